@@ -1,0 +1,19 @@
+// The logging entry. Every record goes to the process logger's sink.
+#pragma once
+#include <stdint.h>
+#include "KyResult.h"
+
+#define KY_LOG_TRACE   1
+#define KY_LOG_FAILED  2
+#define KY_LOG_REFUSAL 3
+
+int KyLog(int32_t level, const char* sourceFile, int32_t line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+int KyLogW(int32_t level, const char* sourceFile, int32_t line, const char16_t* format, ...);
+int KyLogHex(int32_t level, const char* sourceFile, int32_t line, const uint8_t* data, uint32_t len);
+void KyLoggerCreate(void);
+void KyLoggerDestroy(void);
+
+// Shorthands used across the library.
+#define KY_LOG(level, ...) KyLog((level), __FILE__, __LINE__, __VA_ARGS__)
+#define KY_LOG_RESULT(r) KyLog(KY_LOG_FAILED, __FILE__, __LINE__, "u4Result = %08X", (unsigned)(r))

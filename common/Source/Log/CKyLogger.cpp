@@ -1,0 +1,122 @@
+#include "CKyLogger.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include "KyCommon.h"
+
+namespace {
+
+// Keeps the last `max` characters of a path.
+void CopyTail(char* dest, uint32_t destSize, const char* src)
+{
+    size_t len = strlen(src);
+    size_t max = destSize - 1;
+    const char* start = len > max ? src + (len - max) : src;
+    KyStrCopy(dest, destSize, start);
+}
+
+void ExecutableName(char* out, uint32_t size)
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        out[0] = '\0';
+        return;
+    }
+    path[n] = '\0';
+    const char* base = strrchr(path, '/');
+    // Cut silently: the field is only a hint for the reader.
+    snprintf(out, size, "%s", base ? base + 1 : path);
+}
+
+} // namespace
+
+void KyLogFillProcessInfo(KyLogProcessInfo* info)
+{
+    memset(info, 0, sizeof *info);
+    info->processId = KyGetCurrentProcessId();
+    ExecutableName(info->exeName, sizeof info->exeName);
+    info->infoTag = 32;
+    snprintf(info->exeVersion, sizeof info->exeVersion, "%s", KyCompiledFileVersion());
+    const char* user = ProcessGetUserName();
+    if (user) snprintf(info->userName, sizeof info->userName, "%s", user);
+}
+
+CKyLogger::CKyLogger()
+{
+    memset(&m_config, 0, sizeof m_config);
+    memset(&m_info, 0, sizeof m_info);
+    KyMutexCreate(nullptr, &m_configMutex);
+}
+
+CKyLogger::~CKyLogger()
+{
+    m_ring.Close();
+    CloseFileSink();
+    if (m_configMutex) KyHandleClose(m_configMutex);
+}
+
+KyResult CKyLogger::OpenFileSink(const char*)
+{
+    // The encrypted log file sink is not part of this build yet.
+    return KYR_BAD_PARAM;
+}
+
+void CKyLogger::CloseFileSink() {}
+
+void CKyLogger::RefreshProcessInfo() { KyLogFillProcessInfo(&m_info); }
+
+KyResult CKyLogger::Configure(const KyLogConfig* config)
+{
+    if (!config) return KYR_BAD_PARAM;
+    KyMutexWait(m_configMutex, KY_WAIT_INFINITE);
+    if (memcmp(config, &m_config, sizeof m_config) == 0) {
+        KyMutexRelease(m_configMutex);
+        return KY_OK;
+    }
+    KyResult r = KY_OK;
+    if (config->mode == KY_LOG_MODE_RING) {
+        CloseFileSink();
+        if (m_ring.Open(false) != KY_OK) r = KYR_BAD_PARAM;
+    } else if (config->mode == KY_LOG_MODE_FILE) {
+        m_ring.Close();
+        if (OpenFileSink(config->name) != KY_OK) r = KYR_BAD_PARAM;
+    } else {
+        m_ring.Close();
+        CloseFileSink();
+    }
+    if (r == KY_OK) {
+        m_config = *config;
+        RefreshProcessInfo();
+    }
+    KyMutexRelease(m_configMutex);
+    return r;
+}
+
+bool CKyLogger::Write(int32_t level, const char* sourceFile, int32_t line, const char* text)
+{
+    KyLogRecord record;
+    memset(&record, 0, sizeof record);
+    record.level = level;
+    record.processId = KyGetCurrentProcessId();
+    record.threadId = KyGetCurrentThreadId();
+    record.line = line;
+    record.time = record.time2 = KyTimeNowFileTime();
+    if (sourceFile) CopyTail(record.sourceFile, sizeof record.sourceFile, sourceFile);
+    if (text) KyStrCopy(record.message, sizeof record.message, text);
+#if !KY_BUILD_FIDOLANE
+    if (m_config.mode == KY_LOG_MODE_RING) {
+        if (m_info.processId == 0) RefreshProcessInfo();
+        m_info.processId = record.processId;
+        record.infoTag = 32;
+        memcpy(record.exeName, m_info.exeName, sizeof record.exeName);
+        memcpy(record.exeVersion, m_info.exeVersion, sizeof record.exeVersion);
+        memcpy(record.userName, m_info.userName, sizeof record.userName);
+    }
+#endif
+    switch (m_config.mode) {
+    case KY_LOG_MODE_RING: return m_ring.Write(&record);
+    default: return false;
+    }
+}

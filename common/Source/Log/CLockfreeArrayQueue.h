@@ -1,0 +1,37 @@
+// Multi-process ring of fixed records. Writers claim a slot only when every
+// earlier claim is committed, so claim-copy-commit runs one writer at a time;
+// the indices are 32-bit counters changed by compare-exchange.
+#pragma once
+#include "KyLogRecord.h"
+
+class CLockfreeArrayQueue {
+public:
+    virtual ~CLockfreeArrayQueue() = default;
+
+    // base: the ring header; size: bytes available from base. A fresh ring is
+    // initialised with `capacity`; an existing one must already hold it.
+    bool Attach(uint8_t* base, uint32_t size, uint32_t capacity, bool fresh);
+    void Detach();
+    bool Attached() const { return m_capacity != 0; }
+
+    // 0 stored, -1 full, 1 not attached.
+    int Push(const void* record);
+    // Drops up to n committed records from the read end; returns how many.
+    uint32_t Drop(uint32_t n);
+
+    // Reader side (the log viewer).
+    bool RegisterReader();
+    void UnregisterReader();
+    // Copies the oldest committed record out; false when none is there.
+    bool Pop(void* record);
+
+    KyLogRingHeader* Header() const { return m_header; }
+    uint32_t Capacity() const { return m_capacity; }
+    uint32_t Count() const;
+
+private:
+    uint8_t* Slot(uint32_t index) const;
+
+    KyLogRingHeader* m_header = nullptr;
+    uint32_t m_capacity = 0;
+};

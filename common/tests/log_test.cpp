@@ -1,0 +1,269 @@
+// The logging entry, the record layout and the shared-memory ring.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KyCommon.h"
+#include "Log/CKyShmLogger.h"
+#include "support/test_env.h"
+
+namespace {
+
+// Starts the library for the test and attaches a reader to the ring.
+class LogRing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(KyCommonInit(), KY_OK);
+        ASSERT_EQ(reader_.Open(true), KY_OK);
+        Drain();
+    }
+    void TearDown() override
+    {
+        reader_.Close();
+        KyCommonFinal();
+    }
+    std::vector<KyLogRecord> Drain()
+    {
+        std::vector<KyLogRecord> out;
+        static KyLogRecord rec;
+        while (reader_.Read(&rec)) out.push_back(rec);
+        return out;
+    }
+    KyLogRingHeader* Header() { return reader_.Queue()->Header(); }
+
+    CKyShmLogger reader_;
+};
+
+TEST_F(LogRing, RecordCarriesFieldsAndText)
+{
+    ASSERT_EQ(KyLog(KY_LOG_FAILED, "..\\..\\Source\\Demo.c", 42, "u4Result = %08X", 0xE0600007u), 1);
+    auto records = Drain();
+    ASSERT_EQ(records.size(), 1u);
+    const KyLogRecord& r = records[0];
+    EXPECT_EQ(r.level, 2);
+    EXPECT_EQ(r.line, 42);
+    EXPECT_STREQ(r.sourceFile, "..\\..\\Source\\Demo.c");
+    EXPECT_STREQ(r.message, "u4Result = E0600007");
+    EXPECT_EQ(r.processId, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(r.threadId, KyGetCurrentThreadId());
+    EXPECT_EQ(r.time, r.time2);
+    // FILETIME of now: after 2020 and before 2100.
+    EXPECT_GT(r.time, 132223104000000000ull);
+    EXPECT_LT(r.time, 157469184000000000ull);
+#if KY_BUILD_FIDOLANE
+    const uint8_t* tail = reinterpret_cast<const uint8_t*>(&r) + 4264;
+    for (int i = 0; i < 5120 - 4264; ++i) ASSERT_EQ(tail[i], 0) << i;
+#else
+    EXPECT_EQ(r.infoTag, 32u);
+    EXPECT_STREQ(r.exeName, std::string(program_invocation_short_name).substr(0, 31).c_str());
+    EXPECT_STREQ(r.exeVersion, KyCompiledFileVersion());
+    for (uint8_t b : r.zero) ASSERT_EQ(b, 0);
+#endif
+}
+
+TEST_F(LogRing, SourcePathKeepsItsLast127Characters)
+{
+    std::string exact(127, 'a');
+    std::string longer = std::string(73, 'x') + std::string(127, 'b');
+    KyLog(1, exact.c_str(), 1, "one");
+    KyLog(1, longer.c_str(), 2, "two");
+    auto records = Drain();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(std::string(records[0].sourceFile), exact);
+    EXPECT_EQ(std::string(records[1].sourceFile), std::string(127, 'b'));
+}
+
+TEST_F(LogRing, NullFormatLogsNothingAndLongTextIsCut)
+{
+    EXPECT_EQ(KyLog(1, "f", 1, nullptr), 0);
+    EXPECT_TRUE(Drain().empty());
+    std::string big(5000, 'q');
+    KyLog(1, "f", 1, "%s", big.c_str());
+    auto records = Drain();
+    // The formatter's own refusal first, then the cut text.
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, 3);
+    EXPECT_NE(strstr(records[0].message, "buffer may be too small"), nullptr);
+    EXPECT_EQ(strlen(records[1].message), 4096u);
+}
+
+TEST_F(LogRing, HexDumpSplitsInto2048ByteChunks)
+{
+    std::vector<uint8_t> data(5000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+    KyLogHex(1, "f", 7, data.data(), static_cast<uint32_t>(data.size()));
+    auto records = Drain();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(strlen(records[0].message), 4096u);
+    EXPECT_EQ(strlen(records[1].message), 4096u);
+    EXPECT_EQ(strlen(records[2].message), 1808u);
+    EXPECT_EQ(std::string(records[0].message, 8), "00010203");
+    EXPECT_EQ(std::string(records[2].message, 4), "0001");  // byte 4096 holds 0x00
+    KyLogHex(1, "f", 7, nullptr, 4);
+    KyLogHex(1, "f", 7, data.data(), 0);
+    records = Drain();
+#if KY_BUILD_FIDOLANE
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_STREQ(records[0].message, "");
+#else
+    EXPECT_TRUE(records.empty());
+#endif
+}
+
+TEST_F(LogRing, WideTextIsConvertedToUtf8)
+{
+    KyLogW(1, "f", 3, u"%s=%d", u"\u4e2d\u6587", 5);
+    auto records = Drain();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_STREQ(records[0].message, "\xe4\xb8\xad\xe6\x96\x87=5");
+}
+
+TEST_F(LogRing, FullRingWithoutReaderDropsOldest4096)
+{
+    reader_.Close();  // no reader registered now
+    KyLogRingHeader* h = nullptr;
+    CKyShmLogger probe;
+    ASSERT_EQ(probe.Open(false), KY_OK);
+    h = probe.Queue()->Header();
+    ASSERT_EQ(h->readerCount, 0);
+    uint32_t start = h->readIndex;
+    while (h->commitIndex - h->readIndex < kKyLogRingCapacity - 1) KyLog(1, "f", 1, "fill");
+    ASSERT_EQ(h->commitIndex - h->readIndex, kKyLogRingCapacity - 1);  // full
+    EXPECT_EQ(KyLog(1, "f", 1, "one more"), 1);
+    EXPECT_EQ(h->readIndex - start, 4096u);
+    EXPECT_EQ(h->commitIndex - h->readIndex, kKyLogRingCapacity - 4096);
+    probe.Close();
+    ASSERT_EQ(reader_.Open(true), KY_OK);
+}
+
+TEST_F(LogRing, StalledReaderIsGivenUpAfterItsGrace)
+{
+    KyLogRingHeader* h = Header();
+    ASSERT_EQ(h->readerCount, 1);
+    while (h->commitIndex - h->readIndex < kKyLogRingCapacity - 1) {
+        // Filling with a registered reader that never reads: the last slot
+        // blocks, so stop one short.
+        KyLog(1, "f", 1, "fill");
+    }
+    uint32_t before = h->readIndex;
+    EXPECT_EQ(KyLog(1, "f", 1, "after stall"), 1);
+    EXPECT_EQ(h->readerCount, 0);
+    EXPECT_EQ(h->readIndex - before, 4096u);
+}
+
+TEST(LogRingQueue, RejectsBadAttachments)
+{
+    std::vector<uint8_t> mem(64 + 8 * 5120);
+    CLockfreeArrayQueue q;
+    EXPECT_FALSE(q.Attach(nullptr, 100, 8, true));
+    EXPECT_FALSE(q.Attach(mem.data(), static_cast<uint32_t>(mem.size()), 6, true));   // not a power of two
+    EXPECT_FALSE(q.Attach(mem.data(), static_cast<uint32_t>(mem.size()), 16, true));  // too small
+    ASSERT_TRUE(q.Attach(mem.data(), static_cast<uint32_t>(mem.size()), 8, true));
+    CLockfreeArrayQueue other;
+    EXPECT_FALSE(other.Attach(mem.data(), static_cast<uint32_t>(mem.size()), 4, false));  // other capacity
+    EXPECT_TRUE(other.Attach(mem.data(), static_cast<uint32_t>(mem.size()), 8, false));
+}
+
+TEST(LogRingQueue, HoldsCapacityMinusOneAndKeepsOrder)
+{
+    std::vector<uint8_t> mem(64 + 8 * 5120);
+    CLockfreeArrayQueue q;
+    ASSERT_TRUE(q.Attach(mem.data(), static_cast<uint32_t>(mem.size()), 8, true));
+    static KyLogRecord rec;
+    memset(&rec, 0, sizeof rec);
+    // Run around the ring a few times.
+    uint32_t next = 0, expect = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (;;) {
+            rec.line = static_cast<int32_t>(next);
+            int rc = q.Push(&rec);
+            if (rc == -1) break;
+            ASSERT_EQ(rc, 0);
+            ++next;
+        }
+        EXPECT_EQ(q.Count(), 7u);
+        while (q.Count() > 2) {
+            static KyLogRecord out;
+            ASSERT_TRUE(q.Pop(&out));
+            EXPECT_EQ(out.line, static_cast<int32_t>(expect++));
+        }
+    }
+    EXPECT_EQ(q.Drop(100), 2u);
+    EXPECT_EQ(q.Count(), 0u);
+    CLockfreeArrayQueue detached;
+    EXPECT_EQ(detached.Push(&rec), 1);
+}
+
+// Writers in several processes, one reader draining: nothing is lost while the
+// reader keeps up, and each writer's records arrive in its own order.
+TEST_F(LogRing, SeveralWriterProcessesOneReader)
+{
+    const int kWriters = 4, kEach = 12000;  // more than the ring holds
+    std::vector<pid_t> pids;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < kEach; ++i) KyLog(1, "writer", w, "w%d #%d", w, i);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    std::map<int, int> nextSeq;
+    int received = 0, alive = kWriters;
+    static KyLogRecord rec;
+    while (alive > 0 || reader_.Read(&rec)) {
+        if (alive > 0) {
+            for (pid_t& pid : pids) {
+                int status;
+                if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                    pid = 0;
+                    --alive;
+                }
+            }
+            if (!reader_.Read(&rec)) {
+                KyOsSleep(0);
+                continue;
+            }
+        }
+        if (strcmp(rec.sourceFile, "writer") != 0) continue;
+        int w = -1, seq = -1;
+        ASSERT_EQ(sscanf(rec.message, "w%d #%d", &w, &seq), 2);
+        ASSERT_EQ(w, rec.line);
+        ASSERT_EQ(seq, nextSeq[w]) << "writer " << w;
+        nextSeq[w] = seq + 1;
+        ++received;
+    }
+    EXPECT_EQ(received, kWriters * kEach);
+    EXPECT_EQ(Header()->readerCount, 1);  // we were never given up
+}
+
+TEST(LogLifecycle, SilentBeforeStartAndAfterStop)
+{
+    EXPECT_EQ(KyCommonFinal(), 0xFFFFFFFFu);
+    CKyShmLogger reader;
+    ASSERT_EQ(KyCommonInit(), KY_OK);
+    ASSERT_EQ(KyCommonInit(), KY_OK);  // counts only
+    EXPECT_EQ(KyCommonStartCount(), 2);
+    ASSERT_EQ(reader.Open(true), KY_OK);
+    static KyLogRecord rec;
+    while (reader.Read(&rec)) {
+    }
+    EXPECT_EQ(KyCommonFinal(), KY_OK);
+    KyLog(1, "f", 1, "still started");
+    EXPECT_EQ(KyCommonFinal(), KY_OK);
+    KyLog(1, "f", 1, "stopped");
+    ASSERT_TRUE(reader.Read(&rec));
+    EXPECT_STREQ(rec.message, "still started");
+    EXPECT_FALSE(reader.Read(&rec));
+    EXPECT_EQ(KyCommonFinal(), 0xFFFFFFFFu);
+    reader.Close();
+}
+
+} // namespace

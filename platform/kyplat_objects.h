@@ -1,0 +1,76 @@
+// Named kernel objects on POSIX: shared regions, mutexes and manual-reset
+// events that live in shm_open sections, owner-only (0600), under one per-user
+// name prefix. A region exists while some process has it open: the last one to
+// close it removes the name, as with Windows objects.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include <functional>
+#include <string>
+
+namespace kyplat {
+
+// "ky-<uid>-" unless KY_OBJECT_PREFIX overrides it.
+std::string ObjectPrefix();
+// Maps a Windows-style object name ("NAMESPACE_...\Mutex{x}") to a POSIX shm name.
+std::string PosixObjectName(const std::string& name);
+// Windows error code for an errno value (2, 5, 8, 87, 183, ...).
+uint32_t WinErrorFromErrno(int err);
+
+struct Region {
+    int fd = -1;
+    uint8_t* addr = nullptr;
+    size_t size = 0;
+    std::string posixName;
+    bool created = false;
+};
+
+// Opens an existing region; 0 or an errno value (ENOENT when absent).
+int RegionOpen(const std::string& posixName, Region* region);
+// Opens the region or creates it with `size` bytes; `init` fills a new region
+// before any other process can see it, so no opener maps a half-made region.
+int RegionCreateOrOpen(const std::string& posixName, size_t size,
+                       const std::function<void(uint8_t*)>& init, Region* region);
+void RegionClose(Region* region);
+
+// Wait outcomes, with the values of the Windows wait functions.
+enum WaitResult : uint32_t {
+    kWaitObject0 = 0,
+    kWaitAbandoned = 0x80,
+    kWaitTimeout = 258,
+    kWaitFailed = 0xFFFFFFFF,
+};
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// A recursive, robust mutex: named (shared between processes) or unnamed.
+class Mutex {
+public:
+    // name empty: an unnamed, process-local mutex. Returns 0 or an errno value.
+    static int Create(const std::string& posixName, Mutex** out, bool* created);
+    static int Open(const std::string& posixName, Mutex** out);
+    ~Mutex();
+    WaitResult Wait(uint32_t ms);
+    int Release();  // 0, or EPERM when the caller does not own it
+private:
+    Mutex() = default;
+    Region region_;
+    void* local_ = nullptr;  // pthread_mutex_t for an unnamed mutex
+    void* shared_ = nullptr; // pthread_mutex_t inside the region
+};
+
+// A manual-reset event, initially not signalled.
+class Event {
+public:
+    static int Create(const std::string& posixName, Event** out, bool* created);
+    ~Event();
+    WaitResult Wait(uint32_t ms);
+    int Set();
+    int Reset();
+private:
+    Event() = default;
+    Region region_;
+    void* local_ = nullptr;
+    struct State* state_ = nullptr;
+};
+
+} // namespace kyplat

@@ -1,0 +1,185 @@
+// Shared regions over shm_open with atomic publication and last-closer removal.
+#include "kyplat_objects.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kyplat {
+
+namespace {
+
+// shm_open names live in this folder on Linux; link() there publishes a
+// fully initialised region under its final name in one step.
+const char kShmDir[] = "/dev/shm";
+
+std::string ShmPath(const std::string& posixName) { return std::string(kShmDir) + posixName; }
+
+uint64_t Fnv1a64(const std::string& s)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+int MapShared(int fd, size_t size, uint8_t** addr)
+{
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return errno;
+    *addr = static_cast<uint8_t*>(p);
+    return 0;
+}
+
+// Opens and maps an existing region. EAGAIN means it was being removed: retry.
+int TryOpen(const std::string& posixName, Region* region)
+{
+    int fd = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    // A shared lock marks us as a user; the last closer takes it exclusively.
+    while (flock(fd, LOCK_SH) != 0) {
+        if (errno != EINTR) { int e = errno; close(fd); return e; }
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) { int e = errno; close(fd); return e; }
+    if (st.st_nlink == 0) { close(fd); return EAGAIN; }
+    if (st.st_size <= 0) { close(fd); return EAGAIN; }
+    uint8_t* addr = nullptr;
+    int rc = MapShared(fd, static_cast<size_t>(st.st_size), &addr);
+    if (rc != 0) { close(fd); return rc; }
+    region->fd = fd;
+    region->addr = addr;
+    region->size = static_cast<size_t>(st.st_size);
+    region->posixName = posixName;
+    region->created = false;
+    return 0;
+}
+
+// Creates a region under a private name, initialises it, then links it to the
+// final name. EEXIST means another process won the race: open theirs.
+int TryCreate(const std::string& posixName, size_t size,
+              const std::function<void(uint8_t*)>& init, Region* region)
+{
+    static std::atomic<unsigned> counter{0};
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".new.%d.%u", static_cast<int>(getpid()), counter++);
+    std::string tmpName = posixName + suffix;
+    int fd = shm_open(tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int rc = 0;
+    uint8_t* addr = nullptr;
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) rc = errno;
+    if (rc == 0) rc = MapShared(fd, size, &addr);
+    if (rc == 0 && init) init(addr);
+    if (rc == 0) flock(fd, LOCK_SH);
+    if (rc == 0 && link(ShmPath(tmpName).c_str(), ShmPath(posixName).c_str()) != 0) rc = errno;
+    shm_unlink(tmpName.c_str());
+    if (rc != 0) {
+        if (addr) munmap(addr, size);
+        close(fd);
+        return rc;
+    }
+    region->fd = fd;
+    region->addr = addr;
+    region->size = size;
+    region->posixName = posixName;
+    region->created = true;
+    return 0;
+}
+
+} // namespace
+
+std::string ObjectPrefix()
+{
+    const char* env = std::getenv("KY_OBJECT_PREFIX");
+    if (env && *env) return env;
+    return "ky-" + std::to_string(static_cast<unsigned long>(getuid())) + "-";
+}
+
+std::string PosixObjectName(const std::string& name)
+{
+    std::string clean = ObjectPrefix() + name;
+    for (char& c : clean) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) c = '.';
+    }
+    // NAME_MAX is 255; keep room for the temporary suffix of TryCreate.
+    const size_t kMax = 180;
+    if (clean.size() > kMax) {
+        char hash[24];
+        std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(Fnv1a64(clean)));
+        clean = clean.substr(0, 80) + hash + clean.substr(clean.size() - 60);
+    }
+    return "/" + clean;
+}
+
+uint32_t WinErrorFromErrno(int err)
+{
+    switch (err) {
+    case 0: return 0;
+    case ENOENT: return 2;
+    case EACCES: case EPERM: return 5;
+    case EBADF: return 6;
+    case ENOMEM: case ENOSPC: return 8;
+    case EINVAL: case ENAMETOOLONG: return 87;
+    case EEXIST: return 183;
+    case ETIMEDOUT: return 1460;
+    default: return 31;  // a device or system call failed
+    }
+}
+
+int RegionOpen(const std::string& posixName, Region* region)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int rc = TryOpen(posixName, region);
+        if (rc != EAGAIN) return rc;
+        usleep(1000);
+    }
+    return EAGAIN;
+}
+
+int RegionCreateOrOpen(const std::string& posixName, size_t size,
+                       const std::function<void(uint8_t*)>& init, Region* region)
+{
+    if (size == 0) return EINVAL;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int rc = TryOpen(posixName, region);
+        if (rc == 0) return 0;
+        if (rc != ENOENT && rc != EAGAIN) return rc;
+        rc = TryCreate(posixName, size, init, region);
+        if (rc == 0) return 0;
+        if (rc != EEXIST) return rc;
+    }
+    return EAGAIN;
+}
+
+void RegionClose(Region* region)
+{
+    if (!region || region->fd < 0) return;
+    if (region->addr) munmap(region->addr, region->size);
+    // The last user removes the name; a concurrent opener that got the old
+    // region sees nlink 0 after our close and creates a fresh one.
+    if (flock(region->fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat mine, named;
+        if (fstat(region->fd, &mine) == 0 && stat(ShmPath(region->posixName).c_str(), &named) == 0 &&
+            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+            shm_unlink(region->posixName.c_str());
+        }
+    }
+    close(region->fd);
+    region->fd = -1;
+    region->addr = nullptr;
+    region->size = 0;
+}
+
+} // namespace kyplat

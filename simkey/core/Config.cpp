@@ -1,0 +1,183 @@
+#include "Config.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace simkey {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+bool parseNumber(const std::string& text, uint64_t max, uint64_t& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > max || text[0] == '-') return false;
+    out = v;
+    return true;
+}
+
+class Reader {
+public:
+    Reader(const ConfigEntries& e, std::string* error) : entries_(e), error_(error) {}
+
+    template <typename T>
+    void number(const char* key, T& field) {
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return;
+        uint64_t v = 0;
+        if (!parseNumber(it->second, uint64_t(T(~T(0))), v)) return fail(key);
+        field = T(v);
+    }
+    void flag(const char* key, bool& field) {
+        uint32_t v = field ? 1 : 0;
+        number(key, v);
+        field = v != 0;
+    }
+    void text(const char* key, std::string& field) {
+        auto it = entries_.find(key);
+        if (it != entries_.end()) field = it->second;
+    }
+    void bytes(const char* key, Bytes& field, size_t exactLen = 0) {
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return;
+        auto b = fromHex(it->second);
+        if (!b || (exactLen && b->size() != exactLen)) return fail(key);
+        field = *b;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    void fail(const char* key) {
+        if (ok_ && error_) *error_ = std::string("bad value for ") + key;
+        ok_ = false;
+    }
+    const ConfigEntries& entries_;
+    std::string* error_;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+std::string DeviceConfig::keyReaderName() const {
+    char pid[8];
+    std::snprintf(pid, sizeof pid, "%04X", ccidProductId);
+    return keyReaderPrefix + pid + ")";
+}
+
+bool parseConfigText(const std::string& text, ConfigEntries& out, std::string* error) {
+    std::istringstream in(text);
+    std::string line, section;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        line = trim(line);
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            if (line.back() != ']' || line.size() < 3) {
+                if (error) *error = "line " + std::to_string(lineNo) + ": bad section";
+                return false;
+            }
+            section = trim(line.substr(1, line.size() - 2));
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || section.empty()) {
+            if (error) *error = "line " + std::to_string(lineNo) + ": expected name = value";
+            return false;
+        }
+        // Texts keep trailing characters such as "(" but lose surrounding blanks.
+        std::string name = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
+        out[section + "." + name] = value;
+    }
+    return true;
+}
+
+bool loadDeviceConfig(const std::string& path, DeviceConfig& cfg, std::string* error) {
+    std::ifstream f(path);
+    if (!f) {
+        if (error) *error = "cannot read " + path;
+        return false;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    ConfigEntries e;
+    if (!parseConfigText(ss.str(), e, error)) return false;
+
+    Reader r(e, error);
+    r.number("key.vendor_id", cfg.vendorId);
+    r.number("key.product_id", cfg.productId);
+    r.number("key.release", cfg.release);
+    r.number("key.ccid_product_id", cfg.ccidProductId);
+    r.number("key.hid_instance", cfg.hidInstance);
+    r.text("key.serial", cfg.serial);
+    r.bytes("key.user_id", cfg.userId, 16);
+    r.bytes("key.aaguid", cfg.aaguid, 16);
+    r.number("key.firmware_version", cfg.firmwareVersion);
+    r.text("reader.key_reader_prefix", cfg.keyReaderPrefix);
+    r.text("reader.nfc_reader_name", cfg.nfcReaderName);
+    r.bytes("reader.key_atr", cfg.keyAtr);
+    r.bytes("reader.nfc_atr", cfg.nfcAtr);
+    r.flag("ctap.fido_2_1", cfg.fido21);
+    r.number("ctap.max_pin_retries", cfg.maxPinRetries);
+    r.number("ctap.max_uv_retries", cfg.maxUvRetries);
+    r.number("ctap.min_pin_length", cfg.minPinLength);
+    r.number("ctap.max_resident_credentials", cfg.maxResidentCredentials);
+    r.number("ctap.max_fingerprints", cfg.maxFingerprints);
+    r.number("ctap.enroll_samples", cfg.enrollSamples);
+    r.number("ctap.max_friendly_name", cfg.maxFriendlyName);
+    r.number("ctap.reset_window_ms", cfg.resetWindowMs);
+    r.number("ctap.user_action_timeout_ms", cfg.userActionTimeoutMs);
+    r.number("ctap.keepalive_interval_ms", cfg.keepaliveIntervalMs);
+    r.number("ctap.max_message_size", cfg.maxMessageSize);
+    r.bytes("secrets.signing_key", cfg.signingKey, 32);
+    r.bytes("secrets.signing_key_id", cfg.signingKeyId);
+    if (!r.ok()) return false;
+
+    if (cfg.aaguid.size() != 16 || cfg.keyAtr.size() < 2 || cfg.nfcAtr.size() < 2 ||
+        cfg.keyReaderPrefix.empty() || cfg.nfcReaderName.empty() || cfg.maxPinRetries == 0 ||
+        cfg.maxPinRetries > 255 || cfg.maxUvRetries == 0 || cfg.maxUvRetries > 255 ||
+        cfg.minPinLength < 4 || cfg.minPinLength > 63 || cfg.enrollSamples == 0 ||
+        cfg.enrollSamples > 255 || cfg.maxFingerprints == 0 || cfg.maxFingerprints > 255 ||
+        cfg.maxMessageSize < 1024 || cfg.maxMessageSize > 7609) {
+        if (error) *error = "incomplete or out-of-range device configuration";
+        return false;
+    }
+    return true;
+}
+
+std::string defaultConfigPath() {
+    if (const char* env = std::getenv("KY_DEVICE_CONF"); env && *env) return env;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        std::string dir(exe);
+        dir.erase(dir.find_last_of('/') + 1);
+        for (const char* rel : {"ky-device.conf", "../bin/ky-device.conf"}) {
+            std::string candidate = dir + rel;
+            if (access(candidate.c_str(), R_OK) == 0) return candidate;
+        }
+    }
+#ifdef SIMKEY_SOURCE_CONFIG
+    return SIMKEY_SOURCE_CONFIG;
+#else
+    return "ky-device.conf";
+#endif
+}
+
+}  // namespace simkey

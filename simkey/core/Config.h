@@ -1,0 +1,61 @@
+// The device configuration file shared with the host side (config/ky-device.conf).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "Bytes.h"
+
+namespace simkey {
+
+struct DeviceConfig {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t release = 0;
+    uint16_t ccidProductId = 0;
+    uint32_t hidInstance = 1;
+    std::string serial;
+    Bytes userId;
+    Bytes aaguid;
+    uint32_t firmwareVersion = 0;
+
+    std::string keyReaderPrefix;
+    std::string nfcReaderName;
+    Bytes keyAtr;
+    Bytes nfcAtr;
+
+    bool fido21 = true;
+    uint32_t maxPinRetries = 8;
+    uint32_t maxUvRetries = 5;
+    uint32_t minPinLength = 4;
+    uint32_t maxResidentCredentials = 50;
+    uint32_t maxFingerprints = 10;
+    uint32_t enrollSamples = 4;
+    uint32_t maxFriendlyName = 32;
+    uint32_t resetWindowMs = 10000;
+    uint32_t userActionTimeoutMs = 30000;
+    uint32_t keepaliveIntervalMs = 100;
+    uint32_t maxMessageSize = 2048;
+
+    Bytes signingKey;
+    Bytes signingKeyId;
+
+    // Name of the key's own reader as pcscd is told it ("prefix" + pid + ")").
+    std::string keyReaderName() const;
+};
+
+// Raw "section.name" -> value pairs of an INI-style file.
+using ConfigEntries = std::map<std::string, std::string>;
+
+// Parses the text; on failure returns false and names the offending line in *error.
+bool parseConfigText(const std::string& text, ConfigEntries& out, std::string* error);
+
+// Reads and validates the file. Missing optional values keep their defaults.
+bool loadDeviceConfig(const std::string& path, DeviceConfig& out, std::string* error);
+
+// The file used when no path is given: $KY_DEVICE_CONF, else the copy beside
+// the executable, else the source tree's copy.
+std::string defaultConfigPath();
+
+}  // namespace simkey
