@@ -201,6 +201,23 @@ TEST(LogRingQueue, HoldsCapacityMinusOneAndKeepsOrder)
     EXPECT_EQ(detached.Push(&rec), 1);
 }
 
+// A writer that claimed a slot and died before committing does not block the
+// ring for ever: the next writer takes its commit over.
+TEST(LogRingQueue, TakesOverTheCommitOfADeadWriter)
+{
+    std::vector<uint8_t> mem(64 + 8 * 5120);
+    CLockfreeArrayQueue q;
+    ASSERT_TRUE(q.Attach(mem.data(), static_cast<uint32_t>(mem.size()), 8, true));
+    static KyLogRecord rec;
+    memset(&rec, 0, sizeof rec);
+    ASSERT_EQ(q.Push(&rec), 0);
+    q.Header()->reserveIndex += 1;  // claimed, never committed
+    rec.line = 99;
+    ASSERT_EQ(q.Push(&rec), 0);
+    EXPECT_EQ(q.Header()->commitIndex, 3u);
+    EXPECT_EQ(q.Header()->reserveIndex, 3u);
+}
+
 // Writers in several processes, one reader draining: nothing is lost while the
 // reader keeps up, and each writer's records arrive in its own order.
 TEST_F(LogRing, SeveralWriterProcessesOneReader)

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <string.h>
+#include <time.h>
 
 namespace {
 inline uint32_t Load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
@@ -17,6 +18,16 @@ inline bool CasI(int32_t* p, int32_t expected, int32_t desired)
                                        __ATOMIC_SEQ_CST);
 }
 constexpr int kSpinsBeforeTakeover = 1000;
+// A writer that was only preempted must not lose its slot: take over only
+// once the claim has also been pending this long.
+constexpr uint64_t kTakeoverAfterMs = 200;
+
+uint64_t NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
 } // namespace
 
 bool CLockfreeArrayQueue::Attach(uint8_t* base, uint32_t size, uint32_t capacity, bool fresh)
@@ -54,6 +65,8 @@ int CLockfreeArrayQueue::Push(const void* record)
     if (!Attached()) return 1;
     const uint32_t mask = m_capacity - 1;
     int spins = 0;
+    uint64_t stallStart = 0;
+    uint32_t stalledCommit = 0;
     for (;;) {
         uint32_t read = Load(&m_header->readIndex);
         uint32_t commit = Load(&m_header->commitIndex);
@@ -62,7 +75,12 @@ int CLockfreeArrayQueue::Push(const void* record)
         if (commit != reserve) {
             // Another writer is copying. After a while assume it died between
             // claim and commit, and take its commit over.
-            if (++spins < kSpinsBeforeTakeover) {
+            if (spins == 0 || commit != stalledCommit) {
+                spins = 0;
+                stallStart = NowMs();
+                stalledCommit = commit;
+            }
+            if (++spins < kSpinsBeforeTakeover || NowMs() - stallStart < kTakeoverAfterMs) {
                 sched_yield();
                 continue;
             }
