@@ -1,7 +1,10 @@
 #include "CKyLogger.h"
 
+#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "KyCommon.h"
 
@@ -28,6 +31,41 @@ void ExecutableName(char* out, uint32_t size)
     const char* base = strrchr(path, '/');
     // Cut silently: the field is only a hint for the reader.
     snprintf(out, size, "%s", base ? base + 1 : path);
+}
+
+// Process and thread ids cost a system call each; every record needs both.
+// The cache is dropped in a forked child, whose ids differ.
+std::atomic<uint32_t> g_forkGeneration{1};
+std::atomic<uint32_t> g_cachedPid{0};
+thread_local uint32_t t_cachedTid = 0;
+thread_local uint32_t t_tidGeneration = 0;
+
+void OnFork()
+{
+    g_forkGeneration.fetch_add(1);
+    g_cachedPid.store(0);
+}
+
+uint32_t CachedProcessId()
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, OnFork);
+    (void)registered;
+    uint32_t pid = g_cachedPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = KyGetCurrentProcessId();
+        g_cachedPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+uint32_t CachedThreadId()
+{
+    uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (t_tidGeneration != generation) {
+        t_cachedTid = KyGetCurrentThreadId();
+        t_tidGeneration = generation;
+    }
+    return t_cachedTid;
 }
 
 } // namespace
@@ -99,8 +137,8 @@ bool CKyLogger::Write(int32_t level, const char* sourceFile, int32_t line, const
     KyLogRecord record;
     memset(&record, 0, sizeof record);
     record.level = level;
-    record.processId = KyGetCurrentProcessId();
-    record.threadId = KyGetCurrentThreadId();
+    record.processId = CachedProcessId();
+    record.threadId = CachedThreadId();
     record.line = line;
     record.time = record.time2 = KyTimeNowFileTime();
     if (sourceFile) CopyTail(record.sourceFile, sizeof record.sourceFile, sourceFile);

@@ -3,6 +3,9 @@
 #include <sched.h>
 #include <string.h>
 #include <time.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 inline uint32_t Load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
@@ -21,6 +24,23 @@ constexpr int kSpinsBeforeTakeover = 1000;
 // A writer that was only preempted must not lose its slot: take over only
 // once the claim has also been pending this long.
 constexpr uint64_t kTakeoverAfterMs = 200;
+
+// The ring is far larger than any cache: stream the record past the cache
+// instead of reading each line in before overwriting it.
+void CopyRecord(uint8_t* dst, const void* src)
+{
+#if defined(__x86_64__)
+    const auto* from = static_cast<const uint8_t*>(src);
+    for (uint32_t i = 0; i < kKyLogRecordSize; i += 8) {
+        long long v;
+        memcpy(&v, from + i, sizeof v);
+        _mm_stream_si64(reinterpret_cast<long long*>(dst + i), v);
+    }
+    _mm_sfence();
+#else
+    memcpy(dst, src, kKyLogRecordSize);
+#endif
+}
 
 uint64_t NowMs()
 {
@@ -90,7 +110,7 @@ int CLockfreeArrayQueue::Push(const void* record)
             spins = 0;
             continue;
         }
-        memcpy(Slot(reserve), record, kKyLogRecordSize);
+        CopyRecord(Slot(reserve), record);
         Cas(&m_header->commitIndex, reserve, reserve + 1);
         return 0;
     }
