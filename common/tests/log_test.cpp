@@ -53,15 +53,17 @@ TEST_F(LogRing, RecordCarriesFieldsAndText)
     EXPECT_STREQ(r.message, "u4Result = E0600007");
     EXPECT_EQ(r.processId, static_cast<uint32_t>(getpid()));
     EXPECT_EQ(r.threadId, KyGetCurrentThreadId());
-    EXPECT_EQ(r.time, r.time2);
+    const uint64_t time = r.time, time2 = r.time2;  // packed fields: copy before binding
+    EXPECT_EQ(time, time2);
     // FILETIME of now: after 2020 and before 2100.
-    EXPECT_GT(r.time, 132223104000000000ull);
-    EXPECT_LT(r.time, 157469184000000000ull);
+    EXPECT_GT(time, 132223104000000000ull);
+    EXPECT_LT(time, 157469184000000000ull);
 #if KY_BUILD_FIDOLANE
     const uint8_t* tail = reinterpret_cast<const uint8_t*>(&r) + 4264;
     for (int i = 0; i < 5120 - 4264; ++i) ASSERT_EQ(tail[i], 0) << i;
 #else
-    EXPECT_EQ(r.infoTag, 32u);
+    const uint32_t infoTag = r.infoTag;
+    EXPECT_EQ(infoTag, 32u);
     EXPECT_STREQ(r.exeName, std::string(program_invocation_short_name).substr(0, 31).c_str());
     EXPECT_STREQ(r.exeVersion, KyCompiledFileVersion());
     for (uint8_t b : r.zero) ASSERT_EQ(b, 0);
