@@ -14,3 +14,11 @@ function(ky_add_gtest target)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "KY_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# ky_add_export_test(<library target> <list file> <label>)
+# Checks that the library exports exactly the names in the list file.
+function(ky_add_export_test target list label)
+  add_test(NAME ${target}_exports
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-exports.sh $<TARGET_FILE:${target}> ${list})
+  set_tests_properties(${target}_exports PROPERTIES LABELS ${label})
+endfunction()
