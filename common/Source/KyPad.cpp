@@ -129,9 +129,12 @@ KyResult UnpadPkcs5(const uint8_t* in, uint32_t inLen, uint32_t blockLen, uint8_
 {
     if (inLen % blockLen) return KYR_BAD_PARAM;
     uint32_t n = in[inLen - 1];
+    // With 256-byte blocks a full block of padding is written as 256 bytes of 0x00
+    // (the low 8 bits of 256); read it back as such so the padding stays invertible.
+    if (n == 0 && blockLen == 256) n = 256;
     if (n < 1 || n > inLen || n > blockLen) return KYR_BAD_DATA;
     for (uint32_t i = inLen - n; i < inLen; ++i)
-        if (in[i] != n) return KYR_BAD_DATA;
+        if (in[i] != static_cast<uint8_t>(n)) return KYR_BAD_DATA;
     return GiveData(in, 0, inLen - n, out, outLen);
 }
 

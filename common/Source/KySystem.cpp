@@ -121,6 +121,7 @@ KyResult KyGetModuleDirEx(char* out, uint32_t size)
     char path[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
     if (n < 0) return kyplat::WinErrorFromErrno(errno);
+    if (n == PATH_MAX) return KY_WIN_INSUFFICIENT_BUFFER;  // the name may have been cut
     path[n] = '\0';
     char* slash = strrchr(path, '/');
     if (!slash) return KY_WIN_FILE_NOT_FOUND;
