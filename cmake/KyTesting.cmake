@@ -1,18 +1,20 @@
-# ky_add_gtest(<target> LABEL <label> SOURCES <files...> [LIBS <libs...>])
+# ky_add_gtest(<target> LABEL <label> SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
 # Builds a GoogleTest executable and registers each of its tests with CTest
 # under the subsystem label.
 function(ky_add_gtest target)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(env "KY_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}" ${ARG_ENV})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "KY_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "${env}")
 endfunction()
 
 # ky_add_export_test(<library target> <list file> <label>)

@@ -1,9 +1,15 @@
-// The desktop program's window is not built yet: say so plainly.
-#include <cstdio>
+// Norvex Kelvane: the desktop program for the maker's security keys.
+#include <QGuiApplication>
+#include <QUrl>
 
-int main()
+#include "librarynames.h"
+#include "startup.h"
+
+int main(int argc, char* argv[])
 {
-    std::fprintf(stderr, "Norvex Kelvane: the program window is not built yet; "
-                         "the libraries libfidolane.so, libpivora.so and libfidoprobe.so are.\n");
-    return 2;
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QGuiApplication app(argc, argv);
+    return runProgram(app, QUrl(QStringLiteral("qrc:/main.qml")),
+                      LibraryNames::fileName(QLatin1String(LibraryNames::kFidolane)),
+                      LibraryNames::fileName(QLatin1String(LibraryNames::kPivora)));
 }

@@ -1,0 +1,114 @@
+// Loads a fake FIDO library built beside the tests and reaches its controls.
+#pragma once
+
+#include <QCoreApplication>
+#include <QLibrary>
+#include <QString>
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qtprinters.h"
+
+#include "fakes/fakefidolane_control.h"
+
+// File names of the fake builds, relative to the test program's folder.
+inline const char* const kFakeFull = "libfake-fidolane-full.so";
+inline const char* const kFakeWithoutDevInfo = "libfake-fidolane-nodevinfo.so";
+inline const char* const kFakeWithoutOtpLock = "libfake-fidolane-nootplock.so";
+
+inline QString testProgramFolder()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+inline QString fakePath(const char* fileName)
+{
+    return testProgramFolder() + QLatin1Char('/') + QLatin1String(fileName);
+}
+
+// Holds the fake loaded for the whole test, so its state survives the
+// program binding and unbinding it.
+class FakeLibrary
+{
+public:
+    explicit FakeLibrary(const char* fileName) : m_library(fakePath(fileName))
+    {
+        if (!m_library.load())
+            ADD_FAILURE() << "cannot load fake: " << m_library.errorString().toStdString();
+        control<FakeFido_Reset_t>("FakeFido_Reset")();
+    }
+
+    template <typename Fn>
+    Fn control(const char* name)
+    {
+        auto fn = reinterpret_cast<Fn>(m_library.resolve(name));
+        if (fn == nullptr)
+            throw std::runtime_error(std::string("fake control missing: ") + name);
+        return fn;
+    }
+
+    void addHid(const char* path, uint32_t vidPid)
+    {
+        control<FakeFido_AddHidDevice_t>("FakeFido_AddHidDevice")(path, vidPid);
+    }
+    void addReader(const char* name, std::initializer_list<uint8_t> atr)
+    {
+        std::vector<uint8_t> bytes(atr);
+        control<FakeFido_AddReader_t>("FakeFido_AddReader")(name, bytes.data(), uint32_t(bytes.size()));
+    }
+    void clearDevices() { control<FakeFido_ClearDevices_t>("FakeFido_ClearDevices")(); }
+    void force(const char* exportName, uint32_t result)
+    {
+        control<FakeFido_ForceResult_t>("FakeFido_ForceResult")(exportName, result);
+    }
+    int calls(const char* exportName) { return control<FakeFido_CallCount_t>("FakeFido_CallCount")(exportName); }
+    std::string lastCall()
+    {
+        char name[128] = {};
+        control<FakeFido_LastCall_t>("FakeFido_LastCall")(name, sizeof(name));
+        return name;
+    }
+    std::string connectedPath()
+    {
+        char path[512] = {};
+        control<FakeFido_ConnectedPath_t>("FakeFido_ConnectedPath")(path, sizeof(path));
+        return path;
+    }
+    void setPresent(bool present) { control<FakeFido_SetPresent_t>("FakeFido_SetPresent")(present ? 1 : 0); }
+    void setDevInfo(const BlkDevInfoTag& info) { control<FakeFido_SetDevInfo_t>("FakeFido_SetDevInfo")(&info); }
+    void setDevType(int kind) { control<FakeFido_SetDevType_t>("FakeFido_SetDevType")(kind); }
+    void setAppletBytes(uint8_t piv, uint8_t pgp)
+    {
+        control<FakeFido_SetAppletBytes_t>("FakeFido_SetAppletBytes")(piv, pgp);
+    }
+    std::pair<uint8_t, uint8_t> appletBytes()
+    {
+        uint8_t piv = 0, pgp = 0;
+        control<FakeFido_GetAppletBytes_t>("FakeFido_GetAppletBytes")(&piv, &pgp);
+        return {piv, pgp};
+    }
+    void setAppletSwitchable(uint8_t flag)
+    {
+        control<FakeFido_SetAppletSwitchable_t>("FakeFido_SetAppletSwitchable")(flag);
+    }
+    std::array<int, 3> lastSetting()
+    {
+        std::array<int, 3> values{};
+        control<FakeFido_LastSetting_t>("FakeFido_LastSetting")(&values[0], &values[1], &values[2]);
+        return values;
+    }
+    void setCredentialCounts(uint32_t existing, uint32_t remaining)
+    {
+        control<FakeFido_SetCredentialCounts_t>("FakeFido_SetCredentialCounts")(existing, remaining);
+    }
+    int openHandles() { return control<FakeFido_OpenHandles_t>("FakeFido_OpenHandles")(); }
+
+private:
+    QLibrary m_library;
+};
