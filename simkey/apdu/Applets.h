@@ -1,0 +1,48 @@
+// The applets of the key's smart-card side that this build serves.
+#pragma once
+
+#include <functional>
+
+#include "Apdu.h"
+
+namespace simkey {
+
+class Applet {
+public:
+    virtual ~Applet() = default;
+    virtual const Bytes& aid() const = 0;
+    // Response data to a SELECT by this applet's AID (9000 is added by the router).
+    virtual Bytes selectResponse() const = 0;
+    // Response data followed by the status word.
+    virtual Bytes process(const CommandApdu& cmd) = 0;
+};
+
+// Runs one CTAP2 command (command byte + CBOR) and gives status + CBOR.
+using CtapFunction = std::function<Bytes(const Bytes&)>;
+
+// FIDO applet: the CTAP NFC binding (80 10 00 00).
+class FidoApplet : public Applet {
+public:
+    explicit FidoApplet(CtapFunction ctap) : ctap_(std::move(ctap)) {}
+    const Bytes& aid() const override;
+    Bytes selectResponse() const override;
+    Bytes process(const CommandApdu& cmd) override;
+
+private:
+    CtapFunction ctap_;
+};
+
+// The vendor (OTP) applet: CTAP2 carried in 80 C5 03 00; the vendor commands
+// of later features answer as unknown commands until they are added.
+class VendorApplet : public Applet {
+public:
+    explicit VendorApplet(CtapFunction ctap) : ctap_(std::move(ctap)) {}
+    const Bytes& aid() const override;
+    Bytes selectResponse() const override;
+    Bytes process(const CommandApdu& cmd) override;
+
+private:
+    CtapFunction ctap_;
+};
+
+}  // namespace simkey

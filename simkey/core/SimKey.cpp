@@ -1,0 +1,120 @@
+#include "SimKey.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace simkey {
+
+const char* interfaceName(Interface i) {
+    switch (i) {
+    case Interface::VendorHid: return "vendor-hid";
+    case Interface::FidoHid: return "fido-hid";
+    case Interface::KeyCcid: return "key-ccid";
+    case Interface::NfcReader: return "nfc";
+    }
+    return "?";
+}
+
+SimKey::SimKey(DeviceConfig cfg, std::optional<PersistentState> initial) : cfg_(std::move(cfg)) {
+    if (!initial) initial = factoryState(cfg_);
+    if (!initial) throw std::runtime_error("random generator failed");
+    state_ = std::move(*initial);
+    authenticator_ = std::make_unique<Authenticator>(cfg_, state_, presence_, [this] {
+        if (stateListener_) stateListener_(state_);
+    });
+    CtapFunction carriage = [this](const Bytes& request) { return ctapLocked(request, apduContext_); };
+    fidoApplet_ = std::make_unique<FidoApplet>(carriage);
+    vendorApplet_ = std::make_unique<VendorApplet>(carriage);
+    std::vector<Applet*> cardApplets{fidoApplet_.get(), vendorApplet_.get()};
+    routers_[int(Interface::VendorHid)] = std::make_unique<ApduRouter>(cardApplets, vendorApplet_.get(), false);
+    routers_[int(Interface::FidoHid)] = std::make_unique<ApduRouter>(cardApplets, vendorApplet_.get(), false);
+    routers_[int(Interface::KeyCcid)] = std::make_unique<ApduRouter>(cardApplets, nullptr);
+    routers_[int(Interface::NfcReader)] = std::make_unique<ApduRouter>(cardApplets, nullptr);
+}
+
+SimKey::~SimKey() = default;
+
+Bytes SimKey::ctapLocked(const Bytes& request, const CtapRequestContext& ctx) {
+    wireLog_.add("ctap", '>', request);
+    Bytes reply;
+    if (auto forced = faults_.takeCtapStatus())
+        reply = Bytes{*forced};
+    else
+        reply = authenticator_->process(request, ctx);
+    wireLog_.add("ctap", '<', reply);
+    return reply;
+}
+
+Bytes SimKey::ctap(const Bytes& request, const std::atomic<bool>* cancel) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    CtapRequestContext ctx;
+    ctx.cancel = cancel;
+    return ctapLocked(request, ctx);
+}
+
+Bytes SimKey::transmitApdu(Interface iface, const Bytes& apdu, const std::atomic<bool>* cancel) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    const std::string channel = interfaceName(iface);
+    wireLog_.add(channel, '>', apdu);
+    Bytes reply;
+    if (auto forced = faults_.takeStatusWord()) {
+        reply = swOnly(*forced);
+    } else {
+        apduContext_ = CtapRequestContext{cancel, iface == Interface::NfcReader};
+        reply = routers_[int(iface)]->transmit(apdu);
+        apduContext_ = CtapRequestContext{};
+    }
+    wireLog_.add(channel, '<', reply);
+    return reply;
+}
+
+void SimKey::resetSession(Interface iface) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    routers_[int(iface)]->reset();
+}
+
+void SimKey::powerCycle() {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    authenticator_->powerUp();
+    for (auto& r : routers_) r->reset();
+}
+
+void SimKey::setPresent(bool present) {
+    if (present && !present_) powerCycle();  // plugging in is a power-up
+    present_ = present;
+    std::vector<std::function<void(bool)>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        listeners = presenceListeners_;
+    }
+    for (auto& l : listeners) l(present);
+}
+
+void SimKey::addPresenceListener(std::function<void(bool)> listener) {
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    presenceListeners_.push_back(std::move(listener));
+}
+
+PersistentState SimKey::stateSnapshot() const {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    return state_;
+}
+
+std::optional<PersistentState> SimKey::tryStateSnapshot(int waitMs) const {
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::chrono::milliseconds(waitMs));
+    if (!lock.owns_lock()) return std::nullopt;
+    return state_;
+}
+
+void SimKey::setStateListener(std::function<void(const PersistentState&)> listener) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    stateListener_ = std::move(listener);
+}
+
+void SimKey::setFido21(bool on) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    state_.fido21 = on;
+    if (stateListener_) stateListener_(state_);
+}
+
+}  // namespace simkey

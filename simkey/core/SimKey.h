@@ -1,0 +1,92 @@
+// The simulated key: its state behind one lock, the CTAP2 authenticator, the
+// card sessions of each interface, and the person at the key. Front ends
+// (in-process, HID socket, vpcd) all come through here.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "../apdu/ApduRouter.h"
+#include "../ctap/Authenticator.h"
+#include "Config.h"
+#include "Faults.h"
+#include "KeyState.h"
+#include "UserPresence.h"
+#include "WireLog.h"
+
+namespace simkey {
+
+enum class Interface {
+    VendorHid,   // interface 0: APDUs in feature reports
+    FidoHid,     // interface 1: APDUs in the CTAPHID vendor command
+    KeyCcid,     // the key's own smart-card interface
+    NfcReader,   // the key held to an external reader
+};
+
+const char* interfaceName(Interface i);
+
+class SimKey {
+public:
+    // Without an initial state the key starts in its factory state. Throws
+    // std::runtime_error when the random generator cannot make a master key.
+    explicit SimKey(DeviceConfig cfg, std::optional<PersistentState> initial = std::nullopt);
+    ~SimKey();
+    SimKey(const SimKey&) = delete;
+    SimKey& operator=(const SimKey&) = delete;
+
+    const DeviceConfig& config() const { return cfg_; }
+
+    // A CTAP2 command as the CTAPHID CBOR command carries it.
+    Bytes ctap(const Bytes& request, const std::atomic<bool>* cancel = nullptr);
+    // One APDU on an interface's own card session.
+    Bytes transmitApdu(Interface iface, const Bytes& apdu, const std::atomic<bool>* cancel = nullptr);
+    // Card reset / power-on of one interface: selection and chaining are dropped.
+    void resetSession(Interface iface);
+
+    // Unplug and plug: the volatile state of the authenticator starts again.
+    void powerCycle();
+    void setPresent(bool present);
+    bool present() const { return present_; }
+    // Called (outside the key's lock) whenever presence changes.
+    void addPresenceListener(std::function<void(bool)> listener);
+
+    UserPresence& presence() { return presence_; }
+    FaultInjector& faults() { return faults_; }
+    WireLog& wireLog() { return wireLog_; }
+
+    PersistentState stateSnapshot() const;
+    // As stateSnapshot, but gives up (nullopt) while a command holds the key,
+    // e.g. waiting for a touch.
+    std::optional<PersistentState> tryStateSnapshot(int waitMs) const;
+    // Called with the key's lock held after every change of the persistent state.
+    void setStateListener(std::function<void(const PersistentState&)> listener);
+    void setFido21(bool on);
+
+private:
+    Bytes ctapLocked(const Bytes& request, const CtapRequestContext& ctx);
+
+    DeviceConfig cfg_;
+    mutable std::timed_mutex mutex_;  // the key's one lock
+    PersistentState state_;
+    UserPresence presence_;
+    FaultInjector faults_;
+    WireLog wireLog_;
+    std::unique_ptr<Authenticator> authenticator_;
+    std::function<void(const PersistentState&)> stateListener_;
+
+    // The context of the APDU being served, read by the applets' CTAP carriage.
+    CtapRequestContext apduContext_;
+    std::unique_ptr<FidoApplet> fidoApplet_;
+    std::unique_ptr<VendorApplet> vendorApplet_;
+    std::unique_ptr<ApduRouter> routers_[4];
+
+    std::atomic<bool> present_{true};
+    std::mutex listenersMutex_;
+    std::vector<std::function<void(bool)>> presenceListeners_;
+};
+
+}  // namespace simkey

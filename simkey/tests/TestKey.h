@@ -1,0 +1,27 @@
+// Test helpers: the device configuration of the source tree and a key built on it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/SimKey.h"
+
+namespace simkey::test {
+
+// The shared configuration file, read as the daemon reads it.
+DeviceConfig testConfig();
+
+std::unique_ptr<SimKey> makeKey(const DeviceConfig& cfg = testConfig());
+
+// A private temporary folder removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace simkey::test

@@ -1,0 +1,70 @@
+// Test fixture: a private pcscd whose readers hold the simulated key, and the
+// simkey daemon serving its HID bus, for one test suite.
+//
+//   std::string error;
+//   auto env = kytest::SimkeyFixture::start({}, &error);   // ASSERT_TRUE(env) << error;
+//   ... PC/SC calls reach the private pcscd, HID calls the key's socket ...
+//   env->control("touch");                                 // the person at the key
+//   env.reset();                                           // stops both, removes the folder
+//
+// start() sets PCSCLITE_CSOCK_NAME and KY_SIMKEY_SOCKET in this process. The
+// PC/SC client library reads its socket name once per process, so the name
+// it gets is a per-process link that each fixture points at its own pcscd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kytest {
+
+struct SimkeyOptions {
+    bool pcscd = true;        // private pcscd with the key's reader and an external reader
+    bool hid = true;          // the simulated HID bus
+    bool autoTouch = false;   // every touch or finger request is answered at once
+    std::string statePath;    // empty: the key forgets everything when stopped
+    std::string configPath;   // empty: the build's ky-device.conf
+};
+
+class SimkeyFixture {
+public:
+    static std::unique_ptr<SimkeyFixture> start(const SimkeyOptions& options = {}, std::string* error = nullptr);
+    ~SimkeyFixture();
+
+    const std::string& dir() const { return dir_; }
+    std::string pcscSocket() const;     // what PCSCLITE_CSOCK_NAME names
+    std::string hidSocket() const;      // what KY_SIMKEY_SOCKET names
+    std::string controlSocket() const;
+    const std::string& configPath() const { return configPath_; }
+    // Reader names as pcscd lists them (the configured name and " 00 00").
+    const std::string& keyReader() const { return keyReader_; }
+    const std::string& nfcReader() const { return nfcReader_; }
+    uint16_t keyReaderPort() const { return basePort_; }
+    uint16_t nfcReaderPort() const { return uint16_t(basePort_ + 2); }
+
+    // Sends one control command to simkey; the reply line(s), or "ERR ..." when unreachable.
+    std::string control(const std::string& command) const;
+    // Waits until the reader shows (or no longer shows) a card; false after timeoutMs.
+    bool waitForCard(const std::string& reader, bool present, int timeoutMs = 20000) const;
+    // Resets the card in a reader as a PC/SC client can (other handles then see a reset).
+    bool resetCard(const std::string& reader) const;
+
+private:
+    SimkeyFixture() = default;
+    bool launch(const SimkeyOptions& options, std::string* error);
+    bool writeReaderConfig(std::string* error);
+    void stop();
+
+    std::string dir_;
+    std::string linkDir_;
+    std::string configPath_;
+    std::string keyReader_;
+    std::string nfcReader_;
+    uint16_t basePort_ = 0;
+    pid_t pcscd_ = -1;
+    pid_t simkey_ = -1;
+};
+
+}  // namespace kytest
