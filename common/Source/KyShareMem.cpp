@@ -321,41 +321,35 @@ KyResult KyShareMemUnlock(KyShareMem* shm)
 }
 
 namespace {
-// Written as len > size - offset so the check cannot wrap around.
-KyResult CheckRange(const KyShareMem* shm, uint32_t offset, uint32_t len)
+
+// Checks the range, written as len > size - offset so it cannot wrap, then
+// copies under the section's mutex. toSection picks the direction.
+KyResult LockedCopy(KyShareMem* shm, uint32_t offset, void* buf, uint32_t len, bool toSection)
 {
+    if (!shm || !shm->view) return KYR_BAD_PARAM;
     if (offset >= shm->userSize) return KYR_SHM_OFFSET;
+    if (len == 0) return KY_OK;
+    if (!buf) return KYR_BAD_PARAM;
     if (len > shm->userSize - offset) return KYR_SHM_RANGE;
-    return KY_OK;
+    KyResult r = KyMutexWait(shm->mutex, KY_WAIT_INFINITE);
+    if (r != KY_OK) return r;
+    uint8_t* area = shm->view + 4 + offset;
+    if (toSection)
+        memcpy(area, buf, len);
+    else
+        memcpy(buf, area, len);
+    KyMutexRelease(shm->mutex);
+    return r;
 }
+
 } // namespace
 
 KyResult KyShareMemRead(KyShareMem* shm, uint32_t offset, void* buf, uint32_t len)
 {
-    if (!shm || !shm->view) return KYR_BAD_PARAM;
-    if (offset >= shm->userSize) return KYR_SHM_OFFSET;
-    if (len == 0) return KY_OK;
-    if (!buf) return KYR_BAD_PARAM;
-    KyResult r = CheckRange(shm, offset, len);
-    if (r != KY_OK) return r;
-    r = KyMutexWait(shm->mutex, KY_WAIT_INFINITE);
-    if (r != KY_OK) return r;
-    memcpy(buf, shm->view + 4 + offset, len);
-    KyMutexRelease(shm->mutex);
-    return r;
+    return LockedCopy(shm, offset, buf, len, false);
 }
 
 KyResult KyShareMemWrite(KyShareMem* shm, uint32_t offset, const void* buf, uint32_t len)
 {
-    if (!shm || !shm->view) return KYR_BAD_PARAM;
-    if (offset >= shm->userSize) return KYR_SHM_OFFSET;
-    if (len == 0) return KY_OK;
-    if (!buf) return KYR_BAD_PARAM;
-    KyResult r = CheckRange(shm, offset, len);
-    if (r != KY_OK) return r;
-    r = KyMutexWait(shm->mutex, KY_WAIT_INFINITE);
-    if (r != KY_OK) return r;
-    memcpy(shm->view + 4 + offset, buf, len);
-    KyMutexRelease(shm->mutex);
-    return r;
+    return LockedCopy(shm, offset, const_cast<void*>(buf), len, true);
 }
