@@ -9,15 +9,15 @@
 namespace {
 
 const KyEccCurveRow kCurveRows[] = {
-    {KY_CURVE_SM2,       NID_sm2,              32, "SM2 curve over a 256 bit prime field"},
-    {KY_CURVE_P192,      NID_X9_62_prime192v1, 24, "NIST/X9.62/SECG curve over a 192 bit prime field"},
-    {KY_CURVE_P224,      NID_secp224r1,        28, "NIST/SECG curve over a 224 bit prime field"},
-    {KY_CURVE_P256,      NID_X9_62_prime256v1, 32, "X9.62/SECG curve over a 256 bit prime field"},
-    {KY_CURVE_P384,      NID_secp384r1,        48, "NIST/SECG curve over a 384 bit prime field"},
-    {KY_CURVE_P521,      NID_secp521r1,        66, "NIST/SECG curve over a 521 bit prime field"},
-    {KY_CURVE_SECP192K1, NID_secp192k1,        24, "SECG curve over a 192 bit prime field"},
-    {KY_CURVE_SECP224K1, NID_secp224k1,        28, "SECG curve over a 224 bit prime field"},
-    {KY_CURVE_SECP256K1, NID_secp256k1,        32, "SECG curve over a 256 bit prime field"},
+    {KY_CURVE_SM2,       NID_sm2,              32, 256, "SM2 curve over a 256 bit prime field"},
+    {KY_CURVE_P192,      NID_X9_62_prime192v1, 24, 192, "NIST/X9.62/SECG curve over a 192 bit prime field"},
+    {KY_CURVE_P224,      NID_secp224r1,        28, 224, "NIST/SECG curve over a 224 bit prime field"},
+    {KY_CURVE_P256,      NID_X9_62_prime256v1, 32, 256, "X9.62/SECG curve over a 256 bit prime field"},
+    {KY_CURVE_P384,      NID_secp384r1,        48, 384, "NIST/SECG curve over a 384 bit prime field"},
+    {KY_CURVE_P521,      NID_secp521r1,        66, 521, "NIST/SECG curve over a 521 bit prime field"},
+    {KY_CURVE_SECP192K1, NID_secp192k1,        24, 192, "SECG curve over a 192 bit prime field"},
+    {KY_CURVE_SECP224K1, NID_secp224k1,        28, 224, "SECG curve over a 224 bit prime field"},
+    {KY_CURVE_SECP256K1, NID_secp256k1,        32, 256, "SECG curve over a 256 bit prime field"},
 };
 constexpr size_t kCurveCount = sizeof(kCurveRows) / sizeof(kCurveRows[0]);
 

@@ -39,11 +39,19 @@ KyResult PadZeroLeft(const uint8_t* in, uint32_t inLen, uint32_t blockLen, uint8
     return KY_OK;
 }
 
+// PKCS#1 block types 1 and 2 carry at least eight padding bytes; shorter
+// padding weakens signatures and encryption. Block type 9 has no such rule.
+uint32_t MinPadding(KyPadType type)
+{
+    return (type == KY_PAD_PKCS1_BT1 || type == KY_PAD_PKCS1_BT2) ? 8u : 0u;
+}
+
 // 00 || type || padding string || 00 || data, blockLen bytes in all.
 KyResult PadPkcs1(const uint8_t* in, uint32_t inLen, KyPadType type, uint32_t blockLen,
                   uint8_t* out, uint32_t* outLen)
 {
     if (inLen < 1 || blockLen < 4 || inLen > blockLen - 3) return KYR_BAD_PARAM;
+    if (blockLen - 3 - inLen < MinPadding(type)) return KYR_BAD_PARAM;
     uint32_t psLen = blockLen - inLen - 3;
     if (out) {
         PlaceData(in, inLen, out, blockLen - inLen);
@@ -122,6 +130,7 @@ KyResult UnpadPkcs1(const uint8_t* in, uint32_t inLen, KyPadType type, uint32_t 
         while (i < inLen - 2 && in[i] == 0xFF) ++i;
         if (in[i] != 0x00) return KYR_BAD_DATA;
     }
+    if (i - 2 < MinPadding(type)) return KYR_BAD_DATA;
     return GiveData(in, i + 1, inLen - i - 1, out, outLen);
 }
 

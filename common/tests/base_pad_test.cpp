@@ -39,9 +39,11 @@ TEST(KyPadData, KnownOutputs)
         {"zero fill", 0, 4, {1, 2}, KY_OK, {0, 0, 1, 2}},
         {"zero fill, no data", 0, 3, {}, KY_OK, {0, 0, 0}},
         {"zero fill, data too long", 0, 2, {1, 2, 3}, KYR_BAD_PARAM, {}},
-        {"block type 1", 1, 8, {0xAA, 0xBB}, KY_OK, {0, 1, 0xFF, 0xFF, 0xFF, 0, 0xAA, 0xBB}},
+        {"block type 1", 1, 13, {0xAA, 0xBB}, KY_OK, Cat(Cat({0, 1}, Rep(0xFF, 8)), {0, 0xAA, 0xBB})},
+        {"block type 1, seven padding bytes", 1, 12, {0xAA, 0xBB}, KYR_BAD_PARAM, {}},
+        {"block type 2, seven padding bytes", 2, 12, {0xAA, 0xBB}, KYR_BAD_PARAM, {}},
         {"block type 9", 9, 6, {0xAA}, KY_OK, {0, 9, 0xFF, 0xFF, 0, 0xAA}},
-        {"block type 1, empty padding string", 1, 5, {0xAA, 0xBB}, KY_OK, {0, 1, 0, 0xAA, 0xBB}},
+        {"block type 9, empty padding string", 9, 5, {0xAA, 0xBB}, KY_OK, {0, 9, 0, 0xAA, 0xBB}},
         {"block type 1, no room", 1, 4, {1, 2}, KYR_BAD_PARAM, {}},
         {"block type 1, block below 4", 1, 3, {1}, KYR_BAD_PARAM, {}},
         {"block type 1, no data", 1, 8, {}, KYR_BAD_PARAM, {}},
@@ -130,8 +132,10 @@ TEST(KyUnpadData, KnownInputs)
         {"zero fill, inner zeros kept", 0, 4, {0, 1, 0, 2}, KY_OK, {1, 0, 2}},
         {"zero fill, all-zero block", 0, 4, {0, 0, 0, 0}, KY_OK, {}},
         {"zero fill, length not the block", 0, 4, {0, 1, 2}, KYR_BAD_PARAM, {}},
-        {"type 1", 1, 7, {0, 1, 0xFF, 0xFF, 0, 0xAA, 0xBB}, KY_OK, {0xAA, 0xBB}},
-        {"type 1, no padding bytes", 1, 4, {0, 1, 0, 0xAA}, KY_OK, {0xAA}},
+        {"type 1", 1, 13, Cat(Cat({0, 1}, Rep(0xFF, 8)), {0, 0xAA, 0xBB}), KY_OK, {0xAA, 0xBB}},
+        {"type 1, no padding bytes", 1, 4, {0, 1, 0, 0xAA}, KYR_BAD_DATA, {}},
+        {"type 1, seven padding bytes", 1, 12, Cat(Cat({0, 1}, Rep(0xFF, 7)), {0, 0xAA, 0xBB}), KYR_BAD_DATA, {}},
+        {"type 9, no padding bytes", 9, 4, {0, 9, 0, 0xAA}, KY_OK, {0xAA}},
         {"type 9", 9, 5, {0, 9, 0xFF, 0, 0xCC}, KY_OK, {0xCC}},
         {"type 1, first byte", 1, 4, {1, 1, 0, 0xAA}, KYR_BAD_DATA, {}},
         {"type 1, wrong type byte", 1, 4, {0, 2, 0, 0xAA}, KYR_BAD_DATA, {}},
@@ -141,7 +145,8 @@ TEST(KyUnpadData, KnownInputs)
         {"type 1, other padding byte", 1, 6, {0, 1, 0xFF, 0xFE, 0, 0xAA}, KYR_BAD_DATA, {}},
         {"type 1, block below 4", 1, 3, {0, 1, 0}, KYR_BAD_PARAM, {}},
         {"type 1, length not the block", 1, 8, {0, 1, 0, 0xAA}, KYR_BAD_PARAM, {}},
-        {"type 2", 2, 6, {0, 2, 0x11, 0x22, 0, 0xAA}, KY_OK, {0xAA}},
+        {"type 2", 2, 12, Cat(Cat({0, 2}, Rep(0x11, 8)), {0, 0xAA}), KY_OK, {0xAA}},
+        {"type 2, seven padding bytes", 2, 11, Cat(Cat({0, 2}, Rep(0x11, 7)), {0, 0xAA}), KYR_BAD_DATA, {}},
         {"type 2, no zero", 2, 6, {0, 2, 0x11, 0x22, 0x33, 0x44}, KYR_BAD_DATA, {}},
         {"type 2, zero only at the end", 2, 6, {0, 2, 0x11, 0x22, 0x33, 0}, KYR_BAD_DATA, {}},
         {"PKCS#5", 5, 8, Cat(Seq(5), Rep(3, 3)), KY_OK, Seq(5)},
@@ -231,7 +236,7 @@ TEST(KyPadding, RoundTrips)
         uint32_t blockLen;
         uint32_t maxLen;  // the longest data the type pads into one call
     };
-    const Type types[] = {{0, 16, 16}, {1, 32, 29}, {9, 32, 29}, {2, 32, 29},
+    const Type types[] = {{0, 16, 16}, {1, 32, 21}, {9, 32, 29}, {2, 32, 21},
                           {5, 8, 40}, {5, 16, 40}, {5, 255, 520}, {5, 256, 520},
                           {128, 8, 40}, {128, 16, 40}};
     for (const auto& t : types) {

@@ -1,6 +1,7 @@
 // Internal: the Keccak sponge behind SHA-3 (FIPS 202) and the original Keccak
 // submission; they differ only in the domain suffix.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 namespace tiny {
@@ -17,7 +18,8 @@ struct KeccakCtx {
     uint8_t suffix;
 };
 
-// False when digestSize is 0 or exceeds 100 (no rate left).
+// False when digestSize is 0, exceeds 100 (no rate left) or leaves a rate
+// larger than the block buffer.
 bool KeccakInit(KeccakCtx* ctx, uint32_t digestSize, uint8_t suffix);
 void KeccakUpdate(KeccakCtx* ctx, const uint8_t* data, size_t len);
 void KeccakFinal(KeccakCtx* ctx, uint8_t* out);

@@ -1,0 +1,294 @@
+// Opens the main window with the fake DeviceManager, walks every page and
+// dialog of the scene and writes one PNG of the window for each into the
+// folder given as the first argument. Exits non-zero when a QML document
+// logged a warning, an object is missing, or a picture is blank.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QVariantMap>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "FakeDeviceManager.h"
+#include "QmlLogWatch.h"
+
+namespace {
+
+struct Shot {
+    const char* name;
+    std::function<bool()> action;
+};
+
+void settle(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// A picture of one colour only means nothing was drawn.
+bool isBlank(const QImage& image)
+{
+    if (image.isNull())
+        return true;
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2)
+            if (image.pixel(x, y) != first)
+                return false;
+    return true;
+}
+
+QVariantMap demoDeviceInfo()
+{
+    QVariantMap fido{{"pinFlag", 1}, {"locked", 0}, {"alwaysUv", 0},
+                     {"maxRetry", 8}, {"leftRetry", 8}, {"fidoType", 1}};
+    QVariantMap otp{{"autoEnter", 0}, {"hasConfig", 0}, {"forceVerify", 0}, {"longPress", 0},
+                    {"pinAlg", 0}, {"pinRetry", 5}, {"pinLen", 0}, {"pinMaxRetry", 5}};
+    return QVariantMap{{"tokenType", 2}, {"supportChannel", 0x07}, {"vid", 0x1d50}, {"pid", 0x4b31},
+                       {"devName", "Norvex Key"}, {"devSn", "ND134A0012345"},
+                       {"enableFido", 1}, {"enableOTP", 1}, {"enableCCID", 0x81}, {"enableFP", 0},
+                       {"cosVersion", 0x030400}, {"enablePIV", 1}, {"enableNFC", 1},
+                       {"fidoInfo", fido}, {"fidoId", "3b1f7c52-90aa-4e0d-8c2f-5d17e6a94b08"},
+                       {"enablePasskey", true}, {"otpInfo", otp}, {"useNumeric", 0},
+                       {"isAdmin", true}};
+}
+
+class Walker {
+public:
+    Walker(QQmlApplicationEngine& engine, QQuickWindow* window, FakeDeviceManager* device,
+           const QString& folder)
+        : m_engine(engine), m_window(window), m_device(device), m_folder(folder) {}
+
+    QObject* find(const char* objectName)
+    {
+        QObject* object = m_window->findChild<QObject*>(QString::fromLatin1(objectName));
+        if (!object)
+            fail(QString("no object named %1").arg(objectName));
+        return object;
+    }
+
+    bool call(QObject* object, const char* method)
+    {
+        return object && QMetaObject::invokeMethod(object, method);
+    }
+
+    bool openNamed(const char* objectName) { return call(find(objectName), "open"); }
+    bool closeNamed(const char* objectName) { return call(find(objectName), "close"); }
+
+    bool setPage(const char* page)
+    {
+        return m_window->setProperty("currentPage", QString::fromLatin1(page));
+    }
+
+    // Creates a dialog document over the window and opens it.
+    bool openDocument(const char* url)
+    {
+        QQmlComponent component(&m_engine, QUrl(QString::fromLatin1(url)));
+        QObject* dialog = component.create();
+        if (!dialog) {
+            fail(QString("cannot create %1: %2").arg(url, component.errorString()));
+            return false;
+        }
+        dialog->setParent(m_window);
+        dialog->setProperty("parent", QVariant::fromValue(m_window->contentItem()));
+        m_transient = dialog;
+        return call(dialog, "open");
+    }
+
+    void dropTransient()
+    {
+        if (m_transient) {
+            call(m_transient, "close");
+            settle(350);
+            delete m_transient;
+            m_transient = nullptr;
+        }
+    }
+
+    bool clickMenu(const char* buttonName)
+    {
+        return call(find(buttonName), "clicked");
+    }
+
+    void take(const char* name)
+    {
+        settle(700);
+        const QImage image = m_window->grabWindow();
+        if (isBlank(image)) {
+            fail(QString("%1 is blank").arg(name));
+            return;
+        }
+        const QString path = QDir(m_folder).filePath(QString::fromLatin1(name) + ".png");
+        if (!image.save(path))
+            fail(QString("cannot write %1").arg(path));
+        else
+            std::printf("wrote %s\n", qPrintable(path));
+    }
+
+    void fail(const QString& why)
+    {
+        std::fprintf(stderr, "screenshots: %s\n", qPrintable(why));
+        m_failed = true;
+    }
+
+    bool failed() const { return m_failed; }
+    FakeDeviceManager* device() const { return m_device; }
+    QQuickWindow* window() const { return m_window; }
+
+private:
+    QQmlApplicationEngine& m_engine;
+    QQuickWindow* m_window;
+    FakeDeviceManager* m_device;
+    QString m_folder;
+    QObject* m_transient = nullptr;
+    bool m_failed = false;
+};
+
+std::vector<Shot> shots(Walker& w)
+{
+    FakeDeviceManager* dm = w.device();
+    auto closeMenus = [&w] {
+        for (const char* name : {"fileMenu", "otpMenu", "fidoMenu", "pivMenu", "aboutMenu"})
+            w.closeNamed(name);
+        return true;
+    };
+    return {
+        {"01-home-no-device", [] { return true; }},
+        {"02-home-device", [dm] {
+             dm->fakeSetResult("enableAppletSet", true);
+             dm->fakeSetResult("getAppletState", QVariantMap{{"ret", true}, {"enablePivNFC", true},
+                                                             {"enablePGPNFC", true}, {"enablePivUSB", true},
+                                                             {"enablePGPUSB", true}});
+             dm->fakeSetResult("otpGetPinInfo", QVariantMap{{"ret", true}, {"pinLen", 0}});
+             dm->fakeSetConnected(true);
+             emit dm->deviceConnected(demoDeviceInfo());
+             return true;
+         }},
+        {"03-home-piv", [dm] {
+             emit dm->pivDeviceChanged(true);
+             emit dm->pivDevInfoChanged(QVariantMap{{"user_default", false}, {"admin_default", true},
+                                                    {"puk_default", true}, {"user_remaining", 3},
+                                                    {"user_maxRetry", 3}, {"puk_remaining", 3},
+                                                    {"puk_maxRetry", 3}});
+             return true;
+         }},
+        {"04-menu-file", [&w] { return w.clickMenu("fileButton"); }},
+        {"05-menu-otp", [&w, closeMenus] { closeMenus(); return w.clickMenu("otpButton"); }},
+        {"06-menu-fido", [&w, closeMenus] { closeMenus(); return w.clickMenu("fidoButton"); }},
+        {"07-menu-piv", [&w, closeMenus] { closeMenus(); return w.clickMenu("pivButton"); }},
+        {"07b-menu-piv-unblock", [&w] { return w.call(w.find("unblockMenu"), "openBesideMenu"); }},
+        {"08-menu-about", [&w, closeMenus] {
+             w.closeNamed("unblockMenu");
+             closeMenus();
+             return w.clickMenu("aboutButton");
+         }},
+        {"09-about", [&w, closeMenus] { closeMenus(); return w.openNamed("aboutPopup"); }},
+        {"10-toast-success", [&w, dm] {
+             w.closeNamed("aboutPopup");
+             emit dm->functionCalled("Successful operation", true);
+             return true;
+         }},
+        {"11-toast-failure", [dm] {
+             emit dm->functionCalled("Failed to set FIDO: Operation failed", false);
+             return true;
+         }},
+        {"12-settings", [&w] { return w.setPage("deviceSettings"); }},
+        {"13-settings-all-off", [&w] { return w.openNamed("allOffNotice"); }},
+        {"14-verify-pin", [&w] {
+             w.closeNamed("allOffNotice");
+             w.setPage("welcome");
+             return w.openNamed("verifyPinDialog");
+         }},
+        {"15-set-pin-first", [&w] { w.closeNamed("verifyPinDialog"); return w.openNamed("setPinFirstNotice"); }},
+        {"16-pin-invalid", [&w] { w.closeNamed("setPinFirstNotice"); return w.openNamed("pinInvalidNotice"); }},
+        {"17-admin-notice", [&w] { w.closeNamed("pinInvalidNotice"); return w.openNamed("adminNotice"); }},
+        {"18-external-device", [&w] { w.closeNamed("adminNotice"); return w.openNamed("externalDeviceNotice"); }},
+        {"19-otp-reset-confirm", [&w] { w.closeNamed("externalDeviceNotice"); return w.openNamed("otpResetConfirm"); }},
+        {"20-piv-reset-confirm", [&w] { w.closeNamed("otpResetConfirm"); return w.openNamed("pivResetConfirm"); }},
+        {"21-busy", [&w] {
+             w.closeNamed("pivResetConfirm");
+             return w.window()->setProperty("isLoading", true);
+         }},
+        {"21b-load-failure", [&w] {
+             w.window()->setProperty("isLoading", false);
+             return QMetaObject::invokeMethod(w.window(), "openDialog",
+                                              Q_ARG(QVariant, QStringLiteral("Views/PivChgUserPinView.qml")),
+                                              Q_ARG(QVariant, QVariant()));
+         }},
+        {"22-simple-notice", [&w] {
+             w.window()->setProperty("isLoading", false);
+             return w.openDocument("qrc:/Views/SimplePupup.qml");
+         }},
+        {"23-otp-verify-option", [&w] { w.dropTransient(); return w.openDocument("qrc:/Views/OTPVerifyOption.qml"); }},
+        {"24-calendar", [&w] { w.dropTransient(); return w.openDocument("qrc:/ky/KyCalendar.qml"); }},
+        {"25-home-unknown-model", [&w, dm] {
+             w.dropTransient();
+             emit dm->pivDeviceChanged(false);
+             QVariantMap info = demoDeviceInfo();
+             info["devSn"] = "ZZ999000001";
+             info["fidoId"] = "00000000-0000-0000-0000-000000000000";
+             emit dm->deviceConnected(info);
+             return true;
+         }},
+        {"26-home-card", [dm] {
+             QVariantMap info = demoDeviceInfo();
+             info["devSn"] = "CD134B7700001";
+             info["devName"] = "Norvex Card";
+             emit dm->deviceConnected(info);
+             return true;
+         }},
+    };
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QmlLogWatch::install();
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QGuiApplication app(argc, argv);
+    app.setFont(QFont("Tahoma"));
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "screenshots: cannot create %s\n", qPrintable(folder));
+        return 1;
+    }
+
+    const int typeId = registerFakeDeviceManager();
+    QQmlApplicationEngine engine;
+    QmlLogWatch::watch(&engine);
+    engine.load(QUrl(QStringLiteral("qrc:/main.qml")));
+    if (engine.rootObjects().isEmpty()) {
+        std::fprintf(stderr, "screenshots: main.qml did not load\n");
+        return 1;
+    }
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    auto* device = engine.singletonInstance<FakeDeviceManager*>(typeId);
+    if (!window || !device) {
+        std::fprintf(stderr, "screenshots: no window or no DeviceManager\n");
+        return 1;
+    }
+    window->resize(720, 600);
+    window->show();
+
+    Walker walker(engine, window, device, folder);
+    for (const Shot& shot : shots(walker)) {
+        if (!shot.action())
+            walker.fail(QString("step %1 could not be carried out").arg(shot.name));
+        walker.take(shot.name);
+    }
+
+    const QStringList warnings = QmlLogWatch::qmlWarnings();
+    for (const QString& w : warnings)
+        std::fprintf(stderr, "screenshots: QML warning: %s\n", qPrintable(w));
+    return walker.failed() || !warnings.isEmpty() ? 1 : 0;
+}
