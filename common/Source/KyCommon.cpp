@@ -1,5 +1,6 @@
 // Start and stop of the library, its lock, and the small atomics it is built on.
 #include "KyCommon.h"
+#include "KyCommunication.h"
 #include "KyEcc.h"
 
 #include <sched.h>
@@ -63,6 +64,7 @@ KyResult KyCommonInit(void)
         KyGetTickCount64();
         KyNamespaceAcquire();
         KyLoggerCreate();
+        KyCommunicationInit();
     }
     ++g_startCount;
     KyCommonUnlock();
@@ -77,6 +79,7 @@ KyResult KyCommonFinal(void)
         return 0xFFFFFFFFu;
     }
     if (--g_startCount == 0) {
+        KyCommunicationFinal();
         KyLoggerDestroy();
         KyNamespaceRelease();
         KyEccCurveTableFree();

@@ -95,13 +95,13 @@ CKyLogger::~CKyLogger()
     if (m_configMutex) KyHandleClose(m_configMutex);
 }
 
-KyResult CKyLogger::OpenFileSink(const char*)
+KyResult CKyLogger::OpenFileSink(const char* name)
 {
-    // The encrypted log file sink is not part of this build yet.
-    return KYR_BAD_PARAM;
+    if (!memchr(name, '\0', sizeof m_config.name)) return KYR_FILE_API;  // a name without its end
+    return m_file.Open(name, kKyLogFileDefaultLimit);
 }
 
-void CKyLogger::CloseFileSink() {}
+void CKyLogger::CloseFileSink() { m_file.Close(); }
 
 void CKyLogger::RefreshProcessInfo() { KyLogFillProcessInfo(&m_info); }
 
@@ -155,6 +155,7 @@ bool CKyLogger::Write(int32_t level, const char* sourceFile, int32_t line, const
 #endif
     switch (m_config.mode) {
     case KY_LOG_MODE_RING: return m_ring.Write(&record);
+    case KY_LOG_MODE_FILE: return m_file.Write(&record) == KY_OK;
     default: return false;
     }
 }

@@ -1,5 +1,6 @@
 // The process logger: builds the fixed record and hands it to one sink.
 #pragma once
+#include "CKyFileLogger.h"
 #include "CKyShmLogger.h"
 #include "KyLogRecord.h"
 
@@ -35,6 +36,7 @@ private:
     void CloseFileSink();
 
     CKyShmLogger m_ring;
+    CKyFileLogger m_file;
     KyLogConfig m_config;
     KyHandle m_configMutex = nullptr;
     KyLogProcessInfo m_info;

@@ -1,0 +1,235 @@
+// One APDU round trip through fidolane's driver, beside the same APDU sent
+// straight to the simulated key: over its HID socket (CTAPHID vendor frame)
+// and through pcsc-lite to its own reader. The library's overhead per
+// exchange is the difference; the goal is under 10% of the raw round trip.
+//
+// Starts the simulated key on a private pcscd (as the tests do); run by hand:
+//   build/bench/fidolane_bench
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Driver/Driver.h"
+#include "SimkeyFixture.h"
+#include "kyplat_hid.h"
+#include "simkey_hid_protocol.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// SELECT of the key's OTP applet: answered 90 00 on every interface.
+const Bytes kApdu = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xF0, 0x00, 0x00, 0x01, 0x4F, 0x74, 0x70, 0x01};
+
+Bytes VendorFrame()
+{
+    Bytes frame(3 + kApdu.size());
+    frame[0] = 0xC1;
+    frame[2] = static_cast<uint8_t>(kApdu.size());
+    std::copy(kApdu.begin(), kApdu.end(), frame.begin() + 3);
+    return frame;
+}
+
+kytest::SimkeyFixture& Key()
+{
+    static std::unique_ptr<kytest::SimkeyFixture> key = [] {
+        std::string error;
+        auto f = kytest::SimkeyFixture::start({}, &error);
+        if (!f) {
+            fprintf(stderr, "cannot start the simulated key: %s\n", error.c_str());
+            exit(1);
+        }
+        return f;
+    }();
+    return *key;
+}
+
+// ---- A bare CTAPHID client on the simulated HID socket ----
+
+class RawHid {
+public:
+    RawHid()
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, Key().hidSocket().c_str(), sizeof addr.sun_path - 1);
+        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && Open() && Init();
+    }
+    ~RawHid() { close(fd_); }
+    bool ok() const { return ok_; }
+
+    // One vendor-frame exchange; true when the reply came back on our channel.
+    bool Exchange(const Bytes& frame)
+    {
+        uint8_t report[65] = {};
+        Put32(report + 1, cid_);
+        report[5] = frame[0];
+        memcpy(report + 6, frame.data() + 1, frame.size() - 1);
+        if (!Send(SIMKEY_HID_OUTPUT_REPORT, report, sizeof report)) return false;
+        Bytes in;
+        for (;;) {
+            uint16_t type = 0;
+            if (!Receive(&type, &in)) return false;
+            if (type == SIMKEY_HID_INPUT_REPORT && in.size() == 65 && Get32(&in[1]) == cid_ && in[5] == frame[0])
+                return true;
+        }
+    }
+
+private:
+    static void Put32(uint8_t* p, uint32_t v)
+    {
+        p[0] = uint8_t(v >> 24);
+        p[1] = uint8_t(v >> 16);
+        p[2] = uint8_t(v >> 8);
+        p[3] = uint8_t(v);
+    }
+    static uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+    bool Send(uint16_t type, const void* payload, size_t len)
+    {
+        std::vector<uint8_t> msg(sizeof(simkey_hid_header) + len);
+        simkey_hid_header h{SIMKEY_HID_MAGIC, type, static_cast<uint16_t>(len)};
+        memcpy(msg.data(), &h, sizeof h);
+        memcpy(msg.data() + sizeof h, payload, len);
+        return send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL) == ssize_t(msg.size());
+    }
+    bool ReadAll(void* buf, size_t len)
+    {
+        auto* p = static_cast<uint8_t*>(buf);
+        while (len) {
+            ssize_t n = recv(fd_, p, len, 0);
+            if (n <= 0) return false;
+            p += n;
+            len -= size_t(n);
+        }
+        return true;
+    }
+    bool Receive(uint16_t* type, Bytes* payload)
+    {
+        simkey_hid_header h{};
+        if (!ReadAll(&h, sizeof h) || h.magic != SIMKEY_HID_MAGIC) return false;
+        payload->resize(h.length);
+        *type = h.type;
+        return h.length == 0 || ReadAll(payload->data(), h.length);
+    }
+    bool Open()
+    {
+        simkey_hid_open o{1, SIMKEY_HID_IFACE_FIDO, {0, 0, 0}};
+        uint16_t type = 0;
+        Bytes reply;
+        return Send(SIMKEY_HID_OPEN, &o, sizeof o) && Receive(&type, &reply) && type == SIMKEY_HID_STATUS &&
+               reply.size() == 4 && reply[0] == 0;
+    }
+    bool Init()
+    {
+        uint8_t report[65] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0x86, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
+        if (!Send(SIMKEY_HID_OUTPUT_REPORT, report, sizeof report)) return false;
+        Bytes in;
+        uint16_t type = 0;
+        while (Receive(&type, &in)) {
+            if (type == SIMKEY_HID_INPUT_REPORT && in.size() == 65 && in[5] == 0x86) {
+                cid_ = Get32(&in[16]);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    uint32_t cid_ = 0;
+};
+
+void BM_RawHidSocket(benchmark::State& state)
+{
+    RawHid hid;
+    if (!hid.ok()) return state.SkipWithError("no HID connection");
+    Bytes frame = VendorFrame();
+    for (auto _ : state)
+        if (!hid.Exchange(frame)) return state.SkipWithError("exchange failed");
+}
+BENCHMARK(BM_RawHidSocket)->UseRealTime();
+
+void BM_DriverHid(benchmark::State& state)
+{
+    Key();
+    Driver driver;
+    DeviceRecord* record = nullptr;
+    std::string path = kyplat::HidMakePath(0, 0, 1, "simkey&1");
+    std::vector<kyplat::HidDeviceInfo> devices;
+    kyplat::HidEnumerate(&devices);
+    for (const auto& d : devices)
+        if (d.interfaceNumber == 1) path = d.path;
+    if (driver.Connect(path.c_str(), &record, KY_DEVKIND_FIDO_HID) != 0) return state.SkipWithError("no connect");
+    Bytes frame = VendorFrame();
+    uint8_t reply[512];
+    for (auto _ : state) {
+        uint32_t len = sizeof reply;
+        if (driver.Transmit(record, frame.data(), uint32_t(frame.size()), reply, &len, 0) != 0)
+            return state.SkipWithError("exchange failed");
+    }
+    driver.Disconnect(record);
+}
+BENCHMARK(BM_DriverHid)->UseRealTime();
+
+// ---- PC/SC ----
+
+void RawPcsc(benchmark::State& state, bool transaction)
+{
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+        SCardConnect(context, Key().keyReader().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                     &card, &protocol) != SCARD_S_SUCCESS)
+        return state.SkipWithError("no reader");
+    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    uint8_t reply[512];
+    for (auto _ : state) {
+        DWORD len = sizeof reply;
+        if (transaction) SCardBeginTransaction(card);
+        LONG rc = SCardTransmit(card, pci, kApdu.data(), kApdu.size(), nullptr, reply, &len);
+        if (transaction) SCardEndTransaction(card, SCARD_LEAVE_CARD);
+        if (rc != SCARD_S_SUCCESS) return state.SkipWithError("transmit failed");
+    }
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+}
+
+void BM_RawPcscTransmit(benchmark::State& state) { RawPcsc(state, false); }
+BENCHMARK(BM_RawPcscTransmit)->UseRealTime();
+
+// The library holds one PC/SC transaction per exchange: this is the raw
+// round trip with the same three calls.
+void BM_RawPcscTransaction(benchmark::State& state) { RawPcsc(state, true); }
+BENCHMARK(BM_RawPcscTransaction)->UseRealTime();
+
+void BM_DriverCcid(benchmark::State& state)
+{
+    Driver driver;
+    DeviceRecord* record = nullptr;
+    if (driver.Connect(Key().keyReader().c_str(), &record, KY_DEVKIND_KEY_CCID) != 0)
+        return state.SkipWithError("no connect");
+    uint8_t reply[512];
+    for (auto _ : state) {
+        uint32_t len = sizeof reply;
+        if (driver.Transmit(record, kApdu.data(), uint32_t(kApdu.size()), reply, &len, 0) != 0)
+            return state.SkipWithError("exchange failed");
+    }
+    driver.Disconnect(record);
+}
+BENCHMARK(BM_DriverCcid)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,151 @@
+#include "DeviceConfig.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "KyCommon.h"
+
+namespace {
+
+const char kFileName[] = "ky-device.conf";
+const char kConfigEnv[] = "KY_DEVICE_CONF";
+
+std::string Trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+bool ParseU16(const std::string& text, uint16_t* out)
+{
+    if (text.empty() || text[0] == '-') return false;
+    char* end = nullptr;
+    unsigned long v = strtoul(text.c_str(), &end, 0);
+    if (*end != '\0' || v > 0xFFFF) return false;
+    *out = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool ParseClass(const std::string& text, uint32_t* out)
+{
+    if (text == "vendor_hid") *out = KY_DEVCLASS_VENDOR_HID;
+    else if (text == "fido_hid") *out = KY_DEVCLASS_FIDO_HID;
+    else if (text == "key_ccid") *out = KY_DEVCLASS_KEY_CCID;
+    else if (text == "by_interface") *out = kDevClassByInterface;
+    else return false;
+    return true;
+}
+
+bool ReadFile(const std::string& path, std::string* text)
+{
+    std::ifstream in(path);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *text = ss.str();
+    return true;
+}
+
+std::string LibraryFolder()
+{
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&ActiveDeviceConfigPath), &info) || !info.dli_fname) return "";
+    std::string path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::vector<std::string> CandidatePaths()
+{
+    std::vector<std::string> paths;
+    const char* env = getenv(kConfigEnv);
+    if (env && *env) paths.push_back(env);
+    std::string folder = LibraryFolder();
+    if (!folder.empty()) paths.push_back(folder + "/" + kFileName);
+#ifdef KY_SOURCE_DEVICE_CONF
+    paths.push_back(KY_SOURCE_DEVICE_CONF);
+#endif
+    return paths;
+}
+
+struct Loaded {
+    FidolaneDeviceConfig config;
+    std::string path;
+};
+
+Loaded& LoadOnce()
+{
+    static Loaded loaded;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const std::string& path : CandidatePaths()) {
+            std::string text, error;
+            if (!ReadFile(path, &text)) continue;
+            if (!ParseDeviceConfig(text, &loaded.config, &error)) {
+                KY_LOG(KY_LOG_FAILED, "device configuration %s: %s", path.c_str(), error.c_str());
+                loaded.config = FidolaneDeviceConfig();
+                continue;
+            }
+            loaded.path = path;
+            return;
+        }
+        KY_LOG(KY_LOG_FAILED, "no device configuration found");
+    });
+    return loaded;
+}
+
+} // namespace
+
+bool ParseDeviceConfig(const std::string& text, FidolaneDeviceConfig* out, std::string* error)
+{
+    if (!out) return false;
+    FidolaneDeviceConfig cfg;
+    std::istringstream in(text);
+    std::string line, section;
+    int lineNo = 0;
+    auto fail = [&](const char* what) {
+        if (error) *error = "line " + std::to_string(lineNo) + ": " + what;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++lineNo;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        line = Trim(line);
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            if (line.back() != ']') return fail("bad section");
+            section = Trim(line.substr(1, line.size() - 2));
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) return fail("expected name = value");
+        std::string name = Trim(line.substr(0, eq));
+        std::string value = Trim(line.substr(eq + 1));
+        if (section == "key" && name == "vendor_id") {
+            if (!ParseU16(value, &cfg.keyCcidVendorId)) return fail("bad vendor id");
+        } else if (section == "product_ids.exact" || section == "product_ids.high_byte") {
+            ProductIdRow row{};
+            if (!ParseU16(name, &row.id)) return fail("bad product id");
+            if (!ParseClass(value, &row.devClass)) return fail("bad class");
+            if (section == "product_ids.exact") {
+                cfg.exactRows.push_back(row);
+            } else {
+                row.id &= 0xFF00;
+                cfg.highByteRows.push_back(row);
+            }
+        }
+    }
+    *out = cfg;
+    return true;
+}
+
+const FidolaneDeviceConfig& ActiveDeviceConfig() { return LoadOnce().config; }
+
+std::string ActiveDeviceConfigPath() { return LoadOnce().path; }

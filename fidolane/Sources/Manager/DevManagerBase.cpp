@@ -1,0 +1,159 @@
+#include "DevManagerBase.h"
+
+#include "KyCommon.h"
+
+DevManagerBase::DevManagerBase(ISODriver* driver) : m_pDriver(driver)
+{
+    KyCommonInit();  // held for the life of the process, like the device list
+}
+
+uint32_t DevManagerBase::Connect(const char* name, void** phDev, KyDevKind kind)
+{
+    if (!m_pDriver || !phDev) return KY_FIDO_ERR_PARAM;
+    DeviceRecord* record = nullptr;
+    uint32_t err = m_pDriver->Connect(name, &record, kind);
+    if (!err) *phDev = record;
+    return err;
+}
+
+uint32_t DevManagerBase::Disconnect(void* hDev)
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return m_pDriver->Disconnect(static_cast<DeviceRecord*>(hDev));
+}
+
+uint32_t DevManagerBase::CheckState(void* hDev, uint32_t* state)
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return m_pDriver->CheckState(static_cast<DeviceRecord*>(hDev), state);
+}
+
+// Operations this manager does not offer answer "not supported" without
+// touching the device.
+uint32_t DevManagerBase::FidoGetDevInfo(void*, BlkDevInfoTag*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoReset(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoSetPin(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoChangePin(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoGenSeed(void*, char*, uint32_t*, bool) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoFlashSeed(void*, const uint8_t*, uint32_t, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoVerifyPin(void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoFpEnroll(void*, uint8_t, const char*, const uint8_t*, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoFpGetEnrollState(void*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoFpVerify(void*, uint8_t*, uint32_t*, uint32_t*)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoFpDelete(void*, uint8_t, const uint8_t*, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoFpRename(void*, uint8_t, const char*, const uint8_t*, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoFpEnum(void*, BlkFpEnumInfoTag*, const uint8_t*, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoFpGetInfo(void*, uint32_t*, uint32_t*, int*)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoFpCancel(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoFpEnrollWithNoToken(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoSetting(void*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoEnableAutoEnter(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoSetNumeric(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoSetUv(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPReadAccount(void*, BlkEnumAccInfoTag*, int*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPAddAccount(void*, const char*, const char*, const char*, int, int, int, int, int)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::OTPDeleteAccount(void*, const char*, const char*)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::OTPRefreshToken(void*, const char*, const char*, int, char*)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::OTPRefreshHOTPToken(void*, const char*, const char*, char*)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::OTPReset(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPAddAccountExt(void*, const char*, const char*, const char*, int, int, int, int, int, int)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::OTPSetFpVerifyState(void*, const uint8_t*, uint32_t, int)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoSetUvState(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoVerifyPinWithPermission(void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoVerifyFpWithPermission(void*, uint8_t*, uint32_t*)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::OTPCheckExpire(void*, int*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoSetMinPinLen(void*, int, const uint8_t*, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoSetMixMinPinLen(void*, int, const uint8_t*, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoSetComplexPin(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoGetComplexPinStatus(void*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoGetMinPinLen(void*, int*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoEnumCredential(void*, const uint8_t*, uint32_t, BlkEnumCredentialsTag*)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoRemoveCredential(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::FidoGetTOTPInfo(void*, uint32_t*, uint32_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoResetPivPGP(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::FidoConfig(void*, int, int, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPSetPin(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPChangePin(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::OTPVerifyPin(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPDeletePin(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPLock(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPGetFpState(void*, uint8_t*, uint32_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPGetFpAuthState(void*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPSetFpAuthState(void*, uint8_t, const uint8_t*, uint32_t)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::OTPFpVerify(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::OTPGetPinInfo(void*, uint8_t*, uint8_t*, uint8_t*, uint8_t*)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
+}
+uint32_t DevManagerBase::GetAppletState(void*, uint8_t*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::SetAppletState(void*, uint8_t, uint8_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t DevManagerBase::EnableAppletSet(void*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
