@@ -29,8 +29,11 @@ void ExecutableName(char* out, uint32_t size)
     }
     path[n] = '\0';
     const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
     // Cut silently: the field is only a hint for the reader.
-    snprintf(out, size, "%s", base ? base + 1 : path);
+    size_t len = strnlen(base, size - 1);
+    memcpy(out, base, len);
+    out[len] = '\0';
 }
 
 // Process and thread ids cost a system call each; every record needs both.
