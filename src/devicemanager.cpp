@@ -214,11 +214,8 @@ void DeviceManager::clearDeviceState()
     m_deviceName.clear();
     m_deviceType = 0;
     m_deviceSN.clear();
-    // The token is a credential: wipe it before letting the memory go.
-    std::fill(m_pinToken.begin(), m_pinToken.end(), 0);
-    m_pinToken.clear();
-    m_cachedPin.fill(QChar(u'\0'));
-    m_cachedPin.clear();
+    clearPinToken();
+    forgetCachedPin();
 }
 
 bool DeviceManager::checkDeviceState()

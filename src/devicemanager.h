@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVariantList>
 #include <QVariantMap>
 
 #include <atomic>
@@ -78,6 +79,56 @@ public:
     Q_INVOKABLE bool setAppletState(int disablePiv, int disablePGP);
     Q_INVOKABLE bool enableAppletSet();
 
+    // FIDO PIN, options, fingerprints and passkeys
+    Q_INVOKABLE bool setPin(QString pin);
+    Q_INVOKABLE bool changePin(QString oldPin, QString newPin);
+    Q_INVOKABLE bool verifyPin(QString pin);
+    Q_INVOKABLE bool verifyPinWithPermission(QString pin);
+    Q_INVOKABLE bool resetDevice();
+    Q_INVOKABLE bool fidoSetUv(bool bWithToken);
+    Q_INVOKABLE bool fidoSetMinPinLen(int len);
+    Q_INVOKABLE bool fidoSetMixMinPinLen(int len);
+    Q_INVOKABLE int fidoGetMinPinLen();
+    Q_INVOKABLE int fidoGetMixMinPinLen();
+    Q_INVOKABLE bool hasToken();
+    Q_INVOKABLE QVariantMap enumCredential(QString pin);
+    Q_INVOKABLE bool removeCredential(QString pin, QString credentialId);
+    Q_INVOKABLE int fpVerify();
+    Q_INVOKABLE int fpEnroll(int fpIndex, QString alias);
+    Q_INVOKABLE int fpGetEnrollState();
+    Q_INVOKABLE int fpDelete(int fpIndex);
+    Q_INVOKABLE int fpRename(int fpIndex, QString newName);
+    Q_INVOKABLE QVariantMap fpEnum();
+    Q_INVOKABLE int fpCancel(bool bIsEnroll);
+
+    // OTP accounts, HID-HOTP seed and OTP protection
+    Q_INVOKABLE QVariantList readAccounts();
+    Q_INVOKABLE bool addAccount(QString accountName, QString issuer, QString seed, int type, int algorithm, int step,
+                                int otpLength, bool needTouch);
+    Q_INVOKABLE bool deleteAccount(QString accountName, QString issuer);
+    Q_INVOKABLE QString refreshToken(QString accountName, QString issuer, int nStep);
+    Q_INVOKABLE QString refreshHOTPToken(QString accountName, QString issuer);
+    Q_INVOKABLE bool generateSeed();
+    Q_INVOKABLE bool flashSeed(QString seed, int otpLength);
+    Q_INVOKABLE bool deleteSeed();
+    Q_INVOKABLE QString hotpGenSeed(bool bHexString);
+    Q_INVOKABLE bool hotpFlashSeed(QString strSeed, bool bHexString, int digit);
+    Q_INVOKABLE bool hotpSetAutoEnter(bool bAutoEnter);
+    Q_INVOKABLE bool hotpDeleteSeed();
+    Q_INVOKABLE bool hotpSetNumeric(bool bEnable);
+    Q_INVOKABLE bool hotpReset();
+    Q_INVOKABLE QString qrDecode(QString strPath);
+    Q_INVOKABLE bool otpSetPin(QString strPin);
+    Q_INVOKABLE bool otpChangePin(QString strOldPin, QString strNewPin);
+    Q_INVOKABLE bool otpVerifyPin(QString strPin);
+    Q_INVOKABLE bool otpDeletePin(QString strCurrentPin);
+    Q_INVOKABLE QVariantMap otpGetFpState();
+    Q_INVOKABLE bool otpGetFpAuthState();
+    Q_INVOKABLE bool otpSetFpAuthState(bool bEnableFlag, QString strCurrentPin);
+    Q_INVOKABLE int otpFpVerify();
+    Q_INVOKABLE QVariantMap otpGetPinInfo();
+    Q_INVOKABLE bool otpLock();
+
     static QString parseErrMsg(unsigned long code);
     static bool isAdmin();
     static uint32_t HidDeviceFilter(uint32_t vidPid);
@@ -128,6 +179,17 @@ private:
     void* beginOperation();
     void endOperation();
 
+    // PIN-token cache; the token is written on worker threads too.
+    std::vector<unsigned char> pinToken() const;
+    void setPinToken(const uint8_t* token, uint32_t length);
+    void clearPinToken();
+    void forgetCachedPin();
+    // Verifies pin with the plain or the permission export and keeps the token.
+    bool verifyPinInto(const QString& pin, bool withPermission, uint32_t& result);
+    bool checkPin(const QString& pin, bool withPermission);
+    void reportSettingResult(uint32_t result);
+    bool reportOtpOutcome(uint32_t result, const QString& success, const QString& failure);
+
     DynamicLoader m_loader;
     void* m_deviceHandle = nullptr;
     std::atomic<bool> m_connected{false};
@@ -135,6 +197,7 @@ private:
     QString m_devicePath;
     int m_deviceType = 0;
     QString m_deviceSN;
+    mutable QMutex m_tokenMutex; // guards m_pinToken and m_cachedPin
     std::vector<unsigned char> m_pinToken;
     QString m_cachedPin;
     QTimer* m_detectionTimer = nullptr;

@@ -3,5 +3,6 @@
 
 class DeviceManager;
 
-// Registers DeviceManager as the singleton "DeviceManager" in "Keystead" 1.0.
+// Registers the operation types the scene creates, each in a module of its
+// own, and DeviceManager as the singleton "DeviceManager" in "Keystead" 1.0.
 void registerQmlTypes(DeviceManager* manager);

@@ -4,6 +4,7 @@
 
 #include "AgentApi.h"
 #include "KyCommon.h"
+#include "QrDecode.h"
 #include "fidolane_abi.h"
 
 // Look the handle up; 1 when it is not open; else the manager slot's result.
@@ -64,11 +65,7 @@ uint32_t KySetAppletState(void* hDev, uint8_t piv, uint8_t pgp) { DISPATCH(hDev,
 uint32_t KyEnableAppletSet(void* hDev, uint8_t* flag) { DISPATCH(hDev, EnableAppletSet(hDev, flag)); }
 
 // QR decoding is not part of this build yet.
-uint32_t KyQRDecode(const char* imagePath, char* /*result*/, uint32_t* /*len*/)
-{
-    if (!imagePath || !*imagePath) return KY_FIDO_ERR_PARAM;
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
+uint32_t KyQRDecode(const char* imagePath, char* result, uint32_t* len) { return QrDecodeFile(imagePath, result, len); }
 
 // ---- FIDO PIN, reset and options ----
 

@@ -6,12 +6,17 @@
 #include <cstdio>
 
 #include "FakeDeviceManager.h"
+#include "FakeThreadManagers.h"
 #include "QmlLogWatch.h"
 
 class Setup : public QObject {
     Q_OBJECT
 public slots:
-    void applicationAvailable() { registerFakeDeviceManager(); }
+    void applicationAvailable()
+    {
+        registerFakeDeviceManager();
+        registerFakeThreadManagers();
+    }
     void qmlEngineAvailable(QQmlEngine* engine) { QmlLogWatch::watch(engine); }
 };
 

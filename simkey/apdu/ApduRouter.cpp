@@ -51,6 +51,8 @@ Bytes ApduRouter::transmit(const Bytes& raw) {
     }
     cmd.cla = uint8_t(cmd.cla & ~kChainBit);
 
+    if (cardCommands_)
+        if (auto reply = cardCommands_(cmd)) return deliver(std::move(*reply), cmd);
     if (cmd.cla == 0x00 && cmd.ins == 0xA4 && cmd.p1 == 0x04) return deliver(select(cmd), cmd);
     if (!selected_) return swOnly(sw::kInsNotSupported);
     return deliver(selected_->process(cmd), cmd);

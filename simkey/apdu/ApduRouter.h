@@ -2,6 +2,8 @@
 // long replies handed out with 61xx and GET RESPONSE.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "Applets.h"
@@ -18,6 +20,11 @@ public:
     Bytes transmit(const Bytes& raw);
     void reset();
 
+    // Commands the card itself answers, asked before selection and the
+    // applets; nullopt passes the command on.
+    using CardCommands = std::function<std::optional<Bytes>(const CommandApdu&)>;
+    void setCardCommands(CardCommands handler) { cardCommands_ = std::move(handler); }
+
     const Applet* selected() const { return selected_; }
 
 private:
@@ -30,6 +37,7 @@ private:
     Applet* default_;
     Applet* selected_;
     bool chunkReplies_;
+    CardCommands cardCommands_;
 
     struct Chain {
         bool active = false;

@@ -19,6 +19,8 @@ Bytes FidoApplet::process(const CommandApdu& cmd) {
         if (cmd.data.empty()) return swOnly(sw::kWrongLength);
         return withSw(ctap_(cmd.data), sw::kOk);
     }
+    if (vendor_)
+        if (auto reply = vendor_(cmd)) return *reply;
     return swOnly(sw::kInsNotSupported);
 }
 
@@ -34,6 +36,8 @@ Bytes VendorApplet::process(const CommandApdu& cmd) {
         if (cmd.data.empty()) return swOnly(sw::kWrongLength);
         return withSw(ctap_(cmd.data), sw::kOk);
     }
+    if (vendor_)
+        if (auto reply = vendor_(cmd)) return *reply;
     return swOnly(sw::kInsNotSupported);
 }
 

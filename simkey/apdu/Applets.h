@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "Apdu.h"
 
@@ -19,17 +20,22 @@ public:
 
 // Runs one CTAP2 command (command byte + CBOR) and gives status + CBOR.
 using CtapFunction = std::function<Bytes(const Bytes&)>;
+// The vendor commands both applets answer: the reply, or nullopt when the
+// command is not one of them.
+using VendorFunction = std::function<std::optional<Bytes>(const CommandApdu&)>;
 
 // FIDO applet: the CTAP NFC binding (80 10 00 00).
 class FidoApplet : public Applet {
 public:
     explicit FidoApplet(CtapFunction ctap) : ctap_(std::move(ctap)) {}
+    void setVendorCommands(VendorFunction vendor) { vendor_ = std::move(vendor); }
     const Bytes& aid() const override;
     Bytes selectResponse() const override;
     Bytes process(const CommandApdu& cmd) override;
 
 private:
     CtapFunction ctap_;
+    VendorFunction vendor_;
 };
 
 // The vendor (OTP) applet: CTAP2 carried in 80 C5 03 00; the vendor commands
@@ -37,12 +43,14 @@ private:
 class VendorApplet : public Applet {
 public:
     explicit VendorApplet(CtapFunction ctap) : ctap_(std::move(ctap)) {}
+    void setVendorCommands(VendorFunction vendor) { vendor_ = std::move(vendor); }
     const Bytes& aid() const override;
     Bytes selectResponse() const override;
     Bytes process(const CommandApdu& cmd) override;
 
 private:
     CtapFunction ctap_;
+    VendorFunction vendor_;
 };
 
 }  // namespace simkey

@@ -147,6 +147,16 @@ bool loadDeviceConfig(const std::string& path, DeviceConfig& cfg, std::string* e
     r.number("ctap.max_message_size", cfg.maxMessageSize);
     r.bytes("secrets.signing_key", cfg.signingKey, 32);
     r.bytes("secrets.signing_key_id", cfg.signingKeyId);
+    r.bytes("secrets.applet_switch_unlock", cfg.appletSwitchUnlock, 16);
+    r.bytes("secrets.applet_switch_key", cfg.appletSwitchKey, 24);
+    r.bytes("secrets.piv_management_key", cfg.pivManagementKey, 24);
+    r.bytes("secrets.otp_signing_key", cfg.otpSigningKey, 66);
+    r.bytes("secrets.otp_verification_key", cfg.otpVerificationKey, 132);
+    r.number("secrets.otp_key_id", cfg.otpKeyId);
+    r.number("otp.session_version", cfg.otpSessionVersion);
+    r.number("otp.capacity", cfg.otpCapacity);
+    r.number("otp.max_password_tries", cfg.otpMaxPasswordTries);
+    r.number("otp.unlock_timeout_s", cfg.otpUnlockTimeoutS);
     if (!r.ok()) return false;
 
     if (cfg.aaguid.size() != 16 || cfg.keyAtr.size() < 2 || cfg.nfcAtr.size() < 2 ||
@@ -154,7 +164,8 @@ bool loadDeviceConfig(const std::string& path, DeviceConfig& cfg, std::string* e
         cfg.maxPinRetries > 255 || cfg.maxUvRetries == 0 || cfg.maxUvRetries > 255 ||
         cfg.minPinLength < 4 || cfg.minPinLength > 63 || cfg.enrollSamples == 0 ||
         cfg.enrollSamples > 255 || cfg.maxFingerprints == 0 || cfg.maxFingerprints > 255 ||
-        cfg.maxMessageSize < 1024 || cfg.maxMessageSize > 7609) {
+        cfg.maxMessageSize < 1024 || cfg.maxMessageSize > 7609 || cfg.otpCapacity == 0 ||
+        cfg.otpCapacity > 100 || cfg.otpMaxPasswordTries == 0 || cfg.otpMaxPasswordTries > 255) {
         if (error) *error = "incomplete or out-of-range device configuration";
         return false;
     }

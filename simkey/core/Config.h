@@ -41,6 +41,22 @@ struct DeviceConfig {
     Bytes signingKey;
     Bytes signingKeyId;
 
+    // Applet-switch exchange (unlock value, AES-192 key) and the 3DES
+    // management key of a freshly reset PIV applet.
+    Bytes appletSwitchUnlock;
+    Bytes appletSwitchKey;
+    Bytes pivManagementKey;
+
+    // OTP applet: the P-521 key that signs the session exchange (scalar and
+    // X || Y), its 16-bit id, and the store's limits.
+    Bytes otpSigningKey;
+    Bytes otpVerificationKey;
+    uint16_t otpKeyId = 0;
+    uint16_t otpSessionVersion = 1;
+    uint32_t otpCapacity = 50;
+    uint32_t otpMaxPasswordTries = 10;
+    uint32_t otpUnlockTimeoutS = 300;
+
     // Name of the key's own reader as pcscd is told it ("prefix" + pid + ")").
     std::string keyReaderName() const;
 };

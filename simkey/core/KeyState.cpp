@@ -106,6 +106,7 @@ CborValue stateToCbor(const PersistentState& s) {
         fingers.push(fm);
     }
     m.set("fingers", fingers);
+    m.set("otp", otpStateToCbor(s.otp));
     return m;
 }
 
@@ -133,6 +134,9 @@ std::optional<PersistentState> stateFromCbor(const CborValue& m) {
         if (!getUint(f, "index", ef.index) || !getText(f, "name", ef.name)) return std::nullopt;
         s.fingers.push_back(ef);
     }
+    auto otp = otpStateFromCbor(m.find(std::string("otp")));
+    if (!otp) return std::nullopt;
+    s.otp = std::move(*otp);
     return s;
 }
 

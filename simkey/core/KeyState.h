@@ -9,6 +9,7 @@
 #include "Bytes.h"
 #include "Cbor.h"
 #include "Config.h"
+#include "../otp/OtpState.h"
 
 namespace simkey {
 
@@ -44,6 +45,7 @@ struct PersistentState {
     uint32_t signCount = 0;
     std::vector<ResidentCredential> credentials;
     std::vector<EnrolledFinger> fingers;
+    OtpState otp;
 };
 
 // Factory state: no PIN, nothing stored, a new master key. nullopt when the

@@ -25,11 +25,28 @@ SimKey::SimKey(DeviceConfig cfg, std::optional<PersistentState> initial) : cfg_(
     CtapFunction carriage = [this](const Bytes& request) { return ctapLocked(request, apduContext_); };
     fidoApplet_ = std::make_unique<FidoApplet>(carriage);
     vendorApplet_ = std::make_unique<VendorApplet>(carriage);
+    vendorCommands_ = std::make_unique<VendorCommands>(cfg_, state_, carriage);
+    VendorFunction vendor = [this](const CommandApdu& cmd) { return vendorCommands_->process(cmd); };
+    fidoApplet_->setVendorCommands(vendor);
+    vendorApplet_->setVendorCommands(vendor);
+    otp_ = std::make_unique<OtpApplet>(cfg_, state_, presence_, [this] {
+        if (stateListener_) stateListener_(state_);
+    });
+    vendorApplet_->setVendorCommands([this, vendor](const CommandApdu& cmd) {
+        if (auto reply = otp_->process(cmd)) return reply;
+        return vendor(cmd);
+    });
+    smartCard_ = std::make_unique<SmartCardSide>(cfg_);
     std::vector<Applet*> cardApplets{fidoApplet_.get(), vendorApplet_.get()};
+    for (Applet* a : smartCard_->applets()) cardApplets.push_back(a);
     routers_[int(Interface::VendorHid)] = std::make_unique<ApduRouter>(cardApplets, vendorApplet_.get(), false);
     routers_[int(Interface::FidoHid)] = std::make_unique<ApduRouter>(cardApplets, vendorApplet_.get(), false);
     routers_[int(Interface::KeyCcid)] = std::make_unique<ApduRouter>(cardApplets, nullptr);
     routers_[int(Interface::NfcReader)] = std::make_unique<ApduRouter>(cardApplets, nullptr);
+    for (Interface i : {Interface::VendorHid, Interface::FidoHid, Interface::KeyCcid, Interface::NfcReader}) {
+        const bool nfc = i == Interface::NfcReader;
+        routers_[int(i)]->setCardCommands([this, nfc](const CommandApdu& cmd) { return smartCard_->cardCommand(cmd, nfc); });
+    }
 }
 
 SimKey::~SimKey() = default;
@@ -71,11 +88,14 @@ Bytes SimKey::transmitApdu(Interface iface, const Bytes& apdu, const std::atomic
 void SimKey::resetSession(Interface iface) {
     std::lock_guard<std::timed_mutex> lock(mutex_);
     routers_[int(iface)]->reset();
+    // The external reader's field is the key's power there.
+    if (iface == Interface::NfcReader) otp_->powerDown();
 }
 
 void SimKey::powerCycle() {
     std::lock_guard<std::timed_mutex> lock(mutex_);
     authenticator_->powerUp();
+    otp_->powerDown();
     for (auto& r : routers_) r->reset();
 }
 

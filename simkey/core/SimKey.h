@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "../apdu/ApduRouter.h"
+#include "../applets/SmartCardSide.h"
+#include "../apdu/VendorCommands.h"
 #include "../ctap/Authenticator.h"
+#include "../otp/OtpApplet.h"
 #include "Config.h"
 #include "Faults.h"
 #include "KeyState.h"
@@ -65,6 +68,8 @@ public:
     // Called with the key's lock held after every change of the persistent state.
     void setStateListener(std::function<void(const PersistentState&)> listener);
     void setFido21(bool on);
+    // The OTP applet, for its clock.
+    OtpApplet& otp() { return *otp_; }
 
 private:
     Bytes ctapLocked(const Bytes& request, const CtapRequestContext& ctx);
@@ -82,6 +87,9 @@ private:
     CtapRequestContext apduContext_;
     std::unique_ptr<FidoApplet> fidoApplet_;
     std::unique_ptr<VendorApplet> vendorApplet_;
+    std::unique_ptr<VendorCommands> vendorCommands_;
+    std::unique_ptr<OtpApplet> otp_;
+    std::unique_ptr<SmartCardSide> smartCard_;  // PIV, OpenPGP and their switches
     std::unique_ptr<ApduRouter> routers_[4];
 
     std::atomic<bool> present_{true};

@@ -158,8 +158,8 @@ TEST(KeyApplets, FidoAndVendorAppletsCarryCtap2) {
         r = key->transmitApdu(i, hex("80C5030000000104"));  // extended form the host uses for long commands
         EXPECT_EQ(toHex(Bytes(r.end() - 2, r.end())), "9000");
         EXPECT_EQ(r[0], 0x00);
-        // Vendor commands that later features add answer as unknown.
-        EXPECT_EQ(toHex(key->transmitApdu(i, hex("80C502000A00000000000000000000"))), "6D00");
+        // The vendor applet answers the settings read: ten bytes and 90 00.
+        EXPECT_EQ(key->transmitApdu(i, hex("80C502000A00000000000000000000")).size(), 12u);
         EXPECT_EQ(toHex(key->transmitApdu(i, hex("80C50300"))), "6700");
     }
     // The vendor interfaces start with the vendor applet selected.

@@ -5,6 +5,7 @@
 #include <QLibrary>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -67,6 +68,7 @@ public:
     {
         control<FakeFido_ForceResult_t>("FakeFido_ForceResult")(exportName, result);
     }
+    void clearForced() { control<FakeFido_ClearForced_t>("FakeFido_ClearForced")(); }
     int calls(const char* exportName) { return control<FakeFido_CallCount_t>("FakeFido_CallCount")(exportName); }
     std::string lastCall()
     {
@@ -108,6 +110,52 @@ public:
         control<FakeFido_SetCredentialCounts_t>("FakeFido_SetCredentialCounts")(existing, remaining);
     }
     int openHandles() { return control<FakeFido_OpenHandles_t>("FakeFido_OpenHandles")(); }
+
+    void setBlocking(const char* exportName, bool block)
+    {
+        control<FakeFido_SetBlocking_t>("FakeFido_SetBlocking")(exportName, block ? 1 : 0);
+    }
+    // Generous: only a hung worker takes this long.
+    bool waitUntilBlocked(int timeoutMs = 30000)
+    {
+        return control<FakeFido_WaitUntilBlocked_t>("FakeFido_WaitUntilBlocked")(timeoutMs) != 0;
+    }
+    int lastCancelMode() { return control<FakeFido_LastCancelMode_t>("FakeFido_LastCancelMode")(); }
+    // The argument's bytes; "<none>" when the export has not recorded it.
+    std::string lastArg(const char* exportName, int index)
+    {
+        std::vector<char> buffer(4096);
+        const int length = control<FakeFido_LastArg_t>("FakeFido_LastArg")(exportName, index, buffer.data(),
+                                                                         uint32_t(buffer.size()));
+        if (length < 0)
+            return "<none>";
+        return std::string(buffer.data(), std::min<size_t>(size_t(length), buffer.size()));
+    }
+    void setOutput(const char* exportName, const std::string& data)
+    {
+        control<FakeFido_SetOutput_t>("FakeFido_SetOutput")(exportName, data.data(), uint32_t(data.size()));
+    }
+    void setFidoPin(const char* pin) { control<FakeFido_SetFidoPin_t>("FakeFido_SetFidoPin")(pin); }
+    void addFingerprint(uint8_t index, const char* alias)
+    {
+        control<FakeFido_AddFingerprint_t>("FakeFido_AddFingerprint")(index, alias);
+    }
+    void setEnrollSamples(uint8_t samples)
+    {
+        control<FakeFido_SetEnrollSamples_t>("FakeFido_SetEnrollSamples")(samples);
+    }
+    void setPinLengths(int minLength, uint8_t complex)
+    {
+        control<FakeFido_SetPinLengths_t>("FakeFido_SetPinLengths")(minLength, complex);
+    }
+    void addCredential(const BlkCredentialTag& credential)
+    {
+        control<FakeFido_AddCredential_t>("FakeFido_AddCredential")(&credential);
+    }
+    int credentialCount() { return control<FakeFido_CredentialCount_t>("FakeFido_CredentialCount")(); }
+    void addAccount(const BlkAccInfoTag& account) { control<FakeFido_AddAccount_t>("FakeFido_AddAccount")(&account); }
+    int accountCount() { return control<FakeFido_AccountCount_t>("FakeFido_AccountCount")(); }
+    int lastQrFileMode() { return control<FakeFido_LastQrFileMode_t>("FakeFido_LastQrFileMode")(); }
 
 private:
     QLibrary m_library;

@@ -13,65 +13,9 @@
 
 #include "devicemanager.h"
 #include "fakelibrary.h"
+#include "simulatedkey.h"
 
 namespace {
-
-constexpr int kWaitMs = 30000; // generous: CI machines are slow and shared
-
-// Runs a simkey daemon on a private HID socket and control socket.
-class SimulatedKey
-{
-public:
-    bool start(QString* error)
-    {
-        if (!m_dir.isValid()) {
-            *error = QStringLiteral("no temporary folder");
-            return false;
-        }
-        m_daemon.setProgram(QStringLiteral(KY_SIMKEY_DAEMON));
-        m_daemon.setArguments({QStringLiteral("--config"), QStringLiteral(KY_DEVICE_CONF), QStringLiteral("--state"),
-                               m_dir.filePath(QStringLiteral("state")), QStringLiteral("--hid-socket"),
-                               hidSocket(), QStringLiteral("--control"), controlSocket(),
-                               QStringLiteral("--auto-touch")});
-        m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_daemon.start();
-        QByteArray output;
-        while (!output.contains("simkey: ready")) {
-            if (!m_daemon.waitForReadyRead(kWaitMs)) {
-                *error = QStringLiteral("simkey did not start: ") + QString::fromLocal8Bit(output);
-                return false;
-            }
-            output += m_daemon.readAllStandardOutput();
-        }
-        return true;
-    }
-
-    ~SimulatedKey()
-    {
-        if (m_daemon.state() == QProcess::NotRunning)
-            return;
-        m_daemon.terminate();
-        if (!m_daemon.waitForFinished(kWaitMs)) {
-            m_daemon.kill();
-            m_daemon.waitForFinished(kWaitMs);
-        }
-    }
-
-    // Sends one control command ("remove", "insert"); true on an "OK" reply.
-    bool control(const QString& command)
-    {
-        QProcess ctl;
-        ctl.start(QStringLiteral(KY_SIMKEYCTL), {QStringLiteral("--control"), controlSocket(), command});
-        return ctl.waitForFinished(kWaitMs) && ctl.exitStatus() == QProcess::NormalExit && ctl.exitCode() == 0;
-    }
-
-    QString hidSocket() const { return m_dir.filePath(QStringLiteral("hid.sock")); }
-    QString controlSocket() const { return m_dir.filePath(QStringLiteral("control.sock")); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_daemon;
-};
 
 // The [key] values of the shared device configuration that simkey serves.
 QMap<QString, QString> keyConfiguration()
@@ -98,28 +42,6 @@ int configNumber(const QString& text)
     const int value = text.toInt(&ok, 0);
     return ok ? value : -1;
 }
-
-// The real library lies in the deliverables' folder, beside the program.
-QString realLibraryName()
-{
-    return QDir(testProgramFolder()).relativeFilePath(QStringLiteral(KY_DELIVERABLES_DIR "/libfidolane.so"));
-}
-
-class RealLibraryTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        QString error;
-        ASSERT_TRUE(key.start(&error)) << error.toStdString();
-        qputenv("KY_SIMKEY_SOCKET", key.hidSocket().toLocal8Bit());
-        // Named objects of this run stay apart from other suites running at once.
-        qputenv("KY_OBJECT_PREFIX", QByteArray("kelvane-app-") + QByteArray::number(QCoreApplication::applicationPid()));
-    }
-
-    SimulatedKey key;
-    DeviceManager manager;
-};
 
 } // namespace
 

@@ -1,6 +1,9 @@
 #include "FidoDevManager.h"
 
+#include "Credentials.h"
+#include "FidoPin.h"
 #include "KyCommon.h"
+#include "KyLog.h"
 
 FidoDevManager::FidoDevManager(ISODriver* driver) : DevManagerBase(driver) {}
 
@@ -18,4 +21,133 @@ uint32_t FidoDevManager::EnableAppletSet(void*, uint8_t* flag)
     if (!flag) return KY_FIDO_ERR_PARAM;
     *flag = 0;
     return KY_FIDO_OK;
+}
+
+Carriage FidoDevManager::CarriageOf(void* hDev) const { return Carriage(m_pDriver, hDev, CarriageKind::CtapHid); }
+
+uint32_t FidoDevManager::FidoReset(void* hDev) { return FidoResetKey(CarriageOf(hDev)); }
+
+uint32_t FidoDevManager::FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len)
+{
+    return FidoSetPinOn(CarriageOf(hDev), pin, len);
+}
+
+uint32_t FidoDevManager::FidoChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
+                                       uint32_t newLen)
+{
+    return FidoChangePinOn(CarriageOf(hDev), oldPin, oldLen, newPin, newLen);
+}
+
+uint32_t FidoDevManager::FidoVerifyPin(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token,
+                                       uint32_t* tokenLen)
+{
+    return FidoPinToken(CarriageOf(hDev), pin, len, 0, true, token, tokenLen);
+}
+
+uint32_t FidoDevManager::FidoVerifyPinWithPermission(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token,
+                                                     uint32_t* tokenLen)
+{
+    if (!token || !tokenLen) return KY_FIDO_ERR_PARAM;
+    return FidoPinToken(CarriageOf(hDev), pin, len, kPermAuthnrCfg, true, token, tokenLen);
+}
+
+uint32_t FidoDevManager::FidoSetUv(void* hDev) { return FidoToggleAlwaysUv(CarriageOf(hDev), nullptr, 0); }
+
+uint32_t FidoDevManager::FidoSetUvState(void* hDev, const uint8_t* token, uint32_t tokenLen)
+{
+    return FidoToggleAlwaysUv(CarriageOf(hDev), token, tokenLen);
+}
+
+uint32_t FidoDevManager::FidoSetMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
+{
+    return FidoSetMinPinLength(CarriageOf(hDev), len, token, tokenLen);
+}
+
+uint32_t FidoDevManager::FidoSetMixMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
+{
+    return FidoSetComplexMinPinLength(CarriageOf(hDev), len, token, tokenLen);
+}
+
+uint32_t FidoDevManager::FidoSetComplexPin(void* hDev, int bEnable)
+{
+    return FidoSetComplexPinRule(CarriageOf(hDev), bEnable);
+}
+
+uint32_t FidoDevManager::FidoGetComplexPinStatus(void* hDev, uint8_t* status)
+{
+    return FidoGetComplexPinRule(CarriageOf(hDev), status);
+}
+
+uint32_t FidoDevManager::FidoGetMinPinLen(void* hDev, int* len) { return FidoReadMinPinLength(CarriageOf(hDev), len); }
+
+uint32_t FidoDevManager::FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list)
+{
+    return EnumerateCredentials(CarriageOf(hDev), pin, len, list);
+}
+
+uint32_t FidoDevManager::FidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, const uint8_t* credId,
+                                  uint32_t credIdLen)
+{
+    return RemoveCredential(CarriageOf(hDev), pin, len, credId, credIdLen);
+}
+
+uint32_t FidoDevManager::FidoFpEnroll(void* hDev, uint8_t, const char*, const uint8_t* token, uint32_t tokenLen)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpEnroll(CarriageOf(hDev), &m_fp, true, token, tokenLen);
+}
+
+uint32_t FidoDevManager::FidoFpGetEnrollState(void* hDev, uint8_t* state)
+{
+    if (!state) return KY_FIDO_ERR_PARAM;
+    if (m_u4Fido21 == 1) {
+        *state = FpSamplesTaken(m_fp);
+        return KY_FIDO_OK;
+    }
+    uint32_t len = 1;
+    return m_pDriver->GetInfo(static_cast<DeviceRecord*>(hDev), kInfoChannelStatus, state, &len);
+}
+
+uint32_t FidoDevManager::FidoFpVerify(void* hDev, uint8_t* out, uint32_t* outLen, uint32_t*)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpUvToken(CarriageOf(hDev), out, outLen, nullptr);
+}
+
+uint32_t FidoDevManager::FidoFpDelete(void* hDev, uint8_t index, const uint8_t* token, uint32_t tokenLen)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpRemove(CarriageOf(hDev), index, token, tokenLen);
+}
+
+uint32_t FidoDevManager::FidoFpRename(void* hDev, uint8_t index, const char* name, const uint8_t* token, uint32_t tokenLen)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpRename(CarriageOf(hDev), index, name, token, tokenLen);
+}
+
+uint32_t FidoDevManager::FidoFpEnum(void* hDev, BlkFpEnumInfoTag* list, const uint8_t* token, uint32_t tokenLen)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpEnumerate(CarriageOf(hDev), list, token, tokenLen);
+}
+
+uint32_t FidoDevManager::FidoFpGetInfo(void* hDev, uint32_t*, uint32_t* b, int*)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpRetries(CarriageOf(hDev), b);
+}
+
+// Ends the HID channel's wait; mode 2 also stops the enrolment between samples.
+uint32_t FidoDevManager::FidoFpCancel(void* hDev, int mode)
+{
+    const uint8_t all[] = {0xFF, 0xFF, 0xFF, 0xFF};
+    m_pDriver->Control(static_cast<DeviceRecord*>(hDev), kControlCancel, all, sizeof all);
+    if (mode == 2) m_fp.cancel = 1;
+    return KY_FIDO_OK;
+}
+
+uint32_t FidoDevManager::FidoVerifyFpWithPermission(void* hDev, uint8_t* token, uint32_t* tokenLen)
+{
+    return FpUvToken(CarriageOf(hDev), token, tokenLen, nullptr);
 }

@@ -1,6 +1,9 @@
 #include "ReaderDevManager.h"
 
+#include "Credentials.h"
+#include "FidoPin.h"
 #include "KyCommon.h"
+#include "KyLog.h"
 
 ReaderDevManager::ReaderDevManager(ISODriver* driver) : DevManagerBase(driver) {}
 
@@ -11,3 +14,147 @@ ReaderDevManager::~ReaderDevManager()
 }
 
 KyDevKind ReaderDevManager::FidoGetDevType() { return KY_DEVKIND_READER; }
+
+Carriage ReaderDevManager::CarriageOf(void* hDev) const
+{
+    return Carriage(m_pDriver, hDev, CarriageKind::NfcBinding);
+}
+
+Carriage ReaderDevManager::Prepare(void* hDev) const
+{
+    Carriage carriage = CarriageOf(hDev);
+    SelectFidoApplet(carriage);
+    return carriage;
+}
+
+uint32_t ReaderDevManager::FidoReset(void* hDev) { return FidoResetKey(Prepare(hDev)); }
+
+uint32_t ReaderDevManager::FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len)
+{
+    return FidoSetPinOn(Prepare(hDev), pin, len);
+}
+
+uint32_t ReaderDevManager::FidoChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
+                                         uint32_t newLen)
+{
+    return FidoChangePinOn(Prepare(hDev), oldPin, oldLen, newPin, newLen);
+}
+
+// The token is the credential-management one: with permissions when the key
+// speaks CTAP 2.1, getPinToken otherwise.
+uint32_t ReaderDevManager::FidoVerifyPin(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token,
+                                         uint32_t* tokenLen)
+{
+    uint8_t fidoType = 0;
+    uint32_t n = 1;
+    m_pDriver->GetInfo(static_cast<DeviceRecord*>(hDev), kInfoFidoType, &fidoType, &n);
+    uint8_t permissions = fidoType == 1 ? kPermCredMgmt : 0;
+    return FidoPinToken(Prepare(hDev), pin, len, permissions, true, token, tokenLen);
+}
+
+uint32_t ReaderDevManager::FidoVerifyPinWithPermission(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token,
+                                                       uint32_t* tokenLen)
+{
+    if (!token || !tokenLen) return KY_FIDO_ERR_PARAM;
+    return FidoPinToken(Prepare(hDev), pin, len, kPermAuthnrCfg, false, token, tokenLen);
+}
+
+uint32_t ReaderDevManager::FidoSetUv(void* hDev) { return FidoToggleAlwaysUv(Prepare(hDev), nullptr, 0); }
+
+uint32_t ReaderDevManager::FidoSetUvState(void* hDev, const uint8_t* token, uint32_t tokenLen)
+{
+    return FidoToggleAlwaysUv(Prepare(hDev), token, tokenLen);
+}
+
+uint32_t ReaderDevManager::FidoSetMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
+{
+    return FidoSetMinPinLength(Prepare(hDev), len, token, tokenLen);
+}
+
+uint32_t ReaderDevManager::FidoSetMixMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
+{
+    return FidoSetComplexMinPinLength(Prepare(hDev), len, token, tokenLen);
+}
+
+// The state is read from whichever applet is selected.
+uint32_t ReaderDevManager::FidoGetComplexPinStatus(void* hDev, uint8_t* status)
+{
+    return FidoGetComplexPinRule(CarriageOf(hDev), status);
+}
+
+uint32_t ReaderDevManager::FidoGetMinPinLen(void* hDev, int* len)
+{
+    if (!len) return KY_FIDO_ERR_PARAM;
+    Carriage carriage = CarriageOf(hDev);
+    if (SelectFidoApplet(carriage)) {
+        *len = 0;
+        return KY_FIDO_OK;
+    }
+    return FidoReadMinPinLength(carriage, len);
+}
+
+uint32_t ReaderDevManager::FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list)
+{
+    return EnumerateCredentials(Prepare(hDev), pin, len, list);
+}
+
+uint32_t ReaderDevManager::FidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, const uint8_t* credId,
+                                  uint32_t credIdLen)
+{
+    return RemoveCredential(CarriageOf(hDev), pin, len, credId, credIdLen);
+}
+
+uint32_t ReaderDevManager::FidoFpEnroll(void* hDev, uint8_t, const char*, const uint8_t* token, uint32_t tokenLen)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpEnroll(Prepare(hDev), &m_fp, false, token, tokenLen);
+}
+
+uint32_t ReaderDevManager::FidoFpGetEnrollState(void* hDev, uint8_t* state)
+{
+    if (!state) return KY_FIDO_ERR_PARAM;
+    if (m_u4Fido21 == 1) {
+        *state = FpSamplesTaken(m_fp);
+        return KY_FIDO_OK;
+    }
+    uint32_t len = 1;
+    return m_pDriver->GetInfo(static_cast<DeviceRecord*>(hDev), kInfoChannelStatus, state, &len);
+}
+
+uint32_t ReaderDevManager::FidoFpVerify(void* hDev, uint8_t* out, uint32_t* outLen, uint32_t*)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpUvToken(Prepare(hDev), out, outLen, &m_fp.cancel);
+}
+
+uint32_t ReaderDevManager::FidoFpDelete(void* hDev, uint8_t index, const uint8_t* token, uint32_t tokenLen)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpRemove(Prepare(hDev), index, token, tokenLen);
+}
+
+uint32_t ReaderDevManager::FidoFpRename(void* hDev, uint8_t index, const char* name, const uint8_t* token, uint32_t tokenLen)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpRename(Prepare(hDev), index, name, token, tokenLen);
+}
+
+uint32_t ReaderDevManager::FidoFpEnum(void* hDev, BlkFpEnumInfoTag* list, const uint8_t* token, uint32_t tokenLen)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpEnumerate(Prepare(hDev), list, token, tokenLen);
+}
+
+uint32_t ReaderDevManager::FidoFpGetInfo(void* hDev, uint32_t*, uint32_t* b, int*)
+{
+    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    return FpRetries(Prepare(hDev), b);
+}
+
+// The verification polls the flag while the card waits for the finger.
+uint32_t ReaderDevManager::FidoFpCancel(void*, int)
+{
+    KY_LOG(KY_LOG_TRACE, "FidoFpCancel called");
+    m_fp.cancel = 1;
+    return KY_FIDO_OK;
+}

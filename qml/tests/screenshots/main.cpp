@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeDeviceManager.h"
+#include "FakeThreadManagers.h"
 #include "QmlLogWatch.h"
 
 namespace {
@@ -60,6 +61,18 @@ QVariantMap demoDeviceInfo()
                        {"fidoInfo", fido}, {"fidoId", "3b1f7c52-90aa-4e0d-8c2f-5d17e6a94b08"},
                        {"enablePasskey", true}, {"otpInfo", otp}, {"useNumeric", 0},
                        {"isAdmin", true}};
+}
+
+QVariantMap credential(const char* rp, const char* user, const char* display, const char* id)
+{
+    return QVariantMap{{"rpid", rp}, {"orgUserId", "75736572"}, {"orgUserName", user},
+                       {"orgUserDisplayName", display}, {"credentialId", id}};
+}
+
+QVariantMap otpAccount(const char* name, const char* issuer, const char* otp, int step, int type)
+{
+    return QVariantMap{{"custName", name}, {"issuer", issuer}, {"otp", otp}, {"step", step},
+                       {"type", type}, {"digits", 6}, {"needTouch", QString(otp).isEmpty()}, {"max", 32}};
 }
 
 class Walker {
@@ -112,6 +125,20 @@ public:
             delete m_transient;
             m_transient = nullptr;
         }
+    }
+
+    bool setOn(const char* objectName, const char* property, const QVariant& value)
+    {
+        QObject* object = find(objectName);
+        return object && object->setProperty(property, value);
+    }
+
+    // Leaves the current page first, so the next one is pushed on the home page.
+    bool showPage(const char* page)
+    {
+        setPage("welcome");
+        settle(100);
+        return setPage(page);
     }
 
     bool clickMenu(const char* buttonName)
@@ -246,6 +273,96 @@ std::vector<Shot> shots(Walker& w)
              emit dm->deviceConnected(info);
              return true;
          }},
+        {"27-fido-settings", [&w] { return w.showPage("fidoSettings"); }},
+        {"28-fido-change-pin", [&w] { return w.openNamed("fidoPinDialog"); }},
+        {"29-fido-pin-mismatch", [&w] {
+             QObject* dialog = w.find("fidoPinDialog");
+             QObject* status = dialog ? dialog->findChild<QObject*>("statusText") : nullptr;
+             return status && status->setProperty("text", "The PIN and the confirmation do not match");
+         }},
+        {"30-fido-set-pin-first", [&w] { w.closeNamed("fidoPinDialog"); return w.openNamed("setPinNotice"); }},
+        {"31-fido-reset-confirm", [&w] { w.closeNamed("setPinNotice"); return w.openNamed("fidoResetConfirm"); }},
+        {"32-fido-reset", [&w] { w.closeNamed("fidoResetConfirm"); return w.openNamed("resetFidoPopup"); }},
+        {"33-passkeys", [&w, dm] {
+             w.closeNamed("resetFidoPopup");
+             dm->fakeSetResult("enumCredential", QVariantMap{{"count", 3}, {"remain", 22}, {"credential", QVariantList{
+                 credential("example.org", "alice", "Alice Archer", "A1B2C3D4"),
+                 credential("login.example.net", "alice.a", "Alice", "0F0E0D0C"),
+                 credential("shop.example.com", "a.archer@example.com", "Alice A.", "99887766")}}});
+             return w.showPage("passkeyManagement");
+         }},
+        {"34-passkey-detail", [&w] {
+             w.setOn("passkeyDetail", "item", QVariantMap{{"rpid", "example.org"}, {"displayName", "Alice Archer"},
+                                                          {"userName", "alice"}, {"userId", "75736572"},
+                                                          {"credentialId", "A1B2C3D4E5F60718293A4B5C6D7E8F90"}});
+             return w.openNamed("passkeyDetail");
+         }},
+        {"35-passkey-delete", [&w] { w.closeNamed("passkeyDetail"); return w.openNamed("deleteConfirm"); }},
+        {"36-passkeys-empty", [&w, dm] {
+             w.closeNamed("deleteConfirm");
+             dm->fakeSetResult("enumCredential", QVariantMap{{"count", 0}});
+             return w.showPage("passkeyManagement");
+         }},
+        {"37-fingerprints", [&w, dm] {
+             dm->fakeSetResult("fpEnum", QVariantMap{{"account", 2}, {"fpMap", QVariantList{
+                 QVariantMap{{"index", 0}, {"alias", "Right thumb"}}, QVariantMap{{"index", 1}, {"alias", "Left index"}}}}});
+             return w.showPage("fingerprintManagement");
+         }},
+        {"38-fingerprint-enroll-confirm", [&w] { return w.openNamed("enrollConfirm"); }},
+        {"39-fingerprint-enroll", [&w] {
+             w.closeNamed("enrollConfirm");
+             w.setOn("fpEnrollPopup", "index", 2);
+             if (!w.openNamed("fpEnrollPopup"))
+                 return false;
+             settle(50);
+             return QMetaObject::invokeMethod(w.find("enrollManager"), "fakeSetEnrollState", Q_ARG(int, 2));
+         }},
+        {"40-fingerprint-enrolled", [&w] {
+             return QMetaObject::invokeMethod(w.find("enrollManager"), "fakeFinish", Q_ARG(int, 0));
+         }},
+        {"41-fingerprint-verify", [&w] {
+             w.closeNamed("fpEnrollPopup");
+             return w.openNamed("fpVerifyPopup");
+         }},
+        {"42-fingerprint-rename", [&w] {
+             w.closeNamed("fpVerifyPopup");
+             w.setOn("fpEditPopup", "name", "Right thumb");
+             return w.openNamed("fpEditPopup");
+         }},
+        {"43-otp-accounts", [&w, dm] {
+             w.closeNamed("fpEditPopup");
+             dm->fakeSetResult("readAccounts", QVariantList{
+                 otpAccount("alice@example.org", "Example", "492039", 30, 1),
+                 otpAccount("alice", "Mail", "", 30, 1),
+                 otpAccount("admin", "VPN", "81234567", 60, 1),
+                 otpAccount("alice", "Bank", "", 0, 0)});
+             return w.showPage("otpManagement");
+         }},
+        {"44-otp-add", [&w] { return w.openNamed("addDialog"); }},
+        {"45-otp-touch", [&w] {
+             w.closeNamed("addDialog");
+             w.setOn("touchPopup", "account", "alice");
+             w.setOn("touchPopup", "issuer", "Mail");
+             return w.openNamed("touchPopup");
+         }},
+        {"46-otp-delete", [&w] { w.closeNamed("touchPopup"); return w.openNamed("otpDeleteConfirm"); }},
+        {"47-otp-verify-prompt", [&w] {
+             w.closeNamed("otpDeleteConfirm");
+             return w.setOn("otpManagement", "needVerify", true);
+         }},
+        {"48-hid-hotp", [&w] { return w.showPage("hid-hotp"); }},
+        {"49-hid-hotp-seed", [&w] { return w.openNamed("seedDialog"); }},
+        {"50-hid-hotp-delete", [&w] { w.closeNamed("seedDialog"); return w.openNamed("hotpDeleteConfirm"); }},
+        {"51-otp-protection-set", [&w] { w.closeNamed("hotpDeleteConfirm"); return w.showPage("otpProtection"); }},
+        {"52-otp-protection-change", [&w, dm] {
+             QVariantMap info = demoDeviceInfo();
+             info["enableFP"] = 1;
+             info["otpInfo"] = QVariantMap{{"pinLen", 6}, {"hasConfig", 1}};
+             dm->fakeSetResult("otpGetFpState", QVariantMap{{"hasFp", 1}, {"maxRetry", 5}});
+             w.window()->setProperty("currentDeviceInfo", info);
+             return w.showPage("otpProtection");
+         }},
+        {"53-otp-reset", [&w] { return QMetaObject::invokeMethod(w.window(), "startOtpReset"); }},
     };
 }
 
@@ -264,6 +381,7 @@ int main(int argc, char** argv)
     }
 
     const int typeId = registerFakeDeviceManager();
+    registerFakeThreadManagers();
     QQmlApplicationEngine engine;
     QmlLogWatch::watch(&engine);
     engine.load(QUrl(QStringLiteral("qrc:/main.qml")));

@@ -3,46 +3,10 @@
 // one export, to test how the program binds an incomplete library.
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "fidolane_abi.h"
+#include "fakestate.h"
 
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
-
-namespace {
-
-struct FakeDevice
-{
-    std::string name;
-    bool reader = false;
-    uint32_t vidPid = 0;
-    std::vector<uint8_t> atr;
-};
-
-struct FakeState
-{
-    std::mutex mutex;
-    KyHidFilterProc hidFilter = nullptr;
-    KyAtrFilterProc atrFilter = nullptr;
-    std::vector<FakeDevice> devices;
-    std::map<std::string, uint32_t> forced;
-    std::map<std::string, int> calls;
-    std::string lastCall;
-    std::string connectedPath;
-    int openHandles = 0;
-    bool present = true;
-    BlkDevInfoTag info{};
-    int devType = KY_DEVKIND_FIDO_HID;
-    uint8_t piv = 0;
-    uint8_t pgp = 0;
-    uint8_t appletSwitchable = 1;
-    int setting[3] = {0, 0, 0};
-    uint32_t credentialsExisting = 0;
-    uint32_t credentialsRemaining = 0;
-};
+namespace fakefido {
 
 FakeState& state()
 {
@@ -57,7 +21,6 @@ bool validHandle(void* handle)
     return handle == &g_handleObject && state().openHandles > 0;
 }
 
-// Records the call; true with `result` set when the test forced a result.
 bool recordCall(const char* name, uint32_t& result)
 {
     FakeState& s = state();
@@ -94,13 +57,9 @@ void copyText(const std::string& text, char* out, uint32_t capacity)
     out[n] = '\0';
 }
 
-} // namespace
+} // namespace fakefido
 
-#define FAKE_GENERIC(name, params)                                                                                    \
-    FAKE_EXPORT uint32_t name params                                                                                   \
-    {                                                                                                                  \
-        return genericCall(#name);                                                                                     \
-    }
+using namespace fakefido;
 
 // ---- Controls ----
 
@@ -123,6 +82,21 @@ FAKE_EXPORT void FakeFido_Reset()
     s.appletSwitchable = 1;
     std::fill(std::begin(s.setting), std::end(s.setting), 0);
     s.credentialsExisting = s.credentialsRemaining = 0;
+    s.blocking.clear();
+    s.blockedNow = 0;
+    s.cancelRequested = false;
+    s.lastCancelMode = 0;
+    s.args.clear();
+    s.outputs.clear();
+    s.fidoPin.clear();
+    s.fingerprints.clear();
+    s.enrollSamples = 0;
+    s.minPinLen = 4;
+    s.complexPin = 0;
+    s.credentials.clear();
+    s.accounts.clear();
+    s.accountMax = 32;
+    s.lastQrFileMode = -1;
 }
 
 FAKE_EXPORT void FakeFido_AddHidDevice(const char* path, uint32_t vidPid)
@@ -147,6 +121,12 @@ FAKE_EXPORT void FakeFido_ForceResult(const char* exportName, uint32_t result)
 {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().forced[exportName] = result;
+}
+
+FAKE_EXPORT void FakeFido_ClearForced()
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().forced.clear();
 }
 
 FAKE_EXPORT int FakeFido_CallCount(const char* exportName)
@@ -386,81 +366,8 @@ FAKE_EXPORT uint32_t KyEnableAppletSet(void* hDev, uint8_t* flag)
     return KY_FIDO_OK;
 }
 
-FAKE_EXPORT uint32_t KyFidoEnumCredential(void* hDev, const uint8_t*, uint32_t, BlkEnumCredentialsTag* list)
-{
-    FakeState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    uint32_t result = KY_FIDO_OK;
-    if (recordCall("KyFidoEnumCredential", result))
-        return result;
-    if (!validHandle(hDev))
-        return KY_FIDO_ERR_HANDLE;
-    list->m_u4Existing = s.credentialsExisting;
-    list->m_u4Remaining = s.credentialsRemaining;
-    return KY_FIDO_OK;
-}
-
 FAKE_GENERIC(KyFidoConnectExt, (const char*, void**, int))
 FAKE_GENERIC(KyFidoCheckState, (void))
 FAKE_GENERIC(KyFidoConfig, (void*, int, int, int))
 FAKE_GENERIC(KyFidoResetPivPGP, (void*))
-FAKE_GENERIC(KyQRDecode, (const char*, char*, uint32_t*))
 
-// ---- FIDO PIN and options ----
-FAKE_GENERIC(KyFidoReset, (void*))
-FAKE_GENERIC(KyFidoSetPin, (void*, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyFidoChangePin, (void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyFidoVerifyPin, (void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*))
-FAKE_GENERIC(KyFidoVefifyPinWithPermission, (void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*))
-FAKE_GENERIC(KyFidoVerifyFpWithPermission, (void*, uint8_t*, uint32_t*))
-FAKE_GENERIC(KyFidoSetUv, (void*))
-FAKE_GENERIC(KyFidoSetUvState, (void*, const uint8_t*, uint32_t))
-FAKE_GENERIC(FidoSetMinPinLen, (void*, int, const uint8_t*, uint32_t))
-FAKE_GENERIC(FidoSetMixMinPinLen, (void*, int, const uint8_t*, uint32_t))
-FAKE_GENERIC(FidoGetMinPinLen, (void*, int*))
-FAKE_GENERIC(FidoSetComplexPin, (void*, int))
-FAKE_GENERIC(FidoGetComplexPinStatus, (void*, uint8_t*))
-FAKE_GENERIC(KyFidoRemoveCredential, (void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t))
-
-// ---- Fingerprints ----
-FAKE_GENERIC(KyFidoFpEnroll, (void*, uint8_t, const char*, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyFidoFpGetEnrollState, (void*, uint8_t*))
-FAKE_GENERIC(KyFidoFpVerify, (void*, uint8_t*, uint32_t*, uint32_t*))
-FAKE_GENERIC(KyFidoFpDelete, (void*, uint8_t, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyFidoFpRename, (void*, uint8_t, const char*, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyFidoFpEnum, (void*, BlkFpEnumInfoTag*, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyFidoFpGetInfo, (void*, uint32_t*, uint32_t*, int*))
-FAKE_GENERIC(KyFidoFpCancel, (void*, int))
-FAKE_GENERIC(KyFidoFpEnrollWithNoToken, (void*))
-
-// ---- HID-HOTP seed ----
-FAKE_GENERIC(KyFidoGenSeed, (void*, char*, uint32_t*, bool))
-FAKE_GENERIC(KyFidoFlashSeed, (void*, const char*, uint32_t, uint32_t))
-FAKE_GENERIC(KyFidoFlashSeedExt, (void*, const char*, uint32_t, int, uint32_t))
-FAKE_GENERIC(KyFidoDelSeed, (void*))
-FAKE_GENERIC(KyFidoEnableAutoEnter, (void*, int))
-FAKE_GENERIC(KyFidoSetNumeric, (void*, int))
-
-// ---- OTP ----
-FAKE_GENERIC(KyOTPReadAccount, (void*, BlkEnumAccInfoTag*, int*))
-FAKE_GENERIC(KyOTPAddAccount, (void*, const char*, const char*, const char*, int, int, int, int, int))
-FAKE_GENERIC(KyOTPAddAccountExt, (void*, const char*, const char*, const char*, int, int, int, int, int, int))
-FAKE_GENERIC(KyOTPDeleteAccount, (void*, const char*, const char*))
-FAKE_GENERIC(KyOTPRefreshToken, (void*, const char*, const char*, int, char*))
-FAKE_GENERIC(KyOTPRefreshHOTPToken, (void*, const char*, const char*, char*))
-FAKE_GENERIC(KyOTPReset, (void*))
-FAKE_GENERIC(KyOTPSetFpVerifyState, (void*, const uint8_t*, uint32_t, int))
-FAKE_GENERIC(KyOTPCheckExpire, (void*, int*))
-FAKE_GENERIC(KyFidoGetTOTPInfo, (void*, uint32_t*, uint32_t*))
-FAKE_GENERIC(KyOTPSetPin, (void*, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyOTPChangePin, (void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyOTPVerifyPin, (void*, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyOTPDeletePin, (void*, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyOTPGetFpState, (void*, uint8_t*, uint32_t*))
-FAKE_GENERIC(KyOTPGetFpAuthState, (void*, uint8_t*))
-FAKE_GENERIC(KyOTPSetFpAuthState, (void*, uint8_t, const uint8_t*, uint32_t))
-FAKE_GENERIC(KyOTPFpVerify, (void*))
-FAKE_GENERIC(KyOTPGetPinInfo, (void*, uint8_t*, uint8_t*, uint8_t*, uint8_t*))
-#ifndef FAKE_WITHOUT_OTPLOCK
-FAKE_GENERIC(KyOTPLock, (void*))
-#endif

@@ -1,0 +1,276 @@
+#include "Fingerprints.h"
+
+#include <string.h>
+
+#include <vector>
+
+#include "FidoPin.h"
+#include "KyCommon.h"
+#include "KyLog.h"
+#include "PinProtocol.h"
+
+namespace {
+
+constexpr uint8_t kBio = 0x40;
+constexpr uint8_t kModality = 0x01;
+constexpr uint8_t kEnrollBegin = 0x01;
+constexpr uint8_t kEnrollNext = 0x02;
+constexpr uint8_t kCancelEnroll = 0x03;
+constexpr uint8_t kEnumerate = 0x04;
+constexpr uint8_t kSetName = 0x05;
+constexpr uint8_t kRemove = 0x06;
+constexpr uint8_t kNoFingerprints = 0x2C;
+constexpr uint32_t kMaxName = 32;
+constexpr uint32_t kListCapacity = 30;
+// timeoutMilliseconds 20000
+const uint8_t kTimeout[] = {0x03, 0x19, 0x4E, 0x20};
+
+uint32_t Fail(uint32_t err)
+{
+    KY_LOG_RESULT(err);
+    return err;
+}
+
+// 40 {1: 1, 2: sub, [3: params,] 4: 1, 5: auth} with auth over 01 sub params.
+uint32_t SendBio(const Carriage& carriage, uint8_t sub, const std::vector<uint8_t>& params, const uint8_t* token,
+                 uint32_t tokenLen, Reply* reply)
+{
+    std::vector<uint8_t> message{kModality, sub};
+    message.insert(message.end(), params.begin(), params.end());
+    uint8_t auth[kPinAuthLength];
+    uint32_t err = TokenAuthParam(token, tokenLen, message.data(), static_cast<uint32_t>(message.size()), auth);
+    if (err) return err;
+    std::vector<uint8_t> c{kBio, static_cast<uint8_t>(params.empty() ? 0xA4 : 0xA5), 0x01, kModality, 0x02, sub};
+    if (!params.empty()) {
+        c.push_back(0x03);
+        c.insert(c.end(), params.begin(), params.end());
+    }
+    c.insert(c.end(), {0x04, 0x01, 0x05, 0x50});
+    c.insert(c.end(), auth, auth + sizeof auth);
+    return carriage.Ctap(c, reply);
+}
+
+// The CBOR body of a CTAP reply.
+const uint8_t* Body(const Carriage& carriage, const Reply& r, uint32_t* len)
+{
+    uint32_t at = carriage.CborAt();
+    uint32_t tail = carriage.Kind() == CarriageKind::CtapHid ? 0 : 2;
+    *len = r.Length() > at + tail ? r.Length() - at - tail : 0;
+    return r.Data() + at;
+}
+
+// remainingSamples: the last entry of the body, 06 r.
+bool Remaining(const uint8_t* body, uint32_t len, uint8_t* r)
+{
+    if (len < 3 || body[len - 2] != 0x06 || body[len - 1] > 0x17) return false;
+    *r = body[len - 1];
+    return true;
+}
+
+uint32_t LoopStatus(uint8_t status)
+{
+    if (status == 0x2D) return KY_FIDO_ERR_CANCELLED;
+    if (status == 0x2F) return KY_FIDO_ERR_TIMEOUT;
+    return KY_FIDO_ERR_RESPONSE;
+}
+
+} // namespace
+
+uint8_t FpSamplesTaken(const FpProgress& progress)
+{
+    uint8_t r = progress.remaining.load();
+    return r >= kEnrollSamplesAssumed ? 0 : static_cast<uint8_t>(kEnrollSamplesAssumed - r);
+}
+
+uint32_t FpCancelEnrollment(const Carriage& carriage)
+{
+    const uint8_t c[] = {kBio, 0xA2, 0x01, kModality, 0x02, kCancelEnroll};
+    Reply reply;
+    return carriage.Ctap(c, sizeof c, &reply);
+}
+
+uint32_t FpEnroll(const Carriage& carriage, FpProgress* progress, bool watchCancel, const uint8_t* token,
+                  uint32_t tokenLen)
+{
+    if (!token || !tokenLen) return Fail(KY_FIDO_ERR_PARAM);
+    if (watchCancel) progress->cancel = 0;
+    progress->remaining = kEnrollSamplesAssumed;
+    auto cancelled = [&]() -> bool { return watchCancel && progress->cancel.exchange(0); };
+
+    Reply reply;
+    std::vector<uint8_t> params{0xA1};
+    params.insert(params.end(), kTimeout, kTimeout + sizeof kTimeout);
+    uint32_t err = SendBio(carriage, kEnrollBegin, params, token, tokenLen, &reply);
+    if (err) return err;
+    uint8_t status = carriage.Status(reply);
+    if (status) return carriage.Kind() == CarriageKind::CtapHid ? LoopStatus(status) : 1;
+    if (cancelled()) return FpCancelEnrollment(carriage);
+    uint32_t len;
+    const uint8_t* body = Body(carriage, reply, &len);
+    uint8_t r;
+    // {4: templateId (2 bytes), 5: sample status, 6: remaining}
+    if (len < 5 || body[0] != 0xA3 || body[1] != 0x04 || body[2] != 0x42 || !Remaining(body, len, &r))
+        return Fail(KY_FIDO_ERR_RESPONSE);
+    const uint8_t t1 = body[3], t2 = body[4];
+    progress->remaining = r;
+    while (r) {
+        KY_LOG(KY_LOG_TRACE, ">>>_FidoHidFpEnroll, m_u1remainings=%08X", r);
+        params = {0xA2, 0x01, 0x42, t1, t2};
+        params.insert(params.end(), kTimeout, kTimeout + sizeof kTimeout);
+        if ((err = SendBio(carriage, kEnrollNext, params, token, tokenLen, &reply))) return err;
+        if (cancelled()) return FpCancelEnrollment(carriage);
+        if ((status = carriage.Status(reply))) return LoopStatus(status);
+        body = Body(carriage, reply, &len);
+        if (!Remaining(body, len, &r)) return Fail(KY_FIDO_ERR_RESPONSE);
+        progress->remaining = r;
+    }
+    return KY_FIDO_OK;
+}
+
+uint32_t FpEnumerate(const Carriage& carriage, BlkFpEnumInfoTag* list, const uint8_t* token, uint32_t tokenLen)
+{
+    if (!list) return KY_FIDO_ERR_PARAM;
+    Reply reply;
+    uint32_t err = SendBio(carriage, kEnumerate, {}, token, tokenLen, &reply);
+    if (err) return err;
+    if (carriage.Kind() == CarriageKind::CtapHid && reply.At(0) != 0x90) return 1;
+    uint8_t status = carriage.Status(reply);
+    if (status == kNoFingerprints) {
+        list->m_u1Count = 0;
+        return KY_FIDO_OK;
+    }
+    if (status) return status;
+    uint32_t len;
+    const uint8_t* p = Body(carriage, reply, &len);
+    const uint8_t* end = p + len;
+    // {7: [{1: templateId, 2: name}, ...]}
+    if (len < 3 || p[0] != 0xA1 || p[1] != 0x07) return Fail(KY_FIDO_ERR_RESPONSE);
+    p += 2;
+    uint32_t count;
+    if (*p >= 0x80 && *p <= 0x97) {
+        count = *p++ - 0x80u;
+    } else if (*p == 0x98 && end - p >= 2) {
+        count = p[1], p += 2;
+    } else if (*p == 0x99 && end - p >= 3) {
+        count = uint32_t(p[1]) << 8 | p[2], p += 3;
+    } else {
+        return Fail(KY_FIDO_ERR_RESPONSE);
+    }
+    uint32_t n = 0;
+    for (; n < count && n < kListCapacity; ++n) {
+        BlkFpEntryTag* e = &list->m_entries[n];
+        if (end - p < 6 || (p[0] != 0xA1 && p[0] != 0xA2) || p[1] != 0x01 || p[2] != 0x42) break;
+        const bool named = p[0] == 0xA2;
+        e->m_u1Index = p[4];
+        p += 5;
+        uint32_t nameLen = 0;
+        if (named) {
+            if (end - p < 2 || p[0] != 0x02) break;
+            uint8_t h = p[1];
+            p += 2;
+            if (h >= 0x60 && h <= 0x77) {
+                nameLen = h - 0x60u;
+            } else if (h == 0x78 && p < end) {
+                nameLen = *p++;
+            } else {
+                break;
+            }
+            if (static_cast<uint32_t>(end - p) < nameLen) break;
+        }
+        uint32_t copy = nameLen < kMaxName ? nameLen : kMaxName;
+        memcpy(e->m_szAlias, p, copy);
+        e->m_szAlias[copy] = 0;
+        p += nameLen;
+    }
+    list->m_u1Count = static_cast<uint8_t>(count > kListCapacity ? kListCapacity : n);
+    return KY_FIDO_OK;
+}
+
+uint32_t FpRemove(const Carriage& carriage, uint8_t index, const uint8_t* token, uint32_t tokenLen)
+{
+    Reply reply;
+    uint32_t err = SendBio(carriage, kRemove, {0xA1, 0x01, 0x42, 0x00, index}, token, tokenLen, &reply);
+    if (err) return err;
+    if (carriage.Kind() == CarriageKind::CtapHid && reply.At(0) != 0x90) return 1;
+    return carriage.Status(reply) ? 1 : KY_FIDO_OK;
+}
+
+uint32_t FpRename(const Carriage& carriage, uint8_t index, const char* name, const uint8_t* token, uint32_t tokenLen)
+{
+    if (!name) return KY_FIDO_ERR_PARAM;
+    uint32_t n = static_cast<uint32_t>(strnlen(name, kMaxName + 1));
+    if (n == 0 || n > kMaxName) return Fail(KY_FIDO_ERR_PARAM);
+    std::vector<uint8_t> params{0xA2, 0x01, 0x42, 0x00, index, 0x02};
+    if (n < 24) {
+        params.push_back(static_cast<uint8_t>(0x60 + n));
+    } else {
+        params.push_back(0x78);
+        params.push_back(static_cast<uint8_t>(n));
+    }
+    params.insert(params.end(), name, name + n);
+    Reply reply;
+    uint32_t err = SendBio(carriage, kSetName, params, token, tokenLen, &reply);
+    if (err) return err;
+    if (carriage.Kind() == CarriageKind::CtapHid && reply.At(0) != 0x90) return 1;
+    return carriage.Status(reply) ? 1 : KY_FIDO_OK;
+}
+
+uint32_t FpRetries(const Carriage& carriage, uint32_t* retries)
+{
+    if (!retries) return KY_FIDO_ERR_PARAM;
+    const uint8_t c[] = {0x06, 0xA2, 0x01, 0x01, 0x02, 0x07};
+    Reply reply;
+    uint32_t err = carriage.Ctap(c, sizeof c, &reply);
+    if (err) return err;
+    // {5: uvRetries}
+    uint32_t at = carriage.CborAt();
+    if (carriage.CtapFrameResult(reply) || carriage.Status(reply) || reply.At(at + 1) != 0x05 ||
+        reply.At(at + 2) > 0x17)
+        return 1;
+    *retries = reply.At(at + 2);
+    return KY_FIDO_OK;
+}
+
+uint32_t FpUvToken(const Carriage& carriage, uint8_t* token, uint32_t* tokenLen, std::atomic<uint8_t>* cancel)
+{
+    if (!token || !tokenLen) return KY_FIDO_ERR_PARAM;
+    PinSession session;
+    uint32_t err = session.Open(carriage);
+    if (err) return err;
+    // {1: 1, 2: 6, 3: key, 9: 4}
+    std::vector<uint8_t> c{0x06, 0xA4, 0x01, 0x01, 0x02, 0x06, 0x03};
+    session.AppendCoseKey(c);
+    c.insert(c.end(), {0x09, 0x04});
+    Reply reply;
+    if ((err = carriage.Ctap(c, &reply))) return err;
+    // A card that is still waiting for the finger answers 91 00: ask again.
+    while (carriage.Kind() == CarriageKind::NfcBinding && reply.Length() == 2 && reply.At(0) == 0x91 &&
+           reply.At(1) == 0x00) {
+        if (cancel && cancel->exchange(0)) {
+            const uint8_t stop[] = {0x80, 0x57, 0x05, 0x00, 0x00};
+            Reply ignored;
+            carriage.Raw(stop, sizeof stop, &ignored);
+            return KY_FIDO_ERR_CANCELLED;
+        }
+        const uint8_t poll[] = {0x80, 0x11, 0x00, 0x00, 0x00};
+        if ((err = carriage.Raw(poll, sizeof poll, &reply))) return err;
+    }
+    if ((err = carriage.CtapFrameResult(reply))) return Fail(err);
+    switch (uint8_t status = carriage.Status(reply)) {
+    case 0x00: break;
+    case 0x2D: return KY_FIDO_ERR_CANCELLED;
+    case 0x2F: return KY_FIDO_ERR_TIMEOUT;
+    case 0x3F:
+    case 0x3C: return KY_FIDO_ERR_FP_VERIFY;
+    default: return Fail(status ? KY_FIDO_ERR_RESPONSE : 0);
+    }
+    uint8_t plain[kMaxTokenLength];
+    uint32_t n = 0;
+    err = ReadTokenField(carriage, reply, session, plain, &n);
+    if (!err) {
+        memcpy(token, plain, n);
+        *tokenLen = n;
+    }
+    KySecureZero(plain, sizeof plain);
+    return err;
+}

@@ -1,0 +1,213 @@
+// Fingerprints in CTAP mode by every device manager against the simulated
+// key, with libfido2's bio enumeration as the independent reader.
+#include <fido.h>
+#include <fido/bio.h>
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Fido2Io.h"
+#include "SimkeyFixture.h"
+#include "fidolane_abi.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t AcceptAll(uint32_t) { return 0; }
+uint32_t AcceptAllCards(const uint8_t*, uint32_t) { return 0; }
+
+const char kPin[] = "271828";
+enum class Way { VendorHid, FidoHid, KeyCcid, NfcReader };
+
+class FidoFingerprintTest : public ::testing::TestWithParam<Way> {
+protected:
+    void SetUp() override
+    {
+        fido_init(0);
+        std::string error;
+        kytest::SimkeyOptions options;
+        options.autoTouch = true;
+        key_ = kytest::SimkeyFixture::start(options, &error);
+        ASSERT_TRUE(key_) << error;
+        KyFidoInit(AcceptAll, AcceptAllCards);
+        ASSERT_EQ(KyFidoConnect(Name().c_str(), &h_), 0u);
+        ASSERT_EQ(KyFidoSetPin(h_, Pin(), 6), 0u);
+        BlkDevInfoTag info;
+        memset(&info, 0, sizeof info);
+        ASSERT_EQ(KyFidoGetDevInfo(h_, &info), 0u);  // reads the key's CTAP 2.1 flag
+        ASSERT_EQ(info.m_u1Fido21, 1);
+        uint8_t buf[32];
+        uint32_t len = 0;
+        ASSERT_EQ(KyFidoVerifyPin(h_, Pin(), 6, buf, &len), 0u);
+        token_.assign(buf, buf + len);
+    }
+    void TearDown() override
+    {
+        if (h_) KyFidoDisconnect(h_);
+        key_.reset();
+    }
+    static const uint8_t* Pin() { return reinterpret_cast<const uint8_t*>(kPin); }
+
+    std::string Name()
+    {
+        if (GetParam() == Way::KeyCcid) return key_->keyReader();
+        if (GetParam() == Way::NfcReader) return key_->nfcReader();
+        std::vector<char> names(8320);
+        uint32_t len = static_cast<uint32_t>(names.size());
+        EXPECT_EQ(KyFidoEnumDev(names.data(), &len), 0u);
+        const char* marker = GetParam() == Way::VendorHid ? "mi_00" : "mi_01";
+        for (uint32_t i = 0; i < len && names[i];) {
+            std::string n(names.data() + i);
+            if (n.find(marker) != std::string::npos) return n;
+            i += static_cast<uint32_t>(n.size()) + 1;
+        }
+        return "";
+    }
+
+    uint32_t Enroll() { return KyFidoFpEnroll(h_, 0, "ignored", token_.data(), uint32_t(token_.size())); }
+    uint32_t List(BlkFpEnumInfoTag* list)
+    {
+        memset(list, 0, sizeof *list);
+        return KyFidoFpEnum(h_, list, token_.data(), uint32_t(token_.size()));
+    }
+
+    // Template id (second byte) to name, as libfido2 reads them.
+    std::map<uint8_t, std::string> Fido2Templates()
+    {
+        std::map<uint8_t, std::string> out;
+        fido_dev_t* dev = fido_dev_new();
+        EXPECT_EQ(fido_dev_set_io_functions(dev, &simkey::test::kSimkeyIo), FIDO_OK);
+        EXPECT_EQ(fido_dev_open(dev, key_->hidSocket().c_str()), FIDO_OK);
+        fido_bio_template_array_t* ta = fido_bio_template_array_new();
+        if (fido_bio_dev_get_template_array(dev, ta, kPin) == FIDO_OK) {
+            for (size_t i = 0; i < fido_bio_template_array_count(ta); ++i) {
+                const fido_bio_template_t* t = fido_bio_template(ta, i);
+                const char* name = fido_bio_template_name(t);
+                if (fido_bio_template_id_len(t) == 2)
+                    out[fido_bio_template_id_ptr(t)[1]] = name ? name : "";
+            }
+        }
+        fido_bio_template_array_free(&ta);
+        fido_dev_close(dev);
+        fido_dev_free(&dev);
+        return out;
+    }
+
+    std::unique_ptr<kytest::SimkeyFixture> key_;
+    void* h_ = nullptr;
+    Bytes token_;
+};
+
+TEST_P(FidoFingerprintTest, EnrolListRenameVerifyAndDelete)
+{
+    BlkFpEnumInfoTag list;
+    ASSERT_EQ(List(&list), 0u);
+    EXPECT_EQ(list.m_u1Count, 0) << "an empty sensor lists nothing";
+
+    ASSERT_EQ(Enroll(), 0u);
+    uint8_t state = 0;
+    ASSERT_EQ(KyFidoFpGetEnrollState(h_, &state), 0u);
+    EXPECT_EQ(state, 4) << "all samples taken";
+    ASSERT_EQ(Enroll(), 0u);
+
+    ASSERT_EQ(List(&list), 0u);
+    ASSERT_EQ(list.m_u1Count, 2);
+    uint8_t first = list.m_entries[0].m_u1Index;
+    uint8_t second = list.m_entries[1].m_u1Index;
+    EXPECT_NE(first, second);
+
+    const std::string longName = "a name of twenty-six bytes";
+    ASSERT_EQ(KyFidoFpRename(h_, first, "thumb", token_.data(), uint32_t(token_.size())), 0u);
+    ASSERT_EQ(KyFidoFpRename(h_, second, longName.c_str(), token_.data(), uint32_t(token_.size())), 0u);
+    EXPECT_EQ(KyFidoFpRename(h_, second, "", token_.data(), uint32_t(token_.size())), KY_FIDO_ERR_PARAM);
+    EXPECT_EQ(KyFidoFpRename(h_, second, std::string(33, 'x').c_str(), token_.data(), uint32_t(token_.size())),
+              KY_FIDO_ERR_PARAM);
+    EXPECT_EQ(KyFidoFpRename(h_, 0x7E, "nobody", token_.data(), uint32_t(token_.size())), 1u);
+
+    ASSERT_EQ(List(&list), 0u);
+    ASSERT_EQ(list.m_u1Count, 2);
+    std::map<uint8_t, std::string> ours = {{list.m_entries[0].m_u1Index, list.m_entries[0].m_szAlias},
+                                           {list.m_entries[1].m_u1Index, list.m_entries[1].m_szAlias}};
+    EXPECT_EQ(ours, (std::map<uint8_t, std::string>{{first, "thumb"}, {second, longName}}));
+    EXPECT_EQ(Fido2Templates(), ours) << "libfido2 sees what this library enrolled and named";
+
+    uint8_t uv[32] = {};
+    uint32_t uvLen = 0;
+    ASSERT_EQ(KyFidoFpVerify(h_, uv, &uvLen, nullptr), 0u);
+    EXPECT_EQ(uvLen, 32u);
+    uint32_t a = 77, b = 0;
+    int c = 77;
+    ASSERT_EQ(KyFidoFpGetInfo(h_, &a, &b, &c), 0u);
+    EXPECT_EQ(b, 5u) << "fingerprint tries left";
+    EXPECT_EQ(a, 77u);
+    EXPECT_EQ(c, 77);
+
+    ASSERT_EQ(KyFidoFpDelete(h_, first, token_.data(), uint32_t(token_.size())), 0u);
+    EXPECT_EQ(KyFidoFpDelete(h_, first, token_.data(), uint32_t(token_.size())), 1u) << "already gone";
+    EXPECT_EQ(Fido2Templates(), (std::map<uint8_t, std::string>{{second, longName}}));
+}
+
+TEST_P(FidoFingerprintTest, WrongFingerAndForgedTokenAreRefused)
+{
+    ASSERT_EQ(Enroll(), 0u);
+    ASSERT_EQ(key_->control("autotouch off"), "OK");
+    ASSERT_EQ(key_->control("finger mismatch"), "OK");
+    uint8_t uv[32];
+    uint32_t uvLen = 0;
+    EXPECT_EQ(KyFidoFpVerify(h_, uv, &uvLen, nullptr), KY_FIDO_ERR_FP_VERIFY);
+    EXPECT_EQ(uvLen, 0u);
+    Bytes forged(32, 0x11);
+    BlkFpEnumInfoTag list;
+    memset(&list, 0, sizeof list);
+    EXPECT_EQ(KyFidoFpEnum(h_, &list, forged.data(), 32), 0x33u) << "the key's status";
+    EXPECT_EQ(KyFidoFpEnroll(h_, 0, nullptr, nullptr, 0), KY_FIDO_ERR_PARAM);
+}
+
+std::string WayName(const ::testing::TestParamInfo<Way>& info)
+{
+    static const char* const kNames[] = {"VendorHid", "FidoHid", "KeyCcid", "NfcReader"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, FidoFingerprintTest,
+                         ::testing::Values(Way::VendorHid, Way::FidoHid, Way::KeyCcid, Way::NfcReader), WayName);
+
+// Progress and cancel from a second thread, on the FIDO interface.
+class FidoFingerprintCancelTest : public FidoFingerprintTest {};
+
+TEST_P(FidoFingerprintCancelTest, EnrolmentShowsProgressAndStopsWhenCancelled)
+{
+    ASSERT_EQ(key_->control("autotouch off"), "OK");
+    uint32_t result = 0xFFFFFFFF;
+    std::thread worker([&] { result = Enroll(); });
+    // One finger: the enrolment moves to its second sample and waits.
+    ASSERT_EQ(key_->control("finger match"), "OK");
+    uint8_t state = 0;
+    for (int i = 0; i < 400 && state < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_EQ(KyFidoFpGetEnrollState(h_, &state), 0u);
+    }
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(KyFidoFpCancel(h_, 2), 0u);
+    worker.join();
+    EXPECT_TRUE(result == KY_FIDO_ERR_HID_CANCELLED || result == KY_FIDO_ERR_CANCELLED || result == 0u) << result;
+    EXPECT_NE(result, 0xFFFFFFFFu);
+    ASSERT_EQ(key_->control("autotouch on"), "OK");
+    BlkFpEnumInfoTag list;
+    ASSERT_EQ(List(&list), 0u);
+    EXPECT_EQ(list.m_u1Count, 0) << "the cancelled enrolment left nothing";
+    // The flag was acted on or is dropped when the next enrolment starts.
+    EXPECT_EQ(Enroll(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FidoInterface, FidoFingerprintCancelTest, ::testing::Values(Way::FidoHid), WayName);
+
+} // namespace

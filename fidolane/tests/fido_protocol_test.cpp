@@ -1,0 +1,416 @@
+// The FIDO building blocks without a device: the device record's layout, the
+// settings table, getInfo reading, the PIN/UV protocol against an independent
+// OpenSSL peer, and the library's answers to short or refused replies.
+#include <gtest/gtest.h>
+
+#include <stddef.h>
+#include <string.h>
+
+#include <functional>
+#include <vector>
+
+#include "Manager/DevInfo.h"
+#include "Manager/FidoPin.h"
+#include "Manager/GetInfoReply.h"
+#include "Manager/PinProtocol.h"
+#include "core/Crypto.h"
+#include "fidolane_abi.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The record shared with the desktop program.
+static_assert(offsetof(BlkDevInfoTag, m_u1SupportChannel) == 1, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u2Vid) == 2, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u2Pid) == 4, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_szDevName) == 6, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u4DevNameLen) == 268, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_szDevSn) == 272, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u4DevSnLen) == 304, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u4CosVersion) == 308, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u4DevModel) == 312, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1EnableFido) == 316, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1EnableOTP) == 317, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1EnableCCID) == 318, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1EnableFP) == 319, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1Fido21) == 320, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1FpEnrolled) == 321, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1UseNumeric) == 322, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1EnableNFC) == 323, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1OtpFeature) == 324, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1Aaguid) == 325, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1UserId) == 341, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1AutoEnter) == 357, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1HasConfig) == 358, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1LongPress) == 359, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1ForceVerify) == 360, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1PinAlg) == 361, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1PinRetry) == 362, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1PinLen) == 363, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1PinMaxRetry) == 364, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1PinFlag) == 368, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1Locked) == 369, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u1AlwaysUv) == 370, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u4MaxRetry) == 372, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u4LeftRetry) == 376, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_u4FidoType) == 380, "layout");
+static_assert(offsetof(BlkDevInfoTag, m_fpList) == 388, "layout");
+static_assert(sizeof(BlkFpEnumInfoTag) == 1021, "layout");
+static_assert(sizeof(BlkDevInfoTag) == 1409, "layout");
+
+// A key played by a function: each request in, one reply out.
+class ScriptedDriver : public ISODriver {
+public:
+    std::function<Bytes(const Bytes&)> key;
+    std::vector<Bytes> requests;
+    uint8_t fidoType = 1;
+
+    uint32_t EnumDev(KyHidFilterProc, KyAtrFilterProc, char*, uint32_t*) override { return 0; }
+    uint32_t CheckState(DeviceRecord*, uint32_t*) override { return 0; }
+    uint32_t Connect(const char*, DeviceRecord**, KyDevKind) override { return 0; }
+    uint32_t Disconnect(DeviceRecord*) override { return 0; }
+    uint32_t Transmit(DeviceRecord*, const uint8_t* cmd, uint32_t cmdLen, uint8_t* resp, uint32_t* respLen,
+                      uint32_t) override
+    {
+        requests.emplace_back(cmd, cmd + cmdLen);
+        Bytes reply = key(requests.back());
+        if (reply.size() > *respLen) return KY_FIDO_ERR_BUFFER_TOO_SMALL;
+        memcpy(resp, reply.data(), reply.size());
+        *respLen = static_cast<uint32_t>(reply.size());
+        return 0;
+    }
+    uint32_t Control(DeviceRecord*, uint8_t, const uint8_t*, uint32_t) override { return 0; }
+    uint32_t GetInfo(DeviceRecord*, uint8_t item, void* out, uint32_t* len) override
+    {
+        if (item == kInfoFidoType) *static_cast<uint8_t*>(out) = fidoType, *len = 1;
+        return 0;
+    }
+    uint32_t Lock(DeviceRecord*) override { return 0; }
+    uint32_t Unlock(DeviceRecord*) override { return 0; }
+    uint32_t GetProtocol(DeviceRecord*) override { return 2; }
+};
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kOk = {0x90, 0x00};
+
+// The key's side of PIN protocol one, on OpenSSL through the simulated key's
+// wrappers: its key-agreement point and the secret shared with the host.
+struct KeySide {
+    simkey::crypto::EcKey ecdh = *simkey::crypto::EcKey::generate();
+    Bytes pin = {'2', '4', '6', '8'};
+    Bytes token = Bytes(32, 0x3C);
+    uint8_t status = 0;      // status of the token reply
+    bool shortToken = false;  // a 16-byte token (header 50)
+
+    Bytes KeyAgreementCbor() const
+    {
+        return Cat({{0xA1, 0x01, 0xA5, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x01, 0x21, 0x58, 0x20},
+                    ecdh.publicX(),
+                    {0x22, 0x58, 0x20},
+                    ecdh.publicY()});
+    }
+    // The platform point is at a fixed place of the token request.
+    Bytes Shared(const Bytes& c) const
+    {
+        // 06 A4|A5 01 01 02 sub 03 A5 ...: the COSE map starts at byte 7.
+        size_t at = 7;
+        Bytes x, y;
+        if (c[at + 1] == 0x01) {  // keys 1, 3, -1, -2, -3
+            x.assign(c.begin() + at + 11, c.begin() + at + 43);
+            y.assign(c.begin() + at + 46, c.begin() + at + 78);
+        } else {  // keys -2, -3, -1, 1, 3
+            x.assign(c.begin() + at + 4, c.begin() + at + 36);
+            y.assign(c.begin() + at + 39, c.begin() + at + 71);
+        }
+        return simkey::crypto::sha256(*ecdh.agree(x, y));
+    }
+    // status + CBOR of the reply to one CTAP command.
+    Bytes Answer(const Bytes& c) const
+    {
+        if (c == Bytes{0x06, 0xA2, 0x01, 0x01, 0x02, 0x02}) return Cat({{0x00}, KeyAgreementCbor()});
+        if (status) return {status};
+        Bytes k = Shared(c);
+        // pinHashEnc follows 06 58 10 or 06 50.
+        size_t off = 85 + (c[86] == 0x50 ? 2 : 3);
+        Bytes hashEnc(c.begin() + off, c.begin() + off + 16);
+        Bytes hash = *simkey::crypto::aes256CbcDecrypt(k, Bytes(16, 0), hashEnc);
+        Bytes expected = simkey::crypto::sha256(pin);
+        expected.resize(16);
+        if (hash != expected) return {0x31};
+        Bytes t = token;
+        if (shortToken) t.resize(16);
+        Bytes enc = *simkey::crypto::aes256CbcEncrypt(k, Bytes(16, 0), t);
+        Bytes head = shortToken ? Bytes{0x50} : Bytes{0x58, 0x20};
+        return Cat({{0x00, 0xA1, 0x02}, head, enc});
+    }
+};
+
+// The key behind a carriage: unwraps the request, wraps the answer.
+std::function<Bytes(const Bytes&)> Serve(CarriageKind kind, const KeySide& side)
+{
+    return [kind, &side](const Bytes& req) -> Bytes {
+        if (kind == CarriageKind::CtapHid) {
+            if (req[0] == 0xC1) {  // getKeyAgreement in the vendor tunnel
+                Bytes answer = Cat({side.Answer(Bytes(req.begin() + 8, req.end())), kOk});
+                Bytes frame{0xC1, uint8_t(answer.size() >> 8), uint8_t(answer.size())};
+                return Cat({frame, answer});
+            }
+            Bytes answer = side.Answer(Bytes(req.begin() + 3, req.end()));
+            return Cat({{0x90, uint8_t(answer.size() >> 8), uint8_t(answer.size())}, answer});
+        }
+        return Cat({side.Answer(Bytes(req.begin() + 5, req.end())), kOk});
+    };
+}
+
+struct TokenCase {
+    CarriageKind kind;
+    uint8_t permissions;
+    bool shortToken;
+};
+
+class PinTokenTest : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(PinTokenTest, TokenMatchesAnIndependentKeySide)
+{
+    KeySide side;
+    side.shortToken = GetParam().shortToken;
+    ScriptedDriver driver;
+    driver.key = Serve(GetParam().kind, side);
+    Carriage carriage(&driver, nullptr, GetParam().kind);
+    uint8_t token[32] = {};
+    uint32_t len = 0;
+    ASSERT_EQ(FidoPinToken(carriage, side.pin.data(), 4, GetParam().permissions, true, token, &len), 0u);
+    Bytes expected = side.token;
+    if (side.shortToken) expected.resize(16);
+    EXPECT_EQ(Bytes(token, token + len), expected);
+    ASSERT_EQ(driver.requests.size(), 2u);
+
+    Bytes wrong = {'1', '1', '1', '1'};
+    EXPECT_EQ(FidoPinToken(carriage, wrong.data(), 4, GetParam().permissions, true, token, &len),
+              KY_FIDO_ERR_PIN_INVALID);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriages, PinTokenTest,
+                         ::testing::Values(TokenCase{CarriageKind::CtapHid, 0, false},
+                                           TokenCase{CarriageKind::CtapHid, kPermAuthnrCfg, true},
+                                           TokenCase{CarriageKind::VendorTunnel, 0, true},
+                                           TokenCase{CarriageKind::VendorTunnel, kPermAuthnrCfg, false},
+                                           TokenCase{CarriageKind::NfcBinding, kPermCredMgmt, false}));
+
+TEST(PinTokenStatus, KeyRefusalsMapToTheLibrarysCodes)
+{
+    struct Row {
+        uint8_t status;
+        bool mapped;
+        uint32_t result;
+    } rows[] = {{0x31, true, KY_FIDO_ERR_PIN_INVALID}, {0x33, true, KY_FIDO_ERR_PIN_INVALID},
+                {0x32, true, KY_FIDO_ERR_PIN_BLOCKED}, {0x34, true, KY_FIDO_ERR_PIN_BLOCKED},
+                {0x35, true, 0x35},                    {0x31, false, 0x31}};
+    for (const Row& row : rows) {
+        KeySide side;
+        side.status = row.status;
+        ScriptedDriver driver;
+        driver.key = Serve(CarriageKind::VendorTunnel, side);
+        Carriage carriage(&driver, nullptr, CarriageKind::VendorTunnel);
+        uint8_t token[32] = {};
+        uint32_t len = 77;
+        EXPECT_EQ(FidoPinToken(carriage, side.pin.data(), 4, 0, row.mapped, token, &len), row.result)
+            << int(row.status);
+        EXPECT_EQ(len, 77u) << "nothing handed out";
+    }
+}
+
+TEST(PinTokenStatus, MalformedRepliesAreRefusedWithoutWritingPastTheToken)
+{
+    const Bytes replies[] = {
+        {0x00, 0xA1, 0x02, 0x58, 0x40},        // a 64-byte token field
+        {0x00, 0xA1, 0x02, 0x58, 0x20, 0x01},  // cut short
+        {0x00, 0xA2, 0x02, 0x50},              // wrong map
+        {0x00},                                // status alone
+    };
+    for (const Bytes& tokenReply : replies) {
+        KeySide side;
+        ScriptedDriver driver;
+        driver.key = [&](const Bytes& req) {
+            Bytes c(req.begin() + 5, req.end());
+            if (c.size() == 6) return Cat({side.Answer(c), kOk});
+            Bytes r = tokenReply;
+            r.resize(r.size() + 64, 0xAB);  // noise after the field
+            if (tokenReply.size() < 4) r = tokenReply;
+            return Cat({r, kOk});
+        };
+        Carriage carriage(&driver, nullptr, CarriageKind::VendorTunnel);
+        uint8_t area[40];
+        memset(area, 0xEE, sizeof area);
+        uint32_t len = 0;
+        uint32_t err = FidoPinToken(carriage, side.pin.data(), 4, 0, true, area, &len);
+        if (tokenReply[4 % tokenReply.size()] == 0x20 && tokenReply.size() == 6) {
+            // 58 20 followed by noise decrypts to something: 32 bytes, never more.
+            EXPECT_EQ(err, 0u);
+        } else {
+            EXPECT_EQ(err, KY_FIDO_ERR_RESPONSE);
+        }
+        for (size_t i = 32; i < sizeof area; ++i) EXPECT_EQ(area[i], 0xEE) << i;
+    }
+}
+
+TEST(KeyAgreement, MalformedOrRefusedAgreementStopsBeforeThePin)
+{
+    struct Row {
+        Bytes reply;
+        uint32_t result;
+    } rows[] = {
+        {{0x2F, 0x90, 0x00}, 1u},
+        {{0x6A, 0x82}, 1u},
+        {{0x00, 0x6A, 0x82}, KY_FIDO_ERR_SW | 0x6A82},
+        {{0x00, 0xA1, 0x01, 0xA5, 0x90, 0x00}, 1u},
+    };
+    for (const Row& row : rows) {
+        ScriptedDriver driver;
+        driver.key = [&](const Bytes&) { return row.reply; };
+        Carriage carriage(&driver, nullptr, CarriageKind::VendorTunnel);
+        Bytes pin = {'1', '2', '3', '4'};
+        EXPECT_EQ(FidoSetPinOn(carriage, pin.data(), 4), row.result);
+        EXPECT_EQ(driver.requests.size(), 1u) << "no PIN command after a failed agreement";
+    }
+}
+
+TEST(SetPinRequest, NewPinBlockAndAuthAreWhatAnIndependentKeyExpects)
+{
+    KeySide side;
+    ScriptedDriver driver;
+    Bytes seen;
+    driver.key = [&](const Bytes& req) {
+        Bytes c(req.begin() + 5, req.end());
+        if (c.size() == 6) return Cat({side.Answer(c), kOk});
+        seen = c;
+        return Cat({{0x00}, kOk});
+    };
+    Carriage carriage(&driver, nullptr, CarriageKind::VendorTunnel);
+    Bytes pin(63, 'q');
+    ASSERT_EQ(FidoSetPinOn(carriage, pin.data(), 63), 0u);
+    ASSERT_EQ(seen.size(), 171u);
+    EXPECT_EQ(Bytes(seen.begin(), seen.begin() + 7), (Bytes{0x06, 0xA5, 0x01, 0x01, 0x02, 0x03, 0x03}));
+    Bytes k = side.Shared(seen);
+    Bytes auth(seen.begin() + 88, seen.begin() + 104);
+    Bytes newPinEnc(seen.begin() + 107, seen.end());
+    Bytes mac = simkey::crypto::hmacSha256(k, newPinEnc);
+    mac.resize(16);
+    EXPECT_EQ(auth, mac);
+    Bytes block = *simkey::crypto::aes256CbcDecrypt(k, Bytes(16, 0), newPinEnc);
+    Bytes expected = pin;
+    expected.resize(64, 0);
+    EXPECT_EQ(block, expected);
+
+    Bytes tooLong(64, 'q');
+    size_t before = driver.requests.size();
+    EXPECT_EQ(FidoSetPinOn(carriage, tooLong.data(), 64), KY_FIDO_ERR_PARAM);
+    EXPECT_EQ(driver.requests.size(), before) << "refused before anything is sent";
+}
+
+TEST(MinPinLengthCommand, LengthsOf24AndMoreUseTheTwoByteForm)
+{
+    struct Row {
+        int len;
+        Bytes params;
+    } rows[] = {{4, {0xA1, 0x01, 0x04}}, {23, {0xA1, 0x01, 0x17}}, {24, {0xA1, 0x01, 0x18, 0x18}},
+                {63, {0xA1, 0x01, 0x18, 0x3F}}};
+    Bytes token(32, 0x42);
+    for (const Row& row : rows) {
+        Bytes c;
+        ASSERT_EQ(BuildSetMinPinLength(row.len, nullptr, 0, &c), 0u);
+        EXPECT_EQ(c, Cat({{0x0D, 0xA2, 0x01, 0x03, 0x02}, row.params}));
+        ASSERT_EQ(BuildSetMinPinLength(row.len, token.data(), 32, &c), 0u);
+        Bytes message = Cat({Bytes(32, 0xFF), {0x0D, 0x03}, row.params});
+        Bytes mac = simkey::crypto::hmacSha256(token, message);
+        mac.resize(16);
+        EXPECT_EQ(c, Cat({{0x0D, 0xA4, 0x01, 0x03, 0x02}, row.params, {0x03, 0x01, 0x04, 0x50}, mac}));
+    }
+    Bytes c;
+    EXPECT_EQ(BuildSetMinPinLength(64, nullptr, 0, &c), KY_FIDO_ERR_PARAM);
+    EXPECT_EQ(BuildSetMinPinLength(-1, nullptr, 0, &c), KY_FIDO_ERR_PARAM);
+}
+
+void Fill(Reply* r, const Bytes& bytes)
+{
+    memcpy(r->Data(), bytes.data(), bytes.size());
+    r->SetLength(static_cast<uint32_t>(bytes.size()));
+}
+
+TEST(GetInfoReading, MinPinLengthComesFromItsEntryOnly)
+{
+    // {3: h'0D40...', 0x0D: 24+8} with stray 0D bytes before the entry.
+    Bytes aaguid = {0x0D, 0x40, 0x0D, 0x18, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes cbor = Cat({{0xA3, 0x03, 0x50}, aaguid, {0x04, 0xA1, 0x68}, Bytes{'a', 'l', 'w', 'a', 'y', 's', 'U', 'v'},
+                      {0xF4, 0x0D, 0x18, 0x20}});
+    Reply r;
+    Fill(&r, Cat({{0x00}, cbor, kOk}));
+    uint32_t v = 0;
+    ASSERT_TRUE(ReadMinPinLength(r, 1, &v));
+    EXPECT_EQ(v, 32u);
+    uint8_t id[16];
+    ASSERT_TRUE(FindAaguid(r, 1, id));
+    EXPECT_EQ(Bytes(id, id + 16), aaguid);
+    EXPECT_EQ(FindOption(r, "alwaysUv"), OptionState::Off);
+    EXPECT_EQ(FindOption(r, "clientPin"), OptionState::Absent);
+
+    // No entry: only stray bytes.
+    Fill(&r, Cat({{0x00, 0xA1, 0x03, 0x50}, aaguid, kOk}));
+    EXPECT_FALSE(ReadMinPinLength(r, 1, &v));
+    // Lengths that run past the reply.
+    Fill(&r, {0x00, 0xA2, 0x03, 0x58, 0xFF, 0x0D, 0x04});
+    EXPECT_FALSE(ReadMinPinLength(r, 1, &v));
+}
+
+TEST(Settings, TableRows)
+{
+    struct Row {
+        Bytes settings;
+        uint8_t channel, fido, otp, ccid, fp, fido21, autoEnter, forceVerify;
+    } rows[] = {
+        {{0x07, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, 0x00, 1, 0, 0, 0, 0, 1, 0},
+        {{0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, 0x07, 1, 0, 1, 0, 0, 1, 0},
+        {{0x00, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0x52}, 0x07, 1, 1, 0x81, 1, 1, 0, 1},
+        {{0x02, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x80}, 0x05, 1, 0, 1, 0, 0, 1, 0x80},
+    };
+    for (const Row& row : rows) {
+        BlkDevInfoTag info;
+        memset(&info, 0, sizeof info);
+        ApplySettings(row.settings.data(), &info, true);
+        EXPECT_EQ(info.m_u1SupportChannel, row.channel);
+        EXPECT_EQ(info.m_u1EnableFido, row.fido);
+        EXPECT_EQ(info.m_u1EnableOTP, row.otp);
+        EXPECT_EQ(info.m_u1EnableCCID, row.ccid);
+        EXPECT_EQ(info.m_u1EnableFP, row.fp);
+        EXPECT_EQ(info.m_u1Fido21, row.fido21);
+        EXPECT_EQ(info.m_u1AutoEnter, row.autoEnter);
+        EXPECT_EQ(info.m_u1ForceVerify, row.forceVerify);
+    }
+}
+
+TEST(Settings, SerialLongerThanTheFieldStopsAtItsEnd)
+{
+    BlkDevInfoTag info;
+    memset(&info, 0, sizeof info);
+    Bytes reply = {0xD1, 0x40};
+    for (int i = 0; i < 0x40; ++i) reply.push_back(uint8_t('A' + i % 26));
+    reply.insert(reply.end(), kOk.begin(), kOk.end());
+    Reply r;
+    Fill(&r, reply);
+    ApplySerial(r, 0, &info);
+    EXPECT_EQ(info.m_u4DevSnLen, 32u);
+    EXPECT_EQ(info.m_u4CosVersion, 0u) << "nothing written past the field";
+    // A length byte that claims more than the reply holds.
+    Fill(&r, {0xD1, 0x10, 'A', 'B', 0x90, 0x00});
+    ApplySerial(r, 0, &info);
+    EXPECT_EQ(info.m_u4DevSnLen, 2u);
+}
+
+} // namespace

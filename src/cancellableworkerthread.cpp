@@ -1,0 +1,72 @@
+#include "cancellableworkerthread.h"
+
+#include <QDebug>
+#include <QMetaObject>
+
+#include <exception>
+
+namespace {
+constexpr unsigned long kDestroyWaitMs = 1000;
+}
+
+CancellableWorkerThread::CancellableWorkerThread(QObject* parent) : QThread(parent)
+{
+}
+
+CancellableWorkerThread::~CancellableWorkerThread()
+{
+    if (isRunning()) {
+        quit();
+        wait(kDestroyWaitMs);
+    }
+}
+
+void CancellableWorkerThread::requestCancel()
+{
+    m_cancelled = true;
+    if (m_deviceManager == nullptr)
+        return;
+    int result = 0;
+    const bool invoked = QMetaObject::invokeMethod(m_deviceManager, "fpCancel", Qt::DirectConnection,
+                                                   Q_RETURN_ARG(int, result), Q_ARG(bool, cancelsEnrollment()));
+    qDebug() << "Cancel requested, invoke result:" << invoked;
+}
+
+void CancellableWorkerThread::run()
+{
+    qDebug() << workerName() << "started in thread:" << QThread::currentThread();
+    if (m_deviceManager == nullptr) {
+        emitError(QStringLiteral("DeviceManager is null"));
+        return;
+    }
+    if (m_cancelled) {
+        emitError(QStringLiteral("Operation cancelled before start"));
+        return;
+    }
+    // Every path out of here ends in one signal: the scene waits for it.
+    try {
+        runOperation();
+    } catch (const std::exception& error) {
+        emitError(m_cancelled ? QStringLiteral("Operation cancelled with exception")
+                              : QStringLiteral("Exception: %1").arg(QString::fromLocal8Bit(error.what())));
+    } catch (...) {
+        emitError(m_cancelled ? QStringLiteral("Operation cancelled with unknown exception")
+                              : QStringLiteral("Unknown exception occurred"));
+    }
+}
+
+void CancellableWorkerThread::runOperation()
+{
+    int result = 0;
+    const bool invoked = invokeOperation(result);
+    qDebug() << operationName() << "invoked:" << invoked << "result:" << result;
+    if (m_cancelled) {
+        emitError(QStringLiteral("Operation cancelled"));
+        return;
+    }
+    if (!invoked) {
+        emitError(QStringLiteral("Failed to invoke ") + QLatin1String(operationName()) + QStringLiteral(" method"));
+        return;
+    }
+    emitFinished(result);
+}

@@ -1,0 +1,22 @@
+// Worker thread of the fingerprint opening of the OTP applet: runs otpFpVerify off the GUI thread.
+#pragma once
+
+#include "cancellableworkerthread.h"
+
+class OTPVerifyWorkerThread : public CancellableWorkerThread
+{
+    Q_OBJECT
+public:
+    using CancellableWorkerThread::CancellableWorkerThread;
+
+signals:
+    void verifyFinished(int result);
+    void verifyError(QString error);
+
+protected:
+    const char* workerName() const override { return "OTPVerifyWorkerThread"; }
+    const char* operationName() const override { return "otpFpVerify"; }
+    bool invokeOperation(int& result) override;
+    void emitFinished(int result) override { emit verifyFinished(result); }
+    void emitError(const QString& error) override { emit verifyError(error); }
+};

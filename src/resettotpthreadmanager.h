@@ -1,0 +1,31 @@
+// The scene's handle on the reset of the OTP account store, which waits for a touch: starts one
+// worker per run and passes its outcome on as signals on the GUI thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class ResetTOTPWorkerThread;
+
+class ResetTOTPThreadManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ResetTOTPThreadManager(QObject* parent = nullptr);
+    ~ResetTOTPThreadManager() override;
+
+    Q_INVOKABLE void startReset(QObject* deviceManager);
+    Q_INVOKABLE void cancelReset();
+
+signals:
+    void resetFinished(int result);
+    void resetError(QString error);
+
+public slots:
+    void onThreadFinished();
+    void onResetFinished(int result);
+    void onResetError(QString error);
+
+private:
+    ResetTOTPWorkerThread* m_worker = nullptr;
+};

@@ -1,0 +1,12 @@
+#include "resettotpworkerthread.h"
+
+#include <QMetaObject>
+
+bool ResetTOTPWorkerThread::invokeOperation(int& result)
+{
+    bool done = false;
+    const bool invoked =
+        QMetaObject::invokeMethod(deviceManager(), "hotpReset", Qt::DirectConnection, Q_RETURN_ARG(bool, done));
+    result = done ? 1 : 0;
+    return invoked;
+}

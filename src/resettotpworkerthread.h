@@ -1,0 +1,22 @@
+// Worker thread of the reset of the OTP account store, which waits for a touch: runs hotpReset off the GUI thread.
+#pragma once
+
+#include "cancellableworkerthread.h"
+
+class ResetTOTPWorkerThread : public CancellableWorkerThread
+{
+    Q_OBJECT
+public:
+    using CancellableWorkerThread::CancellableWorkerThread;
+
+signals:
+    void resetFinished(int result);
+    void resetError(QString error);
+
+protected:
+    const char* workerName() const override { return "ResetTOTPWorkerThread"; }
+    const char* operationName() const override { return "hotpReset"; }
+    bool invokeOperation(int& result) override;
+    void emitFinished(int result) override { emit resetFinished(result); }
+    void emitError(const QString& error) override { emit resetError(error); }
+};
