@@ -9,12 +9,18 @@ function(ky_add_gtest target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(env "KY_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}" ${ARG_ENV})
+  # Extra variables go through `cmake -E env` as the launcher of both the
+  # discovery run and the tests: a list in the ENVIRONMENT property does not
+  # survive test discovery.
+  if(ARG_ENV)
+    set_target_properties(${target} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${ARG_ENV}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "${env}")
+               ENVIRONMENT "KY_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # ky_add_export_test(<library target> <list file> <label>)
