@@ -7,11 +7,14 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QJSValue>
 #include <QString>
+#include <QVariantList>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "QmlLogWatch.h"
@@ -87,6 +90,112 @@ TEST(SceneWithRealLibrary, DISABLED_HomePageShowsTheSimulatedKey)
     EXPECT_EQ(home->property("deviceName").toString().toStdString(), "FIDO2 Key with USB-A and NFC");
     EXPECT_EQ(home->property("firmwareVersion").toString().toStdString(), "R3.4");
     EXPECT_TRUE(QmlLogWatch::qmlWarnings().isEmpty()) << qPrintable(QmlLogWatch::qmlWarnings().join(QLatin1Char('\n')));
+}
+
+// The FIDO and OTP pages driven as a user would, with the real library and
+// the simulated key. Disabled until the library's FIDO, fingerprint and OTP
+// managers land: its unbuilt operations answer "not supported" today. The
+// same flows are covered against the fake DeviceManager meanwhile.
+class ScenePagesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kytest::SimkeyOptions options;
+        options.pcscd = false;
+        options.autoTouch = true;
+        std::string error;
+        key = kytest::SimkeyFixture::start(options, &error);
+        ASSERT_TRUE(key) << error;
+        qputenv("KY_OBJECT_PREFIX", QByteArray("kelvane-pages-") + QByteArray::number(QCoreApplication::applicationPid()));
+        manager = DeviceManager::instance();
+        // The singleton instance serves one engine only: the tests share it.
+        static QQmlApplicationEngine* shared = nullptr;
+        if (!shared) {
+            registerQmlTypes(manager);
+            shared = new QQmlApplicationEngine;
+            QmlLogWatch::watch(shared);
+            shared->load(QUrl(QStringLiteral("qrc:/main.qml")));
+        }
+        ASSERT_FALSE(shared->rootObjects().isEmpty());
+        window = shared->rootObjects().first();
+        const QString fidolane = QDir(QCoreApplication::applicationDirPath()).relativeFilePath(QStringLiteral(KY_FIDOLANE_FILE));
+        ASSERT_TRUE(manager->initialize(fidolane, QStringLiteral("libpivora.so")));
+        ASSERT_TRUE(waitFor([this] { return window->property("isConnected").toBool(); }));
+    }
+
+    void TearDown() override
+    {
+        if (window)
+            window->setProperty("currentPage", QStringLiteral("welcome"));
+        if (manager)
+            manager->disconnectDevice();
+    }
+
+    QObject* show(const char* page)
+    {
+        window->setProperty("currentPage", QString::fromLatin1(page));
+        QObject* found = nullptr;
+        waitFor([&] { return (found = window->findChild<QObject*>(QString::fromLatin1(page))) != nullptr; });
+        return found;
+    }
+
+    QObject* child(QObject* parent, const char* name)
+    {
+        return parent ? parent->findChild<QObject*>(QString::fromLatin1(name)) : nullptr;
+    }
+
+    static QVariantList listOf(QObject* page, const char* property)
+    {
+        return page->property(property).value<QJSValue>().toVariant().toList();
+    }
+
+    std::unique_ptr<kytest::SimkeyFixture> key;
+    DeviceManager* manager = nullptr;
+    QObject* window = nullptr;
+};
+
+TEST_F(ScenePagesTest, DISABLED_AddedAccountShowsACodeThatChanges)
+{
+    QObject* page = show("otpManagement");
+    ASSERT_NE(page, nullptr);
+    QObject* dialog = child(page, "addDialog");
+    ASSERT_NE(dialog, nullptr);
+    child(dialog, "issuerField")->setProperty("text", QStringLiteral("Example"));
+    child(dialog, "accountField")->setProperty("text", QStringLiteral("alice"));
+    child(dialog, "secretField")->setProperty("text", QStringLiteral("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "add"));
+    ASSERT_TRUE(waitFor([&] { return listOf(page, "allItems").size() == 1; }));
+    const QString first = listOf(page, "allItems").first().toMap().value(QStringLiteral("code")).toString();
+    EXPECT_EQ(first.size(), 6);
+    // The page reloads at the turn of each 30-second period.
+    QElapsedTimer timer;
+    timer.start();
+    QString next = first;
+    while (next == first && timer.elapsed() < 70000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        const QVariantList items = listOf(page, "allItems");
+        if (!items.isEmpty())
+            next = items.first().toMap().value(QStringLiteral("code")).toString();
+    }
+    EXPECT_NE(next, first);
+    EXPECT_EQ(next.size(), 6);
+}
+
+TEST_F(ScenePagesTest, DISABLED_FingerIsEnrolledFromThePage)
+{
+    ASSERT_TRUE(manager->setPin(QStringLiteral("123456")));
+    ASSERT_TRUE(manager->verifyPin(QStringLiteral("123456")));
+    QObject* page = show("fingerprintManagement");
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(page, "startEnroll"));
+    QObject* popup = child(page, "fpEnrollPopup");
+    ASSERT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
+    for (int i = 0; i < 20 && listOf(page, "fingerprints").isEmpty(); ++i) {
+        key->control("finger match");
+        waitFor([&] { return !popup->property("working").toBool(); });
+    }
+    ASSERT_TRUE(waitFor([&] { return listOf(page, "fingerprints").size() == 1; }));
+    EXPECT_EQ(listOf(page, "fingerprints").first().toMap().value(QStringLiteral("index")).toInt(), 0);
 }
 
 int main(int argc, char** argv)
