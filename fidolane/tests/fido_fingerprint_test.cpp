@@ -44,6 +44,10 @@ protected:
         memset(&info, 0, sizeof info);
         ASSERT_EQ(KyFidoGetDevInfo(h_, &info), 0u);  // reads the key's CTAP 2.1 flag
         ASSERT_EQ(info.m_u1Fido21, 1);
+        RefreshToken();
+    }
+    void RefreshToken()
+    {
         uint8_t buf[32];
         uint32_t len = 0;
         ASSERT_EQ(KyFidoVerifyPin(h_, Pin(), 6, buf, &len), 0u);
@@ -150,9 +154,58 @@ TEST_P(FidoFingerprintTest, EnrolListRenameVerifyAndDelete)
     EXPECT_EQ(a, 77u);
     EXPECT_EQ(c, 77);
 
+    // Without CTAP 2.1 the device information carries the key's own list.
+    ASSERT_EQ(key_->control("fido21 off"), "OK");
+    BlkDevInfoTag info;
+    memset(&info, 0, sizeof info);
+    ASSERT_EQ(KyFidoGetDevInfo(h_, &info), 0u);
+    if (GetParam() == Way::NfcReader) {
+        EXPECT_EQ(info.m_fpList.m_u1Count, 0) << "the reader's manager does not read it";
+    } else {
+        EXPECT_EQ(info.m_u1FpEnrolled, 1);
+        ASSERT_EQ(info.m_fpList.m_u1Count, 2);
+        std::map<uint8_t, std::string> vendor = {
+            {info.m_fpList.m_entries[0].m_u1Index, info.m_fpList.m_entries[0].m_szAlias},
+            {info.m_fpList.m_entries[1].m_u1Index, info.m_fpList.m_entries[1].m_szAlias}};
+        EXPECT_EQ(vendor, ours);
+    }
+    if (GetParam() != Way::NfcReader) {
+        // The key's own commands: sensor information, rename, list, delete.
+        uint32_t a = 0, b = 0;
+        int c = 0;
+        ASSERT_EQ(KyFidoFpGetInfo(h_, &a, &b, &c), 0u);
+        EXPECT_EQ(a, 10u);
+        EXPECT_EQ(b, 5u);
+        EXPECT_EQ(c, 1);
+        EXPECT_EQ(KyFidoFpRename(h_, second, std::string(17, 'v').c_str(), nullptr, 0), KY_FIDO_ERR_PARAM)
+            << "the vendor form holds 16 bytes";
+        ASSERT_EQ(KyFidoFpRename(h_, second, "sixteen-byte-nam", nullptr, 0), 0u);
+        EXPECT_EQ(KyFidoFpRename(h_, 0x7E, "nobody", nullptr, 0), KY_FIDO_ERR_SW | 0x6A83);
+        BlkFpEnumInfoTag vendorList;
+        ASSERT_EQ(List(&vendorList), 0u);
+        ASSERT_EQ(vendorList.m_u1Count, 2);
+        RefreshToken();
+        ASSERT_EQ(KyFidoFpDelete(h_, second, token_.data(), uint32_t(token_.size())), 0u);
+        ASSERT_EQ(List(&vendorList), 0u);
+        ASSERT_EQ(vendorList.m_u1Count, 1);
+        EXPECT_EQ(vendorList.m_entries[0].m_u1Index, first);
+    } else {
+        BlkFpEnumInfoTag vendorList;
+        EXPECT_EQ(List(&vendorList), KY_FIDO_ERR_NOT_SUPPORTED) << "the reader speaks CTAP mode only";
+        ASSERT_EQ(KyFidoFpDelete(h_, second, token_.data(), uint32_t(token_.size())), KY_FIDO_ERR_NOT_SUPPORTED);
+    }
+    ASSERT_EQ(key_->control("fido21 on"), "OK");
+    memset(&info, 0, sizeof info);
+    ASSERT_EQ(KyFidoGetDevInfo(h_, &info), 0u);
+
+    // libfido2's PIN use and the finger's token replaced ours: ask again.
+    RefreshToken();
+    if (GetParam() == Way::NfcReader) {
+        ASSERT_EQ(KyFidoFpDelete(h_, second, token_.data(), uint32_t(token_.size())), 0u);
+    }
     ASSERT_EQ(KyFidoFpDelete(h_, first, token_.data(), uint32_t(token_.size())), 0u);
     EXPECT_EQ(KyFidoFpDelete(h_, first, token_.data(), uint32_t(token_.size())), 1u) << "already gone";
-    EXPECT_EQ(Fido2Templates(), (std::map<uint8_t, std::string>{{second, longName}}));
+    EXPECT_TRUE(Fido2Templates().empty());
 }
 
 TEST_P(FidoFingerprintTest, WrongFingerAndForgedTokenAreRefused)

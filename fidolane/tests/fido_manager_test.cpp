@@ -156,10 +156,12 @@ TEST_P(FidoManagerTest, DeviceInformationDescribesTheKey)
     EXPECT_EQ(info.m_u1PinFlag, 1);
 }
 
-// One whole record, byte for byte, as the FIDO interface fills it.
-TEST_P(FidoManagerTest, DeviceRecordOfTheFidoInterfaceByteForByte)
+// One whole record, byte for byte, as the FIDO interface fills it (it reads
+// neither the user id nor the OTP password state, which other features set).
+class FidoRecordTest : public FidoManagerTest {};
+
+TEST_P(FidoRecordTest, DeviceRecordOfTheFidoInterfaceByteForByte)
 {
-    if (way() != Way::FidoHid) GTEST_SKIP() << "the FIDO interface reads neither user id nor OTP state";
     BlkDevInfoTag expected;
     memset(&expected, 0, sizeof expected);
     expected.m_u1TokenType = KY_DEVKIND_FIDO_HID;
@@ -198,14 +200,11 @@ TEST_P(FidoManagerTest, DeviceInformationFollowsTheCtap21Switch)
     ASSERT_EQ(key_->control("fido21 off"), "OK");
     BlkDevInfoTag info;
     memset(&info, 0, sizeof info);
-    uint32_t err = KyFidoGetDevInfo(h_, &info);
-    // Without CTAP 2.1 the vendor fingerprint list is read, which this
-    // library does not offer on the HID interfaces yet.
-    if (way() == Way::FidoHid)
-        EXPECT_EQ(err, KY_FIDO_ERR_NOT_SUPPORTED);
-    else
-        EXPECT_EQ(err, 0u);
+    // Without CTAP 2.1 the key's own fingerprint list is read: empty here.
+    EXPECT_EQ(KyFidoGetDevInfo(h_, &info), 0u);
     EXPECT_EQ(info.m_u1Fido21, 0);
+    EXPECT_EQ(info.m_u1FpEnrolled, 0);
+    EXPECT_EQ(info.m_fpList.m_u1Count, 0);
     EXPECT_EQ(info.m_u1AlwaysUv, 0) << "a CTAP 2.0 key reports no alwaysUv";
 }
 
@@ -372,6 +371,9 @@ TEST_P(FidoManagerTest, OperationsRefuseMissingArguments)
         EXPECT_EQ(KyFidoVefifyPinWithPermission(h_, kPin.data(), 6, nullptr, &len), KY_FIDO_ERR_PARAM);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FidoInterface, FidoRecordTest, ::testing::Values(kWays[1]),
+                         [](const ::testing::TestParamInfo<WayCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Managers, FidoManagerTest, ::testing::ValuesIn(kWays),
                          [](const ::testing::TestParamInfo<WayCase>& info) { return std::string(info.param.name); });

@@ -6,11 +6,13 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
 #include "Manager/DevInfo.h"
 #include "Manager/FidoPin.h"
+#include "Manager/Fingerprints.h"
 #include "Manager/GetInfoReply.h"
 #include "Manager/PinProtocol.h"
 #include "core/Crypto.h"
@@ -137,6 +139,7 @@ struct KeySide {
         if (c == Bytes{0x06, 0xA2, 0x01, 0x01, 0x02, 0x02}) return Cat({{0x00}, KeyAgreementCbor()});
         if (status) return {status};
         Bytes k = Shared(c);
+        if (c[5] == 0x06) return TokenReply(k);  // by finger: no PIN to check
         // pinHashEnc follows 06 58 10 or 06 50.
         size_t off = 85 + (c[86] == 0x50 ? 2 : 3);
         Bytes hashEnc(c.begin() + off, c.begin() + off + 16);
@@ -144,6 +147,10 @@ struct KeySide {
         Bytes expected = simkey::crypto::sha256(pin);
         expected.resize(16);
         if (hash != expected) return {0x31};
+        return TokenReply(k);
+    }
+    Bytes TokenReply(const Bytes& k) const
+    {
         Bytes t = token;
         if (shortToken) t.resize(16);
         Bytes enc = *simkey::crypto::aes256CbcEncrypt(k, Bytes(16, 0), t);
@@ -411,6 +418,133 @@ TEST(Settings, SerialLongerThanTheFieldStopsAtItsEnd)
     Fill(&r, {0xD1, 0x10, 'A', 'B', 0x90, 0x00});
     ApplySerial(r, 0, &info);
     EXPECT_EQ(info.m_u4DevSnLen, 2u);
+}
+
+// A card that waits for the finger answers 91 00 and is asked again with
+// 80 11 00 00 00 until the token comes; a cancel in between stops it.
+TEST(FingerToken, ReaderPollsWhileTheCardWaitsAndStopsOnCancel)
+{
+    const Bytes poll = {0x80, 0x11, 0x00, 0x00, 0x00};
+    const Bytes stop = {0x80, 0x57, 0x05, 0x00, 0x00};
+    for (bool cancelled : {false, true}) {
+        KeySide side;
+        ScriptedDriver driver;
+        int waits = 2;
+        Bytes pending;
+        std::atomic<uint8_t> cancel{0};
+        driver.key = [&](const Bytes& req) -> Bytes {
+            if (req == poll || req == stop) {
+                if (req == poll && cancelled) cancel = 1;
+                if (req == poll && --waits > 0) return {0x91, 0x00};
+                return Cat({pending, kOk});
+            }
+            Bytes c(req.begin() + 5, req.end());
+            if (c.size() == 6) return Cat({side.Answer(c), kOk});
+            pending = side.Answer(c);
+            return {0x91, 0x00};
+        };
+        Carriage carriage(&driver, nullptr, CarriageKind::NfcBinding);
+        uint8_t token[32] = {};
+        uint32_t len = 0;
+        uint32_t err = FpUvToken(carriage, token, &len, &cancel);
+        if (cancelled) {
+            EXPECT_EQ(err, KY_FIDO_ERR_CANCELLED);
+            EXPECT_EQ(driver.requests.back(), stop);
+            EXPECT_EQ(len, 0u);
+        } else {
+            ASSERT_EQ(err, 0u);
+            EXPECT_EQ(Bytes(token, token + len), side.token);
+            int polls = 0;
+            for (const Bytes& r : driver.requests) polls += r == poll;
+            EXPECT_EQ(polls, 2);
+            // The request names permission 0x04 in a map of four entries.
+            const Bytes& uv = driver.requests[1];
+            EXPECT_EQ(Bytes(uv.begin() + 5, uv.begin() + 12), (Bytes{0x06, 0xA4, 0x01, 0x01, 0x02, 0x06, 0x03}));
+            EXPECT_EQ(Bytes(uv.end() - 2, uv.end()), (Bytes{0x09, 0x04}));
+        }
+    }
+}
+
+// A refusal of the finger token is never a token.
+TEST(FingerToken, RefusalsAreNotSuccess)
+{
+    struct Row {
+        uint8_t status;
+        uint32_t result;
+    } rows[] = {{0x3F, KY_FIDO_ERR_FP_VERIFY}, {0x3C, KY_FIDO_ERR_FP_VERIFY}, {0x2D, KY_FIDO_ERR_CANCELLED},
+                {0x2F, KY_FIDO_ERR_TIMEOUT},   {0x36, KY_FIDO_ERR_RESPONSE}};
+    for (const Row& row : rows) {
+        KeySide side;
+        side.status = row.status;
+        ScriptedDriver driver;
+        driver.key = Serve(CarriageKind::CtapHid, side);
+        Carriage carriage(&driver, nullptr, CarriageKind::CtapHid);
+        uint8_t token[32];
+        uint32_t len = 99;
+        EXPECT_EQ(FpUvToken(carriage, token, &len, nullptr), row.result) << int(row.status);
+        EXPECT_EQ(len, 99u);
+    }
+}
+
+TEST(VendorFingerprint, VerifyReportsAMismatchAndTheExtraByte)
+{
+    struct Row {
+        Bytes reply;
+        uint32_t result;
+        uint32_t extra;
+    } rows[] = {{{0x01, 0x00, 0x04, 0x90, 0x00}, KY_FIDO_ERR_FP_VERIFY, 4},
+                {{0x00, 0x00, 0x02, 0x90, 0x00}, 0, 2},
+                {{0x69, 0x85}, KY_FIDO_ERR_SW | 0x6985, 77},
+                {{0x00, 0x90, 0x00}, KY_FIDO_ERR_RESPONSE, 77}};
+    for (const Row& row : rows) {
+        for (CarriageKind kind : {CarriageKind::VendorTunnel, CarriageKind::CtapHid}) {
+            ScriptedDriver driver;
+            driver.key = [&](const Bytes&) {
+                if (kind == CarriageKind::VendorTunnel) return row.reply;
+                return Cat({{0xC1, 0x00, uint8_t(row.reply.size())}, row.reply});
+            };
+            Carriage carriage(&driver, nullptr, kind);
+            uint32_t extra = 77;
+            EXPECT_EQ(FpVendorVerify(carriage, &extra), row.result);
+            EXPECT_EQ(extra, row.extra);
+        }
+    }
+}
+
+TEST(EnrolProgress, NeverUnderflows)
+{
+    FpProgress p;
+    const uint8_t remaining[] = {4, 3, 1, 0, 7, 255};
+    const uint8_t taken[] = {0, 1, 3, 4, 0, 0};
+    for (size_t i = 0; i < sizeof remaining; ++i) {
+        p.remaining = remaining[i];
+        EXPECT_EQ(FpSamplesTaken(p), taken[i]) << int(remaining[i]);
+    }
+}
+
+TEST(VendorFingerprintList, RecordsNamesAndCapacity)
+{
+    BlkFpEnumInfoTag list;
+    memset(&list, 0, sizeof list);
+    Bytes data = {0x06, 0x01, 't', 'h', 'u', 'm', 'b', 0x01, 0x03, 0x02, 0x07, 0x00, 0x04, 0x09, 'x'};
+    FpParseVendorList(data.data(), uint32_t(data.size()), &list);
+    ASSERT_EQ(list.m_u1Count, 3) << "the cut-off last record is not read";
+    EXPECT_EQ(list.m_entries[0].m_u1Index, 1);
+    EXPECT_STREQ(list.m_entries[0].m_szAlias, "thumb");
+    EXPECT_STREQ(list.m_entries[1].m_szAlias, "Fingerprint03");
+    EXPECT_STREQ(list.m_entries[2].m_szAlias, "Fingerprint07");
+
+    // 31 records with 40-byte names: 30 entries, each name cut to 32 bytes.
+    Bytes many;
+    for (int i = 0; i < 31; ++i) {
+        many.push_back(41);
+        many.push_back(uint8_t(i));
+        many.insert(many.end(), 40, uint8_t('a' + i % 26));
+    }
+    memset(&list, 0, sizeof list);
+    FpParseVendorList(many.data(), uint32_t(many.size()), &list);
+    EXPECT_EQ(list.m_u1Count, 30);
+    EXPECT_EQ(strlen(list.m_entries[29].m_szAlias), 32u);
 }
 
 } // namespace

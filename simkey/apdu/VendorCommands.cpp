@@ -1,5 +1,7 @@
 #include "VendorCommands.h"
 
+#include <algorithm>
+
 namespace simkey {
 
 namespace {
@@ -8,6 +10,7 @@ constexpr uint8_t kTagUserId = 0xBB;
 constexpr size_t kSettingsLength = 10;
 constexpr size_t kUserIdQueryLength = 2;
 constexpr size_t kUserIdAltLength = 16;
+constexpr uint16_t kRecordNotFound = 0x6A83;
 
 bool allBytes(const Bytes& data, uint8_t value) {
     for (uint8_t b : data)
@@ -20,6 +23,10 @@ std::optional<Bytes> VendorCommands::process(const CommandApdu& cmd) {
     if (cmd.cla != 0x80) return std::nullopt;
     if (cmd.ins == 0xC5 && cmd.p1 == 0x02 && cmd.p2 == 0x00) return settings();
     if (cmd.ins == 0xC5 && cmd.p1 == 0x02 && cmd.p2 == 0x0A) return pinPolicy(cmd);
+    if (cmd.ins == 0x57 && cmd.p1 == 0x00 && cmd.p2 == 0x80) return fingerprintList();
+    if (cmd.ins == 0x57 && cmd.p1 == 0x01 && cmd.p2 == 0x00) return fingerprintInfo();
+    if (cmd.ins == 0x57 && cmd.p1 == 0x0B && cmd.p2 == 0x01) return fingerprintRename(cmd);
+    if (cmd.ins == 0x57 && cmd.p1 == 0x04 && cmd.p2 == 0x01) return fingerprintDelete(cmd);
     if (cmd.ins == 0x33 && cmd.p1 == 0x00 && cmd.p2 == 0x00 && !cmd.data.empty() &&
         (cmd.data[0] == kTagSerial || cmd.data[0] == kTagUserId))
         return identity(cmd);
@@ -59,6 +66,53 @@ Bytes VendorCommands::pinPolicy(const CommandApdu& cmd) {
         return withSw({reply.empty() ? uint8_t(0x7F) : reply[0]}, sw::kOk);
     }
     return swOnly(sw::kWrongLength);
+}
+
+// Records of L (1 + name length), index and the name; 6A83 when none is enrolled.
+Bytes VendorCommands::fingerprintList() const {
+    if (state_.fingers.empty()) return swOnly(kRecordNotFound);
+    Bytes out;
+    for (const EnrolledFinger& f : state_.fingers) {
+        size_t n = std::min<size_t>(f.name.size(), 0xFE);
+        out.push_back(uint8_t(1 + n));
+        out.push_back(f.index);
+        out.insert(out.end(), f.name.begin(), f.name.begin() + long(n));
+    }
+    return withSw(out, sw::kOk);
+}
+
+// a (2 bytes): templates the sensor holds; b (2 bytes): tries left; a sensor is present.
+Bytes VendorCommands::fingerprintInfo() const {
+    Bytes out;
+    appendU16(out, uint16_t(cfg_.maxFingerprints));
+    appendU16(out, state_.uvRetries);
+    out.push_back(0x01);
+    return withSw(out, sw::kOk);
+}
+
+// 00 00 01, the index and 16 name bytes padded with zeros.
+Bytes VendorCommands::fingerprintRename(const CommandApdu& cmd) {
+    if (cmd.data.size() != 20) return swOnly(sw::kWrongLength);
+    uint8_t index = cmd.data[3];
+    auto it = std::find_if(state_.fingers.begin(), state_.fingers.end(),
+                           [&](const EnrolledFinger& f) { return f.index == index; });
+    if (it == state_.fingers.end()) return swOnly(kRecordNotFound);
+    auto nameEnd = std::find(cmd.data.begin() + 4, cmd.data.end(), uint8_t{0});
+    it->name.assign(cmd.data.begin() + 4, nameEnd);
+    changed_();
+    return swOnly(sw::kOk);
+}
+
+// 00 00 01 and the index, with or without a 16-byte authentication block.
+Bytes VendorCommands::fingerprintDelete(const CommandApdu& cmd) {
+    if (cmd.data.size() != 4 && cmd.data.size() != 20) return swOnly(sw::kWrongLength);
+    uint8_t index = cmd.data[3];
+    auto it = std::find_if(state_.fingers.begin(), state_.fingers.end(),
+                           [&](const EnrolledFinger& f) { return f.index == index; });
+    if (it == state_.fingers.end()) return swOnly(kRecordNotFound);
+    state_.fingers.erase(it);
+    changed_();
+    return swOnly(sw::kOk);
 }
 
 Bytes VendorCommands::identity(const CommandApdu& cmd) const {

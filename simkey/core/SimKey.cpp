@@ -25,7 +25,9 @@ SimKey::SimKey(DeviceConfig cfg, std::optional<PersistentState> initial) : cfg_(
     CtapFunction carriage = [this](const Bytes& request) { return ctapLocked(request, apduContext_); };
     fidoApplet_ = std::make_unique<FidoApplet>(carriage);
     vendorApplet_ = std::make_unique<VendorApplet>(carriage);
-    vendorCommands_ = std::make_unique<VendorCommands>(cfg_, state_, carriage);
+    vendorCommands_ = std::make_unique<VendorCommands>(cfg_, state_, carriage, [this] {
+        if (stateListener_) stateListener_(state_);
+    });
     VendorFunction vendor = [this](const CommandApdu& cmd) { return vendorCommands_->process(cmd); };
     fidoApplet_->setVendorCommands(vendor);
     vendorApplet_->setVendorCommands(vendor);

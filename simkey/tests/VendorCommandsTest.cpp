@@ -90,6 +90,25 @@ TEST_P(VendorCommandsTest, OtherClass80CommandsAreStillUnknown) {
     EXPECT_EQ(swOf(send(hex("80C5020B00"))), 0x6D00);
 }
 
+TEST_P(VendorCommandsTest, FingerprintList) {
+    EXPECT_EQ(send(hex("8057008002 0000")), hex("6A83")) << "nothing enrolled";
+    PersistentState state = *factoryState(cfg_);
+    state.fingers = {{2, "left"}, {5, ""}};
+    key_ = std::make_unique<SimKey>(cfg_, state);
+    if (GetParam().select) send(*GetParam().select);
+    EXPECT_EQ(send(hex("8057008002 0000")), hex("05026C656674 0105 9000"));
+
+    // Sensor: 10 templates, 5 tries left, present.
+    EXPECT_EQ(send(hex("8057010004 00000100")), hex("000A 0005 01 9000"));
+    EXPECT_EQ(send(hex("80570B0114 00000105 6E6577206E616D65 0000000000000000")), hex("9000"));
+    EXPECT_EQ(send(hex("80570B0114 00000109 6E6577206E616D65 0000000000000000")), hex("6A83"));
+    EXPECT_EQ(key_->stateSnapshot().fingers[1].name, "new name");
+    EXPECT_EQ(send(hex("8057040114 00000102 00112233445566778899AABBCCDDEEFF")), hex("9000"));
+    EXPECT_EQ(send(hex("8057040104 00000102")), hex("6A83"));
+    ASSERT_EQ(key_->stateSnapshot().fingers.size(), 1u);
+    EXPECT_EQ(key_->stateSnapshot().fingers[0].index, 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Interfaces, VendorCommandsTest,
                          ::testing::Values(Place{Interface::VendorHid, nullptr}, Place{Interface::FidoHid, nullptr},
                                            Place{Interface::KeyCcid, &kSelectVendor},

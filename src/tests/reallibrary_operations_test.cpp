@@ -87,7 +87,7 @@ protected:
 
 } // namespace
 
-TEST_F(RealOperationsTest, DISABLED_FidoPinIsSetChangedAndVerified)
+TEST_F(RealOperationsTest, FidoPinIsSetChangedAndVerified)
 {
     connectKey();
     QSignalSpy spy(&manager, &DeviceManager::functionCalled);
@@ -155,7 +155,7 @@ TEST_F(RealOperationsTest, DISABLED_FingerprintIsEnrolledVerifiedRenamedAndDelet
     EXPECT_EQ(manager.fpEnum().value(QStringLiteral("account")).toInt(), 0);
 }
 
-TEST_F(RealOperationsTest, DISABLED_PasskeyMadeThroughLibfido2IsListedAndRemoved)
+TEST_F(RealOperationsTest, PasskeyMadeThroughLibfido2IsListedAndRemoved)
 {
     makePasskeyWithLibfido2("123456");
     connectKey();

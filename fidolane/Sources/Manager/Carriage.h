@@ -8,6 +8,15 @@
 #include <vector>
 
 #include "Driver/ISODriver.h"
+#include "KyLog.h"
+
+// Logs a failing step where it happened ("u4Result = %08X") and gives its code back.
+inline uint32_t LogFailure(uint32_t err, const char* file, int32_t line)
+{
+    KyLog(KY_LOG_FAILED, file, line, "u4Result = %08X", err);
+    return err;
+}
+#define FAIL_RESULT(err) LogFailure((err), __FILE__, __LINE__)
 
 enum class CarriageKind : uint8_t { CtapHid, VendorTunnel, NfcBinding };
 

@@ -29,12 +29,6 @@ struct RpEntry {
     uint32_t totalRps = 0;
 };
 
-uint32_t Fail(uint32_t err)
-{
-    KY_LOG_RESULT(err);
-    return err;
-}
-
 const uint8_t* Find(const uint8_t* begin, const uint8_t* end, std::initializer_list<uint8_t> pattern)
 {
     const uint8_t* at = std::search(begin, end, pattern.begin(), pattern.end());
@@ -244,7 +238,7 @@ uint32_t EnumerateCredentials(const Carriage& carriage, const uint8_t* pin, uint
 uint32_t RemoveCredential(const Carriage& carriage, const uint8_t* pin, uint32_t pinLen, const uint8_t* credId,
                           uint32_t credIdLen)
 {
-    if (!credId || credIdLen == 0 || credIdLen > kMaxIdLength) return Fail(KY_FIDO_ERR_PARAM);
+    if (!credId || credIdLen == 0 || credIdLen > kMaxIdLength) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
     CredSession session(carriage);
     uint32_t err = session.Open(pin, pinLen);
     if (err) return err;

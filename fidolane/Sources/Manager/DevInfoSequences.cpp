@@ -14,12 +14,6 @@ constexpr int kReaderAttempts = 6;
 constexpr uint32_t kReaderRetryPauseMs = 350;
 constexpr uint32_t kNfcModel = 0xFFFF1001;
 
-uint32_t Fail(uint32_t err)
-{
-    KY_LOG_RESULT(err);
-    return err;
-}
-
 uint8_t FidoTypeOf(const Carriage& carriage)
 {
     uint8_t type = 0;
@@ -33,8 +27,8 @@ uint32_t ReadSettings(const Carriage& carriage, Reply* reply)
 {
     uint32_t err = QuerySettings(carriage, reply);
     if (err) return err;
-    if ((err = Carriage::SwResult(*reply))) return Fail(err);
-    if (reply->Length() < carriage.VendorDataAt() + 10 + 2) return Fail(KY_FIDO_ERR_RESPONSE);
+    if ((err = Carriage::SwResult(*reply))) return FAIL_RESULT(err);
+    if (reply->Length() < carriage.VendorDataAt() + 10 + 2) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     return KY_FIDO_OK;
 }
 
@@ -56,7 +50,7 @@ uint32_t GmDevManager::FidoGetDevInfo(void* hDev, BlkDevInfoTag* info)
     if (!SendGetInfo(carriage, &reply) && !Carriage::SwResult(reply)) ApplyGetInfo(reply, 1, info);
 
     if ((err = QuerySerial(carriage, &reply))) return err;
-    if ((err = Carriage::SwResult(reply))) return Fail(err);
+    if ((err = Carriage::SwResult(reply))) return FAIL_RESULT(err);
     ApplySerial(reply, 0, info);
 
     info->m_u4FidoType = FidoTypeOf(carriage);
@@ -118,7 +112,7 @@ uint32_t ReaderDevManager::DevInfoAttempt(const Carriage& carriage, BlkDevInfoTa
 
     if (!SelectFidoApplet(carriage)) {
         if ((err = SendGetInfo(carriage, &reply))) return err;
-        if ((err = Carriage::SwResult(reply))) return Fail(err);
+        if ((err = Carriage::SwResult(reply))) return FAIL_RESULT(err);
         ApplyGetInfo(reply, 1, info);
         if (FindOption(reply, "clientPin") == OptionState::On) {
             info->m_u1PinFlag = 1;

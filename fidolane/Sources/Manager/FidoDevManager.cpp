@@ -108,33 +108,33 @@ uint32_t FidoDevManager::FidoFpGetEnrollState(void* hDev, uint8_t* state)
     return m_pDriver->GetInfo(static_cast<DeviceRecord*>(hDev), kInfoChannelStatus, state, &len);
 }
 
-uint32_t FidoDevManager::FidoFpVerify(void* hDev, uint8_t* out, uint32_t* outLen, uint32_t*)
+uint32_t FidoDevManager::FidoFpVerify(void* hDev, uint8_t* out, uint32_t* outLen, uint32_t* extra)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorVerify(CarriageOf(hDev), extra);
     return FpUvToken(CarriageOf(hDev), out, outLen, nullptr);
 }
 
 uint32_t FidoDevManager::FidoFpDelete(void* hDev, uint8_t index, const uint8_t* token, uint32_t tokenLen)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorDelete(CarriageOf(hDev), index, token, tokenLen, false);
     return FpRemove(CarriageOf(hDev), index, token, tokenLen);
 }
 
 uint32_t FidoDevManager::FidoFpRename(void* hDev, uint8_t index, const char* name, const uint8_t* token, uint32_t tokenLen)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorRename(CarriageOf(hDev), index, name);
     return FpRename(CarriageOf(hDev), index, name, token, tokenLen);
 }
 
 uint32_t FidoDevManager::FidoFpEnum(void* hDev, BlkFpEnumInfoTag* list, const uint8_t* token, uint32_t tokenLen)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorList(CarriageOf(hDev), list);
     return FpEnumerate(CarriageOf(hDev), list, token, tokenLen);
 }
 
-uint32_t FidoDevManager::FidoFpGetInfo(void* hDev, uint32_t*, uint32_t* b, int*)
+uint32_t FidoDevManager::FidoFpGetInfo(void* hDev, uint32_t* a, uint32_t* b, int* c)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorSensorInfo(CarriageOf(hDev), a, b, c);
     return FpRetries(CarriageOf(hDev), b);
 }
 

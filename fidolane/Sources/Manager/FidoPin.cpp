@@ -17,12 +17,6 @@ constexpr uint8_t kSetMinPinLength = 0x03;
 constexpr uint8_t kStatusPolicy = 0x37;
 constexpr int kMaxPinLength = 63;
 
-uint32_t Fail(uint32_t err)
-{
-    KY_LOG_RESULT(err);
-    return err;
-}
-
 void Put(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); }
 void Put(std::vector<uint8_t>& out, const uint8_t* p, uint32_t n) { out.insert(out.end(), p, p + n); }
 
@@ -43,10 +37,10 @@ uint32_t SendSecret(const Carriage& carriage, std::vector<uint8_t>& c, Reply* re
 } // namespace
 
 uint32_t ReadTokenField(const Carriage& carriage, const Reply& reply, const PinSession& session, uint8_t* token,
-                   uint32_t* tokenLen)
+                        uint32_t* tokenLen)
 {
     uint32_t at = carriage.CborAt();
-    if (reply.At(at) != 0xA1 || reply.At(at + 1) != 0x02) return Fail(KY_FIDO_ERR_RESPONSE);
+    if (reply.At(at) != 0xA1 || reply.At(at + 1) != 0x02) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     uint8_t header = reply.At(at + 2);
     uint32_t n, start;
     if (header == 0x50) {
@@ -56,9 +50,9 @@ uint32_t ReadTokenField(const Carriage& carriage, const Reply& reply, const PinS
         n = 32;
         start = at + 4;
     } else {
-        return Fail(KY_FIDO_ERR_RESPONSE);
+        return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     }
-    if (reply.Length() < start + n) return Fail(KY_FIDO_ERR_RESPONSE);
+    if (reply.Length() < start + n) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     uint8_t plain[kMaxTokenLength];
     uint32_t err = session.DecryptToken(reply.Data() + start, n, plain);
     if (!err) {
@@ -92,7 +86,7 @@ uint32_t FidoResetKey(const Carriage& carriage)
 
 uint32_t FidoSetPinOn(const Carriage& carriage, const uint8_t* pin, uint32_t len)
 {
-    if (!ValidPin(pin, len)) return Fail(KY_FIDO_ERR_PARAM);
+    if (!ValidPin(pin, len)) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
     PinSession session;
     uint32_t err = session.Open(carriage);
     if (err) return err;
@@ -116,7 +110,7 @@ uint32_t FidoSetPinOn(const Carriage& carriage, const uint8_t* pin, uint32_t len
 uint32_t FidoChangePinOn(const Carriage& carriage, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
                          uint32_t newLen)
 {
-    if (!ValidPin(oldPin, oldLen) || !ValidPin(newPin, newLen)) return Fail(KY_FIDO_ERR_PARAM);
+    if (!ValidPin(oldPin, oldLen) || !ValidPin(newPin, newLen)) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
     PinSession session;
     uint32_t err = session.Open(carriage);
     if (err) return err;
@@ -138,7 +132,7 @@ uint32_t FidoChangePinOn(const Carriage& carriage, const uint8_t* oldPin, uint32
     Put(c, hashEnc, sizeof hashEnc);
     Reply reply;
     if ((err = SendSecret(carriage, c, &reply))) return err;
-    if ((err = CardSw(carriage, reply))) return Fail(err);
+    if ((err = CardSw(carriage, reply))) return FAIL_RESULT(err);
     // The key's status goes to the caller as it is (0x31 wrong PIN, 0x37 policy).
     return carriage.Status(reply);
 }
@@ -146,7 +140,7 @@ uint32_t FidoChangePinOn(const Carriage& carriage, const uint8_t* oldPin, uint32
 uint32_t FidoPinToken(const Carriage& carriage, const uint8_t* pin, uint32_t len, uint8_t permissions, bool mapStatus,
                       uint8_t* token, uint32_t* tokenLen)
 {
-    if (!ValidPin(pin, len)) return Fail(KY_FIDO_ERR_PARAM);
+    if (!ValidPin(pin, len)) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
     PinSession session;
     uint32_t err = session.Open(carriage);
     if (err) return err;
@@ -171,7 +165,7 @@ uint32_t FidoPinToken(const Carriage& carriage, const uint8_t* pin, uint32_t len
     }
     Reply reply;
     if ((err = carriage.Ctap(c, &reply, KY_XMIT_SENSITIVE))) return err;
-    if ((err = CardSw(carriage, reply))) return Fail(err);
+    if ((err = CardSw(carriage, reply))) return FAIL_RESULT(err);
     uint8_t status = carriage.Status(reply);
     if (status) {
         if (!mapStatus) return status;
@@ -201,7 +195,7 @@ uint32_t FidoToggleAlwaysUv(const Carriage& carriage, const uint8_t* token, uint
 
 uint32_t BuildSetMinPinLength(int len, const uint8_t* token, uint32_t tokenLen, std::vector<uint8_t>* c)
 {
-    if (len < 0 || len > kMaxPinLength) return Fail(KY_FIDO_ERR_PARAM);
+    if (len < 0 || len > kMaxPinLength) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
     // subCommandParams {1: n}, n in its shortest CBOR form.
     std::vector<uint8_t> params{0xA1, 0x01};
     AppendCborUint(params, static_cast<uint32_t>(len));
@@ -274,7 +268,7 @@ uint32_t FidoGetComplexPinRule(const Carriage& carriage, uint8_t* status)
     if (carriage.Kind() == CarriageKind::CtapHid) {
         if (reply.At(0) != 0xC1) return 1;
     } else if ((err = Carriage::SwResult(reply))) {
-        return Fail(err);
+        return FAIL_RESULT(err);
     }
     uint32_t at = carriage.VendorDataAt();
     *status = reply.At(at + 1) ? reply.At(at) : 0;
@@ -287,7 +281,7 @@ uint32_t FidoReadMinPinLength(const Carriage& carriage, int* len)
     Reply reply;
     uint32_t err = SendGetInfo(carriage, &reply);
     if (err) return err;
-    if ((err = carriage.CtapFrameResult(reply))) return carriage.Kind() == CarriageKind::CtapHid ? 1 : Fail(err);
+    if ((err = carriage.CtapFrameResult(reply))) return carriage.Kind() == CarriageKind::CtapHid ? 1 : FAIL_RESULT(err);
     if (carriage.Kind() == CarriageKind::CtapHid) *len = 0;
     uint32_t value = 0;
     if (carriage.Status(reply) == 0 && ReadMinPinLength(reply, carriage.CborAt(), &value) &&

@@ -1,5 +1,6 @@
 #include "Fingerprints.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -24,12 +25,6 @@ constexpr uint32_t kMaxName = 32;
 constexpr uint32_t kListCapacity = 30;
 // timeoutMilliseconds 20000
 const uint8_t kTimeout[] = {0x03, 0x19, 0x4E, 0x20};
-
-uint32_t Fail(uint32_t err)
-{
-    KY_LOG_RESULT(err);
-    return err;
-}
 
 // 40 {1: 1, 2: sub, [3: params,] 4: 1, 5: auth} with auth over 01 sub params.
 uint32_t SendBio(const Carriage& carriage, uint8_t sub, const std::vector<uint8_t>& params, const uint8_t* token,
@@ -92,7 +87,7 @@ uint32_t FpCancelEnrollment(const Carriage& carriage)
 uint32_t FpEnroll(const Carriage& carriage, FpProgress* progress, bool watchCancel, const uint8_t* token,
                   uint32_t tokenLen)
 {
-    if (!token || !tokenLen) return Fail(KY_FIDO_ERR_PARAM);
+    if (!token || !tokenLen) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
     if (watchCancel) progress->cancel = 0;
     progress->remaining = kEnrollSamplesAssumed;
     auto cancelled = [&]() -> bool { return watchCancel && progress->cancel.exchange(0); };
@@ -110,7 +105,7 @@ uint32_t FpEnroll(const Carriage& carriage, FpProgress* progress, bool watchCanc
     uint8_t r;
     // {4: templateId (2 bytes), 5: sample status, 6: remaining}
     if (len < 5 || body[0] != 0xA3 || body[1] != 0x04 || body[2] != 0x42 || !Remaining(body, len, &r))
-        return Fail(KY_FIDO_ERR_RESPONSE);
+        return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     const uint8_t t1 = body[3], t2 = body[4];
     progress->remaining = r;
     while (r) {
@@ -121,7 +116,7 @@ uint32_t FpEnroll(const Carriage& carriage, FpProgress* progress, bool watchCanc
         if (cancelled()) return FpCancelEnrollment(carriage);
         if ((status = carriage.Status(reply))) return LoopStatus(status);
         body = Body(carriage, reply, &len);
-        if (!Remaining(body, len, &r)) return Fail(KY_FIDO_ERR_RESPONSE);
+        if (!Remaining(body, len, &r)) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
         progress->remaining = r;
     }
     return KY_FIDO_OK;
@@ -144,7 +139,7 @@ uint32_t FpEnumerate(const Carriage& carriage, BlkFpEnumInfoTag* list, const uin
     const uint8_t* p = Body(carriage, reply, &len);
     const uint8_t* end = p + len;
     // {7: [{1: templateId, 2: name}, ...]}
-    if (len < 3 || p[0] != 0xA1 || p[1] != 0x07) return Fail(KY_FIDO_ERR_RESPONSE);
+    if (len < 3 || p[0] != 0xA1 || p[1] != 0x07) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     p += 2;
     uint32_t count;
     if (*p >= 0x80 && *p <= 0x97) {
@@ -154,7 +149,7 @@ uint32_t FpEnumerate(const Carriage& carriage, BlkFpEnumInfoTag* list, const uin
     } else if (*p == 0x99 && end - p >= 3) {
         count = uint32_t(p[1]) << 8 | p[2], p += 3;
     } else {
-        return Fail(KY_FIDO_ERR_RESPONSE);
+        return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     }
     uint32_t n = 0;
     for (; n < count && n < kListCapacity; ++n) {
@@ -199,7 +194,7 @@ uint32_t FpRename(const Carriage& carriage, uint8_t index, const char* name, con
 {
     if (!name) return KY_FIDO_ERR_PARAM;
     uint32_t n = static_cast<uint32_t>(strnlen(name, kMaxName + 1));
-    if (n == 0 || n > kMaxName) return Fail(KY_FIDO_ERR_PARAM);
+    if (n == 0 || n > kMaxName) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
     std::vector<uint8_t> params{0xA2, 0x01, 0x42, 0x00, index, 0x02};
     if (n < 24) {
         params.push_back(static_cast<uint8_t>(0x60 + n));
@@ -255,14 +250,14 @@ uint32_t FpUvToken(const Carriage& carriage, uint8_t* token, uint32_t* tokenLen,
         const uint8_t poll[] = {0x80, 0x11, 0x00, 0x00, 0x00};
         if ((err = carriage.Raw(poll, sizeof poll, &reply))) return err;
     }
-    if ((err = carriage.CtapFrameResult(reply))) return Fail(err);
+    if ((err = carriage.CtapFrameResult(reply))) return FAIL_RESULT(err);
     switch (uint8_t status = carriage.Status(reply)) {
     case 0x00: break;
     case 0x2D: return KY_FIDO_ERR_CANCELLED;
     case 0x2F: return KY_FIDO_ERR_TIMEOUT;
     case 0x3F:
     case 0x3C: return KY_FIDO_ERR_FP_VERIFY;
-    default: return Fail(status ? KY_FIDO_ERR_RESPONSE : 0);
+    default: return FAIL_RESULT(status ? KY_FIDO_ERR_RESPONSE : 0);
     }
     uint8_t plain[kMaxTokenLength];
     uint32_t n = 0;
@@ -273,4 +268,129 @@ uint32_t FpUvToken(const Carriage& carriage, uint8_t* token, uint32_t* tokenLen,
     }
     KySecureZero(plain, sizeof plain);
     return err;
+}
+
+void FpParseVendorList(const uint8_t* data, uint32_t len, BlkFpEnumInfoTag* list)
+{
+    uint32_t at = 0;
+    while (at < len && list->m_u1Count < kListCapacity) {
+        uint32_t recordLen = data[at];
+        if (recordLen == 0 || len - at < recordLen + 1) break;
+        BlkFpEntryTag* e = &list->m_entries[list->m_u1Count++];
+        e->m_u1Index = data[at + 1];
+        uint32_t nameLen = recordLen - 1;
+        const uint8_t* name = data + at + 2;
+        if (nameLen == 0 || name[0] == 0) {
+            snprintf(e->m_szAlias, sizeof e->m_szAlias, "Fingerprint%u%u", e->m_u1Index / 10u % 10u,
+                     e->m_u1Index % 10u);
+        } else {
+            uint32_t copy = nameLen < kMaxName ? nameLen : kMaxName;
+            memcpy(e->m_szAlias, name, copy);
+            e->m_szAlias[copy] = 0;
+        }
+        at += recordLen + 1;
+    }
+}
+
+uint32_t FpVendorList(const Carriage& carriage, BlkFpEnumInfoTag* list)
+{
+    if (!list) return KY_FIDO_ERR_PARAM;
+    const uint8_t apdu[] = {0x80, 0x57, 0x00, 0x80, 0x02, 0x00, 0x00};
+    Reply reply;
+    uint32_t err = carriage.Vendor(apdu, sizeof apdu, &reply);
+    if (err) return err;
+    uint32_t sw = Carriage::SwResult(reply);
+    if (sw && sw != (KY_FIDO_ERR_SW | 0x6A83)) return FAIL_RESULT(sw);
+    uint32_t at = carriage.VendorDataAt();
+    if (reply.Length() >= at + 2) FpParseVendorList(reply.Data() + at, reply.Length() - at - 2, list);
+    return KY_FIDO_OK;
+}
+
+namespace {
+
+constexpr uint32_t kVendorName = 16;
+
+// Data bytes of a vendor reply that ended with 90 00; at least n of them.
+uint32_t VendorData(const Carriage& carriage, const Reply& reply, uint32_t n, const uint8_t** data)
+{
+    uint32_t sw = Carriage::SwResult(reply);
+    if (sw) return FAIL_RESULT(sw);
+    uint32_t at = carriage.VendorDataAt();
+    if (reply.Length() < at + n + 2) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
+    *data = reply.Data() + at;
+    return KY_FIDO_OK;
+}
+
+} // namespace
+
+uint32_t GetChallenge(const Carriage& carriage, bool fromHost, uint8_t out[32])
+{
+    if (fromHost) return KyGenRandom(out, 32);
+    const uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x20};
+    Reply reply;
+    uint32_t err = carriage.Vendor(apdu, sizeof apdu, &reply);
+    if (err) return err;
+    const uint8_t* data;
+    if ((err = VendorData(carriage, reply, 32, &data))) return err;
+    memcpy(out, data, 32);
+    return KY_FIDO_OK;
+}
+
+uint32_t FpVendorSensorInfo(const Carriage& carriage, uint32_t* a, uint32_t* b, int* c)
+{
+    if (!a || !b || !c) return KY_FIDO_ERR_PARAM;
+    const uint8_t apdu[] = {0x80, 0x57, 0x01, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00};
+    Reply reply;
+    uint32_t err = carriage.Vendor(apdu, sizeof apdu, &reply);
+    if (err) return err;
+    KY_LOG(KY_LOG_TRACE, ">>>FidoFpGetInfo Recv:");
+    const uint8_t* d;
+    if ((err = VendorData(carriage, reply, 5, &d))) return err;
+    *a = uint32_t(d[0]) << 8 | d[1];
+    *b = uint32_t(d[2]) << 8 | d[3];
+    *c = d[4] ? 1 : 0;
+    return KY_FIDO_OK;
+}
+
+uint32_t FpVendorVerify(const Carriage& carriage, uint32_t* extra)
+{
+    const uint8_t apdu[] = {0x80, 0x57, 0x03, 0x00, 0x03, 0x00, 0x00, 0x01};
+    Reply reply;
+    uint32_t err = carriage.Vendor(apdu, sizeof apdu, &reply);
+    if (err) return err;
+    const uint8_t* d;
+    if ((err = VendorData(carriage, reply, 3, &d))) return err;
+    if (extra) *extra = d[2];
+    return d[0] ? KY_FIDO_ERR_FP_VERIFY : KY_FIDO_OK;
+}
+
+uint32_t FpVendorRename(const Carriage& carriage, uint8_t index, const char* name)
+{
+    if (!name) return KY_FIDO_ERR_PARAM;
+    uint32_t n = static_cast<uint32_t>(strnlen(name, kVendorName + 1));
+    if (n == 0 || n > kVendorName) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
+    uint8_t apdu[9 + kVendorName] = {0x80, 0x57, 0x0B, 0x01, 0x14, 0x00, 0x00, 0x01, index};
+    memcpy(apdu + 9, name, n);
+    Reply reply;
+    uint32_t err = carriage.Vendor(apdu, sizeof apdu, &reply);
+    return err ? err : Carriage::SwResult(reply);
+}
+
+uint32_t FpVendorDelete(const Carriage& carriage, uint8_t index, const uint8_t* token, uint32_t tokenLen,
+                        bool hostChallenge)
+{
+    std::vector<uint8_t> apdu{0x80, 0x57, 0x04, 0x01, 0x04, 0x00, 0x00, 0x01, index};
+    if (token && tokenLen) {
+        if (tokenLen < 16) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
+        uint8_t challenge[32];
+        uint32_t err = GetChallenge(carriage, hostChallenge, challenge);
+        if (err) return err;
+        uint8_t block[kPinAuthLength];
+        if ((err = TokenAuthParam(token, 16, challenge, sizeof challenge, block))) return err;
+        apdu[4] = 0x14;
+        apdu.insert(apdu.end(), block, block + sizeof block);
+    }
+    Reply reply;
+    uint32_t err = carriage.Vendor(apdu, &reply);
+    return err ? err : Carriage::SwResult(reply);
 }

@@ -1,5 +1,6 @@
 // Fingerprints in CTAP mode: the biometric-enrollment command (0x40) under
-// the caller's PIN token, and the user-verification token by finger.
+// the caller's PIN token, and the user-verification token by finger; and the
+// key's own list command of vendor mode.
 #pragma once
 #include <stdint.h>
 
@@ -30,3 +31,19 @@ uint32_t FpRetries(const Carriage& carriage, uint32_t* retries);
 // A 32-byte (or 16-byte) token with the credential-management permission, by
 // finger. cancel (may be NULL) is polled while a card answers 91 00.
 uint32_t FpUvToken(const Carriage& carriage, uint8_t* token, uint32_t* tokenLen, std::atomic<uint8_t>* cancel);
+
+// Vendor mode: the list APDU 80 57 00 80 and its records (L, index, L - 1
+// name bytes). An empty name reads as "Fingerprint" and two digits.
+uint32_t FpVendorList(const Carriage& carriage, BlkFpEnumInfoTag* list);
+void FpParseVendorList(const uint8_t* data, uint32_t len, BlkFpEnumInfoTag* list);
+uint32_t FpVendorSensorInfo(const Carriage& carriage, uint32_t* a, uint32_t* b, int* c);
+uint32_t FpVendorVerify(const Carriage& carriage, uint32_t* extra);
+uint32_t FpVendorRename(const Carriage& carriage, uint8_t index, const char* name);
+// With a token, a block proves it: HMAC-SHA-256 under the token's first 16
+// bytes over a fresh 32-byte challenge, cut to 16 bytes.
+uint32_t FpVendorDelete(const Carriage& carriage, uint8_t index, const uint8_t* token, uint32_t tokenLen,
+                        bool hostChallenge);
+
+// 32 random bytes: from the key (GET CHALLENGE), or from the host's
+// generator where the key's own card interface is used.
+uint32_t GetChallenge(const Carriage& carriage, bool fromHost, uint8_t out[32]);

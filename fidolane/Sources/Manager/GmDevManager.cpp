@@ -110,33 +110,33 @@ uint32_t GmDevManager::FidoFpGetEnrollState(void* hDev, uint8_t* state)
     return m_pDriver->GetInfo(static_cast<DeviceRecord*>(hDev), kInfoChannelStatus, state, &len);
 }
 
-uint32_t GmDevManager::FidoFpVerify(void* hDev, uint8_t* out, uint32_t* outLen, uint32_t*)
+uint32_t GmDevManager::FidoFpVerify(void* hDev, uint8_t* out, uint32_t* outLen, uint32_t* extra)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorVerify(Prepare(hDev), extra);
     return FpUvToken(Prepare(hDev), out, outLen, nullptr);
 }
 
 uint32_t GmDevManager::FidoFpDelete(void* hDev, uint8_t index, const uint8_t* token, uint32_t tokenLen)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorDelete(Prepare(hDev), index, token, tokenLen, OwnCard());
     return FpRemove(Prepare(hDev), index, token, tokenLen);
 }
 
 uint32_t GmDevManager::FidoFpRename(void* hDev, uint8_t index, const char* name, const uint8_t* token, uint32_t tokenLen)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorRename(Prepare(hDev), index, name);
     return FpRename(Prepare(hDev), index, name, token, tokenLen);
 }
 
 uint32_t GmDevManager::FidoFpEnum(void* hDev, BlkFpEnumInfoTag* list, const uint8_t* token, uint32_t tokenLen)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorList(Prepare(hDev), list);
     return FpEnumerate(Prepare(hDev), list, token, tokenLen);
 }
 
-uint32_t GmDevManager::FidoFpGetInfo(void* hDev, uint32_t*, uint32_t* b, int*)
+uint32_t GmDevManager::FidoFpGetInfo(void* hDev, uint32_t* a, uint32_t* b, int* c)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorSensorInfo(Prepare(hDev), a, b, c);
     return FpRetries(Prepare(hDev), b);
 }
 

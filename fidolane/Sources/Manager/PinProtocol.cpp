@@ -26,32 +26,26 @@ private:
     KyEccKey* key_ = nullptr;
 };
 
-uint32_t Fail(uint32_t err)
-{
-    KY_LOG_RESULT(err);
-    return err;
-}
-
 // Where the key's CBOR begins, or a result code for a refused reply.
 uint32_t KeyAgreementCbor(const Carriage& carriage, const Reply& reply, uint32_t* at)
 {
     if (carriage.Kind() == CarriageKind::CtapHid) {
         // Vendor frame C1, length 0x53 (status, 80 bytes of CBOR, status word).
-        if (reply.At(0) != 0xC1 || reply.At(1) != 0x00 || reply.At(2) != 0x53) return Fail(1);
+        if (reply.At(0) != 0xC1 || reply.At(1) != 0x00 || reply.At(2) != 0x53) return FAIL_RESULT(1);
         uint32_t sw = Carriage::SwResult(reply);
-        if (sw) return Fail(sw);
-        if (reply.At(3) != 0) return Fail(1);
+        if (sw) return FAIL_RESULT(sw);
+        if (reply.At(3) != 0) return FAIL_RESULT(1);
         *at = 4;
     } else {
-        if (reply.At(0) != 0) return Fail(1);
+        if (reply.At(0) != 0) return FAIL_RESULT(1);
         uint32_t sw = Carriage::SwResult(reply);
-        if (sw) return Fail(sw);
+        if (sw) return FAIL_RESULT(sw);
         *at = 1;
     }
-    if (reply.Length() < *at + kKeyAgreementCbor) return Fail(1);
+    if (reply.Length() < *at + kKeyAgreementCbor) return FAIL_RESULT(1);
     if (memcmp(reply.Data() + *at, kKeyAgreementHead, sizeof kKeyAgreementHead) != 0 ||
         memcmp(reply.Data() + *at + sizeof kKeyAgreementHead + 32, kYHead, sizeof kYHead) != 0)
-        return Fail(1);
+        return FAIL_RESULT(1);
     return KY_FIDO_OK;
 }
 
@@ -93,7 +87,7 @@ uint32_t PinSession::Open(const Carriage& carriage)
     KySecureZero(priv, sizeof priv);
     KySecureZero(point, sizeof point);
     KySecureZero(peer, sizeof peer);
-    if (err) return Fail(err);
+    if (err) return FAIL_RESULT(err);
     open_ = true;
     return KY_FIDO_OK;
 }
@@ -102,11 +96,11 @@ uint32_t PinSession::PinHashEnc(const uint8_t* pin, uint32_t len, uint8_t out[16
 {
     if (!open_ || (!pin && len)) return KY_FIDO_ERR_PARAM;
     uint8_t digest[32];
-    if (KyHash(KY_HASH_SHA256, pin, len, digest) != 32) return Fail(KYR_BAD_PARAM);
+    if (KyHash(KY_HASH_SHA256, pin, len, digest) != 32) return FAIL_RESULT(KYR_BAD_PARAM);
     uint32_t outLen = 16;
     uint32_t err = KySymmEncryptIv(KY_SYMM_AES256, shared_, nullptr, digest, 16, out, &outLen);
     KySecureZero(digest, sizeof digest);
-    return err ? Fail(err) : KY_FIDO_OK;
+    return err ? FAIL_RESULT(err) : KY_FIDO_OK;
 }
 
 uint32_t PinSession::NewPinEnc(const uint8_t* pin, uint32_t len, uint8_t out[kPinBlock]) const
@@ -117,7 +111,7 @@ uint32_t PinSession::NewPinEnc(const uint8_t* pin, uint32_t len, uint8_t out[kPi
     uint32_t outLen = kPinBlock;
     uint32_t err = KySymmEncryptIv(KY_SYMM_AES256, shared_, nullptr, block, kPinBlock, out, &outLen);
     KySecureZero(block, sizeof block);
-    return err ? Fail(err) : KY_FIDO_OK;
+    return err ? FAIL_RESULT(err) : KY_FIDO_OK;
 }
 
 uint32_t PinSession::Authenticate(const uint8_t* data, uint32_t len, uint8_t out[kPinAuthLength]) const
@@ -131,7 +125,7 @@ uint32_t PinSession::DecryptToken(const uint8_t* enc, uint32_t len, uint8_t* out
     if (!open_ || !enc || !out || (len != 16 && len != 32)) return KY_FIDO_ERR_RESPONSE;
     uint32_t outLen = len;
     uint32_t err = KySymmDecryptIv(KY_SYMM_AES256, shared_, nullptr, enc, len, out, &outLen);
-    return err ? Fail(err) : KY_FIDO_OK;
+    return err ? FAIL_RESULT(err) : KY_FIDO_OK;
 }
 
 void PinSession::AppendCoseKey(std::vector<uint8_t>& out, bool credMgmtOrder) const
@@ -170,7 +164,7 @@ uint32_t TokenAuthParam(const uint8_t* token, uint32_t tokenLen, const uint8_t* 
     uint32_t err = KyHmac(KY_HASH_SHA256, token, tokenLen, data, len, mac, &macLen);
     if (!err) memcpy(out, mac, kPinAuthLength);
     KySecureZero(mac, sizeof mac);
-    return err ? Fail(err) : KY_FIDO_OK;
+    return err ? FAIL_RESULT(err) : KY_FIDO_OK;
 }
 
 uint32_t ConfigAuthParam(const uint8_t* token, uint32_t tokenLen, uint8_t subCommand, const uint8_t* params,

@@ -58,9 +58,7 @@ QString keyConfigValue(const QString& name)
 
 } // namespace
 
-// Enabled once the FIDO library answers the device-information request for
-// the simulated key; until then the home page has nothing to show.
-TEST(SceneWithRealLibrary, DISABLED_HomePageShowsTheSimulatedKey)
+TEST(SceneWithRealLibrary, HomePageShowsTheSimulatedKey)
 {
     kytest::SimkeyOptions options;
     options.pcscd = false;
