@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -38,7 +39,7 @@ protected:
     }
 
     // Polls until the reply is complete; counts the busy answers seen.
-    Bytes readReply(int* busy = nullptr) {
+    Bytes readReply(std::atomic<int>* busy = nullptr) {
         Bytes reply;
         uint8_t expectSeq = 0;
         for (int polls = 0; polls < 2000; ++polls) {
@@ -94,11 +95,13 @@ TEST_F(FeatureTest, LongRequestIsJoined) {
 TEST_F(FeatureTest, BusyWhileTheKeyWaitsForATouch) {
     key->powerCycle();
     sendRequest(*fromHex("80C50300010700"));  // reset waits for a touch
-    std::thread person([this] {
-        while (!key->presence().waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<int> busy{0};
+    // The touch comes only once the host has been told the key is busy.
+    std::thread person([this, &busy] {
+        for (int i = 0; i < 2000 && (!key->presence().waiting() || busy.load() == 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         key->presence().post(UserEvent::Touch);
     });
-    int busy = 0;
     Bytes reply = readReply(&busy);
     person.join();
     EXPECT_EQ(toHex(reply), "009000");

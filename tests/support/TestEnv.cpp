@@ -36,6 +36,7 @@ struct TestEnvironment {
     }
 };
 
-TestEnvironment g_environment;
+// Runs before any start code of the libraries linked into the test.
+__attribute__((init_priority(101))) TestEnvironment g_environment;
 
 } // namespace
