@@ -330,9 +330,14 @@ TEST(KyP7DecryptContent, OpenSslEncryptedPrivateKeys)
         ASSERT_EQ(KyP7DecryptContent(tree->child, "Secret1", &buf, &len), KY_OK) << v;
         EXPECT_EQ(ToHex(buf, len), ToHex(plain)) << v;
         KyBufFree(&buf);
+        // A wrong password is refused, except when the garbage it decrypts to
+        // happens to end in valid padding (about 1 in 256 for CBC): then the
+        // content must still not be the key.
         KyResult wrong = KyP7DecryptContent(tree->child, "Secret2", &buf, &len);
-        EXPECT_NE(wrong, KY_OK) << v;
-        if (wrong == KY_OK) KyBufFree(&buf);
+        if (wrong == KY_OK) {
+            EXPECT_NE(ToHex(buf, len), ToHex(plain)) << v;
+            KyBufFree(&buf);
+        }
     }
 }
 
