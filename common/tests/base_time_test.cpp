@@ -145,9 +145,15 @@ TEST(KyTimeGetCurrent, UtcNowWithSubseconds)
 {
     KyTime t;
     memset(&t, 0xFF, sizeof t);
-    time_t before = time(nullptr);
+    // The precise clock on both sides: time() reads a coarse one that may lag.
+    auto seconds = [] {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    time_t before = seconds();
     ASSERT_EQ(KyTimeGetCurrent(&t), KY_OK);
-    time_t after = time(nullptr);
+    time_t after = seconds();
     EXPECT_TRUE(KyTimeIsValid(&t));
     for (uint16_t r : t.reserved) EXPECT_EQ(r, 0);
     struct tm tm = {};
@@ -208,11 +214,18 @@ TEST_F(FixedZone, ToLocalCrossesTheYearAndKeepsSubseconds)
 TEST(KyTimeNowFileTime, HundredNanosecondsSince1601)
 {
     const uint64_t kEpochDiff = 116444736000000000ull;  // 1970-01-01 as a FILETIME
-    uint64_t before = uint64_t(time(nullptr)) * 10000000ull + kEpochDiff;
+    // time() reads a coarse clock that may lag the precise one: read the
+    // precise clock on both sides.
+    auto now = [kEpochDiff] {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return uint64_t(ts.tv_sec) * 10000000ull + uint64_t(ts.tv_nsec) / 100u + kEpochDiff;
+    };
+    uint64_t before = now();
     uint64_t ft = KyTimeNowFileTime();
-    uint64_t after = uint64_t(time(nullptr) + 1) * 10000000ull + kEpochDiff;
+    uint64_t after = now();
     EXPECT_GE(ft, before);
-    EXPECT_LT(ft, after);
+    EXPECT_LE(ft, after);
 }
 
 } // namespace
