@@ -11,15 +11,19 @@
 
 namespace {
 
-std::string g_prefix;
+// Plain storage: it must not depend on the order of static constructors,
+// since the environment below is set up before any of them.
+char g_prefix[64];
+pid_t g_owner = 0;  // forked children share the prefix but leave the clean-up to us
 
 void RemoveLeftovers()
 {
-    if (g_prefix.empty()) return;
+    size_t prefixLen = strlen(g_prefix);
+    if (prefixLen == 0 || getpid() != g_owner) return;
     DIR* dir = opendir("/dev/shm");
     if (!dir) return;
     while (dirent* e = readdir(dir)) {
-        if (strncmp(e->d_name, g_prefix.c_str(), g_prefix.size()) == 0)
+        if (strncmp(e->d_name, g_prefix, prefixLen) == 0)
             shm_unlink(("/" + std::string(e->d_name)).c_str());
     }
     closedir(dir);
@@ -28,10 +32,9 @@ void RemoveLeftovers()
 struct TestEnvironment {
     TestEnvironment()
     {
-        char prefix[64];
-        snprintf(prefix, sizeof prefix, "kyt-%d-", static_cast<int>(getpid()));
-        g_prefix = prefix;
-        setenv("KY_OBJECT_PREFIX", prefix, 1);
+        g_owner = getpid();
+        snprintf(g_prefix, sizeof g_prefix, "kyt-%d-", static_cast<int>(g_owner));
+        setenv("KY_OBJECT_PREFIX", g_prefix, 1);
         atexit(RemoveLeftovers);
     }
 };
