@@ -88,8 +88,6 @@ protected:
         QString error;
         ASSERT_TRUE(key.start(&error)) << error.toStdString();
         qputenv("KY_SIMKEY_SOCKET", key.hidSocket().toLocal8Bit());
-        // Named objects of this run stay apart from other suites running at once.
-        qputenv("KY_OBJECT_PREFIX", QByteArray("kelvane-app-") + QByteArray::number(QCoreApplication::applicationPid()));
     }
 
     SimulatedKey key;

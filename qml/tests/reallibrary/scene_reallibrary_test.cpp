@@ -66,7 +66,6 @@ TEST(SceneWithRealLibrary, HomePageShowsTheSimulatedKey)
     std::string error;
     auto key = kytest::SimkeyFixture::start(options, &error);
     ASSERT_TRUE(key) << error;
-    qputenv("KY_OBJECT_PREFIX", QByteArray("kelvane-scene-") + QByteArray::number(QCoreApplication::applicationPid()));
 
     DeviceManager* manager = DeviceManager::instance();
     registerQmlTypes(manager);
@@ -104,7 +103,6 @@ protected:
         std::string error;
         key = kytest::SimkeyFixture::start(options, &error);
         ASSERT_TRUE(key) << error;
-        qputenv("KY_OBJECT_PREFIX", QByteArray("kelvane-pages-") + QByteArray::number(QCoreApplication::applicationPid()));
         manager = DeviceManager::instance();
         // The singleton instance serves one engine only: the tests share it.
         static QQmlApplicationEngine* shared = nullptr;
