@@ -23,7 +23,7 @@ const uint8_t kSelectOtpApplet[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xF0, 0x00, 0x
 
 using NameList = std::vector<std::string>;
 
-// Bytes a list takes in its spec form: each name and its zero, one more zero.
+// Bytes a list takes as handed out: each name and its zero, one more zero.
 uint32_t ListBytes(const NameList& names)
 {
     uint32_t total = 1;
