@@ -2,6 +2,8 @@
 // and connects the key, and offers the device operations to the scene.
 #pragma once
 
+#include <functional>
+
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -184,6 +186,10 @@ private:
     void setPinToken(const uint8_t* token, uint32_t length);
     void clearPinToken();
     void forgetCachedPin();
+    // Runs one fingerprint call that needs the PIN token; reports a failure
+    // with failText and maps the result to the fingerprint answers.
+    int runFpWithToken(const QString& failText,
+                       const std::function<uint32_t(void* handle, const uint8_t* token, uint32_t length)>& call);
     // Verifies pin with the plain or the permission export and keeps the token.
     bool verifyPinInto(const QString& pin, bool withPermission, uint32_t& result);
     bool checkPin(const QString& pin, bool withPermission);

@@ -428,7 +428,8 @@ int DeviceManager::fpVerify()
     return kFpSuccess;
 }
 
-int DeviceManager::fpEnroll(int fpIndex, QString alias)
+int DeviceManager::runFpWithToken(
+    const QString& failText, const std::function<uint32_t(void*, const uint8_t*, uint32_t)>& call)
 {
     uint32_t result;
     {
@@ -438,14 +439,22 @@ int DeviceManager::fpEnroll(int fpIndex, QString alias)
             return kFpNotConnected;
         }
         std::vector<unsigned char> token = pinToken();
-        result = m_loader.fpEnroll(operation.handle(), lowByte(fpIndex), alias.toLocal8Bit().constData(),
-                                   token.data(), uint32_t(token.size()));
+        result = call(operation.handle(), token.data(), uint32_t(token.size()));
         wipeBytes(token);
     }
     if (result == KY_FIDO_OK)
         return kFpSuccess;
-    emit functionCalled(QStringLiteral("Fingerprint enrollment failed: ") + parseErrMsg(result), false);
+    emit functionCalled(failText + parseErrMsg(result), false);
     return kFpFailure;
+}
+
+int DeviceManager::fpEnroll(int fpIndex, QString alias)
+{
+    const QByteArray name = alias.toLocal8Bit();
+    return runFpWithToken(QStringLiteral("Fingerprint enrollment failed: "),
+                          [&](void* handle, const uint8_t* token, uint32_t length) {
+                              return m_loader.fpEnroll(handle, lowByte(fpIndex), name.constData(), token, length);
+                          });
 }
 
 int DeviceManager::fpGetEnrollState()
@@ -468,41 +477,19 @@ int DeviceManager::fpGetEnrollState()
 
 int DeviceManager::fpDelete(int fpIndex)
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return kFpNotConnected;
-        }
-        std::vector<unsigned char> token = pinToken();
-        result = m_loader.fpDelete(operation.handle(), lowByte(fpIndex), token.data(), uint32_t(token.size()));
-        wipeBytes(token);
-    }
-    if (result == KY_FIDO_OK)
-        return kFpSuccess;
-    emit functionCalled(QStringLiteral("Fingerprint deletion failed: ") + parseErrMsg(result), false);
-    return kFpFailure;
+    return runFpWithToken(QStringLiteral("Fingerprint deletion failed: "),
+                          [&](void* handle, const uint8_t* token, uint32_t length) {
+                              return m_loader.fpDelete(handle, lowByte(fpIndex), token, length);
+                          });
 }
 
 int DeviceManager::fpRename(int fpIndex, QString newName)
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return kFpNotConnected;
-        }
-        std::vector<unsigned char> token = pinToken();
-        result = m_loader.fpRename(operation.handle(), lowByte(fpIndex), newName.toLocal8Bit().constData(),
-                                   token.data(), uint32_t(token.size()));
-        wipeBytes(token);
-    }
-    if (result == KY_FIDO_OK)
-        return kFpSuccess;
-    emit functionCalled(QStringLiteral("Renaming fingerprint failed: ") + parseErrMsg(result), false);
-    return kFpFailure;
+    const QByteArray name = newName.toLocal8Bit();
+    return runFpWithToken(QStringLiteral("Renaming fingerprint failed: "),
+                          [&](void* handle, const uint8_t* token, uint32_t length) {
+                              return m_loader.fpRename(handle, lowByte(fpIndex), name.constData(), token, length);
+                          });
 }
 
 QVariantMap DeviceManager::fpEnum()
