@@ -53,6 +53,9 @@ public:
         return 0;
     }
 
+protected:
+    Carriage CarriageOf(void* hDev) const override { return Carriage(nullptr, hDev, CarriageKind::CtapHid); }
+
 private:
     Calls* calls_;
 };

@@ -1,5 +1,6 @@
 #include "DeviceConfig.h"
 
+#include <ctype.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -39,6 +40,40 @@ bool ParseClass(const std::string& text, uint32_t* out)
     else if (text == "key_ccid") *out = KY_DEVCLASS_KEY_CCID;
     else if (text == "by_interface") *out = kDevClassByInterface;
     else return false;
+    return true;
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>* out)
+{
+    if (text.size() % 2) return false;
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char* end = nullptr;
+        std::string pair = text.substr(i, 2);
+        unsigned long v = strtoul(pair.c_str(), &end, 16);
+        if (*end != '\0' || !isxdigit(static_cast<unsigned char>(pair[0]))) return false;
+        bytes.push_back(static_cast<uint8_t>(v));
+    }
+    *out = bytes;
+    return true;
+}
+
+bool ParseHexOfLength(const std::string& text, size_t length, std::vector<uint8_t>* out)
+{
+    std::vector<uint8_t> bytes;
+    if (!ParseHex(text, &bytes) || bytes.size() != length) return false;
+    *out = bytes;
+    return true;
+}
+
+// The [secrets] values this library uses; other names are the key's own.
+bool ParseSecret(const std::string& name, const std::string& value, FidolaneDeviceConfig* cfg)
+{
+    if (name == "otp_verification_key") return ParseHex(value, &cfg->otpVerificationKey);
+    if (name == "otp_key_id") return ParseU16(value, &cfg->otpKeyId);
+    if (name == "piv_management_key") return ParseHexOfLength(value, 24, &cfg->pivManagementKey);
+    if (name == "applet_switch_unlock") return ParseHexOfLength(value, 16, &cfg->appletSwitchUnlock);
+    if (name == "applet_switch_key") return ParseHexOfLength(value, 24, &cfg->appletSwitchKey);
     return true;
 }
 
@@ -130,6 +165,8 @@ bool ParseDeviceConfig(const std::string& text, FidolaneDeviceConfig* out, std::
         std::string value = Trim(line.substr(eq + 1));
         if (section == "key" && name == "vendor_id") {
             if (!ParseU16(value, &cfg.keyCcidVendorId)) return fail("bad vendor id");
+        } else if (section == "secrets") {
+            if (!ParseSecret(name, value, &cfg)) return fail("bad secret value");
         } else if (section == "product_ids.exact" || section == "product_ids.high_byte") {
             ProductIdRow row{};
             if (!ParseU16(name, &row.id)) return fail("bad product id");

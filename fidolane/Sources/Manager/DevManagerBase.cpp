@@ -28,6 +28,26 @@ uint32_t DevManagerBase::CheckState(void* hDev, uint32_t* state)
     return m_pDriver->CheckState(static_cast<DeviceRecord*>(hDev), state);
 }
 
+OtpProfile DevManagerBase::OtpProfileOf(void*) const { return OtpProfile(); }
+
+void DevManagerBase::SelectOtpIfNeeded(void* hDev) const
+{
+    if (OtpProfileOf(hDev).selectApplet) SelectOtpApplet(CarriageOf(hDev), false);
+}
+
+uint32_t DevManagerBase::EnsureOtpSession(void* hDev)
+{
+    if (!m_pDriver || !hDev) return KY_FIDO_ERR_PARAM;
+    uint8_t reset = 0;
+    uint32_t len = 1;
+    if (CarriageOf(hDev).Kind() != CarriageKind::CtapHid &&
+        m_pDriver->GetInfo(static_cast<DeviceRecord*>(hDev), kInfoCardReset, &reset, &len) == KY_FIDO_OK && reset) {
+        m_otpSession.Drop();
+        KY_LOG(KY_LOG_FAILED, "card reset detected, OTP session keys cleared");
+    }
+    return m_otpSession.Ensure(OtpTransmitOf(hDev), ConfiguredOtpTrustAnchor());
+}
+
 // Operations this manager does not offer answer "not supported" without
 // touching the device.
 uint32_t DevManagerBase::FidoGetDevInfo(void*, BlkDevInfoTag*) { return KY_FIDO_ERR_NOT_SUPPORTED; }

@@ -2,8 +2,10 @@
 // slots that only forward to it (connect, disconnect, presence), and an answer
 // of "not supported" for every operation a manager does not offer.
 #pragma once
+#include "Carriage.h"
 #include "Driver/ISODriver.h"
 #include "IDevManager.h"
+#include "OtpAccess.h"
 
 class DevManagerBase : public IDevManager {
 public:
@@ -70,5 +72,19 @@ public:
     uint32_t EnableAppletSet(void*, uint8_t*) override;
 
 protected:
+    // The carriage of this manager's exchanges.
+    virtual Carriage CarriageOf(void* hDev) const = 0;
+
+    // OTP applet access shared by the OTP operations. The profile is this
+    // manager's row of differences; the default suits no manager.
+    virtual OtpProfile OtpProfileOf(void* hDev) const;
+    OtpTransmit OtpTransmitOf(void* hDev) const { return OtpTransmitOver(CarriageOf(hDev)); }
+    // Selects the OTP applet when the profile asks for it; the outcome is not examined.
+    void SelectOtpIfNeeded(void* hDev) const;
+    // Keeps or makes the OTP session. A card that was reset on a smart-card
+    // interface (the key's own or an external reader) loses the session first.
+    uint32_t EnsureOtpSession(void* hDev);
+
     ISODriver* m_pDriver;
+    OtpSession m_otpSession;  // the session keys, zeroed when dropped
 };

@@ -7,11 +7,7 @@
 
 FidoDevManager::FidoDevManager(ISODriver* driver) : DevManagerBase(driver) {}
 
-FidoDevManager::~FidoDevManager()
-{
-    KySecureZero(m_u1OtpHmacKey, sizeof m_u1OtpHmacKey);
-    KySecureZero(m_u1OtpAesKey, sizeof m_u1OtpAesKey);
-}
+FidoDevManager::~FidoDevManager() = default;
 
 KyDevKind FidoDevManager::FidoGetDevType() { return KY_DEVKIND_FIDO_HID; }
 
@@ -21,6 +17,14 @@ uint32_t FidoDevManager::EnableAppletSet(void*, uint8_t* flag)
     if (!flag) return KY_FIDO_ERR_PARAM;
     *flag = 0;
     return KY_FIDO_OK;
+}
+
+OtpProfile FidoDevManager::OtpProfileOf(void*) const
+{
+    OtpProfile p;
+    p.listForm.extendedCalculateAll = false;
+    p.listSessionAttempts = 1;
+    return p;
 }
 
 Carriage FidoDevManager::CarriageOf(void* hDev) const { return Carriage(m_pDriver, hDev, CarriageKind::CtapHid); }

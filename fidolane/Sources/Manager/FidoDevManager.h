@@ -43,12 +43,11 @@ public:
                                   uint32_t credIdLen) override;
 
 private:
-    Carriage CarriageOf(void* hDev) const;
+    Carriage CarriageOf(void* hDev) const override;
+    OtpProfile OtpProfileOf(void* hDev) const override;
 
     uint32_t m_u4Fido21 = 0;
     // The running enrolment's remaining samples (and, where the manager has
     // one, its cancel flag), shared with the thread that watches it.
     FpProgress m_fp;
-    uint8_t m_u1OtpHmacKey[32] = {};
-    uint8_t m_u1OtpAesKey[32] = {};
 };

@@ -7,13 +7,16 @@
 
 GmDevManager::GmDevManager(ISODriver* driver, uint32_t kind) : DevManagerBase(driver), m_u4DevKind(kind) {}
 
-GmDevManager::~GmDevManager()
-{
-    KySecureZero(m_u1OtpHmacKey, sizeof m_u1OtpHmacKey);
-    KySecureZero(m_u1OtpAesKey, sizeof m_u1OtpAesKey);
-}
+GmDevManager::~GmDevManager() = default;
 
 KyDevKind GmDevManager::FidoGetDevType() { return static_cast<KyDevKind>(m_u4DevKind); }
+
+OtpProfile GmDevManager::OtpProfileOf(void*) const
+{
+    OtpProfile p;
+    p.selectApplet = OwnCard();
+    return p;
+}
 
 Carriage GmDevManager::CarriageOf(void* hDev) const { return Carriage(m_pDriver, hDev, CarriageKind::VendorTunnel); }
 

@@ -40,7 +40,8 @@ public:
                                   uint32_t credIdLen) override;
 
 private:
-    Carriage CarriageOf(void* hDev) const;
+    Carriage CarriageOf(void* hDev) const override;
+    OtpProfile OtpProfileOf(void* hDev) const override;
     // Kind 3 selects the vendor applet first; its outcome is not looked at.
     Carriage Prepare(void* hDev) const;
     bool OwnCard() const { return m_u4DevKind == KY_DEVKIND_KEY_CCID; }
@@ -50,6 +51,4 @@ private:
     // The running enrolment's remaining samples (and, where the manager has
     // one, its cancel flag), shared with the thread that watches it.
     FpProgress m_fp;
-    uint8_t m_u1OtpHmacKey[32] = {};
-    uint8_t m_u1OtpAesKey[32] = {};
 };

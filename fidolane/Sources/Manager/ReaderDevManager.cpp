@@ -7,13 +7,21 @@
 
 ReaderDevManager::ReaderDevManager(ISODriver* driver) : DevManagerBase(driver) {}
 
-ReaderDevManager::~ReaderDevManager()
-{
-    KySecureZero(m_u1OtpHmacKey, sizeof m_u1OtpHmacKey);
-    KySecureZero(m_u1OtpAesKey, sizeof m_u1OtpAesKey);
-}
+ReaderDevManager::~ReaderDevManager() = default;
 
 KyDevKind ReaderDevManager::FidoGetDevType() { return KY_DEVKIND_READER; }
+
+// A T=0 reader cannot carry the extended length form.
+OtpProfile ReaderDevManager::OtpProfileOf(void* hDev) const
+{
+    OtpProfile p;
+    p.selectApplet = true;
+    const bool t0 = m_pDriver->GetProtocol(static_cast<DeviceRecord*>(hDev)) == 1;
+    p.listForm.extendedCalculateAll = !t0;
+    p.listForm.extendedContinuation = !t0;
+    p.writeAttempts = 4;
+    return p;
+}
 
 Carriage ReaderDevManager::CarriageOf(void* hDev) const
 {
