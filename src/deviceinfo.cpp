@@ -123,31 +123,22 @@ QVariantMap DeviceManager::getDeviceInfo()
 
 bool DeviceManager::fidoSetting(int nFido, int nOtp, int nCcid)
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return false;
-    }
-    const uint32_t result = m_loader.setting(operation.handle(), nFido, nOtp, nCcid);
-    if (result == KY_FIDO_OK)
-        return true;
-    if (result == KY_FIDO_ERR_NOT_SUPPORTED)
-        emit functionCalled(QStringLiteral("The feature not supported with card reader!"), false);
-    else
-        emit functionCalled(QStringLiteral("Failed to set FIDO: ") + parseErrMsg(result), false);
-    return false;
+    return runReported([&](void* handle) { return m_loader.setting(handle, nFido, nOtp, nCcid); }, QString(),
+                       [](uint32_t result) {
+                           return result == KY_FIDO_ERR_NOT_SUPPORTED
+                                      ? QStringLiteral("The feature not supported with card reader!")
+                                      : QStringLiteral("Failed to set FIDO: ") + parseErrMsg(result);
+                       });
 }
 
 QVariantMap DeviceManager::getAppletState()
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return {};
-    }
     uint8_t piv = 0;
     uint8_t pgp = 0;
-    if (m_loader.getAppletState(operation.handle(), &piv, &pgp) != KY_FIDO_OK)
+    uint32_t result;
+    if (!callOnKey([&](void* handle) { return m_loader.getAppletState(handle, &piv, &pgp); }, result))
+        return {};
+    if (result != KY_FIDO_OK)
         return {{QStringLiteral("ret"), false}};
     return {
         {QStringLiteral("ret"), true},
@@ -160,29 +151,18 @@ QVariantMap DeviceManager::getAppletState()
 
 bool DeviceManager::setAppletState(int disablePiv, int disablePGP)
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return false;
-    }
-    const uint32_t result = m_loader.setAppletState(operation.handle(), static_cast<uint8_t>(disablePiv & 0xFF),
-                                                    static_cast<uint8_t>(disablePGP & 0xFF));
-    if (result == KY_FIDO_OK) {
-        emit functionCalled(QStringLiteral("Successful operation"), true);
-        return true;
-    }
-    emit functionCalled(QStringLiteral("Operation failed"), false);
-    return false;
+    return runReported(
+        [&](void* handle) {
+            return m_loader.setAppletState(handle, static_cast<uint8_t>(disablePiv & 0xFF),
+                                           static_cast<uint8_t>(disablePGP & 0xFF));
+        },
+        QStringLiteral("Successful operation"), fixedText(QStringLiteral("Operation failed")));
 }
 
 bool DeviceManager::enableAppletSet()
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return false;
-    }
     uint8_t flag = 0;
-    m_loader.enableAppletSet(operation.handle(), &flag);
-    return flag != 0;
+    uint32_t ignored;
+    // Only the flag counts, whatever the call answers.
+    return callOnKey([&](void* handle) { return m_loader.enableAppletSet(handle, &flag); }, ignored) && flag != 0;
 }

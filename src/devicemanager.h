@@ -171,6 +171,22 @@ private slots:
 private:
     enum class DeferredDisconnect { None, Requested, Removed };
 
+    using HandleCall = std::function<uint32_t(void* handle)>;
+    using FailureText = std::function<QString(uint32_t result)>;
+    // Runs call with the connected key's handle held; without a key it
+    // reports "Device not connected" and returns false.
+    bool callOnKey(const HandleCall& call, uint32_t& result);
+    // Shows success (when not empty) or the failure text (when given);
+    // returns whether the result is a success.
+    bool reportOutcome(uint32_t result, const QString& success, const FailureText& failure);
+    bool runReported(const HandleCall& call, const QString& success, const FailureText& failure);
+    // Failure texts: the code's text after a prefix, or one fixed text.
+    static FailureText codeTextAfter(const QString& prefix);
+    static FailureText fixedText(const QString& text);
+
+    // Asks one OTP code through refresh and reports a failure.
+    QString refreshCode(const QString& accountName, const std::function<uint32_t(void* handle, char* code)>& refresh);
+
     void connectPreferredDevice();
     void rememberDeviceList(const QStringList& devices);
     void reportNotConnected();
@@ -186,15 +202,21 @@ private:
     void setPinToken(const uint8_t* token, uint32_t length);
     void clearPinToken();
     void forgetCachedPin();
-    // Runs one fingerprint call that needs the PIN token; reports a failure
-    // with failText and maps the result to the fingerprint answers.
-    int runFpWithToken(const QString& failText,
-                       const std::function<uint32_t(void* handle, const uint8_t* token, uint32_t length)>& call);
+    using TokenCall = std::function<uint32_t(void* handle, const uint8_t* token, uint32_t length)>;
+    // Runs call with the held token; false (reported) when no key is connected.
+    bool callWithTokenOnce(const TokenCall& call, uint32_t& result);
+    // The same, renewing a refused token once from the kept PIN.
+    bool callWithToken(const TokenCall& call, uint32_t& result);
+    // Maps a fingerprint call's result to its answer, reporting a failure
+    // with failText.
+    int fpAnswer(uint32_t result, const QString& failText);
+    enum class TokenRenewal { Never, OnRefusal };
+    int runFpWithToken(const TokenCall& call, TokenRenewal renewal, const QString& failText);
+    bool runSettingWithToken(const TokenCall& call);
     // Verifies pin with the plain or the permission export and keeps the token.
     bool verifyPinInto(const QString& pin, bool withPermission, uint32_t& result);
     bool checkPin(const QString& pin, bool withPermission);
-    void reportSettingResult(uint32_t result);
-    bool reportOtpOutcome(uint32_t result, const QString& success, const QString& failure);
+    static FailureText settingFailureText();
 
     DynamicLoader m_loader;
     void* m_deviceHandle = nullptr;

@@ -75,6 +75,17 @@ QVariantMap fingerprintMap(const BlkFpEntryTag& entry)
     };
 }
 
+// How the key's refusal of a token reaches us: listing passes the CTAP
+// status (PIN auth invalid) through, deletion and renaming answer 1 for any
+// refusal, a mapped refusal reads as the PIN error.
+constexpr uint32_t kCtapPinAuthInvalid = 0x33;
+constexpr uint32_t kFpRefused = 1;
+
+bool isTokenRefusal(uint32_t result)
+{
+    return result == kFpRefused || result == kCtapPinAuthInvalid || result == KY_FIDO_ERR_PIN_INVALID;
+}
+
 uint8_t lowByte(int value)
 {
     return static_cast<uint8_t>(value & 0xFF);
@@ -134,57 +145,73 @@ bool DeviceManager::verifyPinInto(const QString& pin, bool withPermission, uint3
     return true;
 }
 
+bool DeviceManager::callWithTokenOnce(const TokenCall& call, uint32_t& result)
+{
+    return callOnKey(
+        [&](void* handle) {
+            std::vector<unsigned char> token = pinToken();
+            const uint32_t answer = call(handle, token.data(), uint32_t(token.size()));
+            wipeBytes(token);
+            return answer;
+        },
+        result);
+}
+
+// The key keeps one token at a time: a finger verification, or a PIN
+// verification elsewhere, replaces the one we hold, and a finger token lacks
+// the permission to manage fingerprints. A refused token is renewed once
+// from the kept PIN and the call tried again.
+bool DeviceManager::callWithToken(const TokenCall& call, uint32_t& result)
+{
+    if (!callWithTokenOnce(call, result))
+        return false;
+    if (isTokenRefusal(result) && hasToken())
+        callWithTokenOnce(call, result);
+    return true;
+}
+
 // ---- PIN ----
 
 bool DeviceManager::setPin(QString pin)
 {
+    SecretBytes pinBytes(pin.toUtf8());
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        SecretBytes pinBytes(pin.toUtf8());
-        result = m_loader.setPin(operation.handle(), bytesOf(pinBytes.bytes()), sizeOf(pinBytes.bytes()));
-    }
+    if (!callOnKey(
+            [&](void* handle) {
+                return m_loader.setPin(handle, bytesOf(pinBytes.bytes()), sizeOf(pinBytes.bytes()));
+            },
+            result))
+        return false;
     if (result == KY_FIDO_OK) {
         // A kept PIN from before belongs to another PIN state of the key.
         clearPinToken();
         forgetCachedPin();
-        emit functionCalled(QStringLiteral("PIN was successfully set"), true);
-        return true;
     }
-    if (result == KY_FIDO_ERR_PIN_POLICY)
-        emit functionCalled(QStringLiteral("Set PIN failed, PIN is too simple"), false);
-    else
-        emit functionCalled(QStringLiteral("Set PIN failed: ") + parseErrMsg(result), false);
-    return false;
+    return reportOutcome(result, QStringLiteral("PIN was successfully set"), [](uint32_t code) {
+        return code == KY_FIDO_ERR_PIN_POLICY ? QStringLiteral("Set PIN failed, PIN is too simple")
+                                              : QStringLiteral("Set PIN failed: ") + parseErrMsg(code);
+    });
 }
 
 bool DeviceManager::changePin(QString oldPin, QString newPin)
 {
+    SecretBytes oldBytes(oldPin.toUtf8());
+    SecretBytes newBytes(newPin.toUtf8());
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        SecretBytes oldBytes(oldPin.toUtf8());
-        SecretBytes newBytes(newPin.toUtf8());
-        result = m_loader.changePin(operation.handle(), bytesOf(oldBytes.bytes()), sizeOf(oldBytes.bytes()),
-                                    bytesOf(newBytes.bytes()), sizeOf(newBytes.bytes()));
-    }
-    if (result != KY_FIDO_OK) {
-        emit functionCalled(QStringLiteral("Changing PIN failed: ") + parseErrMsg(result), false);
+    if (!callOnKey(
+            [&](void* handle) {
+                return m_loader.changePin(handle, bytesOf(oldBytes.bytes()), sizeOf(oldBytes.bytes()),
+                                          bytesOf(newBytes.bytes()), sizeOf(newBytes.bytes()));
+            },
+            result))
         return false;
+    if (result == KY_FIDO_OK) {
+        // The kept PIN is now wrong: verifying it again would burn a retry.
+        clearPinToken();
+        forgetCachedPin();
     }
-    // The kept PIN is now wrong: verifying it again would burn a retry.
-    clearPinToken();
-    forgetCachedPin();
-    emit functionCalled(QStringLiteral("PIN was successfully changed"), true);
-    return true;
+    return reportOutcome(result, QStringLiteral("PIN was successfully changed"),
+                         codeTextAfter(QStringLiteral("Changing PIN failed: ")));
 }
 
 bool DeviceManager::verifyPin(QString pin)
@@ -266,92 +293,57 @@ bool DeviceManager::resetDevice()
 
 // ---- Options ----
 
-void DeviceManager::reportSettingResult(uint32_t result)
+DeviceManager::FailureText DeviceManager::settingFailureText()
 {
-    if (result == KY_FIDO_OK)
-        emit functionCalled(QStringLiteral("Successful operation"), true);
-    else if (result == KY_FIDO_ERR_NOT_SUPPORTED)
-        emit functionCalled(adminHint(), false);
-    else
-        emit functionCalled(parseErrMsg(result), false);
+    return [](uint32_t result) { return result == KY_FIDO_ERR_NOT_SUPPORTED ? adminHint() : parseErrMsg(result); };
 }
 
 bool DeviceManager::fidoSetUv(bool bWithToken)
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        if (bWithToken) {
-            std::vector<unsigned char> token = pinToken();
-            result = m_loader.setUvState(operation.handle(), token.data(), uint32_t(token.size()));
-            wipeBytes(token);
-        } else {
-            result = m_loader.setUv(operation.handle());
-        }
-    }
-    reportSettingResult(result);
-    return result == KY_FIDO_OK;
+    if (bWithToken)
+        return runSettingWithToken([this](void* handle, const uint8_t* token, uint32_t length) {
+            return m_loader.setUvState(handle, token, length);
+        });
+    return runReported([this](void* handle) { return m_loader.setUv(handle); }, QStringLiteral("Successful operation"),
+                       settingFailureText());
 }
 
 bool DeviceManager::fidoSetMinPinLen(int len)
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        std::vector<unsigned char> token = pinToken();
-        result = m_loader.setMinPinLen(operation.handle(), len, token.data(), uint32_t(token.size()));
-        wipeBytes(token);
-    }
-    reportSettingResult(result);
-    return result == KY_FIDO_OK;
+    return runSettingWithToken([this, len](void* handle, const uint8_t* token, uint32_t length) {
+        return m_loader.setMinPinLen(handle, len, token, length);
+    });
 }
 
 bool DeviceManager::fidoSetMixMinPinLen(int len)
 {
+    return runSettingWithToken([this, len](void* handle, const uint8_t* token, uint32_t length) {
+        return m_loader.setMixMinPinLen(handle, len, token, length);
+    });
+}
+
+// The settings' token comes from the permission verification just before;
+// a plain PIN token would not carry that permission, so no second try.
+bool DeviceManager::runSettingWithToken(const TokenCall& call)
+{
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        std::vector<unsigned char> token = pinToken();
-        result = m_loader.setMixMinPinLen(operation.handle(), len, token.data(), uint32_t(token.size()));
-        wipeBytes(token);
-    }
-    reportSettingResult(result);
-    return result == KY_FIDO_OK;
+    return callWithTokenOnce(call, result) &&
+           reportOutcome(result, QStringLiteral("Successful operation"), settingFailureText());
 }
 
 int DeviceManager::fidoGetMinPinLen()
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return 0;
-    }
     int length = 0;
-    m_loader.getMinPinLen(operation.handle(), &length);
+    uint32_t ignored;
+    callOnKey([&](void* handle) { return m_loader.getMinPinLen(handle, &length); }, ignored);
     return length;
 }
 
 int DeviceManager::fidoGetMixMinPinLen()
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return 0;
-    }
     uint8_t status = 0;
-    m_loader.getComplexPinStatus(operation.handle(), &status);
+    uint32_t ignored;
+    callOnKey([&](void* handle) { return m_loader.getComplexPinStatus(handle, &status); }, ignored);
     return status;
 }
 
@@ -363,23 +355,18 @@ QVariantMap DeviceManager::enumCredential(QString pin)
     // About half a megabyte: too large for a thread's stack.
     auto record = std::make_unique<BlkEnumCredentialsTag>();
     std::memset(record.get(), 0, sizeof(BlkEnumCredentialsTag));
+    SecretBytes pinBytes(pin.toUtf8());
+    int count = 0;
+    int remain = 0;
     uint32_t code;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return result;
-        }
-        SecretBytes pinBytes(pin.toUtf8());
-        int count = 0;
-        int remain = 0;
-        code = m_loader.enumCredential(operation.handle(), bytesOf(pinBytes.bytes()), sizeOf(pinBytes.bytes()),
-                                       record.get(), count, remain);
-    }
-    if (code != KY_FIDO_OK) {
-        emit functionCalled(QStringLiteral("Failed to list credentials: ") + parseErrMsg(code), false);
+    if (!callOnKey(
+            [&](void* handle) {
+                return m_loader.enumCredential(handle, bytesOf(pinBytes.bytes()), sizeOf(pinBytes.bytes()),
+                                               record.get(), count, remain);
+            },
+            code) ||
+        !reportOutcome(code, QString(), codeTextAfter(QStringLiteral("Failed to list credentials: "))))
         return result;
-    }
     const uint32_t listed = std::min(record->m_u4Existing, kCredentialCapacity);
     QVariantList credentials;
     for (uint32_t i = 0; i < listed; ++i)
@@ -392,125 +379,101 @@ QVariantMap DeviceManager::enumCredential(QString pin)
 
 bool DeviceManager::removeCredential(QString pin, QString credentialId)
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return false;
-    }
     SecretBytes pinBytes(pin.toUtf8());
     const QByteArray id = QByteArray::fromHex(credentialId.toLatin1());
-    return m_loader.removeCredential(operation.handle(), bytesOf(pinBytes.bytes()), sizeOf(pinBytes.bytes()),
-                                     bytesOf(id), sizeOf(id)) == KY_FIDO_OK;
+    // A refusal only answers false: the scene keeps its list as it was.
+    return runReported(
+        [&](void* handle) {
+            return m_loader.removeCredential(handle, bytesOf(pinBytes.bytes()), sizeOf(pinBytes.bytes()), bytesOf(id),
+                                             sizeOf(id));
+        },
+        QString(), nullptr);
 }
 
 // ---- Fingerprints ----
 
 int DeviceManager::fpVerify()
 {
-    uint32_t result;
     SecretBytes token(QByteArray(static_cast<int>(kTokenCapacity), '\0'));
+    uint8_t* tokenData = reinterpret_cast<uint8_t*>(token.bytes().data());
     uint32_t tokenLength = kTokenCapacity;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return kFpNotConnected;
-        }
-        uint32_t extra = 0;
-        result = m_loader.fpVerify(operation.handle(), reinterpret_cast<uint8_t*>(token.bytes().data()),
-                                   &tokenLength, &extra);
-    }
-    if (result != KY_FIDO_OK) {
-        emit functionCalled(QStringLiteral("Fingerprint verification failed: ") + parseErrMsg(result), false);
-        return kFpFailure;
-    }
-    setPinToken(reinterpret_cast<const uint8_t*>(token.bytes().constData()), std::min(tokenLength, kTokenCapacity));
-    return kFpSuccess;
+    uint32_t extra = 0;
+    uint32_t result;
+    if (!callOnKey([&](void* handle) { return m_loader.fpVerify(handle, tokenData, &tokenLength, &extra); }, result))
+        return kFpNotConnected;
+    if (result == KY_FIDO_OK)
+        setPinToken(tokenData, std::min(tokenLength, kTokenCapacity));
+    return fpAnswer(result, QStringLiteral("Fingerprint verification failed: "));
 }
 
-int DeviceManager::runFpWithToken(
-    const QString& failText, const std::function<uint32_t(void*, const uint8_t*, uint32_t)>& call)
+int DeviceManager::fpAnswer(uint32_t result, const QString& failText)
+{
+    return reportOutcome(result, QString(), codeTextAfter(failText)) ? kFpSuccess : kFpFailure;
+}
+
+int DeviceManager::runFpWithToken(const TokenCall& call, TokenRenewal renewal, const QString& failText)
 {
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return kFpNotConnected;
-        }
-        std::vector<unsigned char> token = pinToken();
-        result = call(operation.handle(), token.data(), uint32_t(token.size()));
-        wipeBytes(token);
-    }
-    if (result == KY_FIDO_OK)
-        return kFpSuccess;
-    emit functionCalled(failText + parseErrMsg(result), false);
-    return kFpFailure;
+    const bool connected =
+        renewal == TokenRenewal::OnRefusal ? callWithToken(call, result) : callWithTokenOnce(call, result);
+    return connected ? fpAnswer(result, failText) : kFpNotConnected;
 }
 
 int DeviceManager::fpEnroll(int fpIndex, QString alias)
 {
     const QByteArray name = alias.toLocal8Bit();
-    return runFpWithToken(QStringLiteral("Fingerprint enrollment failed: "),
-                          [&](void* handle, const uint8_t* token, uint32_t length) {
-                              return m_loader.fpEnroll(handle, lowByte(fpIndex), name.constData(), token, length);
-                          });
+    // It waits for the finger, so it is never started twice; the scene renews
+    // the token just before.
+    return runFpWithToken(
+        [&](void* handle, const uint8_t* token, uint32_t length) {
+            return m_loader.fpEnroll(handle, lowByte(fpIndex), name.constData(), token, length);
+        },
+        TokenRenewal::Never, QStringLiteral("Fingerprint enrollment failed: "));
 }
 
 int DeviceManager::fpGetEnrollState()
 {
-    uint32_t result;
     uint8_t samples = 0;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return kFpNotConnected;
-        }
-        result = m_loader.fpGetEnrollState(operation.handle(), &samples);
-    }
-    if (result == KY_FIDO_OK)
-        return samples;
-    emit functionCalled(QStringLiteral("Getting fingerprint enrollment state failed: ") + parseErrMsg(result), false);
-    return kFpFailure;
+    uint32_t result;
+    if (!callOnKey([&](void* handle) { return m_loader.fpGetEnrollState(handle, &samples); }, result))
+        return kFpNotConnected;
+    // One sample and a failure both answer 1: only the message tells them apart.
+    return fpAnswer(result, QStringLiteral("Getting fingerprint enrollment state failed: ")) == kFpSuccess
+               ? samples
+               : kFpFailure;
 }
 
 int DeviceManager::fpDelete(int fpIndex)
 {
-    return runFpWithToken(QStringLiteral("Fingerprint deletion failed: "),
-                          [&](void* handle, const uint8_t* token, uint32_t length) {
-                              return m_loader.fpDelete(handle, lowByte(fpIndex), token, length);
-                          });
+    return runFpWithToken(
+        [&](void* handle, const uint8_t* token, uint32_t length) {
+            return m_loader.fpDelete(handle, lowByte(fpIndex), token, length);
+        },
+        TokenRenewal::OnRefusal, QStringLiteral("Fingerprint deletion failed: "));
 }
 
 int DeviceManager::fpRename(int fpIndex, QString newName)
 {
     const QByteArray name = newName.toLocal8Bit();
-    return runFpWithToken(QStringLiteral("Renaming fingerprint failed: "),
-                          [&](void* handle, const uint8_t* token, uint32_t length) {
-                              return m_loader.fpRename(handle, lowByte(fpIndex), name.constData(), token, length);
-                          });
+    return runFpWithToken(
+        [&](void* handle, const uint8_t* token, uint32_t length) {
+            return m_loader.fpRename(handle, lowByte(fpIndex), name.constData(), token, length);
+        },
+        TokenRenewal::OnRefusal, QStringLiteral("Renaming fingerprint failed: "));
 }
 
 QVariantMap DeviceManager::fpEnum()
 {
-    BlkFpEnumInfoTag record;
-    std::memset(&record, 0, sizeof(record));
+    BlkFpEnumInfoTag record{};
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return {};
-        }
-        std::vector<unsigned char> token = pinToken();
-        result = m_loader.fpEnum(operation.handle(), &record, token.data(), uint32_t(token.size()));
-        wipeBytes(token);
-    }
-    if (result != KY_FIDO_OK) {
-        emit functionCalled(QStringLiteral("Listing fingerprints failed: ") + parseErrMsg(result), false);
+    if (!callWithToken(
+            [this, &record](void* handle, const uint8_t* token, uint32_t length) {
+                std::memset(&record, 0, sizeof(record));
+                return m_loader.fpEnum(handle, &record, token, length);
+            },
+            result) ||
+        !reportOutcome(result, QString(), codeTextAfter(QStringLiteral("Listing fingerprints failed: "))))
         return {};
-    }
     const int listed = std::min<int>(record.m_u1Count, kFpCapacity);
     QVariantList fingerprints;
     for (int i = 0; i < listed; ++i)
@@ -525,16 +488,8 @@ int DeviceManager::fpCancel(bool bIsEnroll)
 {
     qDebug() << "fpCancel called";
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return kFpNotConnected;
-        }
-        result = m_loader.fpCancel(operation.handle(), bIsEnroll ? kFpCancelEnroll : kFpCancelVerify);
-    }
-    if (result == KY_FIDO_OK)
-        return kFpSuccess;
-    emit functionCalled(QStringLiteral("Fingerprint cancelling failed: ") + parseErrMsg(result), false);
-    return kFpFailure;
+    const int mode = bIsEnroll ? kFpCancelEnroll : kFpCancelVerify;
+    if (!callOnKey([&](void* handle) { return m_loader.fpCancel(handle, mode); }, result))
+        return kFpNotConnected;
+    return fpAnswer(result, QStringLiteral("Fingerprint cancelling failed: "));
 }

@@ -72,18 +72,6 @@ QString verifyFailureText(uint32_t result)
 
 } // namespace
 
-bool DeviceManager::reportOtpOutcome(uint32_t result, const QString& success, const QString& failure)
-{
-    if (result == KY_FIDO_OK) {
-        if (!success.isEmpty())
-            emit functionCalled(success, true);
-        return true;
-    }
-    if (!failure.isEmpty())
-        emit functionCalled(failure, false);
-    return false;
-}
-
 // ---- Account store ----
 
 QVariantList DeviceManager::readAccounts()
@@ -93,22 +81,14 @@ QVariantList DeviceManager::readAccounts()
     std::memset(record.get(), 0, sizeof(BlkEnumAccInfoTag));
     int count = 0;
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return {};
-        }
-        result = m_loader.otpReadAccount(operation.handle(), record.get(), &count);
-    }
+    if (!callOnKey([&](void* handle) { return m_loader.otpReadAccount(handle, record.get(), &count); }, result))
+        return {};
     if (result == kSessionExpired) {
         emit otpPinSessionExpired();
         return {};
     }
-    if (result != KY_FIDO_OK) {
-        emit functionCalled(QStringLiteral("Failed to read accounts: ") + parseErrMsg(result), false);
+    if (!reportOutcome(result, QString(), codeTextAfter(QStringLiteral("Failed to read accounts: "))))
         return {};
-    }
     const int listed = std::clamp(std::min(count, int(record->m_nCount)), 0, kAccountCapacity);
     QVariantList accounts;
     for (int i = 0; i < listed; ++i)
@@ -120,97 +100,76 @@ QVariantList DeviceManager::readAccounts()
 bool DeviceManager::addAccount(QString accountName, QString issuer, QString seed, int type, int algorithm, int step,
                                int otpLength, bool needTouch)
 {
+    const QByteArray name = accountName.toLocal8Bit();
+    const QByteArray issuerText = issuer.toLocal8Bit();
+    SecretBytes seedBytes(seed.toLocal8Bit());
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        SecretBytes seedBytes(seed.toLocal8Bit());
-        result = m_loader.otpAddAccount(operation.handle(), accountName.toLocal8Bit().constData(),
-                                        issuer.toLocal8Bit().constData(), seedBytes.text(), type, algorithm, step,
-                                        otpLength, needTouch ? 1 : 0);
-    }
+    if (!callOnKey(
+            [&](void* handle) {
+                return m_loader.otpAddAccount(handle, name.constData(), issuerText.constData(), seedBytes.text(), type,
+                                              algorithm, step, otpLength, needTouch ? 1 : 0);
+            },
+            result))
+        return false;
     if (result == KY_FIDO_OK)
         qDebug() << "Account added successfully:" << accountName;
-    return reportOtpOutcome(result, QStringLiteral("Add Account"),
-                            QStringLiteral("Failed to add account: ") + parseErrMsg(result));
+    return reportOutcome(result, QStringLiteral("Add Account"),
+                         codeTextAfter(QStringLiteral("Failed to add account: ")));
 }
 
 bool DeviceManager::deleteAccount(QString accountName, QString issuer)
 {
+    const QByteArray name = accountName.toLocal8Bit();
+    const QByteArray issuerText = issuer.toLocal8Bit();
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        result = m_loader.otpDeleteAccount(operation.handle(), accountName.toLocal8Bit().constData(),
-                                           issuer.toLocal8Bit().constData());
-    }
+    if (!callOnKey(
+            [&](void* handle) {
+                return m_loader.otpDeleteAccount(handle, name.constData(), issuerText.constData());
+            },
+            result))
+        return false;
     if (result == KY_FIDO_OK)
         qDebug() << "Delete account successfully:" << accountName;
-    return reportOtpOutcome(result, QString(), QStringLiteral("Failed to delete account: ") + parseErrMsg(result));
+    return reportOutcome(result, QString(), codeTextAfter(QStringLiteral("Failed to delete account: ")));
 }
 
-QString DeviceManager::refreshToken(QString accountName, QString issuer, int nStep)
+QString DeviceManager::refreshCode(const QString& accountName,
+                              const std::function<uint32_t(void* handle, char* code)>& refresh)
 {
     char code[kCodeBufferSize] = {};
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return {};
-        }
-        result = m_loader.otpRefreshToken(operation.handle(), accountName.toLocal8Bit().constData(),
-                                          issuer.toLocal8Bit().constData(), nStep, code);
-    }
-    if (result != KY_FIDO_OK) {
-        emit functionCalled(QStringLiteral("Failed to refresh OTP: ") + parseErrMsg(result), false);
+    if (!callOnKey([&](void* handle) { return refresh(handle, code); }, result))
         return {};
-    }
+    if (!reportOutcome(result, QString(), codeTextAfter(QStringLiteral("Failed to refresh OTP: "))))
+        return {};
     // The code itself stays out of the log.
     qDebug() << "Refreshed OTP for" << accountName;
     return localField(code, sizeof(code));
 }
 
+QString DeviceManager::refreshToken(QString accountName, QString issuer, int nStep)
+{
+    const QByteArray name = accountName.toLocal8Bit();
+    const QByteArray issuerText = issuer.toLocal8Bit();
+    return refreshCode(accountName, [&](void* handle, char* code) {
+        return m_loader.otpRefreshToken(handle, name.constData(), issuerText.constData(), nStep, code);
+    });
+}
+
 QString DeviceManager::refreshHOTPToken(QString accountName, QString issuer)
 {
-    char code[kCodeBufferSize] = {};
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return {};
-        }
-        result = m_loader.otpRefreshHOTPToken(operation.handle(), accountName.toLocal8Bit().constData(),
-                                              issuer.toLocal8Bit().constData(), code);
-    }
-    if (result != KY_FIDO_OK) {
-        emit functionCalled(QStringLiteral("Failed to refresh OTP: ") + parseErrMsg(result), false);
-        return {};
-    }
-    qDebug() << "Refreshed OTP for" << accountName;
-    return localField(code, sizeof(code));
+    const QByteArray name = accountName.toLocal8Bit();
+    const QByteArray issuerText = issuer.toLocal8Bit();
+    return refreshCode(accountName, [&](void* handle, char* code) {
+        return m_loader.otpRefreshHOTPToken(handle, name.constData(), issuerText.constData(), code);
+    });
 }
 
 bool DeviceManager::hotpReset()
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        result = m_loader.otpReset(operation.handle());
-    }
-    return reportOtpOutcome(result, QStringLiteral("OTP was successfully reset"),
-                            QStringLiteral("Resetting OTP failed: ") + parseErrMsg(result));
+    return runReported([this](void* handle) { return m_loader.otpReset(handle); },
+                       QStringLiteral("OTP was successfully reset"),
+                       codeTextAfter(QStringLiteral("Resetting OTP failed: ")));
 }
 
 // The key makes and keeps its own seeds; these are kept for the scene's contract.
@@ -238,182 +197,110 @@ QString DeviceManager::hotpGenSeed(bool bHexString)
     SecretBytes seed(QByteArray(static_cast<int>(kSeedBufferSize), '\0'));
     uint32_t length = kSeedBufferSize;
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return {};
-        }
-        result = m_loader.genSeed(operation.handle(), seed.bytes().data(), &length, bHexString);
-    }
-    if (result != KY_FIDO_OK) {
-        emit functionCalled(QStringLiteral("Generate seed failed: ") + parseErrMsg(result), false);
+    if (!callOnKey([&](void* handle) { return m_loader.genSeed(handle, seed.bytes().data(), &length, bHexString); },
+                   result))
         return {};
-    }
+    if (!reportOutcome(result, QString(), codeTextAfter(QStringLiteral("Generate seed failed: "))))
+        return {};
     const char* text = seed.text();
     return QString::fromUtf8(text, static_cast<int>(strnlen(text, kSeedBufferSize)));
 }
 
 bool DeviceManager::hotpFlashSeed(QString strSeed, bool bHexString, int digit)
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        SecretBytes seed(strSeed.toUtf8());
-        result = m_loader.flashSeedExt(operation.handle(), seed.text(), sizeOf(seed), bHexString ? 1 : 0,
-                                       static_cast<uint32_t>(digit));
-    }
-    return reportOtpOutcome(result, QStringLiteral("Seed was successfully written"),
-                            QStringLiteral("Failed to write seed: ") + parseErrMsg(result));
+    SecretBytes seed(strSeed.toUtf8());
+    return runReported(
+        [&](void* handle) {
+            return m_loader.flashSeedExt(handle, seed.text(), sizeOf(seed), bHexString ? 1 : 0,
+                                         static_cast<uint32_t>(digit));
+        },
+        QStringLiteral("Seed was successfully written"), codeTextAfter(QStringLiteral("Failed to write seed: ")));
 }
 
 bool DeviceManager::hotpDeleteSeed()
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        result = m_loader.delSeed(operation.handle());
-    }
-    return reportOtpOutcome(result, QStringLiteral("Seed was successfully deleted"),
-                            QStringLiteral("Failed to delete seed: ") + parseErrMsg(result));
+    return runReported([this](void* handle) { return m_loader.delSeed(handle); },
+                       QStringLiteral("Seed was successfully deleted"),
+                       codeTextAfter(QStringLiteral("Failed to delete seed: ")));
 }
 
 bool DeviceManager::hotpSetAutoEnter(bool bAutoEnter)
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return false;
-    }
-    return m_loader.enableAutoEnter(operation.handle(), bAutoEnter ? 1 : 0) == KY_FIDO_OK;
+    return runReported([&](void* handle) { return m_loader.enableAutoEnter(handle, bAutoEnter ? 1 : 0); }, QString(),
+                       nullptr);
 }
 
 bool DeviceManager::hotpSetNumeric(bool bEnable)
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        result = m_loader.setNumeric(operation.handle(), bEnable ? 1 : 0);
-    }
-    const QString failure = result == KY_FIDO_ERR_NOT_SUPPORTED
-                                ? QStringLiteral("Operation failed: Feature not support")
-                                : parseErrMsg(result);
-    return reportOtpOutcome(result, QStringLiteral("Successful operation"), failure);
+    return runReported([&](void* handle) { return m_loader.setNumeric(handle, bEnable ? 1 : 0); },
+                       QStringLiteral("Successful operation"), [](uint32_t result) {
+                           return result == KY_FIDO_ERR_NOT_SUPPORTED
+                                      ? QStringLiteral("Operation failed: Feature not support")
+                                      : parseErrMsg(result);
+                       });
 }
 
 // ---- OTP protection password ----
 
 bool DeviceManager::otpSetPin(QString strPin)
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        SecretBytes pin(strPin.toUtf8());
-        result = m_loader.otpSetPin(operation.handle(), bytesOf(pin), sizeOf(pin));
-    }
-    const QString failure = result == kPasswordTooSimple
-                                ? QStringLiteral("Set OTP Protection Password failed, the password is too simple.")
-                                : QStringLiteral("Set OTP Protection Password failed");
-    return reportOtpOutcome(result, QStringLiteral("Set successfully"), failure);
+    SecretBytes pin(strPin.toUtf8());
+    return runReported([&](void* handle) { return m_loader.otpSetPin(handle, bytesOf(pin), sizeOf(pin)); },
+                       QStringLiteral("Set successfully"), [](uint32_t result) {
+                           return result == kPasswordTooSimple
+                               ? QStringLiteral("Set OTP Protection Password failed, the password is too simple.")
+                               : QStringLiteral("Set OTP Protection Password failed");
+                       });
 }
 
 bool DeviceManager::otpChangePin(QString strOldPin, QString strNewPin)
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        SecretBytes oldPin(strOldPin.toUtf8());
-        SecretBytes newPin(strNewPin.toUtf8());
-        result = m_loader.otpChangePin(operation.handle(), bytesOf(oldPin), sizeOf(oldPin), bytesOf(newPin),
-                                       sizeOf(newPin));
-    }
-    const QString failure =
-        result == kPasswordTooSimple
-            ? QStringLiteral("Change OTP Protection Password failed, the password is too simple.")
-            : QStringLiteral("Change OTP Protection Password failed");
-    return reportOtpOutcome(result, QStringLiteral("Saved successfully"), failure);
+    SecretBytes oldPin(strOldPin.toUtf8());
+    SecretBytes newPin(strNewPin.toUtf8());
+    return runReported(
+        [&](void* handle) {
+            return m_loader.otpChangePin(handle, bytesOf(oldPin), sizeOf(oldPin), bytesOf(newPin), sizeOf(newPin));
+        },
+        QStringLiteral("Saved successfully"), [](uint32_t result) {
+            return result == kPasswordTooSimple
+                       ? QStringLiteral("Change OTP Protection Password failed, the password is too simple.")
+                       : QStringLiteral("Change OTP Protection Password failed");
+        });
 }
 
 bool DeviceManager::otpVerifyPin(QString strPin)
 {
+    SecretBytes pin(strPin.toUtf8());
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        SecretBytes pin(strPin.toUtf8());
-        result = m_loader.otpVerifyPin(operation.handle(), bytesOf(pin), sizeOf(pin));
-    }
-    if (result == KY_FIDO_OK) {
-        emit otpPinVerifyed(true);
-        return true;
-    }
-    emit functionCalled(verifyFailureText(result), false);
-    emit otpPinVerifyed(false);
-    return false;
+    if (!callOnKey([&](void* handle) { return m_loader.otpVerifyPin(handle, bytesOf(pin), sizeOf(pin)); }, result))
+        return false;
+    const bool verified = reportOutcome(result, QString(), verifyFailureText);
+    emit otpPinVerifyed(verified);
+    return verified;
 }
 
 bool DeviceManager::otpDeletePin(QString strCurrentPin)
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        SecretBytes pin(strCurrentPin.toUtf8());
-        result = m_loader.otpDeletePin(operation.handle(), bytesOf(pin), sizeOf(pin));
-    }
-    return reportOtpOutcome(result, QStringLiteral("Successful operation"),
-                            QStringLiteral("Delete OTP Protection Password failed"));
+    SecretBytes pin(strCurrentPin.toUtf8());
+    return runReported([&](void* handle) { return m_loader.otpDeletePin(handle, bytesOf(pin), sizeOf(pin)); },
+                       QStringLiteral("Successful operation"),
+                       fixedText(QStringLiteral("Delete OTP Protection Password failed")));
 }
 
 bool DeviceManager::otpLock()
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        result = m_loader.otpLock(operation.handle());
-    }
-    return reportOtpOutcome(result, QStringLiteral("OTP Locked successfully"), QStringLiteral("OTP Lock failed"));
+    return runReported([this](void* handle) { return m_loader.otpLock(handle); },
+                       QStringLiteral("OTP Locked successfully"), fixedText(QStringLiteral("OTP Lock failed")));
 }
 
 QVariantMap DeviceManager::otpGetPinInfo()
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return {};
-    }
     uint8_t algId = 0, remain = 0, pinLen = 0, maxRetry = 0;
-    if (m_loader.otpGetPinInfo(operation.handle(), &algId, &remain, &pinLen, &maxRetry) != KY_FIDO_OK)
+    uint32_t result;
+    if (!callOnKey([&](void* handle) { return m_loader.otpGetPinInfo(handle, &algId, &remain, &pinLen, &maxRetry); },
+                   result))
+        return {};
+    if (result != KY_FIDO_OK)
         return {{QStringLiteral("ret"), false}};
     return {
         {QStringLiteral("ret"), true},
@@ -428,14 +315,11 @@ QVariantMap DeviceManager::otpGetPinInfo()
 
 QVariantMap DeviceManager::otpGetFpState()
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return {};
-    }
     uint8_t hasFp = 0;
     uint32_t maxRetry = 0;
-    if (m_loader.otpGetFpState(operation.handle(), &hasFp, &maxRetry) != KY_FIDO_OK)
+    uint32_t result;
+    if (!callOnKey([&](void* handle) { return m_loader.otpGetFpState(handle, &hasFp, &maxRetry); }, result) ||
+        result != KY_FIDO_OK)
         return {};
     return {
         {QStringLiteral("hasFp"), int(hasFp)},
@@ -445,49 +329,29 @@ QVariantMap DeviceManager::otpGetFpState()
 
 bool DeviceManager::otpGetFpAuthState()
 {
-    OperationScope operation(*this);
-    if (operation.handle() == nullptr) {
-        reportNotConnected();
-        return false;
-    }
     uint8_t state = 0;
-    m_loader.otpGetFpAuthState(operation.handle(), &state);
-    return state != 0;
+    uint32_t ignored;
+    // Only the state byte counts, whatever the call answers.
+    return callOnKey([&](void* handle) { return m_loader.otpGetFpAuthState(handle, &state); }, ignored) && state != 0;
 }
 
 bool DeviceManager::otpSetFpAuthState(bool bEnableFlag, QString strCurrentPin)
 {
-    uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return false;
-        }
-        SecretBytes pin(strCurrentPin.toUtf8());
-        result = m_loader.otpSetFpAuthState(operation.handle(), bEnableFlag ? 1 : 0, bytesOf(pin), sizeOf(pin));
-    }
-    return reportOtpOutcome(result, QStringLiteral("Successful operation"),
-                            QStringLiteral("Failed to bind fingerprint."));
+    SecretBytes pin(strCurrentPin.toUtf8());
+    const int enable = bEnableFlag ? 1 : 0;
+    return runReported(
+        [&](void* handle) { return m_loader.otpSetFpAuthState(handle, enable, bytesOf(pin), sizeOf(pin)); },
+        QStringLiteral("Successful operation"), fixedText(QStringLiteral("Failed to bind fingerprint.")));
 }
 
 int DeviceManager::otpFpVerify()
 {
     uint32_t result;
-    {
-        OperationScope operation(*this);
-        if (operation.handle() == nullptr) {
-            reportNotConnected();
-            return kOtpNotConnected;
-        }
-        result = m_loader.otpFpVerify(operation.handle());
-    }
-    if (result == KY_FIDO_OK) {
-        emit otpPinVerifyed(true);
-    } else {
-        emit functionCalled(QStringLiteral("Fingerprint verification failed"), false);
-        emit otpPinVerifyed(false);
-    }
+    if (!callOnKey([this](void* handle) { return m_loader.otpFpVerify(handle); }, result))
+        return kOtpNotConnected;
+    const bool verified =
+        reportOutcome(result, QString(), fixedText(QStringLiteral("Fingerprint verification failed")));
+    emit otpPinVerifyed(verified);
     return static_cast<int>(result);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "../applets/AppletSwitch.h"
+
 namespace simkey {
 
 namespace {
@@ -33,18 +35,24 @@ std::optional<Bytes> VendorCommands::process(const CommandApdu& cmd) {
     return std::nullopt;
 }
 
-// Byte 0: interfaces switched off (none); byte 1: feature flags; 2-5 model;
+// Byte 0: interfaces switched off; byte 1: feature flags; 2-5 model;
 // 6-8 firmware; 9 capabilities.
 Bytes VendorCommands::settings() const {
     Bytes out(kSettingsLength, 0);
+    const OtpState& otp = state_.otp;
+    out[0] = uint8_t(otp.interfacesOff & 0x07);
     uint8_t flags = 0x04 | 0x08 | 0x10;  // OTP keyboard, fingerprint sensor, NFC
+    if (otp.autoEnterOff) flags |= 0x01;
     if (state_.pinSet) flags |= 0x02;
+    if (!otp.seed.empty()) flags |= 0x80;  // the keyboard slot holds a seed
     out[1] = flags;
     for (int i = 0; i < 4; ++i) out[2 + i] = uint8_t(kVendorModelCode >> (24 - 8 * i));
     for (int i = 0; i < 3; ++i) out[6 + i] = uint8_t(cfg_.firmwareVersion >> (16 - 8 * i));
     uint8_t caps = 0x01 | 0x10;  // OTP feature, switchable smart-card interface
     if (state_.fido21) caps |= 0x02;
     if (!state_.fingers.empty()) caps |= 0x04;
+    if (otp.numericKeypad) caps |= 0x08;
+    if (otp.fingerprintVerify) caps |= 0x40;
     out[9] = caps;
     return withSw(out, sw::kOk);
 }
@@ -60,7 +68,7 @@ Bytes VendorCommands::pinPolicy(const CommandApdu& cmd) {
         complexPin_ = d[0] == 1;
         return withSw({0x00}, sw::kOk);
     }
-    if (d.size() == kUserIdAltLength && allBytes(d, 0xFF)) return withSw(cfg_.userId, sw::kOk);
+    if (d.size() == kUserIdAltLength && allBytes(d, 0xFF)) return withSw(userIdAnnouncingSwitches(cfg_.userId), sw::kOk);
     if (d[0] == 0x0D) {
         Bytes reply = ctap_(d);
         return withSw({reply.empty() ? uint8_t(0x7F) : reply[0]}, sw::kOk);
@@ -123,10 +131,11 @@ Bytes VendorCommands::identity(const CommandApdu& cmd) const {
     }
     if (cmd.data.size() != kUserIdQueryLength) return swOnly(sw::kWrongLength);
     // BB, length, model and firmware (7 bytes), then the 16-byte identifier.
-    Bytes out{kTagUserId, uint8_t(7 + cfg_.userId.size())};
+    const Bytes userId = userIdAnnouncingSwitches(cfg_.userId);
+    Bytes out{kTagUserId, uint8_t(7 + userId.size())};
     appendU32(out, kVendorModelCode);
     for (int i = 0; i < 3; ++i) out.push_back(uint8_t(cfg_.firmwareVersion >> (16 - 8 * i)));
-    append(out, cfg_.userId);
+    append(out, userId);
     return withSw(out, sw::kOk);
 }
 

@@ -1,5 +1,7 @@
 #include "AppletSwitch.h"
 
+#include <algorithm>
+
 #include "../core/Crypto.h"
 #include "BlockCipher.h"
 
@@ -18,7 +20,8 @@ bool is(const CommandApdu& cmd, uint8_t p1, uint8_t p2) {
 
 }  // namespace
 
-AppletSwitch::AppletSwitch(Bytes unlockValue, Bytes key) : unlockValue_(std::move(unlockValue)), key_(std::move(key)) {}
+AppletSwitch::AppletSwitch(Bytes unlockValue, Bytes key, uint8_t& state, std::function<void()> changed)
+    : unlockValue_(std::move(unlockValue)), key_(std::move(key)), state_(state), changed_(std::move(changed)) {}
 
 std::optional<Bytes> AppletSwitch::process(const CommandApdu& cmd) {
     if (is(cmd, 0xFB, 0x01)) return read();
@@ -27,7 +30,7 @@ std::optional<Bytes> AppletSwitch::process(const CommandApdu& cmd) {
     return std::nullopt;
 }
 
-Bytes AppletSwitch::read() const { return withSw(Bytes{state_}, sw::kOk); }
+Bytes AppletSwitch::read() const { return withSw(Bytes{uint8_t(state_ & kSwitchBits)}, sw::kOk); }
 
 // A right unlock value gives a fresh nonce for one write; a wrong one drops it.
 Bytes AppletSwitch::unlock(const CommandApdu& cmd) {
@@ -56,7 +59,16 @@ Bytes AppletSwitch::write(const CommandApdu& cmd) {
     if (!crypto::equal(bound, Bytes(nonce->begin(), nonce->begin() + kBlock - 1)))
         return swOnly(kSecurityNotSatisfied);
     state_ = uint8_t((*plain)[0] & kSwitchBits);
+    if (changed_) changed_();
     return swOnly(sw::kOk);
+}
+
+Bytes userIdAnnouncingSwitches(Bytes userId) {
+    constexpr size_t kMarkAt = 6;
+    userId.resize(std::max<size_t>(userId.size(), kMarkAt + 2), 0);
+    userId[kMarkAt] = 0x02;
+    userId[kMarkAt + 1] = 0x04;
+    return userId;
 }
 
 }  // namespace simkey

@@ -5,6 +5,7 @@
 // AES-192(K, N) and AES-192-CBC(K, IV = N, S || N[0..14]).
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "../apdu/Apdu.h"
@@ -18,7 +19,9 @@ public:
     static constexpr uint8_t kOpenPgpUsb = 0x10;
     static constexpr uint8_t kPivUsb = 0x20;
 
-    AppletSwitch(Bytes unlockValue, Bytes key);
+    // state is the byte S kept in the key's persistent state; changed is
+    // called after each write of it.
+    AppletSwitch(Bytes unlockValue, Bytes key, uint8_t& state, std::function<void()> changed);
 
     // The reply to one of the three commands; nullopt for any other APDU.
     std::optional<Bytes> process(const CommandApdu& cmd);
@@ -33,8 +36,13 @@ private:
 
     Bytes unlockValue_;
     Bytes key_;
-    uint8_t state_ = 0;  // factory state: every applet on everywhere
+    uint8_t& state_;  // factory state 0: every applet on everywhere
+    std::function<void()> changed_;
     std::optional<Bytes> nonce_;
 };
+
+// The user id as the key reports it: its bytes 6 and 7 are 02 04, which
+// tells the host that this key's applets can be switched.
+Bytes userIdAnnouncingSwitches(Bytes userId);
 
 }  // namespace simkey

@@ -5,9 +5,9 @@
 
 namespace simkey {
 
-SmartCardSide::SmartCardSide(const DeviceConfig& cfg)
+SmartCardSide::SmartCardSide(const DeviceConfig& cfg, uint8_t& switches, std::function<void()> changed)
     : piv_(ManagementKey{cipher::kTripleDes, cfg.pivManagementKey}),
-      switch_(cfg.appletSwitchUnlock, cfg.appletSwitchKey) {}
+      switch_(cfg.appletSwitchUnlock, cfg.appletSwitchKey, switches, std::move(changed)) {}
 
 std::optional<Bytes> SmartCardSide::cardCommand(const CommandApdu& cmd, bool nfc) {
     if (auto reply = processCosFrame(cmd)) return reply;

@@ -2,6 +2,7 @@
 // and the commands the card answers before any applet sees them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace simkey {
 
 class SmartCardSide {
 public:
-    explicit SmartCardSide(const DeviceConfig& cfg);
+    // switches: the byte of the persistent state that holds the applet
+    // switches; changed is called after each write of it.
+    SmartCardSide(const DeviceConfig& cfg, uint8_t& switches, std::function<void()> changed);
 
     // Served on every interface, next to the FIDO and vendor applets.
     std::vector<Applet*> applets() { return {&piv_, &openPgp_}; }

@@ -107,6 +107,7 @@ CborValue stateToCbor(const PersistentState& s) {
     }
     m.set("fingers", fingers);
     m.set("otp", otpStateToCbor(s.otp));
+    m.set("appletSwitches", CborValue::uint(s.appletSwitches));
     return m;
 }
 
@@ -137,6 +138,8 @@ std::optional<PersistentState> stateFromCbor(const CborValue& m) {
     auto otp = otpStateFromCbor(m.find(std::string("otp")));
     if (!otp) return std::nullopt;
     s.otp = std::move(*otp);
+    // Files written before the switches were kept have every applet on.
+    if (m.find(std::string("appletSwitches")) && !getUint(m, "appletSwitches", s.appletSwitches)) return std::nullopt;
     return s;
 }
 

@@ -46,6 +46,8 @@ struct PersistentState {
     std::vector<ResidentCredential> credentials;
     std::vector<EnrolledFinger> fingers;
     OtpState otp;
+    // The PIV and OpenPGP switches, byte S of the applet-switch commands.
+    uint8_t appletSwitches = 0;
 };
 
 // Factory state: no PIN, nothing stored, a new master key. nullopt when the

@@ -28,17 +28,27 @@ SimKey::SimKey(DeviceConfig cfg, std::optional<PersistentState> initial) : cfg_(
     vendorCommands_ = std::make_unique<VendorCommands>(cfg_, state_, carriage, [this] {
         if (stateListener_) stateListener_(state_);
     });
-    VendorFunction vendor = [this](const CommandApdu& cmd) { return vendorCommands_->process(cmd); };
+    vendorEnrollment_ =
+        std::make_unique<VendorEnrollment>(cfg_, state_, presence_, apduContext_, enrollProgress_, [this] {
+            if (stateListener_) stateListener_(state_);
+        });
+    VendorFunction vendor = [this](const CommandApdu& cmd) {
+        if (auto reply = vendorEnrollment_->process(cmd)) return reply;
+        return vendorCommands_->process(cmd);
+    };
     fidoApplet_->setVendorCommands(vendor);
     vendorApplet_->setVendorCommands(vendor);
     otp_ = std::make_unique<OtpApplet>(cfg_, state_, presence_, [this] {
         if (stateListener_) stateListener_(state_);
     });
+    otp_->setPinTokenSource([this] { return authenticator_->pinToken(); });
     vendorApplet_->setVendorCommands([this, vendor](const CommandApdu& cmd) {
         if (auto reply = otp_->process(cmd)) return reply;
         return vendor(cmd);
     });
-    smartCard_ = std::make_unique<SmartCardSide>(cfg_);
+    smartCard_ = std::make_unique<SmartCardSide>(cfg_, state_.appletSwitches, [this] {
+        if (stateListener_) stateListener_(state_);
+    });
     std::vector<Applet*> cardApplets{fidoApplet_.get(), vendorApplet_.get()};
     for (Applet* a : smartCard_->applets()) cardApplets.push_back(a);
     routers_[int(Interface::VendorHid)] = std::make_unique<ApduRouter>(cardApplets, vendorApplet_.get(), false);
@@ -49,6 +59,11 @@ SimKey::SimKey(DeviceConfig cfg, std::optional<PersistentState> initial) : cfg_(
         const bool nfc = i == Interface::NfcReader;
         routers_[int(i)]->setCardCommands([this, nfc](const CommandApdu& cmd) { return smartCard_->cardCommand(cmd, nfc); });
     }
+    nfcWait_ = std::make_unique<NfcWait>(
+        [this](const Bytes& apdu, const std::atomic<bool>* cancel, const std::function<void()>& blocks) {
+            return transmitLocked(Interface::NfcReader, apdu, cancel, blocks);
+        },
+        wireLog_, cfg_.keepaliveIntervalMs);
 }
 
 SimKey::~SimKey() = default;
@@ -66,20 +81,29 @@ Bytes SimKey::ctapLocked(const Bytes& request, const CtapRequestContext& ctx) {
 
 Bytes SimKey::ctap(const Bytes& request, const std::atomic<bool>* cancel) {
     std::lock_guard<std::timed_mutex> lock(mutex_);
+    enrollProgress_.clear();
     CtapRequestContext ctx;
     ctx.cancel = cancel;
     return ctapLocked(request, ctx);
 }
 
 Bytes SimKey::transmitApdu(Interface iface, const Bytes& apdu, const std::atomic<bool>* cancel) {
+    if (iface == Interface::NfcReader) return nfcWait_->transmit(apdu, cancel);
+    return transmitLocked(iface, apdu, cancel, {});
+}
+
+Bytes SimKey::transmitLocked(Interface iface, const Bytes& apdu, const std::atomic<bool>* cancel,
+                             const std::function<void()>& fingerWaitBlocks) {
     std::lock_guard<std::timed_mutex> lock(mutex_);
+    enrollProgress_.clear();
     const std::string channel = interfaceName(iface);
     wireLog_.add(channel, '>', apdu);
     Bytes reply;
     if (auto forced = faults_.takeStatusWord()) {
         reply = swOnly(*forced);
     } else {
-        apduContext_ = CtapRequestContext{cancel, iface == Interface::NfcReader};
+        apduContext_ = CtapRequestContext{cancel, iface == Interface::NfcReader, fingerWaitBlocks};
+        otp_->setOverNfc(iface == Interface::NfcReader);
         reply = routers_[int(iface)]->transmit(apdu);
         apduContext_ = CtapRequestContext{};
     }
@@ -88,10 +112,11 @@ Bytes SimKey::transmitApdu(Interface iface, const Bytes& apdu, const std::atomic
 }
 
 void SimKey::resetSession(Interface iface) {
+    if (iface == Interface::NfcReader) nfcWait_->drop();
     std::lock_guard<std::timed_mutex> lock(mutex_);
     routers_[int(iface)]->reset();
     // The external reader's field is the key's power there.
-    if (iface == Interface::NfcReader) otp_->powerDown();
+    if (iface == Interface::NfcReader) otp_->fieldLost();
 }
 
 void SimKey::powerCycle() {

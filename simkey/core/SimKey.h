@@ -13,11 +13,14 @@
 #include "../apdu/ApduRouter.h"
 #include "../applets/SmartCardSide.h"
 #include "../apdu/VendorCommands.h"
+#include "../apdu/VendorEnrollment.h"
 #include "../ctap/Authenticator.h"
 #include "../otp/OtpApplet.h"
 #include "Config.h"
+#include "EnrollProgress.h"
 #include "Faults.h"
 #include "KeyState.h"
+#include "NfcWait.h"
 #include "UserPresence.h"
 #include "WireLog.h"
 
@@ -60,6 +63,8 @@ public:
     UserPresence& presence() { return presence_; }
     FaultInjector& faults() { return faults_; }
     WireLog& wireLog() { return wireLog_; }
+    // Samples taken by a running vendor enrolment (kept after it until the next command).
+    std::optional<uint8_t> enrollProgress() const { return enrollProgress_.get(); }
 
     PersistentState stateSnapshot() const;
     // As stateSnapshot, but gives up (nullopt) while a command holds the key,
@@ -73,6 +78,8 @@ public:
 
 private:
     Bytes ctapLocked(const Bytes& request, const CtapRequestContext& ctx);
+    Bytes transmitLocked(Interface iface, const Bytes& apdu, const std::atomic<bool>* cancel,
+                         const std::function<void()>& fingerWaitBlocks);
 
     DeviceConfig cfg_;
     mutable std::timed_mutex mutex_;  // the key's one lock
@@ -95,6 +102,11 @@ private:
     std::atomic<bool> present_{true};
     std::mutex listenersMutex_;
     std::vector<std::function<void(bool)>> presenceListeners_;
+
+    EnrollProgress enrollProgress_;
+    std::unique_ptr<VendorEnrollment> vendorEnrollment_;
+    // Last, so that a command waiting in the background stops before the rest goes.
+    std::unique_ptr<NfcWait> nfcWait_;
 };
 
 }  // namespace simkey

@@ -25,11 +25,12 @@ size_t UserPresence::pending() const {
 }
 
 WaitOutcome UserPresence::waitTouch(const std::atomic<bool>* cancel, uint32_t timeoutMs) {
-    return wait(false, cancel, timeoutMs);
+    return wait(false, cancel, timeoutMs, {});
 }
 
-WaitOutcome UserPresence::waitFinger(const std::atomic<bool>* cancel, uint32_t timeoutMs) {
-    return wait(true, cancel, timeoutMs);
+WaitOutcome UserPresence::waitFinger(const std::atomic<bool>* cancel, uint32_t timeoutMs,
+                                     const std::function<void()>& blocks) {
+    return wait(true, cancel, timeoutMs, blocks);
 }
 
 static WaitOutcome outcomeOf(UserEvent e, bool finger) {
@@ -42,12 +43,14 @@ static WaitOutcome outcomeOf(UserEvent e, bool finger) {
     return WaitOutcome::Denied;
 }
 
-WaitOutcome UserPresence::wait(bool finger, const std::atomic<bool>* cancel, uint32_t timeoutMs) {
+WaitOutcome UserPresence::wait(bool finger, const std::atomic<bool>* cancel, uint32_t timeoutMs,
+                               const std::function<void()>& blocks) {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(mutex_);
     waiting_ = true;
     WaitOutcome result = WaitOutcome::TimedOut;
+    bool told = false;
     for (;;) {
         if (cancel && cancel->load()) {
             result = WaitOutcome::Cancelled;
@@ -63,6 +66,10 @@ WaitOutcome UserPresence::wait(bool finger, const std::atomic<bool>* cancel, uin
             break;
         }
         if (steady_clock::now() >= deadline) break;
+        if (blocks && !told) {
+            told = true;
+            blocks();
+        }
         // Short slices so that a cancel set by another thread is seen promptly.
         cv_.wait_for(lock, std::min<steady_clock::duration>(milliseconds(20), deadline - steady_clock::now()));
     }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace simkey {
@@ -27,13 +28,16 @@ public:
     // Waits for a touch (a finger on the sensor counts as one).
     WaitOutcome waitTouch(const std::atomic<bool>* cancel, uint32_t timeoutMs);
     // Waits for a finger; a plain touch counts as a finger that does not match.
-    WaitOutcome waitFinger(const std::atomic<bool>* cancel, uint32_t timeoutMs);
+    // blocks (may be empty) is called once when no finger is there yet.
+    WaitOutcome waitFinger(const std::atomic<bool>* cancel, uint32_t timeoutMs,
+                           const std::function<void()>& blocks = {});
 
     // True while a command waits for the person (keep-alive status "user needed").
     bool waiting() const { return waiting_; }
 
 private:
-    WaitOutcome wait(bool finger, const std::atomic<bool>* cancel, uint32_t timeoutMs);
+    WaitOutcome wait(bool finger, const std::atomic<bool>* cancel, uint32_t timeoutMs,
+                     const std::function<void()>& blocks);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -92,6 +92,7 @@ Authenticator::Reply Authenticator::dispatch(uint8_t command, const CborValue& p
     case kReset: return reset(ctx);
     case kCredentialManagementPreview: return credentialManagement(params, true);
     case kBioEnrollmentPreview: return bioEnrollment(params, true, ctx);
+    case kBioEnrollmentNoToken: return bioEnrollmentNoToken(params, ctx);
     case kCredentialManagement:
         if (v21) return credentialManagement(params, false);
         break;
@@ -176,6 +177,7 @@ Authenticator::Reply Authenticator::reset(const CtapRequestContext& ctx) {
     auto fresh = factoryState(cfg_);
     if (!fresh) return fail(kErrOther);
     fresh->fido21 = state_.fido21;  // a property of the device, not of the FIDO data
+    fresh->appletSwitches = state_.appletSwitches;  // the card side's, not the FIDO data
     wipe(state_.masterKey);
     state_ = std::move(*fresh);
     invalidateToken();

@@ -22,6 +22,8 @@ struct CtapRequestContext {
     const std::atomic<bool>* cancel = nullptr;
     // Over NFC the tap itself is the user's presence.
     bool presenceImplied = false;
+    // Called when a finger wait has to block (the NFC front end answers 91 00 meanwhile).
+    std::function<void()> fingerWaitBlocks;
 };
 
 class Authenticator {
@@ -35,6 +37,10 @@ public:
 
     // A new power-up: fresh key agreement, no token, reset window opens.
     void powerUp();
+    // The PIN token in force, for the vendor commands that a host proves with it.
+    std::optional<Bytes> pinToken() const {
+        return token_.valid ? std::optional<Bytes>(token_.token) : std::nullopt;
+    }
 
 private:
     struct Reply {
@@ -117,6 +123,8 @@ private:
     // bioEnrollment
     Reply bioEnrollment(const CborValue& params, bool preview, const CtapRequestContext& ctx);
     Reply captureSample(const CtapRequestContext& ctx, uint32_t timeoutMs, bool first);
+    Reply bioEnrollmentNoToken(const CborValue& params, const CtapRequestContext& ctx);
+    Reply enrollStep(uint8_t subCommand, const CborValue* subParams, const CtapRequestContext& ctx);
 
     // authenticatorConfig
     Reply config(const CborValue& params);

@@ -58,6 +58,44 @@ Authenticator::Reply Authenticator::captureSample(const CtapRequestContext& ctx,
     return ok(m);
 }
 
+// enrollBegin or enrollCaptureNextSample, once the request has been authorised.
+Authenticator::Reply Authenticator::enrollStep(uint8_t subCommand, const CborValue* subParams,
+                                               const CtapRequestContext& ctx) {
+    uint32_t timeoutMs = cfg_.userActionTimeoutMs;
+    if (const CborValue* t = subParams ? subParams->find(3) : nullptr; t && t->isUnsigned() && t->raw() > 0)
+        timeoutMs = uint32_t(std::min<uint64_t>(t->raw(), cfg_.userActionTimeoutMs));
+
+    if (subCommand == kEnrollBegin) {
+        if (state_.fingers.size() >= cfg_.maxFingerprints) return fail(kErrKeyStoreFull);
+        uint8_t index = 1;
+        while (std::any_of(state_.fingers.begin(), state_.fingers.end(),
+                           [&](const EnrolledFinger& f) { return f.index == index; }))
+            ++index;
+        enrollment_ = Enrollment{true, index, cfg_.enrollSamples};
+        return captureSample(ctx, timeoutMs, true);
+    }
+    auto index = indexOf(subParams ? subParams->find(1) : nullptr);
+    if (!index) return fail(kErrMissingParameter);
+    if (!enrollment_.active || *index != enrollment_.index) return fail(kErrInvalidParameter);
+    return captureSample(ctx, timeoutMs, false);
+}
+
+// The key's enrolment without a token serves a key that has no PIN yet (its
+// first finger); once a PIN is set, a finger may be added only under the PIN's
+// token, or anyone holding the key could add their own.
+Authenticator::Reply Authenticator::bioEnrollmentNoToken(const CborValue& params, const CtapRequestContext& ctx) {
+    const CborValue* modality = params.find(1);
+    const CborValue* sub = params.find(2);
+    const CborValue* subParams = params.find(3);
+    if (!modality || !sub) return fail(kErrMissingParameter);
+    if (!modality->isUnsigned() || !sub->isUnsigned() || (subParams && !subParams->isMap()))
+        return fail(kErrCborUnexpectedType);
+    if (modality->raw() != kModalityFingerprint) return fail(kErrInvalidParameter);
+    if (sub->raw() != kEnrollBegin && sub->raw() != kEnrollCaptureNextSample) return fail(kErrInvalidSubcommand);
+    if (state_.pinSet) return fail(kErrPuatRequired);
+    return enrollStep(uint8_t(sub->raw()), subParams, ctx);
+}
+
 Authenticator::Reply Authenticator::bioEnrollment(const CborValue& params, bool preview,
                                                   const CtapRequestContext& ctx) {
     const CborValue* modality = params.find(1);
@@ -99,26 +137,9 @@ Authenticator::Reply Authenticator::bioEnrollment(const CborValue& params, bool 
     uint8_t st = verifyToken(params.find(4), params.find(5), message, kPermBioEnrollment, preview, nullptr);
     if (st != kOk) return fail(st);
 
-    uint32_t timeoutMs = cfg_.userActionTimeoutMs;
-    if (const CborValue* t = subParams ? subParams->find(3) : nullptr; t && t->isUnsigned() && t->raw() > 0)
-        timeoutMs = uint32_t(std::min<uint64_t>(t->raw(), cfg_.userActionTimeoutMs));
-
     switch (subCommand) {
-    case kEnrollBegin: {
-        if (state_.fingers.size() >= cfg_.maxFingerprints) return fail(kErrKeyStoreFull);
-        uint8_t index = 1;
-        while (std::any_of(state_.fingers.begin(), state_.fingers.end(),
-                           [&](const EnrolledFinger& f) { return f.index == index; }))
-            ++index;
-        enrollment_ = Enrollment{true, index, cfg_.enrollSamples};
-        return captureSample(ctx, timeoutMs, true);
-    }
-    case kEnrollCaptureNextSample: {
-        auto index = indexOf(subParams ? subParams->find(1) : nullptr);
-        if (!index) return fail(kErrMissingParameter);
-        if (!enrollment_.active || *index != enrollment_.index) return fail(kErrInvalidParameter);
-        return captureSample(ctx, timeoutMs, false);
-    }
+    case kEnrollBegin:
+    case kEnrollCaptureNextSample: return enrollStep(subCommand, subParams, ctx);
     case kEnumerateEnrollments: {
         if (state_.fingers.empty()) return fail(kErrInvalidOption);
         CborValue list = CborValue::array();

@@ -259,7 +259,7 @@ Authenticator::Reply Authenticator::getUvToken(const CborValue& params, const Ct
     if (!shared) return fail(st);
 
     Reply r;
-    switch (presence_.waitFinger(ctx.cancel, cfg_.userActionTimeoutMs)) {
+    switch (presence_.waitFinger(ctx.cancel, cfg_.userActionTimeoutMs, ctx.fingerWaitBlocks)) {
     case WaitOutcome::FingerMatched:
         state_.uvRetries = uint8_t(cfg_.maxUvRetries);
         changed();

@@ -18,6 +18,8 @@ enum Command : uint8_t {
     kConfig = 0x0D,
     kBioEnrollmentPreview = 0x40,
     kCredentialManagementPreview = 0x41,
+    // The key's own enrolment requests, without pinUvAuthParam.
+    kBioEnrollmentNoToken = 0xB0,
 };
 
 enum Status : uint8_t {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -16,6 +17,8 @@
 namespace simkey {
 
 namespace {
+
+constexpr long long kMaxClockShift = 100LL * 365 * 24 * 3600;
 
 bool parseCount(const std::vector<std::string>& w, size_t at, uint32_t& count) {
     count = 1;
@@ -31,6 +34,16 @@ bool parseHexNumber(const std::string& text, unsigned long max, unsigned long& o
     char* end = nullptr;
     out = std::strtoul(text.c_str(), &end, 16);
     return !text.empty() && !*end && out <= max;
+}
+
+// A signed number of seconds: "+300", "-30" or "300".
+bool parseSeconds(const std::string& text, int64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno == ERANGE || v > kMaxClockShift || v < -kMaxClockShift) return false;
+    out = int64_t(v);
+    return true;
 }
 
 bool sendAll(int fd, const std::string& s) {
@@ -53,7 +66,16 @@ std::vector<std::string> splitWords(const std::string& line) {
     return words;
 }
 
-ControlServer::ControlServer(Daemon& daemon, std::string path) : daemon_(daemon), path_(std::move(path)) {}
+ControlServer::ControlServer(Daemon& daemon, std::string path)
+    : daemon_(daemon), path_(std::move(path)), otpClockOffset_(std::make_shared<std::atomic<int64_t>>(0)) {
+    // Installed once while the daemon starts, before the tests' clients send
+    // commands; "otp-clock" then moves only the shared offset.
+    auto offset = otpClockOffset_;
+    daemon_.key().otp().setClock([offset] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return int64_t(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + offset->load();
+    });
+}
 
 ControlServer::~ControlServer() { stop(); }
 
@@ -173,6 +195,9 @@ std::string ControlServer::execute(const std::string& line) {
         return "OK";
     }
     if (c == "clear-faults") return key.faults().clear(), "OK";
+    int64_t seconds = 0;
+    if (c == "otp-clock" && w.size() == 2 && parseSeconds(w[1], seconds))
+        return "OK offset=" + std::to_string(otpClockOffset_->fetch_add(seconds) + seconds);
     if (c == "log") {
         auto lines = key.wireLog().lines();
         std::string out = "OK " + std::to_string(lines.size());

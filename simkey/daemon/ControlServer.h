@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,9 @@ private:
     int listenFd_ = -1;
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
+    // Seconds added to the OTP applet's clock ("otp-clock"); shared with the
+    // clock itself, which may outlive this server.
+    std::shared_ptr<std::atomic<int64_t>> otpClockOffset_;
     std::thread thread_;
 };
 

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
                      "commands: ping, touch, deny, finger match|mismatch, pending, autotouch on|off,\n"
                      "  remove, insert, power-cycle, reset-card key|nfc, force-sw XXXX [n],\n"
                      "  force-ctap XX [n], fault NAME [n], clear-faults, log, log-clear,\n"
-                     "  fido21 on|off, status, quit\n";
+                     "  fido21 on|off, otp-clock [+|-]SECONDS, status, quit\n";
         return 2;
     }
     std::string command;

@@ -147,6 +147,8 @@ void CtapHidEngine::finishJob() {
     job_->thread.join();
     std::unique_ptr<Job> job = std::move(job_);
     if (key_.faults().take(TransportFault::HidDropReply)) return;
+    // A vendor enrolment's last count goes out before its answer.
+    if (auto progress = key_.enrollProgress()) sendMessage(job->cid, kKeepalive, Bytes{*progress});
     sendMessage(job->cid, job->cmd, job->reply);
 }
 
@@ -154,8 +156,7 @@ void CtapHidEngine::tick() {
     const auto now = Clock::now();
     if (job_ && job_->done) finishJob();
     if (job_ && now >= job_->nextKeepalive) {
-        uint8_t status = key_.presence().waiting() ? kStatusUpNeeded : kStatusProcessing;
-        sendMessage(job_->cid, kKeepalive, Bytes{status});
+        sendMessage(job_->cid, kKeepalive, Bytes{keepaliveStatus()});
         job_->nextKeepalive = now + std::chrono::milliseconds(key_.config().keepaliveIntervalMs);
     }
     if (assembly_.active && now >= assembly_.deadline) {
@@ -173,6 +174,12 @@ int CtapHidEngine::millisUntilDue() const {
     if (due == Clock::time_point::max()) return 1000;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
     return int(std::clamp<long long>(ms + 1, 0, 1000));
+}
+
+// A running vendor enrolment reports its samples taken instead.
+uint8_t CtapHidEngine::keepaliveStatus() const {
+    if (auto progress = key_.enrollProgress()) return *progress;
+    return key_.presence().waiting() ? kStatusUpNeeded : kStatusProcessing;
 }
 
 void CtapHidEngine::sendError(uint32_t cid, uint8_t code) { sendMessage(cid, kError, Bytes{code}); }

@@ -101,6 +101,7 @@ private:
     void stopJob();
     void sendMessage(uint32_t cid, uint8_t cmd, const Bytes& payload);
     void sendError(uint32_t cid, uint8_t code);
+    uint8_t keepaliveStatus() const;
     bool knownChannel(uint32_t cid) const { return cid != 0 && cid != ctaphid::kBroadcastCid && cid < nextCid_; }
 
     SimKey& key_;

@@ -11,6 +11,13 @@ using namespace feature;
 
 namespace {
 constexpr size_t kRequestMax = 65536;
+
+// One chunk holding 80 57 05 00 (with or without Lc).
+bool isFingerCancel(const uint8_t* report, size_t len) {
+    const uint8_t kCancel[] = {0x80, 0x57, 0x05, 0x00};
+    return len >= 4 + sizeof kCancel && (report[2] & 0x0F) == 0 && !(report[2] & kMoreChunks) &&
+           report[3] >= sizeof kCancel && report[3] <= 5 && std::equal(kCancel, kCancel + sizeof kCancel, report + 4);
+}
 }
 
 FeatureReportEngine::FeatureReportEngine(SimKey& key, std::function<void()> wake)
@@ -39,7 +46,15 @@ FeatureReportEngine::Report FeatureReportEngine::control(uint8_t ctrl, const uin
 }
 
 void FeatureReportEngine::setFeature(const uint8_t* report, size_t len) {
-    if (len < 4 || report[1] != kMarker || job_) return;  // not ours, or the key is busy
+    if (len < 4 || report[1] != kMarker) return;  // not ours
+    if (job_) {
+        // The key is busy; only the fingerprint cancel is heard meanwhile.
+        if (isFingerCancel(report, len)) {
+            key_.wireLog().add("feature", '>', report, std::min(len, kReportSize));
+            job_->cancel = true;
+        }
+        return;
+    }
     key_.wireLog().add("feature", '>', report, std::min(len, kReportSize));
     const uint8_t ctrl = report[2];
     const size_t dataLen = report[3];
@@ -92,6 +107,8 @@ void FeatureReportEngine::collect() {
     job_->thread.join();
     Bytes reply = std::move(job_->reply);
     job_.reset();
+    // A vendor enrolment's last count comes before its answer.
+    if (auto progress = key_.enrollProgress()) chunks_.push_back(control(kBusy, &*progress, 1));
     queueReply(reply);
 }
 
@@ -109,7 +126,8 @@ FeatureReportEngine::Report FeatureReportEngine::getFeature() {
     collect();
     Report r;
     if (job_) {
-        uint8_t status = key_.presence().waiting() ? 2 : 1;
+        // A running vendor enrolment reports its samples taken instead.
+        uint8_t status = key_.enrollProgress().value_or(key_.presence().waiting() ? 2 : 1);
         r = control(kBusy, &status, 1);
     } else if (!chunks_.empty()) {
         r = chunks_.front();

@@ -69,8 +69,14 @@ void OtpApplet::powerDown() {
     unlocked_ = false;
     wipe(challenge_);
     challenge_.clear();
+    wipe(lastChallenge_);
+    lastChallenge_.clear();
     listChunks_.clear();
     fingerWait_ = false;
+}
+
+void OtpApplet::fieldLost() {
+    if (sessionOverNfc_) powerDown();
 }
 
 std::optional<Bytes> OtpApplet::process(const CommandApdu& cmd) {
@@ -82,6 +88,7 @@ std::optional<Bytes> OtpApplet::process(const CommandApdu& cmd) {
     if (cmd.p1 == kP1DeviceKey && cmd.p2 == 0x00) return devicePublicKey();
     if (cmd.p1 == kP1Settings) {
         if (cmd.p2 == 0x01 || cmd.p2 == 0x02 || cmd.p2 == 0x04 || cmd.p2 == 0x06) return setting(cmd);
+        if (cmd.p2 == 0x07) return fingerprintVerifySetting(cmd);
         if (cmd.p2 == 0x09) return withSw({uint8_t(cfg_.otpUnlockTimeoutS > 0 ? 1 : 0)}, sw::kOk);
         return std::nullopt;
     }
@@ -342,7 +349,10 @@ std::optional<Bytes> OtpApplet::openPlain(const Bytes& data, const Bytes& iv) {
 
 Bytes OtpApplet::status(const CommandApdu& cmd) {
     const OtpState& s = state_.otp;
-    const size_t asked = cmd.data.size();
+    // The length asked for is Lc with as many zero bytes; a lone length byte
+    // (80 C5 05 04 04) asks the same, and 00 alone the fingerprint state.
+    const bool loneLength = cmd.data.empty() && cmd.hasLe && cmd.ne < 256;
+    const size_t asked = loneLength ? cmd.ne : cmd.data.size();
     if (asked == 0) return withSw({uint8_t(state_.fingers.empty() ? 0 : 1), uint8_t(cfg_.maxUvRetries)}, sw::kOk);
     Bytes block{uint8_t(s.passwordSet ? kPasswordAlg : 0), uint8_t(s.passwordSet ? s.passwordTries : maxTries()),
                 uint8_t(s.passwordSet ? s.passwordLength : 0), maxTries(), uint8_t(s.fingerprintProtect ? 1 : 0)};
@@ -369,6 +379,7 @@ Bytes OtpApplet::keyExchange(const CommandApdu& cmd) {
     if (cmd.data.size() != 64) return swOnly(sw::kWrongLength);
     auto reply = session_.exchange(cmd.data, cfg_.otpSigningKey);
     if (!reply) return swOnly(otpsw::kWrongData);
+    sessionOverNfc_ = overNfc_;
     // A new session starts locked.
     unlocked_ = false;
     wipe(challenge_);
@@ -554,7 +565,33 @@ Bytes OtpApplet::getChallenge(const CommandApdu& cmd) {
     if (!cmd.hasLe || !cmd.data.empty() || cmd.ne > 256) return swOnly(sw::kWrongLength);
     auto bytes = crypto::random(cmd.ne);
     if (!bytes) return swOnly(sw::kConditionsNotSatisfied);
+    wipe(lastChallenge_);
+    lastChallenge_ = *bytes;
     return withSw(*bytes, sw::kOk);
+}
+
+// E (16 bytes) then the state byte. E proves the FIDO PIN token: the last
+// challenge under AES-256-CBC, zero IV, key SHA-256(token)[0..15] twice.
+Bytes OtpApplet::fingerprintVerifySetting(const CommandApdu& cmd) {
+    if (cmd.data.size() != kChallenge + 1) return swOnly(sw::kWrongLength);
+    Bytes ch = std::move(lastChallenge_);
+    lastChallenge_.clear();  // one setting per challenge
+    std::optional<Bytes> token = pinToken_ ? pinToken_() : std::nullopt;
+    if (ch.size() < kChallenge || !token) {
+        wipe(ch);
+        return swOnly(sw::kConditionsNotSatisfied);
+    }
+    Bytes key = digestPrefix(crypto::sha256(*token));
+    append(key, Bytes(key));
+    wipe(*token);
+    auto expected = crypto::aes256CbcEncrypt(key, Bytes(16, 0), Bytes(ch.begin(), ch.begin() + kChallenge));
+    wipe(key);
+    wipe(ch);
+    if (!expected || !crypto::equal(*expected, Bytes(cmd.data.begin(), cmd.data.begin() + kChallenge)))
+        return swOnly(otpsw::kSecurity);
+    state_.otp.fingerprintVerify = cmd.data[kChallenge] != 0;
+    changed();
+    return swOnly(sw::kOk);
 }
 
 Bytes OtpApplet::setting(const CommandApdu& cmd) {

@@ -23,6 +23,8 @@ class OtpApplet {
 public:
     // Seconds since 1970-01-01 UTC; decides when an unlock expires.
     using Clock = std::function<int64_t()>;
+    // The FIDO PIN token the authenticator has issued, if one is in force.
+    using PinTokenSource = std::function<std::optional<Bytes>()>;
 
     // changed is called after every change of the persistent state.
     OtpApplet(const DeviceConfig& cfg, PersistentState& state, UserPresence& presence, std::function<void()> changed);
@@ -32,7 +34,13 @@ public:
 
     // Power lost: the session, the unlock and any half-done exchange are gone.
     void powerDown();
+    // The external reader's field went away. It powers only a key that is
+    // used over it, so a session made over another interface is kept.
+    void fieldLost();
+    // The interface of the commands that follow is the external reader.
+    void setOverNfc(bool nfc) { overNfc_ = nfc; }
     void setClock(Clock clock) { clock_ = std::move(clock); }
+    void setPinTokenSource(PinTokenSource source) { pinToken_ = std::move(source); }
 
 private:
     Bytes calculate(const CommandApdu& cmd);
@@ -57,6 +65,7 @@ private:
     Bytes devicePublicKey();
     Bytes setting(const CommandApdu& cmd);
     Bytes getChallenge(const CommandApdu& cmd);
+    Bytes fingerprintVerifySetting(const CommandApdu& cmd);
 
     // With a password set, account data moves only in an unlocked session;
     // the status word that refuses, or nullopt.
@@ -90,6 +99,10 @@ private:
     bool fingerWait_ = false;
     std::chrono::steady_clock::time_point fingerDeadline_;
     std::optional<crypto::EcKey> deviceKey_;
+    bool overNfc_ = false;
+    bool sessionOverNfc_ = false;
+    PinTokenSource pinToken_;
+    Bytes lastChallenge_;  // the last GET CHALLENGE answer, until a setting uses it
 };
 
 }  // namespace simkey

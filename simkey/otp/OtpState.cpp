@@ -76,6 +76,7 @@ CborValue otpStateToCbor(const OtpState& s) {
     m.set("autoEnterOff", CborValue::uint(s.autoEnterOff));
     m.set("keyboardItem04", CborValue::uint(s.keyboardItem04));
     m.set("numericKeypad", CborValue::uint(s.numericKeypad));
+    m.set("fingerprintVerify", CborValue::boolean(s.fingerprintVerify));
     return m;
 }
 
@@ -91,6 +92,9 @@ std::optional<OtpState> otpStateFromCbor(const CborValue* v) {
         !readUint(m, "seedFlags", s.seedFlags) || !readUint(m, "seedCounter", s.seedCounter) ||
         !readUint(m, "interfacesOff", s.interfacesOff) || !readUint(m, "autoEnterOff", s.autoEnterOff) ||
         !readUint(m, "keyboardItem04", s.keyboardItem04) || !readUint(m, "numericKeypad", s.numericKeypad))
+        return std::nullopt;
+    // Written by later builds only: a state file without it has the setting off.
+    if (m.find(std::string("fingerprintVerify")) && !readBool(m, "fingerprintVerify", s.fingerprintVerify))
         return std::nullopt;
     if (s.passwordSet && s.passwordHash.size() != 32) return std::nullopt;
     for (const auto& item : accounts->items()) {

@@ -39,6 +39,8 @@ struct OtpState {
     uint8_t autoEnterOff = 0;
     uint8_t keyboardItem04 = 0;
     uint8_t numericKeypad = 0;
+    // OTP access also asks for a finger; switched under a FIDO PIN token.
+    bool fingerprintVerify = false;
 };
 
 CborValue otpStateToCbor(const OtpState& s);

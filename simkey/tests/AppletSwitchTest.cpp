@@ -169,5 +169,75 @@ TEST_F(SwitchCard, SwitchedOffAppletIsAbsentOnItsInterface) {
     }
 }
 
+// The byte is part of what the key remembers: a key built on the saved state
+// (as the daemon does after a restart) reads it back.
+TEST_F(SwitchCard, SwitchesSurviveInTheStateFile) {
+    ASSERT_EQ(write(0x21), 0x9000);
+    TempDir dir;
+    const std::string path = dir.path() + "/state";
+    ASSERT_TRUE(saveStateFile(path, key_->stateSnapshot()));
+    auto loaded = loadStateFile(path);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->appletSwitches, 0x21);
+
+    key_ = std::make_unique<SimKey>(cfg_, *loaded);
+    EXPECT_EQ(readState(), 0x21);
+    Card card(*key_, Interface::KeyCcid);
+    EXPECT_EQ(card.sw(kSelectPiv), 0x6A82);
+}
+
+TEST_F(SwitchCard, EveryWriteReachesTheStateListener) {
+    std::vector<uint8_t> seen;
+    key_->setStateListener([&](const PersistentState& s) { seen.push_back(s.appletSwitches); });
+    ASSERT_EQ(write(0x10), 0x9000);
+    ASSERT_EQ(write(0x03), 0x9000);
+    Bytes otherKey = cfg_.appletSwitchKey;
+    otherKey[0] ^= 1;
+    Card card(*key_, Interface::KeyCcid);
+    EXPECT_EQ(writeSwitches(card, cfg_.appletSwitchUnlock, otherKey, 0x30), 0x6982);
+    EXPECT_EQ(seen, (std::vector<uint8_t>{0x10, 0x03}));
+}
+
+TEST(AppletSwitchState, OlderStateWithoutSwitchesHasEveryAppletOn) {
+    auto state = factoryState(testConfig());
+    ASSERT_TRUE(state);
+    state->appletSwitches = 0x33;
+    CborValue m = stateToCbor(*state);
+    auto back = stateFromCbor(m);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->appletSwitches, 0x33);
+
+    CborValue older = CborValue::map();
+    for (const auto& entry : m.entries())
+        if (!(entry.first.isText() && entry.first.asText() == "appletSwitches")) older.set(entry.first, entry.second);
+    auto fromOlder = stateFromCbor(older);
+    ASSERT_TRUE(fromOlder);
+    EXPECT_EQ(fromOlder->appletSwitches, 0x00);
+
+    m.set("appletSwitches", CborValue::uint(0x100));
+    EXPECT_FALSE(stateFromCbor(m)) << "not a byte";
+}
+
+// Bytes 15 and 16 of the identity reply (user id bytes 6 and 7) tell the host
+// that the switches can be set; the two user-id queries agree.
+TEST_F(SwitchCard, IdentityReplyAnnouncesTheSwitches) {
+    for (Interface iface : {Interface::KeyCcid, Interface::NfcReader, Interface::VendorHid, Interface::FidoHid}) {
+        SCOPED_TRACE(interfaceName(iface));
+        Card card(*key_, iface);
+        ASSERT_EQ(card.sw("00A4040008A0000006472F0001"), 0x9000);
+        Bytes reply = card.send("8033000002BB00");
+        ASSERT_EQ(swOf(reply), 0x9000);
+        ASSERT_GE(reply.size(), 25u);
+        EXPECT_EQ(reply[15], 0x02);
+        EXPECT_EQ(reply[16], 0x04);
+        Bytes alt = card.send("80C5020A10FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+        ASSERT_EQ(swOf(alt), 0x9000);
+        EXPECT_EQ(dataOf(alt), Bytes(reply.begin() + 9, reply.begin() + 25));
+    }
+    Bytes other = cfg_.userId;
+    other[6] = 0xE1;
+    EXPECT_EQ(userIdAnnouncingSwitches(other), cfg_.userId) << "the configured id carries the mark";
+}
+
 }  // namespace
 }  // namespace simkey::test

@@ -230,11 +230,16 @@ TEST_F(OtpSessionTest, SessionRunsOnEveryInterface) {
         h.handshake();
         ASSERT_EQ(h.writeRecordPlain({1, 0xC1, 30, 6, 0, "", "x", kSecret}).sw, 0x9000);
     }
-    // A reset of the external reader's field drops the session; one of the
-    // key's own reader does not.
+    // A session made over USB outlives a reset of either reader; the external
+    // reader's field takes only a session made over it.
     protect("pw");
     key->resetSession(Interface::KeyCcid);
     EXPECT_EQ(host.vendor(0x05, 0x04, Bytes(0x29, 0)).sw, 0x9000);
+    key->resetSession(Interface::NfcReader);
+    EXPECT_EQ(host.vendor(0x05, 0x04, Bytes(0x29, 0)).sw, 0x9000);
+    OtpTestHost nfc(*key, Interface::NfcReader);
+    ASSERT_EQ(nfc.send(selectOtp).sw, 0x9000);
+    nfc.handshake();
     key->resetSession(Interface::NfcReader);
     EXPECT_EQ(host.vendor(0x05, 0x04, Bytes(0x29, 0)).sw, 0x6985);
 }

@@ -136,6 +136,10 @@ public:
         control<FakeFido_SetOutput_t>("FakeFido_SetOutput")(exportName, data.data(), uint32_t(data.size()));
     }
     void setFidoPin(const char* pin) { control<FakeFido_SetFidoPin_t>("FakeFido_SetFidoPin")(pin); }
+    void setStrictTokens(bool strict)
+    {
+        control<FakeFido_SetStrictTokens_t>("FakeFido_SetStrictTokens")(strict ? 1 : 0);
+    }
     void addFingerprint(uint8_t index, const char* alias)
     {
         control<FakeFido_AddFingerprint_t>("FakeFido_AddFingerprint")(index, alias);

@@ -284,6 +284,116 @@ TEST_F(FidoOperationsTest, FingerprintVerificationReplacesTheTokenOnlyOnSuccess)
     EXPECT_EQ(fake.lastArg("KyFidoFpEnum", 9), "finger-token");
 }
 
+struct TokenCallCase
+{
+    const char* name;
+    const char* exportName;
+    std::function<bool(DeviceManager&)> succeeds;
+};
+
+// The quick fingerprint calls that take the held token; a refused token is
+// renewed for them.
+const std::vector<TokenCallCase>& renewingCalls()
+{
+    static const std::vector<TokenCallCase> cases = {
+        {"rename", "KyFidoFpRename", [](DeviceManager& m) { return m.fpRename(4, QStringLiteral("ring")) == 0; }},
+        {"list", "KyFidoFpEnum", [](DeviceManager& m) { return !m.fpEnum().isEmpty(); }},
+        {"delete", "KyFidoFpDelete", [](DeviceManager& m) { return m.fpDelete(5) == 0; }},
+    };
+    return cases;
+}
+
+TEST_F(FidoOperationsTest, FingerTokenTheKeyRefusesIsRenewedFromTheKeptPinOnce)
+{
+    fake.setStrictTokens(true);
+    fake.addFingerprint(4, "thumb");
+    fake.addFingerprint(5, "index");
+    fake.setOutput("KyFidoFpVerify", "finger-token");
+    for (const TokenCallCase& c : renewingCalls()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(manager->verifyPin(QStringLiteral("123456")));
+        ASSERT_EQ(manager->fpVerify(), 0);
+        const int verifies = fake.calls("KyFidoVerifyPin");
+        const int tries = fake.calls(c.exportName);
+        QSignalSpy spy(manager.get(), &DeviceManager::functionCalled);
+        EXPECT_TRUE(c.succeeds(*manager));
+        EXPECT_EQ(fake.calls("KyFidoVerifyPin"), verifies + 1);
+        EXPECT_EQ(fake.lastArg("KyFidoVerifyPin", 0), "123456");
+        EXPECT_EQ(fake.calls(c.exportName), tries + 2);
+        EXPECT_EQ(fake.lastArg(c.exportName, 9), "pin-token");
+        EXPECT_EQ(spy.count(), 0) << "the refusal that was mended is not shown";
+    }
+}
+
+TEST_F(FidoOperationsTest, RefusedTokenWithoutAKeptPinFailsAtOnce)
+{
+    fake.setStrictTokens(true);
+    fake.addFingerprint(4, "thumb");
+    fake.addFingerprint(5, "index");
+    ASSERT_EQ(manager->fpVerify(), 0);
+    for (const TokenCallCase& c : renewingCalls()) {
+        SCOPED_TRACE(c.name);
+        const int tries = fake.calls(c.exportName);
+        QSignalSpy spy(manager.get(), &DeviceManager::functionCalled);
+        EXPECT_FALSE(c.succeeds(*manager));
+        EXPECT_EQ(fake.calls(c.exportName), tries + 1);
+        EXPECT_EQ(spy.count(), 1);
+    }
+    EXPECT_EQ(fake.calls("KyFidoVerifyPin"), 0);
+}
+
+TEST_F(FidoOperationsTest, KeptPinTheKeyNoLongerTakesIsNotTriedAgain)
+{
+    fake.setStrictTokens(true);
+    fake.addFingerprint(4, "thumb");
+    fake.addFingerprint(5, "index");
+    ASSERT_TRUE(manager->verifyPin(QStringLiteral("123456")));
+    ASSERT_EQ(manager->fpVerify(), 0);
+    fake.setFidoPin("999999"); // changed elsewhere
+    const int verifies = fake.calls("KyFidoVerifyPin");
+    for (const TokenCallCase& c : renewingCalls()) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy spy(manager.get(), &DeviceManager::functionCalled);
+        EXPECT_FALSE(c.succeeds(*manager));
+        EXPECT_EQ(spy.count(), 1) << "only the call's own failure is shown";
+    }
+    EXPECT_EQ(fake.calls("KyFidoVerifyPin"), verifies + 1) << "a refused PIN would burn another retry";
+}
+
+struct OnceCase
+{
+    const char* name;
+    const char* exportName;
+    uint32_t code;
+    std::function<void(DeviceManager&)> call;
+};
+
+TEST_F(FidoOperationsTest, OtherFailuresAndWaitingOrPermissionCallsAreNotTriedAgain)
+{
+    const std::vector<OnceCase> cases = {
+        {"rename not found", "KyFidoFpRename", 0xE0616A88,
+         [](DeviceManager& m) { m.fpRename(1, QStringLiteral("a")); }},
+        {"list bad reply", "KyFidoFpEnum", 0x8001, [](DeviceManager& m) { m.fpEnum(); }},
+        {"delete cancelled", "KyFidoFpDelete", 0x1012, [](DeviceManager& m) { m.fpDelete(1); }},
+        // Enrolment waits for a finger; the settings need a permission token.
+        {"enrol refused", "KyFidoFpEnroll", 1, [](DeviceManager& m) { m.fpEnroll(1, QStringLiteral("a")); }},
+        {"always-uv refused", "KyFidoSetUvState", 0x3003, [](DeviceManager& m) { m.fidoSetUv(true); }},
+        {"min length refused", "FidoSetMinPinLen", 0x3003, [](DeviceManager& m) { m.fidoSetMinPinLen(6); }},
+        {"mix length refused", "FidoSetMixMinPinLen", 1, [](DeviceManager& m) { m.fidoSetMixMinPinLen(6); }},
+    };
+    ASSERT_TRUE(manager->verifyPin(QStringLiteral("123456")));
+    for (const OnceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clearForced();
+        fake.force(c.exportName, c.code);
+        const int verifies = fake.calls("KyFidoVerifyPin");
+        const int tries = fake.calls(c.exportName);
+        c.call(*manager);
+        EXPECT_EQ(fake.calls(c.exportName), tries + 1);
+        EXPECT_EQ(fake.calls("KyFidoVerifyPin"), verifies);
+    }
+}
+
 TEST_F(FidoOperationsTest, FingerprintListCarriesIndexAndAliasInOrder)
 {
     EXPECT_EQ(manager->fpEnum(),

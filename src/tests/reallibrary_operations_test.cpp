@@ -1,9 +1,5 @@
 // The FIDO and OTP operations of DeviceManager, and the thread managers that
 // run the waiting ones, with the real FIDO library and the simulated key.
-//
-// Disabled until the library's FIDO, fingerprint, passkey and OTP managers
-// land: its unbuilt operations answer "not supported" today. The same
-// behaviours are covered against the fake library meanwhile.
 #include <QRegularExpression>
 #include <QSignalSpy>
 
@@ -12,10 +8,8 @@
 
 #include <ctime>
 
-#include <fido.h>
-
-#include "Fido2Io.h"
 #include "enrollthreadmanager.h"
+#include "libfido2passkey.h"
 #include "refreshotpthreadmanager.h"
 #include "simulatedkey.h"
 #include "verifythreadmanager.h"
@@ -61,28 +55,6 @@ protected:
         ASSERT_TRUE(connected.count() > 0 || connected.wait(kWaitMs));
         manager.stopAutoDetection();
     }
-
-    // Makes a discoverable credential through libfido2 on the key's HID socket.
-    void makePasskeyWithLibfido2(const char* pin)
-    {
-        fido_init(0);
-        fido_dev_t* dev = fido_dev_new();
-        ASSERT_EQ(fido_dev_set_io_functions(dev, &simkey::test::kSimkeyIo), FIDO_OK);
-        ASSERT_EQ(fido_dev_open(dev, key.hidSocket().toLocal8Bit().constData()), FIDO_OK);
-        ASSERT_EQ(fido_dev_set_pin(dev, pin, nullptr), FIDO_OK);
-        static const unsigned char clientDataHash[32] = {7};
-        static const unsigned char userId[] = {0x01, 0xAB, 0x00, 0xFF};
-        fido_cred_t* cred = fido_cred_new();
-        fido_cred_set_type(cred, COSE_ES256);
-        fido_cred_set_clientdata_hash(cred, clientDataHash, sizeof(clientDataHash));
-        fido_cred_set_rp(cred, "example.org", "Example");
-        fido_cred_set_user(cred, userId, sizeof(userId), "alice", "Alice", nullptr);
-        fido_cred_set_rk(cred, FIDO_OPT_TRUE);
-        EXPECT_EQ(fido_dev_make_cred(dev, cred, pin), FIDO_OK);
-        fido_cred_free(&cred);
-        fido_dev_close(dev);
-        fido_dev_free(&dev);
-    }
 };
 
 } // namespace
@@ -106,7 +78,7 @@ TEST_F(RealOperationsTest, FidoPinIsSetChangedAndVerified)
     EXPECT_EQ(shown.at(3), QStringLiteral("PIN was successfully changed"));
 }
 
-TEST_F(RealOperationsTest, DISABLED_FingerprintIsEnrolledVerifiedRenamedAndDeleted)
+TEST_F(RealOperationsTest, FingerprintIsEnrolledVerifiedRenamedAndDeleted)
 {
     connectKey();
     ASSERT_TRUE(manager.setPin(kPin));
@@ -157,7 +129,8 @@ TEST_F(RealOperationsTest, DISABLED_FingerprintIsEnrolledVerifiedRenamedAndDelet
 
 TEST_F(RealOperationsTest, PasskeyMadeThroughLibfido2IsListedAndRemoved)
 {
-    makePasskeyWithLibfido2("123456");
+    const std::string error = kytest::makePasskeyWithLibfido2(key.hidSocket().toStdString(), "123456");
+    ASSERT_EQ(error, "");
     connectKey();
     const QVariantMap listed = manager.enumCredential(kPin);
     ASSERT_EQ(listed.value(QStringLiteral("count")).toInt(), 1);
@@ -171,7 +144,7 @@ TEST_F(RealOperationsTest, PasskeyMadeThroughLibfido2IsListedAndRemoved)
     EXPECT_EQ(manager.enumCredential(kPin).value(QStringLiteral("count")).toInt(), 0);
 }
 
-TEST_F(RealOperationsTest, DISABLED_OtpAccountsAreAddedListedRefreshedAndDeleted)
+TEST_F(RealOperationsTest, OtpAccountsAreAddedListedRefreshedAndDeleted)
 {
     connectKey();
     QSignalSpy spy(&manager, &DeviceManager::functionCalled);
@@ -186,7 +159,10 @@ TEST_F(RealOperationsTest, DISABLED_OtpAccountsAreAddedListedRefreshedAndDeleted
     const std::time_t before = std::time(nullptr);
     const QString code = manager.refreshToken(QStringLiteral("alice"), QStringLiteral("Example"), 30);
     const std::time_t after = std::time(nullptr);
-    EXPECT_TRUE(code == totpAt(before) || code == totpAt(after)) << code.toStdString();
+    // In a step's last five seconds the next step's code is asked for, so a
+    // shown code never runs out at once.
+    constexpr std::time_t kLead = 5;
+    EXPECT_TRUE(code == totpAt(before + kLead) || code == totpAt(after + kLead)) << code.toStdString();
 
     // The touch-confirmed code comes through the worker; simkey touches by itself.
     RefreshOTPThreadManager refresh;
@@ -201,7 +177,7 @@ TEST_F(RealOperationsTest, DISABLED_OtpAccountsAreAddedListedRefreshedAndDeleted
     EXPECT_EQ(texts(spy), (QStringList{QStringLiteral("Add Account"), QStringLiteral("Add Account")}));
 }
 
-TEST_F(RealOperationsTest, DISABLED_OtpPasswordGuardsTheAccountsUntilVerified)
+TEST_F(RealOperationsTest, OtpPasswordGuardsTheAccountsUntilVerified)
 {
     connectKey();
     ASSERT_TRUE(manager.addAccount(QStringLiteral("alice"), QStringLiteral("Example"), kRfcSeedBase32, 1, 1, 30, 6,
@@ -232,7 +208,7 @@ TEST_F(RealOperationsTest, DISABLED_OtpPasswordGuardsTheAccountsUntilVerified)
         << shown.at(2).toStdString();
 }
 
-TEST_F(RealOperationsTest, DISABLED_HidHotpSeedAndSettings)
+TEST_F(RealOperationsTest, HidHotpSeedAndSettings)
 {
     connectKey();
     QSignalSpy spy(&manager, &DeviceManager::functionCalled);

@@ -104,8 +104,7 @@ TEST_F(RealLibraryTest, AnnouncesTheSimulatedKeyWithItsInformation)
     EXPECT_EQ(manager.deviceSN(), config.value(QStringLiteral("serial")));
 }
 
-// Enabled once the library writes and reads the interface settings.
-TEST_F(RealLibraryTest, DISABLED_InterfaceSettingIsWrittenAndReadBack)
+TEST_F(RealLibraryTest, InterfaceSettingIsWrittenAndReadBack)
 {
     QSignalSpy connected(&manager, &DeviceManager::deviceConnected);
     ASSERT_TRUE(manager.initialize(realLibraryName(), QStringLiteral("libpivora.so")));

@@ -32,7 +32,7 @@ OtpProfile DevManagerBase::OtpProfileOf(void*) const { return OtpProfile(); }
 
 void DevManagerBase::SelectOtpIfNeeded(void* hDev) const
 {
-    if (OtpProfileOf(hDev).selectApplet) SelectOtpApplet(CarriageOf(hDev), false);
+    if (m_pDriver && OtpProfileOf(hDev).selectApplet) SelectOtpApplet(CarriageOf(hDev), false);
 }
 
 uint32_t DevManagerBase::EnsureOtpSession(void* hDev)
@@ -54,11 +54,6 @@ uint32_t DevManagerBase::FidoGetDevInfo(void*, BlkDevInfoTag*) { return KY_FIDO_
 uint32_t DevManagerBase::FidoReset(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::FidoSetPin(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::FidoChangePin(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoGenSeed(void*, char*, uint32_t*, bool) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoFlashSeed(void*, const uint8_t*, uint32_t, uint32_t)
 {
     return KY_FIDO_ERR_NOT_SUPPORTED;
 }
@@ -93,36 +88,7 @@ uint32_t DevManagerBase::FidoFpGetInfo(void*, uint32_t*, uint32_t*, int*)
 }
 uint32_t DevManagerBase::FidoFpCancel(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::FidoFpEnrollWithNoToken(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoSetting(void*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoEnableAutoEnter(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoSetNumeric(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::FidoSetUv(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPReadAccount(void*, BlkEnumAccInfoTag*, int*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPAddAccount(void*, const char*, const char*, const char*, int, int, int, int, int)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::OTPDeleteAccount(void*, const char*, const char*)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::OTPRefreshToken(void*, const char*, const char*, int, char*)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::OTPRefreshHOTPToken(void*, const char*, const char*, char*)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::OTPReset(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPAddAccountExt(void*, const char*, const char*, const char*, int, int, int, int, int, int)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::OTPSetFpVerifyState(void*, const uint8_t*, uint32_t, int)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
 uint32_t DevManagerBase::FidoSetUvState(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::FidoVerifyPinWithPermission(void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*)
 {
@@ -132,7 +98,6 @@ uint32_t DevManagerBase::FidoVerifyFpWithPermission(void*, uint8_t*, uint32_t*)
 {
     return KY_FIDO_ERR_NOT_SUPPORTED;
 }
-uint32_t DevManagerBase::OTPCheckExpire(void*, int*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::FidoSetMinPinLen(void*, int, const uint8_t*, uint32_t)
 {
     return KY_FIDO_ERR_NOT_SUPPORTED;
@@ -152,28 +117,7 @@ uint32_t DevManagerBase::FidoRemoveCredential(void*, const uint8_t*, uint32_t, c
 {
     return KY_FIDO_ERR_NOT_SUPPORTED;
 }
-uint32_t DevManagerBase::FidoGetTOTPInfo(void*, uint32_t*, uint32_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::FidoResetPivPGP(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoConfig(void*, int, int, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPSetPin(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPChangePin(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::OTPVerifyPin(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPDeletePin(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPLock(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPGetFpState(void*, uint8_t*, uint32_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPGetFpAuthState(void*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPSetFpAuthState(void*, uint8_t, const uint8_t*, uint32_t)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::OTPFpVerify(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::OTPGetPinInfo(void*, uint8_t*, uint8_t*, uint8_t*, uint8_t*)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
 uint32_t DevManagerBase::GetAppletState(void*, uint8_t*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::SetAppletState(void*, uint8_t, uint8_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::EnableAppletSet(void*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }

@@ -2,6 +2,8 @@
 // slots that only forward to it (connect, disconnect, presence), and an answer
 // of "not supported" for every operation a manager does not offer.
 #pragma once
+#include <functional>
+
 #include "Carriage.h"
 #include "Driver/ISODriver.h"
 #include "IDevManager.h"
@@ -84,6 +86,21 @@ protected:
     // Keeps or makes the OTP session. A card that was reset on a smart-card
     // interface (the key's own or an external reader) loses the session first.
     uint32_t EnsureOtpSession(void* hDev);
+
+    // OTP account operations. The session form is chosen when the key reports
+    // an OTP password (any failure of that query chooses the plain form).
+    bool OtpSessionFormChosen(void* hDev);
+    // One step of an account operation: the transmit and, in the session
+    // form, the session to seal and unseal with.
+    using OtpFormStep = std::function<uint32_t(const OtpTransmit&, const OtpSession*)>;
+    // One attempt: selection as the profile asks, the session when chosen, the step.
+    uint32_t RunOtpAttempt(void* hDev, bool session, const OtpFormStep& step);
+    // Up to attempts attempts with pauseMs between them; result 1 (a device
+    // key of the wrong length) is final.
+    uint32_t RepeatOtpAttempt(void* hDev, bool session, int attempts, uint32_t pauseMs, const OtpFormStep& step);
+
+    // OTP protection: the applet selected as the profile asks, then the session.
+    uint32_t OpenOtpSession(void* hDev);
 
     ISODriver* m_pDriver;
     OtpSession m_otpSession;  // the session keys, zeroed when dropped

@@ -1,5 +1,6 @@
 #include "FidoDevManager.h"
 
+#include "Applets.h"
 #include "Credentials.h"
 #include "FidoPin.h"
 #include "KyCommon.h"
@@ -11,12 +12,10 @@ FidoDevManager::~FidoDevManager() = default;
 
 KyDevKind FidoDevManager::FidoGetDevType() { return KY_DEVKIND_FIDO_HID; }
 
-// Applets cannot be switched over the FIDO interface.
-uint32_t FidoDevManager::EnableAppletSet(void*, uint8_t* flag)
+// Applets cannot be switched over the FIDO interface: no, without an exchange.
+uint32_t FidoDevManager::EnableAppletSet(void* hDev, uint8_t* flag)
 {
-    if (!flag) return KY_FIDO_ERR_PARAM;
-    *flag = 0;
-    return KY_FIDO_OK;
+    return ProbeAppletSwitches(m_pDriver, hDev, FidoGetDevType(), flag);
 }
 
 OtpProfile FidoDevManager::OtpProfileOf(void*) const
@@ -24,6 +23,7 @@ OtpProfile FidoDevManager::OtpProfileOf(void*) const
     OtpProfile p;
     p.listForm.extendedCalculateAll = false;
     p.listSessionAttempts = 1;
+    p.traceListEnter = true;
     return p;
 }
 
@@ -95,10 +95,16 @@ uint32_t FidoDevManager::FidoRemoveCredential(void* hDev, const uint8_t* pin, ui
     return RemoveCredential(CarriageOf(hDev), pin, len, credId, credIdLen);
 }
 
-uint32_t FidoDevManager::FidoFpEnroll(void* hDev, uint8_t, const char*, const uint8_t* token, uint32_t tokenLen)
+uint32_t FidoDevManager::FidoFpEnroll(void* hDev, uint8_t index, const char* alias, const uint8_t* token,
+                                      uint32_t tokenLen)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorEnroll(CarriageOf(hDev), index, alias, token, tokenLen, false);
     return FpEnroll(CarriageOf(hDev), &m_fp, true, token, tokenLen);
+}
+
+uint32_t FidoDevManager::FidoFpEnrollWithNoToken(void* hDev)
+{
+    return FpEnrollNoToken(CarriageOf(hDev), &m_fp, true);
 }
 
 uint32_t FidoDevManager::FidoFpGetEnrollState(void* hDev, uint8_t* state)
@@ -155,3 +161,5 @@ uint32_t FidoDevManager::FidoVerifyFpWithPermission(void* hDev, uint8_t* token, 
 {
     return FpUvToken(CarriageOf(hDev), token, tokenLen, nullptr);
 }
+
+uint32_t FidoDevManager::FidoResetPivPGP(void* hDev) { return ResetApplets(m_pDriver, hDev, FidoGetDevType()); }

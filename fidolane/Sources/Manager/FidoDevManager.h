@@ -11,6 +11,8 @@ public:
     ~FidoDevManager() override;
 
     KyDevKind FidoGetDevType() override;
+    // The PIV and OpenPGP applets (Applets.h).
+    uint32_t FidoResetPivPGP(void* hDev) override;
     uint32_t EnableAppletSet(void* hDev, uint8_t* flag) override;
     uint32_t FidoGetDevInfo(void* hDev, BlkDevInfoTag* info) override;
     uint32_t FidoReset(void* hDev) override;
@@ -37,6 +39,7 @@ public:
     uint32_t FidoFpEnum(void* hDev, BlkFpEnumInfoTag* list, const uint8_t* token, uint32_t tokenLen) override;
     uint32_t FidoFpGetInfo(void* hDev, uint32_t* a, uint32_t* b, int* c) override;
     uint32_t FidoFpCancel(void* hDev, int mode) override;
+    uint32_t FidoFpEnrollWithNoToken(void* hDev) override;
     uint32_t FidoVerifyFpWithPermission(void* hDev, uint8_t* token, uint32_t* tokenLen) override;
     uint32_t FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list) override;
     uint32_t FidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, const uint8_t* credId,

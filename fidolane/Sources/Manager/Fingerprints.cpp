@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <vector>
 
 #include "FidoPin.h"
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr uint8_t kBio = 0x40;
+constexpr uint8_t kEnrollNoToken = 0xB0;
 constexpr uint8_t kModality = 0x01;
 constexpr uint8_t kEnrollBegin = 0x01;
 constexpr uint8_t kEnrollNext = 0x02;
@@ -84,42 +86,84 @@ uint32_t FpCancelEnrollment(const Carriage& carriage)
     return carriage.Ctap(c, sizeof c, &reply);
 }
 
+namespace {
+
+// Sends one step of an enrolment: begin (no template yet) or the next sample.
+using EnrollStep = std::function<uint32_t(uint8_t sub, const std::vector<uint8_t>& params, Reply* reply)>;
+
+// The rules that tell the enrolment forms apart.
+struct EnrollForm {
+    bool watchCancel; // the manager's cancel flag stops the loop between samples
+    bool noToken;     // every refusal ends with 1; the flag is looked at first
+};
+
+std::vector<uint8_t> EnrollParams(bool first, uint8_t t1, uint8_t t2)
+{
+    std::vector<uint8_t> params;
+    if (first) {
+        params = {0xA1};
+    } else {
+        params = {0xA2, 0x01, 0x42, t1, t2};
+    }
+    params.insert(params.end(), kTimeout, kTimeout + sizeof kTimeout);
+    return params;
+}
+
+uint32_t RunEnrollment(const Carriage& carriage, FpProgress* progress, EnrollForm form, const EnrollStep& step)
+{
+    if (form.watchCancel) progress->cancel = 0;
+    progress->remaining = kEnrollSamplesAssumed;
+    auto cancelled = [&]() -> bool { return form.watchCancel && progress->cancel.exchange(0); };
+    const bool hid = carriage.Kind() == CarriageKind::CtapHid;
+
+    Reply reply;
+    uint8_t t1 = 0, t2 = 0, r = 0;
+    bool first = true;
+    do {
+        if (!first) KY_LOG(KY_LOG_TRACE, ">>>_FidoHidFpEnroll, m_u1remainings=%08X", r);
+        uint32_t err = step(first ? kEnrollBegin : kEnrollNext, EnrollParams(first, t1, t2), &reply);
+        if (err) return err;
+        if ((form.noToken || !first) && cancelled()) return FpCancelEnrollment(carriage);
+        if (form.noToken && hid && reply.At(0) != 0x90) return 1;
+        if (uint8_t status = carriage.Status(reply)) {
+            if (form.noToken || (first && !hid)) return 1;
+            return LoopStatus(status);
+        }
+        if (first && !form.noToken && cancelled()) return FpCancelEnrollment(carriage);
+        uint32_t len;
+        const uint8_t* body = Body(carriage, reply, &len);
+        // {4: templateId (2 bytes), 5: sample status, 6: remaining}; later replies lack key 4.
+        if (first && (len < 5 || body[0] != 0xA3 || body[1] != 0x04 || body[2] != 0x42))
+            return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
+        if (!Remaining(body, len, &r)) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
+        if (first) t1 = body[3], t2 = body[4];
+        progress->remaining = r;
+        first = false;
+    } while (r);
+    return KY_FIDO_OK;
+}
+
+} // namespace
+
 uint32_t FpEnroll(const Carriage& carriage, FpProgress* progress, bool watchCancel, const uint8_t* token,
                   uint32_t tokenLen)
 {
     if (!token || !tokenLen) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
-    if (watchCancel) progress->cancel = 0;
-    progress->remaining = kEnrollSamplesAssumed;
-    auto cancelled = [&]() -> bool { return watchCancel && progress->cancel.exchange(0); };
+    return RunEnrollment(carriage, progress, {watchCancel, false},
+                         [&](uint8_t sub, const std::vector<uint8_t>& params, Reply* reply) {
+                             return SendBio(carriage, sub, params, token, tokenLen, reply);
+                         });
+}
 
-    Reply reply;
-    std::vector<uint8_t> params{0xA1};
-    params.insert(params.end(), kTimeout, kTimeout + sizeof kTimeout);
-    uint32_t err = SendBio(carriage, kEnrollBegin, params, token, tokenLen, &reply);
-    if (err) return err;
-    uint8_t status = carriage.Status(reply);
-    if (status) return carriage.Kind() == CarriageKind::CtapHid ? LoopStatus(status) : 1;
-    if (cancelled()) return FpCancelEnrollment(carriage);
-    uint32_t len;
-    const uint8_t* body = Body(carriage, reply, &len);
-    uint8_t r;
-    // {4: templateId (2 bytes), 5: sample status, 6: remaining}
-    if (len < 5 || body[0] != 0xA3 || body[1] != 0x04 || body[2] != 0x42 || !Remaining(body, len, &r))
-        return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
-    const uint8_t t1 = body[3], t2 = body[4];
-    progress->remaining = r;
-    while (r) {
-        KY_LOG(KY_LOG_TRACE, ">>>_FidoHidFpEnroll, m_u1remainings=%08X", r);
-        params = {0xA2, 0x01, 0x42, t1, t2};
-        params.insert(params.end(), kTimeout, kTimeout + sizeof kTimeout);
-        if ((err = SendBio(carriage, kEnrollNext, params, token, tokenLen, &reply))) return err;
-        if (cancelled()) return FpCancelEnrollment(carriage);
-        if ((status = carriage.Status(reply))) return LoopStatus(status);
-        body = Body(carriage, reply, &len);
-        if (!Remaining(body, len, &r)) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
-        progress->remaining = r;
-    }
-    return KY_FIDO_OK;
+// B0 {1: 1, 2: sub, 3: params}: the key's own form, without pinUvAuthParam.
+uint32_t FpEnrollNoToken(const Carriage& carriage, FpProgress* progress, bool watchCancel)
+{
+    return RunEnrollment(carriage, progress, {watchCancel, true},
+                         [&](uint8_t sub, const std::vector<uint8_t>& params, Reply* reply) {
+                             std::vector<uint8_t> c{kEnrollNoToken, 0xA3, 0x01, kModality, 0x02, sub, 0x03};
+                             c.insert(c.end(), params.begin(), params.end());
+                             return carriage.Ctap(c, reply);
+                         });
 }
 
 uint32_t FpEnumerate(const Carriage& carriage, BlkFpEnumInfoTag* list, const uint8_t* token, uint32_t tokenLen)
@@ -309,6 +353,8 @@ uint32_t FpVendorList(const Carriage& carriage, BlkFpEnumInfoTag* list)
 namespace {
 
 constexpr uint32_t kVendorName = 16;
+// The index a vendor-mode enrolment refuses: no free place is left.
+constexpr uint8_t kIndexFull = 0xFF;
 
 // Data bytes of a vendor reply that ended with 90 00; at least n of them.
 uint32_t VendorData(const Carriage& carriage, const Reply& reply, uint32_t n, const uint8_t** data)
@@ -376,21 +422,51 @@ uint32_t FpVendorRename(const Carriage& carriage, uint8_t index, const char* nam
     return err ? err : Carriage::SwResult(reply);
 }
 
+namespace {
+
+// Appends the block that proves the caller's token and adds its 16 bytes to Lc.
+uint32_t AppendVendorAuth(const Carriage& carriage, const uint8_t* token, uint32_t tokenLen, bool hostChallenge,
+                          std::vector<uint8_t>* apdu)
+{
+    if (!token || !tokenLen) return KY_FIDO_OK;
+    if (tokenLen < 16) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
+    uint8_t challenge[32];
+    uint32_t err = GetChallenge(carriage, hostChallenge, challenge);
+    if (err) return err;
+    uint8_t block[kPinAuthLength];
+    if ((err = TokenAuthParam(token, 16, challenge, sizeof challenge, block))) return err;
+    (*apdu)[4] = static_cast<uint8_t>((*apdu)[4] + sizeof block);
+    apdu->insert(apdu->end(), block, block + sizeof block);
+    return KY_FIDO_OK;
+}
+
+} // namespace
+
 uint32_t FpVendorDelete(const Carriage& carriage, uint8_t index, const uint8_t* token, uint32_t tokenLen,
                         bool hostChallenge)
 {
     std::vector<uint8_t> apdu{0x80, 0x57, 0x04, 0x01, 0x04, 0x00, 0x00, 0x01, index};
-    if (token && tokenLen) {
-        if (tokenLen < 16) return FAIL_RESULT(KY_FIDO_ERR_PARAM);
-        uint8_t challenge[32];
-        uint32_t err = GetChallenge(carriage, hostChallenge, challenge);
-        if (err) return err;
-        uint8_t block[kPinAuthLength];
-        if ((err = TokenAuthParam(token, 16, challenge, sizeof challenge, block))) return err;
-        apdu[4] = 0x14;
-        apdu.insert(apdu.end(), block, block + sizeof block);
-    }
+    uint32_t err = AppendVendorAuth(carriage, token, tokenLen, hostChallenge, &apdu);
+    if (err) return err;
     Reply reply;
-    uint32_t err = carriage.Vendor(apdu, &reply);
+    err = carriage.Vendor(apdu, &reply);
+    return err ? err : Carriage::SwResult(reply);
+}
+
+uint32_t FpVendorEnroll(const Carriage& carriage, uint8_t index, const char* alias, const uint8_t* token,
+                        uint32_t tokenLen, bool hostChallenge)
+{
+    if (index == kIndexFull) return FAIL_RESULT(KY_FIDO_ERR_FP_FULL);
+    std::vector<uint8_t> apdu{0x80, 0x57, 0x02, 0x00, 0x1A, 0x00, 0x00, 0x01, index};
+    uint8_t alias16[kVendorName] = {};
+    if (alias) memcpy(alias16, alias, strnlen(alias, kVendorName));
+    apdu.insert(apdu.end(), alias16, alias16 + sizeof alias16);
+    apdu.insert(apdu.end(), {0x00, 0x96, 0x00, 0x1E, 0x00, 0x1E});
+    uint32_t err = AppendVendorAuth(carriage, token, tokenLen, hostChallenge, &apdu);
+    if (err) return err;
+    // The key takes every sample within this one command; its progress
+    // arrives in the channel's keep-alive or busy answers meanwhile.
+    Reply reply;
+    err = carriage.Vendor(apdu, &reply);
     return err ? err : Carriage::SwResult(reply);
 }

@@ -1,6 +1,7 @@
 // Fingerprints in CTAP mode: the biometric-enrollment command (0x40) under
-// the caller's PIN token, and the user-verification token by finger; and the
-// key's own list command of vendor mode.
+// the caller's PIN token, the key's enrolment without a token (0xB0), and the
+// user-verification token by finger; and the key's own fingerprint commands of
+// vendor mode (80 57).
 #pragma once
 #include <stdint.h>
 
@@ -23,6 +24,9 @@ uint8_t FpSamplesTaken(const FpProgress& progress);
 // watchCancel: the enrolment checks progress.cancel after every exchange.
 uint32_t FpEnroll(const Carriage& carriage, FpProgress* progress, bool watchCancel, const uint8_t* token,
                   uint32_t tokenLen);
+// The same loop with the key's own requests B0, which carry no token; any
+// refusal ends with 1.
+uint32_t FpEnrollNoToken(const Carriage& carriage, FpProgress* progress, bool watchCancel);
 uint32_t FpCancelEnrollment(const Carriage& carriage);
 uint32_t FpEnumerate(const Carriage& carriage, BlkFpEnumInfoTag* list, const uint8_t* token, uint32_t tokenLen);
 uint32_t FpRemove(const Carriage& carriage, uint8_t index, const uint8_t* token, uint32_t tokenLen);
@@ -41,6 +45,8 @@ uint32_t FpVendorVerify(const Carriage& carriage, uint32_t* extra);
 uint32_t FpVendorRename(const Carriage& carriage, uint8_t index, const char* name);
 // With a token, a block proves it: HMAC-SHA-256 under the token's first 16
 // bytes over a fresh 32-byte challenge, cut to 16 bytes.
+uint32_t FpVendorEnroll(const Carriage& carriage, uint8_t index, const char* alias, const uint8_t* token,
+                        uint32_t tokenLen, bool hostChallenge);
 uint32_t FpVendorDelete(const Carriage& carriage, uint8_t index, const uint8_t* token, uint32_t tokenLen,
                         bool hostChallenge);
 

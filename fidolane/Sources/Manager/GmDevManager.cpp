@@ -1,5 +1,6 @@
 #include "GmDevManager.h"
 
+#include "Applets.h"
 #include "Credentials.h"
 #include "FidoPin.h"
 #include "KyCommon.h"
@@ -15,6 +16,7 @@ OtpProfile GmDevManager::OtpProfileOf(void*) const
 {
     OtpProfile p;
     p.selectApplet = OwnCard();
+    p.seedFromHost = OwnCard();
     return p;
 }
 
@@ -96,11 +98,14 @@ uint32_t GmDevManager::FidoRemoveCredential(void* hDev, const uint8_t* pin, uint
     return RemoveCredential(CarriageOf(hDev), pin, len, credId, credIdLen);
 }
 
-uint32_t GmDevManager::FidoFpEnroll(void* hDev, uint8_t, const char*, const uint8_t* token, uint32_t tokenLen)
+uint32_t GmDevManager::FidoFpEnroll(void* hDev, uint8_t index, const char* alias, const uint8_t* token,
+                                    uint32_t tokenLen)
 {
-    if (m_u4Fido21 != 1) return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (m_u4Fido21 != 1) return FpVendorEnroll(Prepare(hDev), index, alias, token, tokenLen, OwnCard());
     return FpEnroll(Prepare(hDev), &m_fp, false, token, tokenLen);
 }
+
+uint32_t GmDevManager::FidoFpEnrollWithNoToken(void* hDev) { return FpEnrollNoToken(Prepare(hDev), &m_fp, false); }
 
 uint32_t GmDevManager::FidoFpGetEnrollState(void* hDev, uint8_t* state)
 {
@@ -153,4 +158,21 @@ uint32_t GmDevManager::FidoFpCancel(void* hDev, int)
     const uint8_t apdu[] = {0x80, 0x57, 0x05, 0x00, 0x00};
     Reply reply;
     return carriage.Raw(apdu, sizeof apdu, &reply);
+}
+
+uint32_t GmDevManager::FidoResetPivPGP(void* hDev) { return ResetApplets(m_pDriver, hDev, FidoGetDevType()); }
+
+uint32_t GmDevManager::GetAppletState(void* hDev, uint8_t* piv, uint8_t* pgp)
+{
+    return ReadAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
+}
+
+uint32_t GmDevManager::SetAppletState(void* hDev, uint8_t piv, uint8_t pgp)
+{
+    return WriteAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
+}
+
+uint32_t GmDevManager::EnableAppletSet(void* hDev, uint8_t* flag)
+{
+    return ProbeAppletSwitches(m_pDriver, hDev, FidoGetDevType(), flag);
 }

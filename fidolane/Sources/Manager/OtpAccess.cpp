@@ -16,7 +16,7 @@ constexpr uint32_t kVendorHeader = 3;  // C1 and a two-byte length
 OtpTransmit OtpTransmitOver(const Carriage& carriage)
 {
     return [carriage](const uint8_t* apdu, uint32_t len, uint8_t* reply, uint32_t* replyLen, bool sensitive) {
-        if (!apdu || !reply || !replyLen) return uint32_t(KY_FIDO_ERR_PARAM);
+        if (!carriage.Driver() || !apdu || !reply || !replyLen) return uint32_t(KY_FIDO_ERR_PARAM);
         const uint32_t header = carriage.VendorDataAt();
         Reply area(*replyLen + header);
         uint32_t err = carriage.Vendor(apdu, len, &area, sensitive ? KY_XMIT_SENSITIVE : 0);

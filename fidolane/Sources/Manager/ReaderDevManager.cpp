@@ -1,5 +1,6 @@
 #include "ReaderDevManager.h"
 
+#include "Applets.h"
 #include "Credentials.h"
 #include "FidoPin.h"
 #include "KyCommon.h"
@@ -20,13 +21,27 @@ OtpProfile ReaderDevManager::OtpProfileOf(void* hDev) const
     p.listForm.extendedCalculateAll = !t0;
     p.listForm.extendedContinuation = !t0;
     p.writeAttempts = 4;
+    p.seedFromHost = true;
+    p.fingerStateFromKey = false;
+    p.pinInfoRepeats = 5;  // the transport's own reselect bound
     return p;
+}
+
+uint32_t ReaderDevManager::FidoSetting(void*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t ReaderDevManager::FidoEnableAutoEnter(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t ReaderDevManager::FidoSetNumeric(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t ReaderDevManager::FidoConfig(void*, int, int, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+uint32_t ReaderDevManager::OTPSetFpVerifyState(void*, const uint8_t*, uint32_t, int)
+{
+    return KY_FIDO_ERR_NOT_SUPPORTED;
 }
 
 Carriage ReaderDevManager::CarriageOf(void* hDev) const
 {
     return Carriage(m_pDriver, hDev, CarriageKind::NfcBinding);
 }
+
+uint32_t ReaderDevManager::OTPCheckExpire(void*, int*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 
 Carriage ReaderDevManager::Prepare(void* hDev) const
 {
@@ -118,6 +133,11 @@ uint32_t ReaderDevManager::FidoFpEnroll(void* hDev, uint8_t, const char*, const 
     return FpEnroll(Prepare(hDev), &m_fp, false, token, tokenLen);
 }
 
+uint32_t ReaderDevManager::FidoFpEnrollWithNoToken(void* hDev)
+{
+    return FpEnrollNoToken(Prepare(hDev), &m_fp, false);
+}
+
 uint32_t ReaderDevManager::FidoFpGetEnrollState(void* hDev, uint8_t* state)
 {
     if (!state) return KY_FIDO_ERR_PARAM;
@@ -165,4 +185,21 @@ uint32_t ReaderDevManager::FidoFpCancel(void*, int)
     KY_LOG(KY_LOG_TRACE, "FidoFpCancel called");
     m_fp.cancel = 1;
     return KY_FIDO_OK;
+}
+
+uint32_t ReaderDevManager::FidoResetPivPGP(void* hDev) { return ResetApplets(m_pDriver, hDev, FidoGetDevType()); }
+
+uint32_t ReaderDevManager::GetAppletState(void* hDev, uint8_t* piv, uint8_t* pgp)
+{
+    return ReadAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
+}
+
+uint32_t ReaderDevManager::SetAppletState(void* hDev, uint8_t piv, uint8_t pgp)
+{
+    return WriteAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
+}
+
+uint32_t ReaderDevManager::EnableAppletSet(void* hDev, uint8_t* flag)
+{
+    return ProbeAppletSwitches(m_pDriver, hDev, FidoGetDevType(), flag);
 }

@@ -11,6 +11,11 @@ public:
     ~ReaderDevManager() override;
 
     KyDevKind FidoGetDevType() override;
+    // The PIV and OpenPGP applets (Applets.h).
+    uint32_t FidoResetPivPGP(void* hDev) override;
+    uint32_t GetAppletState(void* hDev, uint8_t* piv, uint8_t* pgp) override;
+    uint32_t SetAppletState(void* hDev, uint8_t piv, uint8_t pgp) override;
+    uint32_t EnableAppletSet(void* hDev, uint8_t* flag) override;
     uint32_t FidoGetDevInfo(void* hDev, BlkDevInfoTag* info) override;
     uint32_t FidoReset(void* hDev) override;
     uint32_t FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len) override;
@@ -35,9 +40,20 @@ public:
     uint32_t FidoFpEnum(void* hDev, BlkFpEnumInfoTag* list, const uint8_t* token, uint32_t tokenLen) override;
     uint32_t FidoFpGetInfo(void* hDev, uint32_t* a, uint32_t* b, int* c) override;
     uint32_t FidoFpCancel(void* hDev, int mode) override;
+    uint32_t FidoFpEnrollWithNoToken(void* hDev) override;
     uint32_t FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list) override;
     uint32_t FidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, const uint8_t* credId,
                                   uint32_t credIdLen) override;
+    // The expiry setting is not read through an external reader.
+    uint32_t OTPCheckExpire(void* hDev, int* state) override;
+
+    // The keyboard and interface settings and the fingerprint-verification
+    // setting are not offered over an external reader.
+    uint32_t FidoSetting(void* hDev, uint32_t flags) override;
+    uint32_t FidoEnableAutoEnter(void* hDev, int enable) override;
+    uint32_t FidoSetNumeric(void* hDev, int value) override;
+    uint32_t FidoConfig(void* hDev, int item04, int autoEnter, int numeric) override;
+    uint32_t OTPSetFpVerifyState(void* hDev, const uint8_t* token, uint32_t tokenLen, int state) override;
 
 private:
     Carriage CarriageOf(void* hDev) const override;

@@ -13,7 +13,9 @@ namespace {
 const uint8_t kRecordIv[16] = {0x5B, 0x07, 0xE2, 0xC9, 0x4A, 0x1D, 0x68, 0xF3,
                                0xB0, 0x2E, 0x7C, 0x91, 0x4D, 0x6A, 0x83, 0xF1};
 
-uint32_t FetchDeviceKey(const OtpTransmit& transmit, uint8_t deviceXY[64])
+}  // namespace
+
+uint32_t OtpFetchDeviceKey(const OtpTransmit& transmit, uint8_t deviceXY[64])
 {
     OtpReply reply;
     uint32_t r = OtpExchange(transmit, OtpBytes{0x80, 0xC5, 0x01, 0x00, 0x00}, kOtpReplyCapacity, &reply);
@@ -23,9 +25,8 @@ uint32_t FetchDeviceKey(const OtpTransmit& transmit, uint8_t deviceXY[64])
     return r;
 }
 
-// hostXY receives the host public key, c the record under the agreed key.
-uint32_t EncryptForDevice(const uint8_t deviceXY[64], const uint8_t* record, uint32_t recordLen, uint8_t hostXY[64],
-                          OtpBytes* c)
+uint32_t OtpEncryptForDevice(const uint8_t deviceXY[64], const uint8_t iv[16], const uint8_t* record,
+                             uint32_t recordLen, uint8_t hostXY[64], OtpBytes* c)
 {
     KyEccKey* ecc = nullptr;
     uint8_t priv[32], shared[64], recordKey[32];
@@ -39,7 +40,7 @@ uint32_t EncryptForDevice(const uint8_t deviceXY[64], const uint8_t* record, uin
     if (r == 0) {
         c->assign(paddedLen, 0);
         uint32_t cLen = paddedLen;
-        r = KySymmEncryptIv(KY_SYMM_AES256, recordKey, kRecordIv, padded.data(), paddedLen, c->data(), &cLen);
+        r = KySymmEncryptIv(KY_SYMM_AES256, recordKey, iv, padded.data(), paddedLen, c->data(), &cLen);
     }
     KyEccFree(&ecc);
     KySecureZero(priv, sizeof priv);
@@ -49,20 +50,18 @@ uint32_t EncryptForDevice(const uint8_t deviceXY[64], const uint8_t* record, uin
     return r;
 }
 
-}  // namespace
-
 uint32_t OTPWriteRecordPlain(const OtpTransmit& transmit, const uint8_t* record, uint32_t recordLen)
 {
     if (!record || recordLen == 0 || recordLen > kOtpMaxRecordLen) return KY_FIDO_ERR_PARAM;
     uint8_t deviceXY[64];
-    uint32_t r = FetchDeviceKey(transmit, deviceXY);
+    uint32_t r = OtpFetchDeviceKey(transmit, deviceXY);
     if (r != 0) {
         if (r != 1) KY_LOG_RESULT(r);
         return r;
     }
     uint8_t hostXY[64];
     OtpBytes c;
-    r = EncryptForDevice(deviceXY, record, recordLen, hostXY, &c);
+    r = OtpEncryptForDevice(deviceXY, kRecordIv, record, recordLen, hostXY, &c);
     if (r == 0) {
         OtpBytes body(hostXY, hostXY + 64);
         body.insert(body.end(), c.begin(), c.end());

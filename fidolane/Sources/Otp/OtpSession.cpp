@@ -136,6 +136,12 @@ uint32_t OtpSession::EncryptRun(const uint8_t* iv, const uint8_t* in, uint32_t l
     return KySymmEncryptIv(KY_SYMM_AES256, m_u1OtpAesKey, iv, in, len, out, &outLen);
 }
 
+uint32_t OtpSession::DecryptRun(const uint8_t* iv, const uint8_t* in, uint32_t len, uint8_t* out) const
+{
+    uint32_t outLen = len;
+    return KySymmDecryptIv(KY_SYMM_AES256, m_u1OtpAesKey, iv, in, len, out, &outLen);
+}
+
 uint32_t OtpSession::Tag(const uint8_t* data, uint32_t len, uint8_t tag[16]) const
 {
     uint8_t mac[32];

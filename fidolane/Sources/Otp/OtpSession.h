@@ -39,6 +39,7 @@ public:
     // Pieces of the other sealed forms: one CBC run from iv over whole
     // blocks, and the 16-byte tag over some bytes.
     uint32_t EncryptRun(const uint8_t* iv, const uint8_t* in, uint32_t len, uint8_t* out) const;
+    uint32_t DecryptRun(const uint8_t* iv, const uint8_t* in, uint32_t len, uint8_t* out) const;
     uint32_t Tag(const uint8_t* data, uint32_t len, uint8_t tag[16]) const;
 
 private:

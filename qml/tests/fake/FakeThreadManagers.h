@@ -48,17 +48,11 @@ signals:
     void verifyError(const QString& error);
 };
 
-class OTPVerifyThreadManager : public FakeWorkerRecorder {
+// The OTP fingerprint check has the same face as the FIDO one.
+class OTPVerifyThreadManager : public VerifyThreadManager {
     Q_OBJECT
 public:
-    using FakeWorkerRecorder::FakeWorkerRecorder;
-    Q_INVOKABLE void startVerify(QObject* deviceManager) { recordStart({QVariant::fromValue(deviceManager)}); }
-    Q_INVOKABLE void cancelVerify() { recordCancel(); }
-    Q_INVOKABLE void fakeFinish(int result) { stop(); emit verifyFinished(result); }
-    Q_INVOKABLE void fakeError(const QString& error) { stop(); emit verifyError(error); }
-signals:
-    void verifyFinished(int result);
-    void verifyError(const QString& error);
+    using VerifyThreadManager::VerifyThreadManager;
 };
 
 class ResetThreadManager : public FakeWorkerRecorder {
@@ -74,17 +68,11 @@ signals:
     void resetError(const QString& error);
 };
 
-class ResetTOTPThreadManager : public FakeWorkerRecorder {
+// The OTP reset has the same face as the FIDO one.
+class ResetTOTPThreadManager : public ResetThreadManager {
     Q_OBJECT
 public:
-    using FakeWorkerRecorder::FakeWorkerRecorder;
-    Q_INVOKABLE void startReset(QObject* deviceManager) { recordStart({QVariant::fromValue(deviceManager)}); }
-    Q_INVOKABLE void cancelReset() { recordCancel(); }
-    Q_INVOKABLE void fakeFinish(int result) { stop(); emit resetFinished(result); }
-    Q_INVOKABLE void fakeError(const QString& error) { stop(); emit resetError(error); }
-signals:
-    void resetFinished(int result);
-    void resetError(const QString& error);
+    using ResetThreadManager::ResetThreadManager;
 };
 
 class EnrollThreadManager : public FakeWorkerRecorder {

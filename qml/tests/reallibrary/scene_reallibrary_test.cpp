@@ -20,6 +20,7 @@
 #include "QmlLogWatch.h"
 #include "SimkeyFixture.h"
 #include "devicemanager.h"
+#include "libfido2passkey.h"
 #include "qmlregistration.h"
 
 namespace {
@@ -90,9 +91,7 @@ TEST(SceneWithRealLibrary, HomePageShowsTheSimulatedKey)
 }
 
 // The FIDO and OTP pages driven as a user would, with the real library and
-// the simulated key. Disabled until the library's FIDO, fingerprint and OTP
-// managers land: its unbuilt operations answer "not supported" today. The
-// same flows are covered against the fake DeviceManager meanwhile.
+// the simulated key.
 class ScenePagesTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -121,8 +120,10 @@ protected:
 
     void TearDown() override
     {
-        if (window)
+        if (window) {
             window->setProperty("currentPage", QStringLiteral("welcome"));
+            window->setProperty("passkeyKeepPIN", QString());
+        }
         if (manager)
             manager->disconnectDevice();
     }
@@ -150,7 +151,7 @@ protected:
     QObject* window = nullptr;
 };
 
-TEST_F(ScenePagesTest, DISABLED_AddedAccountShowsACodeThatChanges)
+TEST_F(ScenePagesTest, AddedAccountShowsACodeThatChanges)
 {
     QObject* page = show("otpManagement");
     ASSERT_NE(page, nullptr);
@@ -177,7 +178,7 @@ TEST_F(ScenePagesTest, DISABLED_AddedAccountShowsACodeThatChanges)
     EXPECT_EQ(next.size(), 6);
 }
 
-TEST_F(ScenePagesTest, DISABLED_FingerIsEnrolledFromThePage)
+TEST_F(ScenePagesTest, FingerIsEnrolledVerifiedAndDeletedFromThePage)
 {
     ASSERT_TRUE(manager->setPin(QStringLiteral("123456")));
     ASSERT_TRUE(manager->verifyPin(QStringLiteral("123456")));
@@ -191,7 +192,48 @@ TEST_F(ScenePagesTest, DISABLED_FingerIsEnrolledFromThePage)
         waitFor([&] { return !popup->property("working").toBool(); });
     }
     ASSERT_TRUE(waitFor([&] { return listOf(page, "fingerprints").size() == 1; }));
-    EXPECT_EQ(listOf(page, "fingerprints").first().toMap().value(QStringLiteral("index")).toInt(), 0);
+    // A CTAP 2.1 key picks the template id itself: the page shows the key's.
+    const QVariantList listed = manager->fpEnum().value(QStringLiteral("fpMap")).toList();
+    ASSERT_EQ(listed.size(), 1);
+    const int index = listed.first().toMap().value(QStringLiteral("index")).toInt();
+    EXPECT_EQ(listOf(page, "fingerprints").first().toMap().value(QStringLiteral("index")).toInt(), index);
+
+    // The page's check leaves the key's finger token in place of the PIN
+    // token; deleting right after must still work, with no PIN asked.
+    QObject* verify = child(page, "fpVerifyPopup");
+    ASSERT_NE(verify, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(verify, "open"));
+    ASSERT_TRUE(waitFor([&] { return verify->property("opened").toBool(); }));
+    key->control("finger match");
+    ASSERT_TRUE(waitFor([&] { return !verify->property("working").toBool(); }));
+    EXPECT_EQ(verify->property("status").toString(), QStringLiteral("Verification Complete"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(page, "deleteFingerprint", Q_ARG(QVariant, index)));
+    EXPECT_TRUE(waitFor([&] { return listOf(page, "fingerprints").isEmpty(); }));
+    EXPECT_FALSE(child(page, "fpPinDialog")->property("opened").toBool());
+}
+
+TEST_F(ScenePagesTest, PasskeyMadeElsewhereIsListedOnThePage)
+{
+    ASSERT_EQ(kytest::makePasskeyWithLibfido2(key->hidSocket(), "123456"), "");
+    // What the main window's PIN gate keeps.
+    window->setProperty("passkeyKeepPIN", QStringLiteral("123456"));
+    QObject* page = show("passkeyManagement");
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(waitFor([&] { return listOf(page, "allItems").size() == 1; }));
+    const QVariantMap item = listOf(page, "allItems").first().toMap();
+    EXPECT_EQ(item.value(QStringLiteral("rpid")).toString().toStdString(), kytest::kPasskeyRpId);
+    EXPECT_EQ(item.value(QStringLiteral("userName")).toString(), QStringLiteral("alice"));
+    EXPECT_EQ(item.value(QStringLiteral("displayName")).toString(), QStringLiteral("Alice"));
+    EXPECT_EQ(item.value(QStringLiteral("userId")).toString(), QStringLiteral("01AB00FF"));
+    // The count and capacity agree with what the key itself answers.
+    const QVariantMap listed = manager->enumCredential(QStringLiteral("123456"));
+    EXPECT_EQ(page->property("account").toInt(), 1);
+    EXPECT_EQ(page->property("total").toInt(),
+              listed.value(QStringLiteral("count")).toInt() + listed.value(QStringLiteral("remain")).toInt());
+    EXPECT_GT(page->property("total").toInt(), 1);
+    const QVariantMap credential = listed.value(QStringLiteral("credential")).toList().value(0).toMap();
+    EXPECT_EQ(item.value(QStringLiteral("credentialId")).toString(),
+              credential.value(QStringLiteral("credentialId")).toString());
 }
 
 int main(int argc, char** argv)

@@ -89,6 +89,8 @@ FAKE_EXPORT void FakeFido_Reset()
     s.args.clear();
     s.outputs.clear();
     s.fidoPin.clear();
+    s.strictTokens = false;
+    s.pinToken.clear();
     s.fingerprints.clear();
     s.enrollSamples = 0;
     s.minPinLen = 4;

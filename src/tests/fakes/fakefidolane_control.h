@@ -39,6 +39,8 @@ typedef int (*FakeFido_LastArg_t)(const char* exportName, int index, char* out, 
 // What the export writes out: a token, a code, a seed or decoded text.
 typedef void (*FakeFido_SetOutput_t)(const char* exportName, const char* data, uint32_t length);
 typedef void (*FakeFido_SetFidoPin_t)(const char* pin);
+// strict != 0: the fingerprint calls refuse any token but the latest PIN token.
+typedef void (*FakeFido_SetStrictTokens_t)(int strict);
 typedef void (*FakeFido_AddFingerprint_t)(uint8_t index, const char* alias);
 typedef void (*FakeFido_SetEnrollSamples_t)(uint8_t samples);
 typedef void (*FakeFido_SetPinLengths_t)(int minLength, uint8_t complex);

@@ -16,6 +16,10 @@ namespace {
 
 constexpr uint32_t kWrongPin = KY_FIDO_ERR_PIN_INVALID;
 constexpr uint32_t kNotFound = 0xE0616A88; // 6A 88: referenced data not found
+// How the library reports a refused token: listing passes the CTAP status
+// (PIN auth invalid) through, deletion and renaming answer 1.
+constexpr uint32_t kListTokenRefused = 0x33;
+constexpr uint32_t kTokenRefused = 1;
 
 // One call of an export: holds the state lock, records the call and its
 // arguments, and answers a forced result before touching any argument.
@@ -86,8 +90,14 @@ uint32_t verifyFidoPin(Call& call, void* hDev, const uint8_t* pin, uint32_t len,
     call.arg(0, pin, len);
     if (bytes(pin, len) != call.s.fidoPin)
         return kWrongPin;
-    writeToken(call.output("pin-token"), token, tokenLen);
+    call.s.pinToken = call.output("pin-token");
+    writeToken(call.s.pinToken, token, tokenLen);
     return KY_FIDO_OK;
+}
+
+bool tokenRefused(const FakeState& s, const uint8_t* token, uint32_t tokenLen)
+{
+    return s.strictTokens && (s.pinToken.empty() || bytes(token, tokenLen) != s.pinToken);
 }
 
 // Operations that take the PIN/UV token record it as argument 9.
@@ -197,6 +207,12 @@ FAKE_EXPORT void FakeFido_SetFidoPin(const char* pin)
 {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().fidoPin = pin;
+}
+
+FAKE_EXPORT void FakeFido_SetStrictTokens(int strict)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().strictTokens = strict != 0;
 }
 
 FAKE_EXPORT void FakeFido_AddFingerprint(uint8_t index, const char* alias)
@@ -445,6 +461,7 @@ FAKE_EXPORT uint32_t KyFidoFpVerify(void* hDev, uint8_t* token, uint32_t* tokenL
         return KY_FIDO_ERR_HANDLE;
     if (!call.waitIfBlocked())
         return KY_FIDO_ERR_CANCELLED;
+    call.s.pinToken.clear();
     writeToken(call.output("uv-token"), token, tokenLen);
     return KY_FIDO_OK;
 }
@@ -458,6 +475,8 @@ FAKE_EXPORT uint32_t KyFidoFpDelete(void* hDev, uint8_t index, const uint8_t* to
         return KY_FIDO_ERR_HANDLE;
     call.arg(0, &index, 1);
     call.arg(9, token, tokenLen);
+    if (tokenRefused(call.s, token, tokenLen))
+        return kTokenRefused;
     auto& list = call.s.fingerprints;
     const auto it = std::find_if(list.begin(), list.end(), [index](const auto& entry) { return entry.first == index; });
     if (it == list.end())
@@ -477,6 +496,8 @@ FAKE_EXPORT uint32_t KyFidoFpRename(void* hDev, uint8_t index, const char* name,
     call.arg(0, &index, 1);
     call.arg(1, name);
     call.arg(9, token, tokenLen);
+    if (tokenRefused(call.s, token, tokenLen))
+        return kTokenRefused;
     for (auto& entry : call.s.fingerprints) {
         if (entry.first == index) {
             entry.second = name;
@@ -494,6 +515,8 @@ FAKE_EXPORT uint32_t KyFidoFpEnum(void* hDev, BlkFpEnumInfoTag* list, const uint
     if (!validHandle(hDev))
         return KY_FIDO_ERR_HANDLE;
     call.arg(9, token, tokenLen);
+    if (tokenRefused(call.s, token, tokenLen))
+        return kListTokenRefused;
     const auto& fingerprints = call.s.fingerprints;
     const size_t n = std::min<size_t>(fingerprints.size(), 30);
     list->m_u1Count = uint8_t(n);

@@ -52,6 +52,11 @@ struct FakeState
     std::map<std::string, std::map<int, std::string>> args;
     std::map<std::string, std::string> outputs;
     std::string fidoPin;
+    // With strictTokens the fingerprint calls that take a token accept only
+    // the one the latest PIN verification issued, as a CTAP 2.1 key does: a
+    // finger verification issues a token of its own that replaces it.
+    bool strictTokens = false;
+    std::string pinToken;
     std::vector<std::pair<uint8_t, std::string>> fingerprints;
     uint8_t enrollSamples = 0;
     int minPinLen = 4;

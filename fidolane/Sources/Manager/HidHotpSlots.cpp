@@ -1,0 +1,112 @@
+// The keyboard HOTP seed and the keyboard and interface settings on every
+// manager that offers them. The seed travels in the session form when the key
+// reports an OTP password, in the plain form otherwise.
+#include <string.h>
+
+#include "DevManagerBase.h"
+#include "KyCommon.h"
+#include "KyLog.h"
+#include "Otp/OtpKeyboard.h"
+#include "fidolane_abi.h"
+
+namespace {
+
+constexpr int kLeaveUnwritten = -1;
+
+// 32 random bytes from the key's GET CHALLENGE. The reply is the seed, so
+// the exchange is never logged.
+uint32_t SeedFromKey(const OtpTransmit& transmit, uint8_t seed[kOtpSeedBytes])
+{
+    OtpReply reply;
+    uint32_t r = OtpExchange(transmit, OtpBytes{0x00, 0x84, 0x00, 0x00, 0x20}, kOtpReplyCapacity, &reply, true);
+    if (r == 0) r = OtpSwResult(reply.sw);
+    if (r == 0 && reply.data.size() < kOtpSeedBytes) r = KY_FIDO_ERR_RESPONSE;
+    if (r == 0) memcpy(seed, reply.data.data(), kOtpSeedBytes);
+    OtpWipe(reply.data);
+    return r;
+}
+
+uint8_t AutoEnterValue(int enable) { return enable == 0 ? 0x01 : 0x00; }
+
+uint32_t Leave(const char* exportName, uint32_t r)
+{
+    if (r != 0) KY_LOG_RESULT(r);
+    KY_LOG(KY_LOG_TRACE, "%s leave, u4Result=%08X", exportName, r);
+    return r;
+}
+
+} // namespace
+
+uint32_t DevManagerBase::FidoGenSeed(void* hDev, char* text, uint32_t* length, bool hex)
+{
+    if (!hDev || !text || !length) return KY_FIDO_ERR_PARAM;
+    uint8_t seed[kOtpSeedBytes];
+    uint32_t r;
+    if (OtpProfileOf(hDev).seedFromHost) {
+        r = KyGenRandom(seed, sizeof seed);
+    } else {
+        SelectOtpIfNeeded(hDev);
+        r = SeedFromKey(OtpTransmitOf(hDev), seed);
+    }
+    if (r == 0) OtpSeedText(seed, hex, text, length);
+    KySecureZero(seed, sizeof seed);
+    if (r != 0) KY_LOG_RESULT(r);
+    return r;
+}
+
+uint32_t DevManagerBase::FidoFlashSeed(void* hDev, const uint8_t* seed, uint32_t length, uint32_t flags)
+{
+    const uint8_t len = uint8_t(length);
+    if (!hDev || (!seed && len) || len > kOtpMaxSeedBytes) return KY_FIDO_ERR_PARAM;
+    uint8_t algId = 0, remaining = 0, pinLen = 0, maxTries = 0;
+    const bool session = OTPGetPinInfo(hDev, &algId, &remaining, &pinLen, &maxTries) == 0 && pinLen != 0;
+    OtpBytes payload = OtpSeedPayload(seed, len, flags);
+    SelectOtpIfNeeded(hDev);
+    uint32_t r;
+    if (session) {
+        r = EnsureOtpSession(hDev);
+        if (r == 0) r = OTPWriteSeedSession(OtpTransmitOf(hDev), m_otpSession, payload);
+    } else {
+        r = OTPWriteSeedPlain(OtpTransmitOf(hDev), payload);
+    }
+    OtpWipe(payload);
+    if (r != 0) KY_LOG_RESULT(r);
+    return r;
+}
+
+uint32_t DevManagerBase::FidoSetting(void* hDev, uint32_t flags)
+{
+    if (!hDev) return KY_FIDO_ERR_PARAM;
+    SelectOtpIfNeeded(hDev);
+    return Leave("KyFidoSetting", OTPWriteSetting(OtpTransmitOf(hDev), OtpSetting::Interfaces, uint8_t(flags)));
+}
+
+uint32_t DevManagerBase::FidoEnableAutoEnter(void* hDev, int enable)
+{
+    if (!hDev) return KY_FIDO_ERR_PARAM;
+    SelectOtpIfNeeded(hDev);
+    const uint8_t value = AutoEnterValue(uint8_t(enable));
+    return Leave("FidoEnableAutoEnter", OTPWriteSetting(OtpTransmitOf(hDev), OtpSetting::AutoEnter, value));
+}
+
+uint32_t DevManagerBase::FidoSetNumeric(void* hDev, int value)
+{
+    if (!hDev) return KY_FIDO_ERR_PARAM;
+    SelectOtpIfNeeded(hDev);
+    return Leave("KyFidoSetNumeric", OTPWriteSetting(OtpTransmitOf(hDev), OtpSetting::Numeric, uint8_t(value)));
+}
+
+// Items in a fixed order; the first refusal stops the rest.
+uint32_t DevManagerBase::FidoConfig(void* hDev, int item04, int autoEnter, int numeric)
+{
+    if (!hDev) return KY_FIDO_ERR_PARAM;
+    SelectOtpIfNeeded(hDev);
+    const OtpTransmit transmit = OtpTransmitOf(hDev);
+    uint32_t r = 0;
+    if (item04 != kLeaveUnwritten) r = OTPWriteSetting(transmit, OtpSetting::Item04, uint8_t(item04));
+    if (r == 0 && autoEnter != kLeaveUnwritten)
+        r = OTPWriteSetting(transmit, OtpSetting::AutoEnter, AutoEnterValue(autoEnter));
+    if (r == 0 && numeric != kLeaveUnwritten) r = OTPWriteSetting(transmit, OtpSetting::Numeric, uint8_t(numeric));
+    if (r >= KY_FIDO_ERR_SW && r <= (KY_FIDO_ERR_SW | 0xFFFF)) KY_LOG(KY_LOG_REFUSAL, "COS return fail!");
+    return Leave("KyFidoConfig", r);
+}

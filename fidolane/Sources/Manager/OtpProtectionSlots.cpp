@@ -1,0 +1,104 @@
+// OTP protection on every manager: the OTP password, lock, fingerprint
+// protection and the fingerprint-verification setting. The managers differ
+// only in their carriage and in the rows of their OTP profile.
+#include "DevManagerBase.h"
+#include "KyLog.h"
+#include "Otp/OtpProtection.h"
+#include "fidolane_abi.h"
+
+namespace {
+
+uint32_t Leave(const char* exportName, uint32_t r)
+{
+    if (r != 0) KY_LOG_RESULT(r);
+    KY_LOG(KY_LOG_TRACE, "%s leave, u4Result=%08X", exportName, r);
+    return r;
+}
+
+} // namespace
+
+uint32_t DevManagerBase::OpenOtpSession(void* hDev)
+{
+    if (!hDev) return KY_FIDO_ERR_PARAM;
+    SelectOtpIfNeeded(hDev);
+    return EnsureOtpSession(hDev);
+}
+
+uint32_t DevManagerBase::OTPSetPin(void* hDev, const uint8_t* pin, uint32_t len)
+{
+    uint32_t r = OpenOtpSession(hDev);
+    if (r == 0) r = OTPSetPassword(OtpTransmitOf(hDev), m_otpSession, pin, len);
+    return Leave("KyOTPSetPin", r);
+}
+
+uint32_t DevManagerBase::OTPChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
+                                      uint32_t newLen)
+{
+    // A new password whose body would not fit the one-byte Lc is refused before anything is sent.
+    uint32_t r = newLen > kOtpMaxNewPasswordLen ? KY_FIDO_ERR_PARAM : OpenOtpSession(hDev);
+    if (r == 0) r = OTPChangePassword(OtpTransmitOf(hDev), m_otpSession, oldPin, oldLen, newPin, newLen);
+    return Leave("KyOTPChangePin", r);
+}
+
+uint32_t DevManagerBase::OTPVerifyPin(void* hDev, const uint8_t* pin, uint32_t len)
+{
+    uint32_t r = OpenOtpSession(hDev);
+    if (r == 0) r = OTPProvePassword(OtpTransmitOf(hDev), m_otpSession, pin, len, nullptr);
+    return Leave("KyOTPVerifyPin", r);
+}
+
+uint32_t DevManagerBase::OTPDeletePin(void* hDev, const uint8_t* pin, uint32_t len)
+{
+    uint32_t r = OpenOtpSession(hDev);
+    if (r == 0) r = OTPRemovePassword(OtpTransmitOf(hDev), m_otpSession, pin, len);
+    return Leave("KyOTPDeletePin", r);
+}
+
+uint32_t DevManagerBase::OTPLock(void* hDev)
+{
+    if (!hDev) return Leave("KyOTPLock", KY_FIDO_ERR_PARAM);
+    SelectOtpIfNeeded(hDev);
+    return Leave("KyOTPLock", OTPLockApplet(OtpTransmitOf(hDev)));
+}
+
+uint32_t DevManagerBase::OTPGetFpState(void* hDev, uint8_t* presence, uint32_t* retryLimit)
+{
+    if (!hDev || !presence || !retryLimit) return Leave("KyOTPGetFpState", KY_FIDO_ERR_PARAM);
+    SelectOtpIfNeeded(hDev);
+    uint32_t r = 0;
+    if (OtpProfileOf(hDev).fingerStateFromKey)
+        r = OTPFingerState(OtpTransmitOf(hDev), presence, retryLimit);
+    else
+        *presence = 1;  // the retry limit stays as the caller set it
+    return Leave("KyOTPGetFpState", r);
+}
+
+uint32_t DevManagerBase::OTPGetFpAuthState(void* hDev, uint8_t* state)
+{
+    if (!hDev || !state) return Leave("KyOTPGetFpAuthState", KY_FIDO_ERR_PARAM);
+    SelectOtpIfNeeded(hDev);
+    return Leave("KyOTPGetFpAuthState", OTPFingerAuthState(OtpTransmitOf(hDev), state));
+}
+
+uint32_t DevManagerBase::OTPSetFpAuthState(void* hDev, uint8_t enable, const uint8_t* pin, uint32_t len)
+{
+    uint32_t r = OpenOtpSession(hDev);
+    if (r == 0) r = OTPProvePassword(OtpTransmitOf(hDev), m_otpSession, pin, len, &enable);
+    return Leave("KyOTPSetFpAuthState", r);
+}
+
+uint32_t DevManagerBase::OTPFpVerify(void* hDev)
+{
+    uint32_t r = OpenOtpSession(hDev);
+    if (r == 0) r = OTPOpenByFinger(OtpTransmitOf(hDev));
+    return Leave("KyOTPFpVerify", r);
+}
+
+uint32_t DevManagerBase::OTPSetFpVerifyState(void* hDev, const uint8_t* token, uint32_t tokenLen, int state)
+{
+    if (!hDev) return KY_FIDO_ERR_PARAM;
+    SelectOtpIfNeeded(hDev);
+    uint32_t r = OTPFingerVerifySetting(OtpTransmitOf(hDev), token, tokenLen, state);
+    if (r != 0) KY_LOG_RESULT(r);
+    return r;
+}
