@@ -267,9 +267,9 @@ TEST_P(AppletManagerTest, ResetWithPinAndPukBlockedRestoresBothApplets)
     ExpectPgpFactoryState(peer);
 }
 
-// The key refuses RESET while the PIN can still be tried; that is a failure,
-// and the PIV applet keeps its state.
-TEST_P(AppletManagerTest, ResetRefusedWhilePinCanBeTriedIsReported)
+// With the factory management key the reset needs no blocking: PIN and PUK
+// that can still be tried are reset too.
+TEST_P(AppletManagerTest, ResetWithPinStillTriableNeedsNoBlocking)
 {
     Start();
     {
@@ -278,12 +278,15 @@ TEST_P(AppletManagerTest, ResetRefusedWhilePinCanBeTriedIsReported)
         ASSERT_EQ(peer.Sw(kPivWrongPin), 0x63C2);
         SetPgpPw1Tried(peer);
     }
-    EXPECT_EQ(KyFidoResetPivPGP(h_), Refused(0x6985));
-    EXPECT_EQ(CommandsSent().back(), "EEEEEEEE074B59434F530800");
+    key_->control("log-clear");
+    EXPECT_EQ(KyFidoResetPivPGP(h_), 0u);
+    std::vector<std::string> sent = CommandsSent();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& c) { return c.rfind("00200080", 0) == 0; }), 0)
+        << "no PIN blocking on the normal path";
+    EXPECT_EQ(sent.back(), "EEEEEEEE074B59434F530800");
 
     CardPeer peer(key_->keyReader());
-    ASSERT_EQ(peer.Sw(kSelectPiv), 0x9000);
-    EXPECT_EQ(peer.Sw(kPivPinStatus), 0x63C2) << "PIV applet untouched";
+    ExpectPivFactoryState(peer);
     ExpectPgpFactoryState(peer);
 }
 

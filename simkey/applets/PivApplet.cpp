@@ -199,10 +199,12 @@ Bytes PivApplet::endManagement() {
     return swOnly(sw::kOk);
 }
 
-// RESET is refused while the PIN or the PUK can still be tried.
+// RESET needs the management key's authority, or, for a holder who has lost
+// that key, both the PIN and the PUK blocked.
 Bytes PivApplet::reset(const CommandApdu& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0) return swOnly(sw::kIncorrectP1P2);
-    if (!pin_.blocked() || !puk_.blocked()) return swOnly(sw::kConditionsNotSatisfied);
+    const bool bothBlocked = pin_.blocked() && puk_.blocked();
+    if (!managementVerified_ && !bothBlocked) return swOnly(sw::kConditionsNotSatisfied);
     factoryReset();
     return swOnly(sw::kOk);
 }

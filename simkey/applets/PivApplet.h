@@ -1,6 +1,7 @@
 // The part of a PIV card application that a factory reset needs: the card
 // management key (9B) with GENERAL AUTHENTICATE, the PIN and PUK with their
-// retry counters, RESET once both are blocked, and the data objects.
+// retry counters, RESET with the management key or once both are blocked,
+// and the data objects.
 #pragma once
 
 #include <map>

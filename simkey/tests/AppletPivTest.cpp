@@ -1,6 +1,7 @@
 // The PIV applet as a reset drives it: management-key authentication in the
 // GENERAL AUTHENTICATE forms of SP 800-73-4 (3DES and AES), PIN and PUK
-// retry counters, RESET only with both blocked, and the data objects.
+// retry counters, RESET with the management key or with both blocked, and
+// the data objects.
 #include <gtest/gtest.h>
 
 #include "AppletTestHelpers.h"
@@ -202,7 +203,16 @@ TEST_F(PivCard, RightPinRestoresItsTries) {
     EXPECT_EQ(card_->sw("00200080"), 0x63C3);
 }
 
-TEST_F(PivCard, ResetOnlyWhenPinAndPukAreBothBlocked) {
+TEST_F(PivCard, ResetWithTheManagementKeyAuthority) {
+    EXPECT_EQ(card_->sw("00FB000000"), 0x6985);
+    ASSERT_EQ(authenticate(cfg_.pivManagementKey), 0x9000);
+    ASSERT_EQ(card_->sw(kBadPin), 0x63C2);
+    EXPECT_EQ(card_->sw("00FB000000"), 0x9000);
+    EXPECT_EQ(card_->sw("00200080"), 0x63C3) << "the PIN's tries are back";
+    EXPECT_EQ(card_->sw("00FB000000"), 0x6985) << "the authority ends with the reset";
+}
+
+TEST_F(PivCard, ResetWithoutTheKeyOnlyWhenPinAndPukAreBothBlocked) {
     EXPECT_EQ(card_->sw("00FB000000"), 0x6985);
     block(kBadPin);
     EXPECT_EQ(card_->sw("00FB000000"), 0x6985);
@@ -326,14 +336,22 @@ TEST_F(PivCard, LibraryResetWithPinAndPukBlockedFirst) {
     EXPECT_EQ(card_->sw("00DB3FFF095C035FC10253020102"), 0x6982);
 }
 
-TEST_F(PivCard, LibraryResetWithPinAndPukNotBlockedIsRefusedAtReset) {
+TEST_F(PivCard, LibraryResetWithPinAndPukNotBlocked) {
     ASSERT_EQ(card_->sw(kBadPin), 0x63C2);
     ResetRun r = runLibraryReset(*card_, cfg_.pivManagementKey);
     EXPECT_EQ(r.auth, 0x9000);
-    EXPECT_EQ(r.reset, 0x6985);  // the applet is not reset: PIN and PUK still have tries
-    EXPECT_EQ(card_->sw("00200080"), 0x63C2);
-    // The management key still writes the objects, so only RESET's status word tells.
+    EXPECT_EQ(r.reset, 0x9000);  // the management key's authority is enough
+    EXPECT_EQ(card_->sw("00200080"), 0x63C3);
     EXPECT_EQ(r.putData, std::vector<uint16_t>(9, 0x9000));
+}
+
+TEST_F(PivCard, LibraryResetWithAnotherManagementKeyIsRefusedAtReset) {
+    Bytes other = cfg_.pivManagementKey;
+    other[0] ^= 0x02;  // not the parity bit, which DES ignores
+    ResetRun r = runLibraryReset(*card_, other);
+    EXPECT_EQ(r.auth, 0x6982);
+    EXPECT_EQ(r.reset, 0x6985);  // neither the key's authority nor PIN and PUK blocked
+    EXPECT_EQ(card_->sw("00200080"), 0x63C3);
 }
 
 TEST_F(PivCard, CosFramesAreAcknowledgedWhateverIsSelected) {
