@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -207,6 +209,95 @@ TEST(OtpSeedTextTest, KnownBytesGiveKnownText)
     for (size_t i = 0; i < bits.size(); i += 5) expected += alphabet[std::stoi(bits.substr(i, 5), nullptr, 2)];
     EXPECT_EQ(std::string(text, 52), expected);
     EXPECT_EQ(std::string(text + 52), "====");
+}
+
+// Replies from a script, one per command; every command is kept.
+struct ScriptedKey {
+    std::vector<OtpBytes> replies;
+    std::vector<OtpBytes> sent;
+    OtpTransmit Transmit()
+    {
+        return [this](const uint8_t* apdu, uint32_t len, uint8_t* reply, uint32_t* replyLen, bool) -> uint32_t {
+            sent.emplace_back(apdu, apdu + len);
+            if (sent.size() > replies.size()) return 0x1000;
+            const OtpBytes& r = replies[sent.size() - 1];
+            std::copy(r.begin(), r.end(), reply);
+            *replyLen = uint32_t(r.size());
+            return 0;
+        };
+    }
+};
+
+TEST(OtpOpenByFingerTest, PollsWhileTheKeyWaitsForAFinger)
+{
+    struct Case {
+        std::vector<OtpBytes> replies;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {{{0x91, 0x00}, {0x91, 0x00}, {0x90, 0x00}}, 0},
+        {{{0x91, 0x00}, {0x63, 0x00}}, KY_FIDO_ERR_SW | 0x6300},
+        {{{0x69, 0x85}}, KY_FIDO_ERR_SW | 0x6985},
+    };
+    for (const Case& c : cases) {
+        ScriptedKey key{c.replies, {}};
+        EXPECT_EQ(OTPOpenByFinger(key.Transmit()), c.result);
+        ASSERT_EQ(key.sent.size(), c.replies.size());
+        EXPECT_EQ(key.sent[0], (OtpBytes{0x80, 0xC5, 0x05, 0x06, 0x01, 0x01}));
+        for (size_t i = 1; i < key.sent.size(); ++i) EXPECT_EQ(key.sent[i], (OtpBytes{0x80, 0x11, 0x00, 0x00, 0x00}));
+    }
+}
+
+TEST(OtpFingerVerifySettingTest, ProvesTheTokenOverTheKeysChallenge)
+{
+    ASSERT_EQ(KyCommonInit(), 0u);
+    OtpBytes challenge(16);
+    for (int i = 0; i < 16; ++i) challenge[i] = uint8_t(0xA0 + i);
+    OtpBytes challengeReply = challenge;
+    challengeReply.insert(challengeReply.end(), {0x90, 0x00});
+    const uint8_t token[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+
+    // E by OpenSSL: AES-256-CBC, zero IV, key SHA-256(token)[0..15] twice.
+    uint8_t h[32], key[32], iv[16] = {}, e[16];
+    SHA256(token, sizeof token, h);
+    memcpy(key, h, 16);
+    memcpy(key + 16, h, 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, e, &n, challenge.data(), 16), 1);
+    EVP_CIPHER_CTX_free(ctx);
+
+    struct Case {
+        int state;
+        uint8_t stateByte;
+        OtpBytes finalReply;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {5, 0x01, {0x90, 0x00}, 0},
+        {0, 0x00, {0x90, 0x00}, 0},
+        {1, 0x01, {0x69, 0x82}, KY_FIDO_ERR_SW | 0x6982},  // a refusal is not success
+    };
+    for (const Case& c : cases) {
+        ScriptedKey k{{challengeReply, c.finalReply}, {}};
+        EXPECT_EQ(OTPFingerVerifySetting(k.Transmit(), token, sizeof token, c.state), c.result);
+        ASSERT_EQ(k.sent.size(), 2u);
+        EXPECT_EQ(k.sent[0], (OtpBytes{0x00, 0x84, 0x00, 0x00, 0x10}));
+        OtpBytes expected{0x80, 0xC5, 0x02, 0x07, 0x11};
+        expected.insert(expected.end(), e, e + 16);
+        expected.push_back(c.stateByte);
+        EXPECT_EQ(k.sent[1], expected) << c.state;
+    }
+
+    // A challenge shorter than 16 bytes ends the call before the setting is sent.
+    OtpBytes shortReply(challenge.begin(), challenge.begin() + 15);
+    shortReply.insert(shortReply.end(), {0x90, 0x00});
+    ScriptedKey k{{shortReply}, {}};
+    EXPECT_EQ(OTPFingerVerifySetting(k.Transmit(), token, sizeof token, 1), 1u);
+    EXPECT_EQ(k.sent.size(), 1u);
+    EXPECT_EQ(OTPFingerVerifySetting(k.Transmit(), nullptr, 32, 1), KY_FIDO_ERR_PARAM);
 }
 
 }  // namespace

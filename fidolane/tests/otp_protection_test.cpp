@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "KyCommon.h"
+#include "Log/CKyShmLogger.h"
+#include "Log/KyLogRecord.h"
 #include "support/KeyConnection.h"
 
 namespace {
@@ -198,6 +201,50 @@ TEST_P(OtpProtectionTest, BadInputIsRefusedAndChangesNothing)
     const Bytes longest(188, 'q');
     EXPECT_EQ(Change(sixty, longest), 0u);
     EXPECT_EQ(Verify(longest), 0u);
+}
+
+std::string Hex(const Bytes& b)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t v : b) {
+        out += kDigits[v >> 4];
+        out += kDigits[v & 0x0F];
+    }
+    return out;
+}
+
+TEST_P(OtpProtectionTest, PasswordsAndSeedsNeverReachTheLog)
+{
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), KY_OK);
+    auto drain = [&reader] {
+        std::string all;
+        static KyLogRecord rec;
+        while (reader.Read(&rec)) all += std::string(rec.message) + "\n";
+        return all;
+    };
+    drain();
+    const Bytes secretPw = Text("Pw-7f3a9c");
+    const Bytes newPw = Text("Pw-b81e04");
+    ASSERT_EQ(SetPassword(secretPw), 0u);
+    ASSERT_EQ(Verify(secretPw), 0u);
+    ASSERT_EQ(Change(secretPw, newPw), 0u);
+    char seed[65] = {};
+    uint32_t seedLen = 0;
+    ASSERT_EQ(KyFidoGenSeed(h_, seed, &seedLen, true), 0u);
+    ASSERT_EQ(KyFidoFlashSeedExt(h_, seed, seedLen, 1, 0), 0u);
+    ASSERT_EQ(Remove(newPw), 0u);
+    const std::string text = drain();
+    reader.Close();
+
+    EXPECT_NE(text.find("KyOTPSetPin leave"), std::string::npos) << "the log is read";
+    for (const Bytes& pw : {secretPw, newPw}) {
+        EXPECT_EQ(text.find(std::string(pw.begin(), pw.end())), std::string::npos);
+        EXPECT_EQ(text.find(Hex(pw)), std::string::npos);
+    }
+    EXPECT_EQ(text.find(std::string(seed, seedLen)), std::string::npos);
+    EXPECT_EQ(text.find(std::string(seed, 16)), std::string::npos) << "not even part of the seed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OtpProtectionTest, ::testing::ValuesIn(keytest::kWays), keytest::WayName);

@@ -99,9 +99,6 @@ protected:
     // key of the wrong length) is final.
     uint32_t RepeatOtpAttempt(void* hDev, bool session, int attempts, uint32_t pauseMs, const OtpFormStep& step);
 
-    // OTP protection: the applet selected as the profile asks, then the session.
-    uint32_t OpenOtpSession(void* hDev);
-
     ISODriver* m_pDriver;
     OtpSession m_otpSession;  // the session keys, zeroed when dropped
 };

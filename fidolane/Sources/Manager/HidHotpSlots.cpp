@@ -56,19 +56,14 @@ uint32_t DevManagerBase::FidoGenSeed(void* hDev, char* text, uint32_t* length, b
 
 uint32_t DevManagerBase::FidoFlashSeed(void* hDev, const uint8_t* seed, uint32_t length, uint32_t flags)
 {
+    // A longer seed would not fit the one-byte Lc of the write.
+    if (!hDev || (!seed && length) || length > kOtpMaxSeedBytes) return KY_FIDO_ERR_PARAM;
     const uint8_t len = uint8_t(length);
-    if (!hDev || (!seed && len) || len > kOtpMaxSeedBytes) return KY_FIDO_ERR_PARAM;
-    uint8_t algId = 0, remaining = 0, pinLen = 0, maxTries = 0;
-    const bool session = OTPGetPinInfo(hDev, &algId, &remaining, &pinLen, &maxTries) == 0 && pinLen != 0;
+    const bool session = OtpSessionFormChosen(hDev);
     OtpBytes payload = OtpSeedPayload(seed, len, flags);
-    SelectOtpIfNeeded(hDev);
-    uint32_t r;
-    if (session) {
-        r = EnsureOtpSession(hDev);
-        if (r == 0) r = OTPWriteSeedSession(OtpTransmitOf(hDev), m_otpSession, payload);
-    } else {
-        r = OTPWriteSeedPlain(OtpTransmitOf(hDev), payload);
-    }
+    uint32_t r = RunOtpAttempt(hDev, session, [&payload](const OtpTransmit& t, const OtpSession* s) {
+        return s ? OTPWriteSeedSession(t, *s, payload) : OTPWriteSeedPlain(t, payload);
+    });
     OtpWipe(payload);
     if (r != 0) KY_LOG_RESULT(r);
     return r;
@@ -107,6 +102,6 @@ uint32_t DevManagerBase::FidoConfig(void* hDev, int item04, int autoEnter, int n
     if (r == 0 && autoEnter != kLeaveUnwritten)
         r = OTPWriteSetting(transmit, OtpSetting::AutoEnter, AutoEnterValue(autoEnter));
     if (r == 0 && numeric != kLeaveUnwritten) r = OTPWriteSetting(transmit, OtpSetting::Numeric, uint8_t(numeric));
-    if (r >= KY_FIDO_ERR_SW && r <= (KY_FIDO_ERR_SW | 0xFFFF)) KY_LOG(KY_LOG_REFUSAL, "COS return fail!");
+    if ((r & 0xFFFF0000u) == KY_FIDO_ERR_SW) KY_LOG(KY_LOG_REFUSAL, "COS return fail!");
     return Leave("KyFidoConfig", r);
 }

@@ -17,17 +17,11 @@ uint32_t Leave(const char* exportName, uint32_t r)
 
 } // namespace
 
-uint32_t DevManagerBase::OpenOtpSession(void* hDev)
-{
-    if (!hDev) return KY_FIDO_ERR_PARAM;
-    SelectOtpIfNeeded(hDev);
-    return EnsureOtpSession(hDev);
-}
-
 uint32_t DevManagerBase::OTPSetPin(void* hDev, const uint8_t* pin, uint32_t len)
 {
-    uint32_t r = OpenOtpSession(hDev);
-    if (r == 0) r = OTPSetPassword(OtpTransmitOf(hDev), m_otpSession, pin, len);
+    const uint32_t r = RunOtpAttempt(hDev, true, [=](const OtpTransmit& t, const OtpSession* s) {
+        return OTPSetPassword(t, *s, pin, len);
+    });
     return Leave("KyOTPSetPin", r);
 }
 
@@ -35,22 +29,26 @@ uint32_t DevManagerBase::OTPChangePin(void* hDev, const uint8_t* oldPin, uint32_
                                       uint32_t newLen)
 {
     // A new password whose body would not fit the one-byte Lc is refused before anything is sent.
-    uint32_t r = newLen > kOtpMaxNewPasswordLen ? KY_FIDO_ERR_PARAM : OpenOtpSession(hDev);
-    if (r == 0) r = OTPChangePassword(OtpTransmitOf(hDev), m_otpSession, oldPin, oldLen, newPin, newLen);
+    if (newLen > kOtpMaxNewPasswordLen) return Leave("KyOTPChangePin", KY_FIDO_ERR_PARAM);
+    const uint32_t r = RunOtpAttempt(hDev, true, [=](const OtpTransmit& t, const OtpSession* s) {
+        return OTPChangePassword(t, *s, oldPin, oldLen, newPin, newLen);
+    });
     return Leave("KyOTPChangePin", r);
 }
 
 uint32_t DevManagerBase::OTPVerifyPin(void* hDev, const uint8_t* pin, uint32_t len)
 {
-    uint32_t r = OpenOtpSession(hDev);
-    if (r == 0) r = OTPProvePassword(OtpTransmitOf(hDev), m_otpSession, pin, len, nullptr);
+    const uint32_t r = RunOtpAttempt(hDev, true, [=](const OtpTransmit& t, const OtpSession* s) {
+        return OTPProvePassword(t, *s, pin, len, nullptr);
+    });
     return Leave("KyOTPVerifyPin", r);
 }
 
 uint32_t DevManagerBase::OTPDeletePin(void* hDev, const uint8_t* pin, uint32_t len)
 {
-    uint32_t r = OpenOtpSession(hDev);
-    if (r == 0) r = OTPRemovePassword(OtpTransmitOf(hDev), m_otpSession, pin, len);
+    const uint32_t r = RunOtpAttempt(hDev, true, [=](const OtpTransmit& t, const OtpSession* s) {
+        return OTPRemovePassword(t, *s, pin, len);
+    });
     return Leave("KyOTPDeletePin", r);
 }
 
@@ -82,15 +80,18 @@ uint32_t DevManagerBase::OTPGetFpAuthState(void* hDev, uint8_t* state)
 
 uint32_t DevManagerBase::OTPSetFpAuthState(void* hDev, uint8_t enable, const uint8_t* pin, uint32_t len)
 {
-    uint32_t r = OpenOtpSession(hDev);
-    if (r == 0) r = OTPProvePassword(OtpTransmitOf(hDev), m_otpSession, pin, len, &enable);
+    const uint32_t r = RunOtpAttempt(hDev, true, [=](const OtpTransmit& t, const OtpSession* s) {
+        return OTPProvePassword(t, *s, pin, len, &enable);
+    });
     return Leave("KyOTPSetFpAuthState", r);
 }
 
+// The session is made first; the open command and its polls are not sealed.
 uint32_t DevManagerBase::OTPFpVerify(void* hDev)
 {
-    uint32_t r = OpenOtpSession(hDev);
-    if (r == 0) r = OTPOpenByFinger(OtpTransmitOf(hDev));
+    const uint32_t r = RunOtpAttempt(hDev, true, [](const OtpTransmit& t, const OtpSession*) {
+        return OTPOpenByFinger(t);
+    });
     return Leave("KyOTPFpVerify", r);
 }
 

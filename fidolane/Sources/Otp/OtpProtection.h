@@ -52,10 +52,10 @@ uint32_t OTPProvePassword(const OtpTransmit& transmit, const OtpSession& session
 uint32_t OTPLockApplet(const OtpTransmit& transmit);
 // 80 C5 05 06 01 01, then the poll 80 11 00 00 00 while the key answers 9100.
 uint32_t OTPOpenByFinger(const OtpTransmit& transmit);
-// Status query Lc 00: sensor presence and fingerprint retry limit. The
-// outputs are written after any exchange that carried the two bytes.
+// Status query Lc 00: sensor presence and fingerprint retry limit. A refusal
+// is the key's status word; the outputs are written only on success.
 uint32_t OTPFingerState(const OtpTransmit& transmit, uint8_t* presence, uint32_t* retryLimit);
-// Status query Lc 05: byte 4, fingerprint protection on.
+// Status query Lc 05: byte 4, fingerprint protection on; as above.
 uint32_t OTPFingerAuthState(const OtpTransmit& transmit, uint8_t* state);
 // GET CHALLENGE (16 bytes), then 80 C5 02 07 11 E || state byte, E the
 // challenge under AES-256-CBC with key H[0..15] || H[0..15], H = SHA-256(token).
