@@ -1,5 +1,7 @@
 #include "DevManagerBase.h"
 
+#include "Applets.h"
+
 #include "KyCommon.h"
 
 DevManagerBase::DevManagerBase(ISODriver* driver) : m_pDriver(driver)
@@ -117,7 +119,29 @@ uint32_t DevManagerBase::FidoRemoveCredential(void*, const uint8_t*, uint32_t, c
 {
     return KY_FIDO_ERR_NOT_SUPPORTED;
 }
-uint32_t DevManagerBase::FidoResetPivPGP(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::GetAppletState(void*, uint8_t*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::SetAppletState(void*, uint8_t, uint8_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::EnableAppletSet(void*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
+
+// The PIV and OpenPGP applets: one implementation, what differs by device
+// kind is in the rules of Applets.cpp.
+uint32_t DevManagerBase::FidoResetPivPGP(void* hDev)
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return ResetApplets(m_pDriver, hDev, FidoGetDevType());
+}
+
+uint32_t DevManagerBase::GetAppletState(void* hDev, uint8_t* piv, uint8_t* pgp)
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return ReadAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
+}
+
+uint32_t DevManagerBase::SetAppletState(void* hDev, uint8_t piv, uint8_t pgp)
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return WriteAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
+}
+
+uint32_t DevManagerBase::EnableAppletSet(void* hDev, uint8_t* flag)
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return ProbeAppletSwitches(m_pDriver, hDev, FidoGetDevType(), flag);
+}

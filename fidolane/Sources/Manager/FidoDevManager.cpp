@@ -1,6 +1,5 @@
 #include "FidoDevManager.h"
 
-#include "Applets.h"
 #include "Credentials.h"
 #include "FidoPin.h"
 #include "KyCommon.h"
@@ -11,12 +10,6 @@ FidoDevManager::FidoDevManager(ISODriver* driver) : DevManagerBase(driver) {}
 FidoDevManager::~FidoDevManager() = default;
 
 KyDevKind FidoDevManager::FidoGetDevType() { return KY_DEVKIND_FIDO_HID; }
-
-// Applets cannot be switched over the FIDO interface: no, without an exchange.
-uint32_t FidoDevManager::EnableAppletSet(void* hDev, uint8_t* flag)
-{
-    return ProbeAppletSwitches(m_pDriver, hDev, FidoGetDevType(), flag);
-}
 
 OtpProfile FidoDevManager::OtpProfileOf(void*) const
 {
@@ -161,5 +154,3 @@ uint32_t FidoDevManager::FidoVerifyFpWithPermission(void* hDev, uint8_t* token, 
 {
     return FpUvToken(CarriageOf(hDev), token, tokenLen, nullptr);
 }
-
-uint32_t FidoDevManager::FidoResetPivPGP(void* hDev) { return ResetApplets(m_pDriver, hDev, FidoGetDevType()); }

@@ -1,6 +1,5 @@
 #include "GmDevManager.h"
 
-#include "Applets.h"
 #include "Credentials.h"
 #include "FidoPin.h"
 #include "KyCommon.h"
@@ -158,21 +157,4 @@ uint32_t GmDevManager::FidoFpCancel(void* hDev, int)
     const uint8_t apdu[] = {0x80, 0x57, 0x05, 0x00, 0x00};
     Reply reply;
     return carriage.Raw(apdu, sizeof apdu, &reply);
-}
-
-uint32_t GmDevManager::FidoResetPivPGP(void* hDev) { return ResetApplets(m_pDriver, hDev, FidoGetDevType()); }
-
-uint32_t GmDevManager::GetAppletState(void* hDev, uint8_t* piv, uint8_t* pgp)
-{
-    return ReadAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
-}
-
-uint32_t GmDevManager::SetAppletState(void* hDev, uint8_t piv, uint8_t pgp)
-{
-    return WriteAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
-}
-
-uint32_t GmDevManager::EnableAppletSet(void* hDev, uint8_t* flag)
-{
-    return ProbeAppletSwitches(m_pDriver, hDev, FidoGetDevType(), flag);
 }

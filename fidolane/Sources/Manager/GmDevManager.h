@@ -11,11 +11,6 @@ public:
     ~GmDevManager() override;
 
     KyDevKind FidoGetDevType() override;
-    // The PIV and OpenPGP applets (Applets.h).
-    uint32_t FidoResetPivPGP(void* hDev) override;
-    uint32_t GetAppletState(void* hDev, uint8_t* piv, uint8_t* pgp) override;
-    uint32_t SetAppletState(void* hDev, uint8_t piv, uint8_t pgp) override;
-    uint32_t EnableAppletSet(void* hDev, uint8_t* flag) override;
     uint32_t FidoGetDevInfo(void* hDev, BlkDevInfoTag* info) override;
     uint32_t FidoReset(void* hDev) override;
     uint32_t FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len) override;

@@ -1,6 +1,5 @@
 #include "ReaderDevManager.h"
 
-#include "Applets.h"
 #include "Credentials.h"
 #include "FidoPin.h"
 #include "KyCommon.h"
@@ -185,21 +184,4 @@ uint32_t ReaderDevManager::FidoFpCancel(void*, int)
     KY_LOG(KY_LOG_TRACE, "FidoFpCancel called");
     m_fp.cancel = 1;
     return KY_FIDO_OK;
-}
-
-uint32_t ReaderDevManager::FidoResetPivPGP(void* hDev) { return ResetApplets(m_pDriver, hDev, FidoGetDevType()); }
-
-uint32_t ReaderDevManager::GetAppletState(void* hDev, uint8_t* piv, uint8_t* pgp)
-{
-    return ReadAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
-}
-
-uint32_t ReaderDevManager::SetAppletState(void* hDev, uint8_t piv, uint8_t pgp)
-{
-    return WriteAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
-}
-
-uint32_t ReaderDevManager::EnableAppletSet(void* hDev, uint8_t* flag)
-{
-    return ProbeAppletSwitches(m_pDriver, hDev, FidoGetDevType(), flag);
 }
