@@ -166,6 +166,14 @@ protected:
     }
     void AutoTouch(bool on) { ASSERT_EQ(key_->control(on ? "autotouch on" : "autotouch off"), "OK"); }
     void Finger() { ASSERT_EQ(key_->control("finger match"), "OK"); }
+    // Touches and fingers posted to the key that no command has taken yet.
+    int PendingUserEvents()
+    {
+        std::smatch m;
+        std::string reply = key_->control("pending");
+        if (!std::regex_match(reply, m, std::regex("OK ([0-9]+)"))) return -1;
+        return std::stoi(m[1]);
+    }
 
     uint32_t VendorEnroll(uint8_t index, const char* alias)
     {
@@ -335,7 +343,20 @@ TEST_P(FpVendorCancelTest, CancelEndsTheRunningEnrolment)
     uint32_t result = 0xFFFFFFFF;
     std::thread worker([&] { result = VendorEnroll(4, "cancelled"); });
     Finger();
-    ASSERT_TRUE(WaitForState(1));
+    // The enrolment runs on the key once it has taken the finger. The channel
+    // status alone proves nothing yet: it keeps the busy status (1) that an
+    // earlier exchange of this handle left, such as the challenge that comes
+    // just before the enrolment, and a cancel sent in that gap finds nothing
+    // to stop on the key.
+    const bool running = Eventually([&] { return PendingUserEvents() == 0; });
+    EXPECT_TRUE(running) << "the key never took the finger";
+    EXPECT_TRUE(running && WaitForState(1));
+    if (!running) {
+        // Unblock the worker: the key answers the waiting enrolment at once.
+        AutoTouch(true);
+        worker.join();
+        return;
+    }
 
     if (GetParam() == Way::FidoHid) {
         // The channel sees the request at the next keep-alive.
@@ -345,13 +366,20 @@ TEST_P(FpVendorCancelTest, CancelEndsTheRunningEnrolment)
         // The feature channel acts on the request when a poll fails; the
         // manager's own cancel command then waits for the channel.
         uint32_t cancelResult = 0xFFFFFFFF;
-        std::thread canceller([&] { cancelResult = KyFidoFpCancel(h_, 2); });
+        std::atomic<bool> cancelling{false};
+        std::thread canceller([&] {
+            cancelling = true;
+            cancelResult = KyFidoFpCancel(h_, 2);
+        });
         std::atomic<bool> ended{false};
         std::thread waiter([&] {
             worker.join();
             ended = true;
         });
-        // Each failed poll is answered only after the cancel request is likely set.
+        // The request is set first thing in the cancel; a failed poll is asked
+        // for only once that call has begun, and then again while the
+        // enrolment still runs (the exchange allows four failures).
+        EXPECT_TRUE(Eventually([&] { return cancelling.load(); }));
         EXPECT_TRUE(Eventually([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             if (!ended) key_->control("fault feature-timeout 1");
