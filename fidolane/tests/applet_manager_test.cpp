@@ -16,30 +16,15 @@
 
 #include "SimkeyFixture.h"
 #include "fidolane_abi.h"
+#include "support/DeviceWays.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t AcceptAll(uint32_t) { return 0; }
-uint32_t AcceptAllCards(const uint8_t*, uint32_t) { return 0; }
-
-enum class Way { VendorHid, FidoHid, KeyCcid, NfcReader };
-
-struct WayCase {
-    Way way;
-    const char* name;
-    const char* channel;  // the interface's name in the key's wire log
-};
-
-const WayCase kWays[] = {
-    {Way::VendorHid, "VendorHid", "vendor-hid"},
-    {Way::FidoHid, "FidoHid", "fido-hid"},
-    {Way::KeyCcid, "KeyCcid", "key-ccid"},
-    {Way::NfcReader, "NfcReader", "nfc"},
-};
-
-void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
+using keytest::kWays;
+using keytest::Way;
+using keytest::WayCase;
 
 bool HasSwitches(Way way) { return way == Way::KeyCcid || way == Way::NfcReader; }
 
@@ -129,7 +114,7 @@ protected:
         char tmpl[] = "/tmp/applet-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         folder_ = tmpl;
-        KyFidoInit(AcceptAll, AcceptAllCards);
+        KyFidoInit(keytest::AcceptAll, keytest::AcceptAllCards);
     }
     void TearDown() override
     {
@@ -143,31 +128,13 @@ protected:
         std::string error;
         key_ = kytest::SimkeyFixture::start(options, &error);
         ASSERT_TRUE(key_) << error;
-        std::string name = NameOf(GetParam().way);
-        ASSERT_FALSE(name.empty());
-        ASSERT_EQ(KyFidoConnect(name.c_str(), &h_), 0u) << name;
+        ASSERT_NO_FATAL_FAILURE(keytest::ConnectThrough(*key_, GetParam().way, &h_));
     }
     void Stop()
     {
         if (h_) KyFidoDisconnect(h_);
         h_ = nullptr;
         key_.reset();
-    }
-
-    std::string NameOf(Way way)
-    {
-        if (way == Way::KeyCcid) return key_->keyReader();
-        if (way == Way::NfcReader) return key_->nfcReader();
-        std::vector<char> names(8320);
-        uint32_t len = static_cast<uint32_t>(names.size());
-        EXPECT_EQ(KyFidoEnumDev(names.data(), &len), 0u);
-        const char* marker = way == Way::VendorHid ? "mi_00" : "mi_01";
-        for (uint32_t i = 0; i < len && names[i];) {
-            std::string n(names.data() + i);
-            if (n.find(marker) != std::string::npos) return n;
-            i += static_cast<uint32_t>(n.size()) + 1;
-        }
-        return "";
     }
 
     // The APDUs that went into the key on this interface since the last clear.
@@ -437,9 +404,7 @@ TEST_P(AppletManagerTest, ProbeTellsWhetherSwitchesCanBeSet)
     key_->control("clear-faults");
 }
 
-std::string NameOfCase(const ::testing::TestParamInfo<WayCase>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(EveryManager, AppletManagerTest, ::testing::ValuesIn(kWays), NameOfCase);
-INSTANTIATE_TEST_SUITE_P(CardInterfaces, AppletSwitchTest, ::testing::Values(kWays[2], kWays[3]), NameOfCase);
+INSTANTIATE_TEST_SUITE_P(EveryManager, AppletManagerTest, ::testing::ValuesIn(kWays), keytest::WayName);
+INSTANTIATE_TEST_SUITE_P(CardInterfaces, AppletSwitchTest, ::testing::Values(kWays[2], kWays[3]), keytest::WayName);
 
 } // namespace

@@ -16,18 +16,16 @@
 #include "Fido2Io.h"
 #include "SimkeyFixture.h"
 #include "fidolane_abi.h"
+#include "support/DeviceWays.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t AcceptAll(uint32_t) { return 0; }
-uint32_t AcceptAllCards(const uint8_t*, uint32_t) { return 0; }
+using keytest::Way;
 
 const char kPin[] = "481516";
 constexpr uint32_t kPinLen = 6;
-
-enum class Way { VendorHid, FidoHid, KeyCcid, NfcReader };
 
 struct Made {
     std::string rp;
@@ -44,13 +42,7 @@ protected:
     void SetUp() override
     {
         fido_init(0);
-        std::string error;
-        kytest::SimkeyOptions options;
-        options.autoTouch = true;
-        key_ = kytest::SimkeyFixture::start(options, &error);
-        ASSERT_TRUE(key_) << error;
-        KyFidoInit(AcceptAll, AcceptAllCards);
-        ASSERT_EQ(KyFidoConnect(Name().c_str(), &h_), 0u);
+        ASSERT_NO_FATAL_FAILURE(keytest::StartAndConnect(GetParam(), key_, &h_));
         ASSERT_EQ(KyFidoSetPin(h_, reinterpret_cast<const uint8_t*>(kPin), kPinLen), 0u);
         list_.reset(new BlkEnumCredentialsTag);
         memset(list_.get(), 0, sizeof *list_);
@@ -59,22 +51,6 @@ protected:
     {
         if (h_) KyFidoDisconnect(h_);
         key_.reset();
-    }
-
-    std::string Name()
-    {
-        if (GetParam() == Way::KeyCcid) return key_->keyReader();
-        if (GetParam() == Way::NfcReader) return key_->nfcReader();
-        std::vector<char> names(8320);
-        uint32_t len = static_cast<uint32_t>(names.size());
-        EXPECT_EQ(KyFidoEnumDev(names.data(), &len), 0u);
-        const char* marker = GetParam() == Way::VendorHid ? "mi_00" : "mi_01";
-        for (uint32_t i = 0; i < len && names[i];) {
-            std::string n(names.data() + i);
-            if (n.find(marker) != std::string::npos) return n;
-            i += static_cast<uint32_t>(n.size()) + 1;
-        }
-        return "";
     }
 
     fido_dev_t* OpenFido2()
@@ -190,13 +166,8 @@ TEST_P(FidoCredentialTest, CredentialsMadeByLibfido2AreListedAndRemoved)
               KY_FIDO_ERR_PARAM);
 }
 
-std::string WayName(const ::testing::TestParamInfo<Way>& info)
-{
-    static const char* const kNames[] = {"VendorHid", "FidoHid", "KeyCcid", "NfcReader"};
-    return kNames[static_cast<int>(info.param)];
-}
-
 INSTANTIATE_TEST_SUITE_P(Managers, FidoCredentialTest,
-                         ::testing::Values(Way::VendorHid, Way::FidoHid, Way::KeyCcid, Way::NfcReader), WayName);
+                         ::testing::Values(Way::VendorHid, Way::FidoHid, Way::KeyCcid, Way::NfcReader),
+                         keytest::BareWayName);
 
 } // namespace

@@ -16,29 +16,22 @@
 #include "Fido2Io.h"
 #include "SimkeyFixture.h"
 #include "fidolane_abi.h"
+#include "support/DeviceWays.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t AcceptAll(uint32_t) { return 0; }
-uint32_t AcceptAllCards(const uint8_t*, uint32_t) { return 0; }
+using keytest::Way;
 
 const char kPin[] = "271828";
-enum class Way { VendorHid, FidoHid, KeyCcid, NfcReader };
 
 class FidoFingerprintTest : public ::testing::TestWithParam<Way> {
 protected:
     void SetUp() override
     {
         fido_init(0);
-        std::string error;
-        kytest::SimkeyOptions options;
-        options.autoTouch = true;
-        key_ = kytest::SimkeyFixture::start(options, &error);
-        ASSERT_TRUE(key_) << error;
-        KyFidoInit(AcceptAll, AcceptAllCards);
-        ASSERT_EQ(KyFidoConnect(Name().c_str(), &h_), 0u);
+        ASSERT_NO_FATAL_FAILURE(keytest::StartAndConnect(GetParam(), key_, &h_));
         ASSERT_EQ(KyFidoSetPin(h_, Pin(), 6), 0u);
         BlkDevInfoTag info;
         memset(&info, 0, sizeof info);
@@ -59,22 +52,6 @@ protected:
         key_.reset();
     }
     static const uint8_t* Pin() { return reinterpret_cast<const uint8_t*>(kPin); }
-
-    std::string Name()
-    {
-        if (GetParam() == Way::KeyCcid) return key_->keyReader();
-        if (GetParam() == Way::NfcReader) return key_->nfcReader();
-        std::vector<char> names(8320);
-        uint32_t len = static_cast<uint32_t>(names.size());
-        EXPECT_EQ(KyFidoEnumDev(names.data(), &len), 0u);
-        const char* marker = GetParam() == Way::VendorHid ? "mi_00" : "mi_01";
-        for (uint32_t i = 0; i < len && names[i];) {
-            std::string n(names.data() + i);
-            if (n.find(marker) != std::string::npos) return n;
-            i += static_cast<uint32_t>(n.size()) + 1;
-        }
-        return "";
-    }
 
     uint32_t Enroll() { return KyFidoFpEnroll(h_, 0, "ignored", token_.data(), uint32_t(token_.size())); }
     uint32_t List(BlkFpEnumInfoTag* list)
@@ -224,14 +201,9 @@ TEST_P(FidoFingerprintTest, WrongFingerAndForgedTokenAreRefused)
     EXPECT_EQ(KyFidoFpEnroll(h_, 0, nullptr, nullptr, 0), KY_FIDO_ERR_PARAM);
 }
 
-std::string WayName(const ::testing::TestParamInfo<Way>& info)
-{
-    static const char* const kNames[] = {"VendorHid", "FidoHid", "KeyCcid", "NfcReader"};
-    return kNames[static_cast<int>(info.param)];
-}
-
 INSTANTIATE_TEST_SUITE_P(Managers, FidoFingerprintTest,
-                         ::testing::Values(Way::VendorHid, Way::FidoHid, Way::KeyCcid, Way::NfcReader), WayName);
+                         ::testing::Values(Way::VendorHid, Way::FidoHid, Way::KeyCcid, Way::NfcReader),
+                         keytest::BareWayName);
 
 // Progress and cancel from a second thread, on the FIDO interface.
 class FidoFingerprintCancelTest : public FidoFingerprintTest {};
@@ -261,6 +233,7 @@ TEST_P(FidoFingerprintCancelTest, EnrolmentShowsProgressAndStopsWhenCancelled)
     EXPECT_EQ(Enroll(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(FidoInterface, FidoFingerprintCancelTest, ::testing::Values(Way::FidoHid), WayName);
+INSTANTIATE_TEST_SUITE_P(FidoInterface, FidoFingerprintCancelTest, ::testing::Values(Way::FidoHid),
+                         keytest::BareWayName);
 
 } // namespace

@@ -25,13 +25,15 @@
 #include "Fido2Io.h"
 #include "SimkeyFixture.h"
 #include "fidolane_abi.h"
+#include "support/DeviceWays.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t AcceptAll(uint32_t) { return 0; }
-uint32_t AcceptAllCards(const uint8_t*, uint32_t) { return 0; }
+using keytest::AcceptAll;
+using keytest::AcceptAllCards;
+using keytest::Way;
 
 const char kPin[] = "314159";
 // The key's answer to a vendor enrolment that did not get all its samples.
@@ -41,13 +43,7 @@ constexpr uint32_t kIndexInUseSw = KY_FIDO_ERR_SW | 0x6A89;
 // deliver everything else.
 constexpr int kShortTimeoutMs = 1500;
 
-enum class Way { VendorHid, FidoHid, KeyCcid, NfcReader };
-
-std::string WayName(const ::testing::TestParamInfo<Way>& info)
-{
-    static const char* const kNames[] = {"VendorHid", "FidoHid", "KeyCcid", "NfcReader"};
-    return kNames[static_cast<int>(info.param)];
-}
+std::string WayName(const ::testing::TestParamInfo<Way>& info) { return keytest::BareWayName(info); }
 
 std::string Hex(const std::string& text)
 {
@@ -125,21 +121,7 @@ protected:
         config_.reset();
     }
 
-    std::string Name()
-    {
-        if (GetParam() == Way::KeyCcid) return key_->keyReader();
-        if (GetParam() == Way::NfcReader) return key_->nfcReader();
-        std::vector<char> names(8320);
-        uint32_t len = static_cast<uint32_t>(names.size());
-        EXPECT_EQ(KyFidoEnumDev(names.data(), &len), 0u);
-        const char* marker = GetParam() == Way::VendorHid ? "mi_00" : "mi_01";
-        for (uint32_t i = 0; i < len && names[i];) {
-            std::string n(names.data() + i);
-            if (n.find(marker) != std::string::npos) return n;
-            i += static_cast<uint32_t>(n.size()) + 1;
-        }
-        return "";
-    }
+    std::string Name() { return keytest::DeviceNameOf(*key_, GetParam()); }
     bool Hid() const { return GetParam() == Way::VendorHid || GetParam() == Way::FidoHid; }
 
     static const uint8_t* Pin() { return reinterpret_cast<const uint8_t*>(kPin); }

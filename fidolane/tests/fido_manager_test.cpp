@@ -13,28 +13,14 @@
 #include "SimkeyFixture.h"
 #include "core/Config.h"
 #include "fidolane_abi.h"
+#include "support/KeyConnection.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t AcceptAll(uint32_t) { return 0; }
-uint32_t AcceptAllCards(const uint8_t*, uint32_t) { return 0; }
-
-enum class Way { VendorHid, FidoHid, KeyCcid, NfcReader };
-
-struct WayCase {
-    Way way;
-    const char* name;
-    KyDevKind kind;
-};
-
-const WayCase kWays[] = {
-    {Way::VendorHid, "VendorHid", KY_DEVKIND_VENDOR_HID},
-    {Way::FidoHid, "FidoHid", KY_DEVKIND_FIDO_HID},
-    {Way::KeyCcid, "KeyCcid", KY_DEVKIND_KEY_CCID},
-    {Way::NfcReader, "NfcReader", KY_DEVKIND_READER},
-};
+using keytest::kWays;
+using keytest::Way;
 
 const Bytes kPin = {'1', '2', '3', '4', '5', '6'};
 const Bytes kOtherPin = {'6', '5', '4', '3', '2', '1', '0'};
@@ -49,48 +35,13 @@ std::string Field(const std::string& status, const std::string& name)
     return "";
 }
 
-class FidoManagerTest : public ::testing::TestWithParam<WayCase> {
+class FidoManagerTest : public keytest::KeyConnectionTest {
 protected:
-    void SetUp() override
-    {
-        std::string error;
-        kytest::SimkeyOptions options;
-        options.autoTouch = true;
-        key_ = kytest::SimkeyFixture::start(options, &error);
-        ASSERT_TRUE(key_) << error;
-        ASSERT_TRUE(simkey::loadDeviceConfig(key_->configPath(), config_, &error)) << error;
-        KyFidoInit(AcceptAll, AcceptAllCards);
-        Reconnect();
-    }
-    void TearDown() override
-    {
-        if (h_) KyFidoDisconnect(h_);
-        key_.reset();
-    }
-
     void Reconnect()
     {
         if (h_) KyFidoDisconnect(h_);
         h_ = nullptr;
-        std::string name = NameOf(GetParam().way);
-        ASSERT_FALSE(name.empty());
-        ASSERT_EQ(KyFidoConnect(name.c_str(), &h_), 0u) << name;
-    }
-
-    std::string NameOf(Way way)
-    {
-        if (way == Way::KeyCcid) return key_->keyReader();
-        if (way == Way::NfcReader) return key_->nfcReader();
-        std::vector<char> names(8320);
-        uint32_t len = static_cast<uint32_t>(names.size());
-        EXPECT_EQ(KyFidoEnumDev(names.data(), &len), 0u);
-        const char* marker = way == Way::VendorHid ? "mi_00" : "mi_01";
-        for (uint32_t i = 0; i < len && names[i];) {
-            std::string n(names.data() + i);
-            if (n.find(marker) != std::string::npos) return n;
-            i += static_cast<uint32_t>(n.size()) + 1;
-        }
-        return "";
+        ASSERT_NO_FATAL_FAILURE(keytest::ConnectThrough(*key_, way(), &h_));
     }
 
     std::string Status() { return key_->control("status"); }
@@ -113,12 +64,6 @@ protected:
         token->assign(buf, buf + (err ? 0 : len));
         return err;
     }
-
-    Way way() const { return GetParam().way; }
-
-    std::unique_ptr<kytest::SimkeyFixture> key_;
-    simkey::DeviceConfig config_;
-    void* h_ = nullptr;
 };
 
 TEST_P(FidoManagerTest, DeviceInformationDescribesTheKey)
@@ -372,10 +317,8 @@ TEST_P(FidoManagerTest, OperationsRefuseMissingArguments)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(FidoInterface, FidoRecordTest, ::testing::Values(kWays[1]),
-                         [](const ::testing::TestParamInfo<WayCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FidoInterface, FidoRecordTest, ::testing::Values(kWays[1]), keytest::WayName);
 
-INSTANTIATE_TEST_SUITE_P(Managers, FidoManagerTest, ::testing::ValuesIn(kWays),
-                         [](const ::testing::TestParamInfo<WayCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Managers, FidoManagerTest, ::testing::ValuesIn(kWays), keytest::WayName);
 
 } // namespace

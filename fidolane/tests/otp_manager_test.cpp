@@ -21,25 +21,14 @@
 
 #include "SimkeyFixture.h"
 #include "fidolane_abi.h"
+#include "support/DeviceWays.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t AcceptAll(uint32_t) { return 0; }
-uint32_t AcceptAllCards(const uint8_t*, uint32_t) { return 0; }
-
-struct KindCase {
-    KyDevKind kind;
-    const char* name;
-};
-
-const KindCase kKinds[] = {
-    {KY_DEVKIND_VENDOR_HID, "VendorHid"},
-    {KY_DEVKIND_FIDO_HID, "FidoHid"},
-    {KY_DEVKIND_KEY_CCID, "KeyCcid"},
-    {KY_DEVKIND_READER, "NfcReader"},
-};
+using keytest::kWays;
+using keytest::WayCase;
 
 // A small store, so that the capacity test fills it quickly; full of long
 // names it still lists in two chunks.
@@ -153,7 +142,7 @@ struct Account {
     int touch;
 };
 
-class OtpManagerTest : public ::testing::TestWithParam<KindCase> {
+class OtpManagerTest : public ::testing::TestWithParam<WayCase> {
 protected:
     void SetUp() override
     {
@@ -167,7 +156,7 @@ protected:
         if (kind() != KY_DEVKIND_READER) {
             ASSERT_TRUE(hold_->Hold(key_->nfcReader()));
         }
-        KyFidoInit(AcceptAll, AcceptAllCards);
+        KyFidoInit(keytest::AcceptAll, keytest::AcceptAllCards);
         Connect();
         ASSERT_EQ(key_->control("log-clear"), "OK");
     }
@@ -200,28 +189,7 @@ protected:
         return ok && out.find("capacity = " + std::to_string(kCapacity)) != std::string::npos;
     }
 
-    void Connect()
-    {
-        const std::string name = NameOf(GetParam().kind);
-        ASSERT_FALSE(name.empty());
-        ASSERT_EQ(KyFidoConnect(name.c_str(), &h_), 0u) << name;
-    }
-
-    std::string NameOf(KyDevKind kind)
-    {
-        if (kind == KY_DEVKIND_KEY_CCID) return key_->keyReader();
-        if (kind == KY_DEVKIND_READER) return key_->nfcReader();
-        std::vector<char> names(8320);
-        uint32_t len = uint32_t(names.size());
-        EXPECT_EQ(KyFidoEnumDev(names.data(), &len), 0u);
-        const char* marker = kind == KY_DEVKIND_VENDOR_HID ? "mi_00" : "mi_01";
-        for (uint32_t i = 0; i < len && names[i];) {
-            std::string n(names.data() + i);
-            if (n.find(marker) != std::string::npos) return n;
-            i += uint32_t(n.size()) + 1;
-        }
-        return "";
-    }
+    void Connect() { ASSERT_NO_FATAL_FAILURE(keytest::ConnectThrough(*key_, GetParam().way, &h_)); }
 
     // The commands that reached the key since the last log-clear, in hex.
     std::vector<std::string> Sent()
@@ -705,8 +673,7 @@ TEST_P(OtpManagerTest, UnlockExpiresOnTheKeysClock)
     EXPECT_EQ(count, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Managers, OtpManagerTest, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Managers, OtpManagerTest, ::testing::ValuesIn(kWays), keytest::WayName);
 
 // ---- a reset card loses its session (smart-card interfaces)
 
@@ -733,7 +700,6 @@ TEST_P(OtpCardResetTest, CardResetDropsTheSession)
     EXPECT_EQ(count, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(SmartCard, OtpCardResetTest, ::testing::Values(kKinds[2], kKinds[3]),
-                         [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SmartCard, OtpCardResetTest, ::testing::Values(kWays[2], kWays[3]), keytest::WayName);
 
 }  // namespace

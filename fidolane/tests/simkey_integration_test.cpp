@@ -18,6 +18,7 @@
 #include "SimkeyFixture.h"
 #include "fidolane_abi.h"
 #include "kyplat_hid.h"
+#include "support/DeviceWays.h"
 
 namespace {
 
@@ -80,10 +81,9 @@ protected:
     }
     std::string HidPath(int interface)
     {
-        for (const std::string& n : List())
-            if (n.find(interface == 0 ? "mi_00" : "mi_01") != std::string::npos) return n;
-        ADD_FAILURE() << "no HID interface " << interface;
-        return "";
+        std::string n = keytest::DeviceNameOf(*key_, interface == 0 ? keytest::Way::VendorHid : keytest::Way::FidoHid);
+        if (n.empty()) ADD_FAILURE() << "no HID interface " << interface;
+        return n;
     }
     void* Open(const std::string& name, int mode = 0)
     {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceWays.h"
 #include "SimkeyFixture.h"
 #include "core/Config.h"
 #include "fidolane_abi.h"
@@ -17,40 +18,13 @@ namespace keytest {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Way { VendorHid, FidoHid, KeyCcid, NfcReader };
-
-struct WayCase {
-    Way way;
-    const char* name;
-    KyDevKind kind;
-};
-
-inline const WayCase kWays[] = {
-    {Way::VendorHid, "VendorHid", KY_DEVKIND_VENDOR_HID},
-    {Way::FidoHid, "FidoHid", KY_DEVKIND_FIDO_HID},
-    {Way::KeyCcid, "KeyCcid", KY_DEVKIND_KEY_CCID},
-    {Way::NfcReader, "NfcReader", KY_DEVKIND_READER},
-};
-
-inline std::string WayName(const ::testing::TestParamInfo<WayCase>& info) { return info.param.name; }
-
-inline uint32_t AcceptAll(uint32_t) { return 0; }
-inline uint32_t AcceptAllCards(const uint8_t*, uint32_t) { return 0; }
-
 class KeyConnectionTest : public ::testing::TestWithParam<WayCase> {
 protected:
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(StartAndConnect(way(), key_, &h_));
         std::string error;
-        kytest::SimkeyOptions options;
-        options.autoTouch = true;
-        key_ = kytest::SimkeyFixture::start(options, &error);
-        ASSERT_TRUE(key_) << error;
         ASSERT_TRUE(simkey::loadDeviceConfig(key_->configPath(), config_, &error)) << error;
-        KyFidoInit(AcceptAll, AcceptAllCards);
-        std::string name = NameOf(way());
-        ASSERT_FALSE(name.empty());
-        ASSERT_EQ(KyFidoConnect(name.c_str(), &h_), 0u) << name;
     }
     void TearDown() override
     {
@@ -60,21 +34,7 @@ protected:
 
     Way way() const { return GetParam().way; }
 
-    std::string NameOf(Way w)
-    {
-        if (w == Way::KeyCcid) return key_->keyReader();
-        if (w == Way::NfcReader) return key_->nfcReader();
-        std::vector<char> names(8320);
-        uint32_t len = static_cast<uint32_t>(names.size());
-        EXPECT_EQ(KyFidoEnumDev(names.data(), &len), 0u);
-        const char* marker = w == Way::VendorHid ? "mi_00" : "mi_01";
-        for (uint32_t i = 0; i < len && names[i];) {
-            std::string n(names.data() + i);
-            if (n.find(marker) != std::string::npos) return n;
-            i += static_cast<uint32_t>(n.size()) + 1;
-        }
-        return "";
-    }
+    std::string NameOf(Way w) { return DeviceNameOf(*key_, w); }
 
     // The key's settings as the test's handle reports them; over an external
     // reader, which fills some fields with defaults, through the vendor HID
