@@ -134,7 +134,7 @@ bool DeviceManager::deleteAccount(QString accountName, QString issuer)
 }
 
 QString DeviceManager::refreshCode(const QString& accountName,
-                              const std::function<uint32_t(void* handle, char* code)>& refresh)
+                                   const std::function<uint32_t(void* handle, char* code)>& refresh)
 {
     char code[kCodeBufferSize] = {};
     uint32_t result;
