@@ -100,7 +100,7 @@ TEST_F(ShellTest, DispatchTakesTheHandlesManagerAndRefusesOthers)
     EXPECT_EQ(KyFidoGetDevInfo(&other, nullptr), KY_FIDO_ERR_HANDLE);
     EXPECT_EQ(KyFidoGetDevType(h, nullptr), KY_FIDO_ERR_PARAM);
     // Operations the manager does not offer answer "not supported".
-    EXPECT_EQ(KyFidoReset(h), KY_FIDO_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(KyFidoFpEnrollWithNoToken(h), KY_FIDO_ERR_NOT_SUPPORTED);
     BlkDevInfoTag info{};
     EXPECT_EQ(KyFidoGetDevInfo(h, &info), KY_FIDO_ERR_NOT_SUPPORTED);
     EXPECT_EQ(KyFidoCheckState(), 0u);

@@ -240,7 +240,6 @@ protected:
     {
         const auto* p = reinterpret_cast<const uint8_t*>(password.data());
         const uint32_t r = KyOTPSetPin(h_, p, uint32_t(password.size()));
-        if (r == KY_FIDO_ERR_NOT_SUPPORTED) return false;
         EXPECT_EQ(r, 0u);
         EXPECT_EQ(KyOTPVerifyPin(h_, p, uint32_t(password.size())), 0u);
         return r == 0;
@@ -606,7 +605,7 @@ TEST_P(OtpManagerTest, ExpirySetting)
 TEST_P(OtpManagerTest, SessionFormWithPassword)
 {
     const std::string password = "otp-secret";
-    if (!SetAndVerifyPassword(password)) GTEST_SKIP() << "the OTP password operations are not built";
+    ASSERT_TRUE(SetAndVerifyPassword(password));
     uint8_t alg = 0, remaining = 0, length = 0, maxTries = 0;
     ASSERT_EQ(KyOTPGetPinInfo(h_, &alg, &remaining, &length, &maxTries), 0u);
     EXPECT_EQ(alg, 7);
@@ -652,7 +651,7 @@ TEST_P(OtpManagerTest, SessionFormWithPassword)
 
 TEST_P(OtpManagerTest, UnlockExpiresOnTheKeysClock)
 {
-    if (!SetAndVerifyPassword("otp-secret")) GTEST_SKIP() << "the OTP password operations are not built";
+    ASSERT_TRUE(SetAndVerifyPassword("otp-secret"));
     ASSERT_EQ(Add(kTotp, kRfcSecretBase32), 0u);
     std::string code;
     ASSERT_EQ(TotpOf(kTotp.name, kTotp.issuer, 30, &code), 0u);
@@ -682,7 +681,7 @@ using OtpCardResetTest = OtpManagerTest;
 TEST_P(OtpCardResetTest, CardResetDropsTheSession)
 {
     const std::string password = "otp-secret";
-    if (!SetAndVerifyPassword(password)) GTEST_SKIP() << "the OTP password operations are not built";
+    ASSERT_TRUE(SetAndVerifyPassword(password));
     ASSERT_EQ(Add(kTotp, kRfcSecretBase32), 0u);
     BlkEnumAccInfoTag list;
     int count = 0;

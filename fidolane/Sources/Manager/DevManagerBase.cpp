@@ -1,6 +1,8 @@
 #include "DevManagerBase.h"
 
 #include "Applets.h"
+#include "Credentials.h"
+#include "FidoPin.h"
 
 #include "KyCommon.h"
 
@@ -53,12 +55,6 @@ uint32_t DevManagerBase::EnsureOtpSession(void* hDev)
 // Operations this manager does not offer answer "not supported" without
 // touching the device.
 uint32_t DevManagerBase::FidoGetDevInfo(void*, BlkDevInfoTag*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoReset(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoSetPin(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoChangePin(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
 uint32_t DevManagerBase::FidoVerifyPin(void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*)
 {
     return KY_FIDO_ERR_NOT_SUPPORTED;
@@ -104,20 +100,49 @@ uint32_t DevManagerBase::FidoSetMinPinLen(void*, int, const uint8_t*, uint32_t)
 {
     return KY_FIDO_ERR_NOT_SUPPORTED;
 }
-uint32_t DevManagerBase::FidoSetMixMinPinLen(void*, int, const uint8_t*, uint32_t)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
 uint32_t DevManagerBase::FidoSetComplexPin(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::FidoGetComplexPinStatus(void*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
 uint32_t DevManagerBase::FidoGetMinPinLen(void*, int*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoEnumCredential(void*, const uint8_t*, uint32_t, BlkEnumCredentialsTag*)
+
+// FIDO operations whose steps are the same on every manager; only the
+// carriage and the selection before them differ.
+uint32_t DevManagerBase::FidoReset(void* hDev)
 {
-    return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return FidoResetKey(PreparedCarriage(hDev));
 }
-uint32_t DevManagerBase::FidoRemoveCredential(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t)
+
+uint32_t DevManagerBase::FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len)
 {
-    return KY_FIDO_ERR_NOT_SUPPORTED;
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return FidoSetPinOn(PreparedCarriage(hDev), pin, len);
+}
+
+uint32_t DevManagerBase::FidoChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
+                                       uint32_t newLen)
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return FidoChangePinOn(PreparedCarriage(hDev), oldPin, oldLen, newPin, newLen);
+}
+
+uint32_t DevManagerBase::FidoSetMixMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return FidoSetComplexMinPinLength(PreparedCarriage(hDev), len, token, tokenLen);
+}
+
+uint32_t DevManagerBase::FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list)
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return EnumerateCredentials(PreparedCarriage(hDev), pin, len, list);
+}
+
+// The removal goes without a selection on every manager.
+uint32_t DevManagerBase::FidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, const uint8_t* credId,
+                                              uint32_t credIdLen)
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    return RemoveCredential(CarriageOf(hDev), pin, len, credId, credIdLen);
 }
 
 // The PIV and OpenPGP applets: one implementation, what differs by device

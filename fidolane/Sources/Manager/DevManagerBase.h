@@ -76,6 +76,8 @@ public:
 protected:
     // The carriage of this manager's exchanges.
     virtual Carriage CarriageOf(void* hDev) const = 0;
+    // The carriage once this manager has made its selection for a FIDO command.
+    virtual Carriage PreparedCarriage(void* hDev) const { return CarriageOf(hDev); }
 
     // OTP applet access shared by the OTP operations. The profile is this
     // manager's row of differences; the default suits no manager.

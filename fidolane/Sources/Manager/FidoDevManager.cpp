@@ -22,19 +22,6 @@ OtpProfile FidoDevManager::OtpProfileOf(void*) const
 
 Carriage FidoDevManager::CarriageOf(void* hDev) const { return Carriage(m_pDriver, hDev, CarriageKind::CtapHid); }
 
-uint32_t FidoDevManager::FidoReset(void* hDev) { return FidoResetKey(CarriageOf(hDev)); }
-
-uint32_t FidoDevManager::FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len)
-{
-    return FidoSetPinOn(CarriageOf(hDev), pin, len);
-}
-
-uint32_t FidoDevManager::FidoChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
-                                       uint32_t newLen)
-{
-    return FidoChangePinOn(CarriageOf(hDev), oldPin, oldLen, newPin, newLen);
-}
-
 uint32_t FidoDevManager::FidoVerifyPin(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token,
                                        uint32_t* tokenLen)
 {
@@ -60,11 +47,6 @@ uint32_t FidoDevManager::FidoSetMinPinLen(void* hDev, int len, const uint8_t* to
     return FidoSetMinPinLength(CarriageOf(hDev), len, token, tokenLen);
 }
 
-uint32_t FidoDevManager::FidoSetMixMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
-{
-    return FidoSetComplexMinPinLength(CarriageOf(hDev), len, token, tokenLen);
-}
-
 uint32_t FidoDevManager::FidoSetComplexPin(void* hDev, int bEnable)
 {
     return FidoSetComplexPinRule(CarriageOf(hDev), bEnable);
@@ -76,17 +58,6 @@ uint32_t FidoDevManager::FidoGetComplexPinStatus(void* hDev, uint8_t* status)
 }
 
 uint32_t FidoDevManager::FidoGetMinPinLen(void* hDev, int* len) { return FidoReadMinPinLength(CarriageOf(hDev), len); }
-
-uint32_t FidoDevManager::FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list)
-{
-    return EnumerateCredentials(CarriageOf(hDev), pin, len, list);
-}
-
-uint32_t FidoDevManager::FidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, const uint8_t* credId,
-                                  uint32_t credIdLen)
-{
-    return RemoveCredential(CarriageOf(hDev), pin, len, credId, credIdLen);
-}
 
 uint32_t FidoDevManager::FidoFpEnroll(void* hDev, uint8_t index, const char* alias, const uint8_t* token,
                                       uint32_t tokenLen)

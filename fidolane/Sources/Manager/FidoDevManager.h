@@ -12,17 +12,12 @@ public:
 
     KyDevKind FidoGetDevType() override;
     uint32_t FidoGetDevInfo(void* hDev, BlkDevInfoTag* info) override;
-    uint32_t FidoReset(void* hDev) override;
-    uint32_t FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len) override;
-    uint32_t FidoChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
-                           uint32_t newLen) override;
     uint32_t FidoVerifyPin(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token, uint32_t* tokenLen) override;
     uint32_t FidoSetUv(void* hDev) override;
     uint32_t FidoSetUvState(void* hDev, const uint8_t* token, uint32_t tokenLen) override;
     uint32_t FidoVerifyPinWithPermission(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token,
                                          uint32_t* tokenLen) override;
     uint32_t FidoSetMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen) override;
-    uint32_t FidoSetMixMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen) override;
     uint32_t FidoSetComplexPin(void* hDev, int bEnable) override;
     uint32_t FidoGetComplexPinStatus(void* hDev, uint8_t* status) override;
     uint32_t FidoGetMinPinLen(void* hDev, int* len) override;
@@ -38,9 +33,6 @@ public:
     uint32_t FidoFpCancel(void* hDev, int mode) override;
     uint32_t FidoFpEnrollWithNoToken(void* hDev) override;
     uint32_t FidoVerifyFpWithPermission(void* hDev, uint8_t* token, uint32_t* tokenLen) override;
-    uint32_t FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list) override;
-    uint32_t FidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, const uint8_t* credId,
-                                  uint32_t credIdLen) override;
 
 private:
     Carriage CarriageOf(void* hDev) const override;

@@ -28,19 +28,6 @@ Carriage GmDevManager::Prepare(void* hDev) const
     return carriage;
 }
 
-uint32_t GmDevManager::FidoReset(void* hDev) { return FidoResetKey(Prepare(hDev)); }
-
-uint32_t GmDevManager::FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len)
-{
-    return FidoSetPinOn(Prepare(hDev), pin, len);
-}
-
-uint32_t GmDevManager::FidoChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
-                                     uint32_t newLen)
-{
-    return FidoChangePinOn(Prepare(hDev), oldPin, oldLen, newPin, newLen);
-}
-
 uint32_t GmDevManager::FidoVerifyPin(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token,
                                      uint32_t* tokenLen)
 {
@@ -65,11 +52,6 @@ uint32_t GmDevManager::FidoSetMinPinLen(void* hDev, int len, const uint8_t* toke
     return FidoSetMinPinLength(Prepare(hDev), len, token, tokenLen);
 }
 
-uint32_t GmDevManager::FidoSetMixMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
-{
-    return FidoSetComplexMinPinLength(Prepare(hDev), len, token, tokenLen);
-}
-
 uint32_t GmDevManager::FidoSetComplexPin(void* hDev, int bEnable)
 {
     return FidoSetComplexPinRule(Prepare(hDev), bEnable);
@@ -84,17 +66,6 @@ uint32_t GmDevManager::FidoGetMinPinLen(void* hDev, int* len)
 {
     if (!OwnCard()) return KY_FIDO_ERR_NOT_SUPPORTED;
     return FidoReadMinPinLength(Prepare(hDev), len);
-}
-
-uint32_t GmDevManager::FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list)
-{
-    return EnumerateCredentials(Prepare(hDev), pin, len, list);
-}
-
-uint32_t GmDevManager::FidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, const uint8_t* credId,
-                                  uint32_t credIdLen)
-{
-    return RemoveCredential(CarriageOf(hDev), pin, len, credId, credIdLen);
 }
 
 uint32_t GmDevManager::FidoFpEnroll(void* hDev, uint8_t index, const char* alias, const uint8_t* token,

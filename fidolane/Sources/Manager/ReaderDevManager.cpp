@@ -49,19 +49,6 @@ Carriage ReaderDevManager::Prepare(void* hDev) const
     return carriage;
 }
 
-uint32_t ReaderDevManager::FidoReset(void* hDev) { return FidoResetKey(Prepare(hDev)); }
-
-uint32_t ReaderDevManager::FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len)
-{
-    return FidoSetPinOn(Prepare(hDev), pin, len);
-}
-
-uint32_t ReaderDevManager::FidoChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
-                                         uint32_t newLen)
-{
-    return FidoChangePinOn(Prepare(hDev), oldPin, oldLen, newPin, newLen);
-}
-
 // The token is the credential-management one: with permissions when the key
 // speaks CTAP 2.1, getPinToken otherwise.
 uint32_t ReaderDevManager::FidoVerifyPin(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token,
@@ -93,11 +80,6 @@ uint32_t ReaderDevManager::FidoSetMinPinLen(void* hDev, int len, const uint8_t* 
     return FidoSetMinPinLength(Prepare(hDev), len, token, tokenLen);
 }
 
-uint32_t ReaderDevManager::FidoSetMixMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
-{
-    return FidoSetComplexMinPinLength(Prepare(hDev), len, token, tokenLen);
-}
-
 // The state is read from whichever applet is selected.
 uint32_t ReaderDevManager::FidoGetComplexPinStatus(void* hDev, uint8_t* status)
 {
@@ -113,17 +95,6 @@ uint32_t ReaderDevManager::FidoGetMinPinLen(void* hDev, int* len)
         return KY_FIDO_OK;
     }
     return FidoReadMinPinLength(carriage, len);
-}
-
-uint32_t ReaderDevManager::FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list)
-{
-    return EnumerateCredentials(Prepare(hDev), pin, len, list);
-}
-
-uint32_t ReaderDevManager::FidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, const uint8_t* credId,
-                                  uint32_t credIdLen)
-{
-    return RemoveCredential(CarriageOf(hDev), pin, len, credId, credIdLen);
 }
 
 uint32_t ReaderDevManager::FidoFpEnroll(void* hDev, uint8_t, const char*, const uint8_t* token, uint32_t tokenLen)

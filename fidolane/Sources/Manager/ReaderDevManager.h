@@ -12,17 +12,12 @@ public:
 
     KyDevKind FidoGetDevType() override;
     uint32_t FidoGetDevInfo(void* hDev, BlkDevInfoTag* info) override;
-    uint32_t FidoReset(void* hDev) override;
-    uint32_t FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len) override;
-    uint32_t FidoChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
-                           uint32_t newLen) override;
     uint32_t FidoVerifyPin(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token, uint32_t* tokenLen) override;
     uint32_t FidoSetUv(void* hDev) override;
     uint32_t FidoSetUvState(void* hDev, const uint8_t* token, uint32_t tokenLen) override;
     uint32_t FidoVerifyPinWithPermission(void* hDev, const uint8_t* pin, uint32_t len, uint8_t* token,
                                          uint32_t* tokenLen) override;
     uint32_t FidoSetMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen) override;
-    uint32_t FidoSetMixMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen) override;
     uint32_t FidoGetComplexPinStatus(void* hDev, uint8_t* status) override;
     uint32_t FidoGetMinPinLen(void* hDev, int* len) override;
     uint32_t FidoFpEnroll(void* hDev, uint8_t index, const char* alias, const uint8_t* token,
@@ -36,9 +31,6 @@ public:
     uint32_t FidoFpGetInfo(void* hDev, uint32_t* a, uint32_t* b, int* c) override;
     uint32_t FidoFpCancel(void* hDev, int mode) override;
     uint32_t FidoFpEnrollWithNoToken(void* hDev) override;
-    uint32_t FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list) override;
-    uint32_t FidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, const uint8_t* credId,
-                                  uint32_t credIdLen) override;
     // The expiry setting is not read through an external reader.
     uint32_t OTPCheckExpire(void* hDev, int* state) override;
 
@@ -55,6 +47,7 @@ private:
     OtpProfile OtpProfileOf(void* hDev) const override;
     // Selects the FIDO applet (outcome ignored) and gives the carriage.
     Carriage Prepare(void* hDev) const;
+    Carriage PreparedCarriage(void* hDev) const override { return Prepare(hDev); }
     // One attempt of the device-information sequence.
     uint32_t DevInfoAttempt(const Carriage& carriage, BlkDevInfoTag* info);
 
