@@ -32,6 +32,12 @@ bool readFully(int fd, uint8_t* buf, size_t n, const std::atomic<bool>& stop) {
         ssize_t k = ::recv(fd, buf + got, n - got, 0);
         if (k <= 0) return false;
         got += size_t(k);
+        // vpcd writes each frame in two pieces (length, then payload) with
+        // Nagle on: without an immediate ACK its second write waits for our
+        // delayed-ACK timer, ~40 ms per APDU. The kernel clears QUICKACK
+        // again by itself, so it is set after every receive.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     return true;
 }
