@@ -291,12 +291,21 @@ TEST_F(CtapHidEngineTest, InjectedTransportFaults) {
     EXPECT_EQ(m->payload, Bytes{0x27});
     key->faults().inject(TransportFault::HidBadSequence, 1);
     send(cid, kCbor, {0x04});
-    for (int i = 0; i < 200 && sent.size() < 3; ++i) {
+    // A slow machine may see keep-alives before the reply; they are not part of it.
+    auto replyFrames = [this] {
+        std::vector<Packet> frames;
+        for (const Packet& p : sent)
+            if (p[4] != kKeepalive) frames.push_back(p);
+        return frames;
+    };
+    for (int i = 0; i < 200 && replyFrames().size() < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         engine->tick();
     }
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[1][4], 1);  // the first continuation claims sequence 1
+    auto frames = replyFrames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0][4], kCbor);
+    EXPECT_EQ(frames[1][4], 1);  // the first continuation claims sequence 1
 }
 
 }  // namespace
