@@ -348,6 +348,11 @@ std::vector<Shot> shots(Walker& w)
              return w.showPage("otpManagement");
          }},
         {"44-otp-add", [&w] { return w.openNamed("addDialog"); }},
+        {"44b-otp-add-choice", [&w] {
+             QObject* combo = w.find("typeCombo");
+             QObject* list = combo ? combo->property("popup").value<QObject*>() : nullptr;
+             return w.call(list, "open");
+         }},
         {"45-otp-touch", [&w] {
              w.closeNamed("addDialog");
              w.setOn("touchPopup", "account", "alice");
