@@ -45,6 +45,9 @@ ApplicationWindow {
     property var otpResetPopup: null
     property var pivUnblockDialog: null
     readonly property int otpVerifyPeriod: 290000
+    // Stacking on the overlay: dialogs, then the result toast, then the menus.
+    readonly property int toastLayer: 1000
+    readonly property int menuLayer: 1001
 
     // A flat menu-bar button that opens its menu just below the bar.
     component MenuBarButton: ToolButton {
@@ -63,6 +66,22 @@ ApplicationWindow {
             menu.parent = barButton
             menu.y = barButton.height
             menu.open()
+        }
+    }
+
+    // A menu of the bar, as wide as its widest entry so that no entry is cut,
+    // and above the result toast that may show below the bar.
+    component BarMenu: Menu {
+        id: barMenu
+        z: window.menuLayer
+        width: {
+            var widest = implicitWidth
+            for (var i = 0; i < barMenu.count; ++i) {
+                var entry = barMenu.itemAt(i)
+                if (entry)
+                    widest = Math.max(widest, entry.implicitWidth + leftPadding + rightPadding)
+            }
+            return widest
         }
     }
 
@@ -224,7 +243,7 @@ ApplicationWindow {
             MenuBarButton {
                 objectName: "fileButton"
                 text: "File"
-                menu: Menu {
+                menu: BarMenu {
                     objectName: "fileMenu"
                     MenuItem {
                         objectName: "deviceSettingsItem"
@@ -251,7 +270,7 @@ ApplicationWindow {
                 objectName: "otpButton"
                 text: "OTP"
                 enabled: window.enableOTP
-                menu: Menu {
+                menu: BarMenu {
                     objectName: "otpMenu"
                     MenuItem {
                         text: "Accounts"
@@ -279,7 +298,7 @@ ApplicationWindow {
                 objectName: "fidoButton"
                 text: "FIDO"
                 enabled: window.enableFIDO
-                menu: Menu {
+                menu: BarMenu {
                     objectName: "fidoMenu"
                     MenuItem {
                         text: "FIDO Settings"
@@ -304,7 +323,7 @@ ApplicationWindow {
                 objectName: "pivButton"
                 text: "PIV"
                 enabled: window.enablePIV
-                menu: Menu {
+                menu: BarMenu {
                     id: pivMenu
                     objectName: "pivMenu"
                     onClosed: unblockMenu.close()
@@ -347,7 +366,7 @@ ApplicationWindow {
             MenuBarButton {
                 objectName: "aboutButton"
                 text: "About"
-                menu: Menu {
+                menu: BarMenu {
                     objectName: "aboutMenu"
                     MenuItem {
                         text: "About Kelvane"
@@ -371,6 +390,7 @@ ApplicationWindow {
         height: 80
         padding: 4
         closePolicy: Popup.CloseOnEscape
+        z: window.menuLayer
 
         function pointerMoved() {
             if (unblockEntry.hovered || unblockHover.containsMouse) {
@@ -460,11 +480,20 @@ ApplicationWindow {
         }
     }
 
-    // On the overlay, so results show above open dialogs too.
-    KyToast {
-        id: toast
-        objectName: "windowToast"
+    // On the overlay, so results show above open dialogs too, but below the
+    // menu bar: the toast slides out from under the bar and never covers it.
+    Item {
+        objectName: "toastArea"
         parent: Overlay.overlay
+        anchors.fill: parent
+        anchors.topMargin: menuBar.height
+        clip: true
+        z: window.toastLayer
+
+        KyToast {
+            id: toast
+            objectName: "windowToast"
+        }
     }
 
     // The result of every native operation.

@@ -24,7 +24,9 @@ constexpr uint32_t kSessionExpired = 0xE0616982;    // 69 82: security status no
 constexpr uint32_t kPasswordLocked = 0xE0616983;    // 69 83: authentication blocked
 constexpr uint32_t kPasswordTooSimple = 0xE0616A80; // 6A 80: wrong data
 constexpr uint32_t kRetriesMask = 0xFFFFFF00;
-constexpr uint32_t kRetriesLeft = 0xE0616300; // 63 xx: xx tries left
+constexpr uint32_t kRetriesLeft = 0xE0616300; // 63 xx: a wrong password
+constexpr uint32_t kCounterMask = 0xF0;
+constexpr uint32_t kCounter = 0xC0; // 63 Cx: x tries left (ISO 7816-4)
 
 const uint8_t* bytesOf(const SecretBytes& secret)
 {
@@ -59,6 +61,14 @@ QVariantMap accountMap(const BlkAccInfoTag& account, int max)
     };
 }
 
+// The tries left after a wrong password: the key answers 63Cx, whose counter
+// is x, not the whole low byte (C9 would read as 201 tries).
+uint32_t triesLeft(uint32_t result)
+{
+    const uint32_t low = result & 0xFF;
+    return (low & kCounterMask) == kCounter ? low & 0x0F : low;
+}
+
 QString verifyFailureText(uint32_t result)
 {
     if (result == kPasswordLocked)
@@ -66,7 +76,7 @@ QString verifyFailureText(uint32_t result)
                               "the OTP to continue. ");
     if ((result & kRetriesMask) == kRetriesLeft)
         return QStringLiteral("Verify OTP Protection Password failed. Retry attempts remaining:") +
-               QString::number(result & 0xFF);
+               QString::number(triesLeft(result));
     return QStringLiteral("Verify OTP Protection Password failed");
 }
 

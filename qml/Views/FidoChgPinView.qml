@@ -116,19 +116,18 @@ KyPopup {
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
-            KyButton {
+            KyOutlinedButton {
                 objectName: "cancelButton"
+                // The pair grows from one width, so both buttons are the same size.
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 text: "Cancel"
-                buttonColor: "white"
-                hoverColor: "#f5f5f5"
-                pressedColor: "#e0e0e0"
-                textColor: "#E6345D"
                 onClicked: dialog.close()
             }
             KyButton {
                 objectName: "okButton"
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 text: "Ok"
                 enabled: newField.text !== "" && confirmField.text !== ""
                 onClicked: dialog.confirm()

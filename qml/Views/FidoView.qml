@@ -136,14 +136,10 @@ Item {
                 text: page.bHasPin ? "Change PIN" : "Set PIN"
                 onClicked: page.openPinDialog()
             }
-            KyButton {
+            KyOutlinedButton {
                 objectName: "resetButton"
                 Layout.preferredWidth: 150
                 text: "Reset FIDO"
-                buttonColor: "white"
-                hoverColor: "#f5f5f5"
-                pressedColor: "#e0e0e0"
-                textColor: "#E6345D"
                 onClicked: resetConfirm.open()
             }
         }
@@ -174,12 +170,12 @@ Item {
 
                 RowLayout {
                     KyText { Layout.fillWidth: true; text: "Minimum length of alphanumeric PIN" }
-                    ComboBox { id: mixCombo; objectName: "mixCombo"; model: page.mixLengths; Layout.preferredWidth: 80 }
+                    KyComboBox { id: mixCombo; objectName: "mixCombo"; model: page.mixLengths; Layout.preferredWidth: 80 }
                     KyButton { objectName: "mixButton"; text: "Setting"; onClicked: page.askProtected(1) }
                 }
                 RowLayout {
                     KyText { Layout.fillWidth: true; text: "Minimum length of numeric PIN" }
-                    ComboBox { id: numCombo; objectName: "numCombo"; model: page.numLengths; Layout.preferredWidth: 80 }
+                    KyComboBox { id: numCombo; objectName: "numCombo"; model: page.numLengths; Layout.preferredWidth: 80 }
                     KyButton { objectName: "numButton"; text: "Setting"; onClicked: page.askProtected(2) }
                 }
                 RowLayout {

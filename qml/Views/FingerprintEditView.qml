@@ -49,14 +49,10 @@ KyPopup {
             selectByMouse: true
         }
         Item { Layout.fillHeight: true }
-        KyButton {
+        KyOutlinedButton {
             objectName: "confirmButton"
             Layout.fillWidth: true
             text: "Confirm"
-            buttonColor: "white"
-            hoverColor: "#fbeef1"
-            pressedColor: "#f3d3db"
-            textColor: "#E6345D"
             onClicked: {
                 var name = nameField.text
                 popup.close()

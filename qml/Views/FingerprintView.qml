@@ -28,8 +28,16 @@ Item {
         return -1
     }
 
+    // Shows the loading ring, then reads the list once it is drawn (the read
+    // blocks the window).
     function load() {
+        isLoading = true
+        readTimer.restart()
+    }
+
+    function readFingerprints() {
         var answer = DeviceManager.fpEnum()
+        isLoading = false
         if (answer.account === undefined)
             return
         var list = answer.fpMap || []
@@ -100,6 +108,13 @@ Item {
     Component.onCompleted: load()
 
     Timer {
+        id: readTimer
+        objectName: "readTimer"
+        interval: 1
+        onTriggered: page.readFingerprints()
+    }
+
+    Timer {
         id: reloadDelay
         objectName: "reloadDelay"
         interval: 200
@@ -113,19 +128,10 @@ Item {
 
         RowLayout {
             spacing: 12
-            KyButton {
+            KyOutlinedButton {
                 objectName: "enrollButton"
                 Layout.preferredWidth: 120
                 text: "Enroll"
-                buttonColor: "white"
-                hoverColor: "#fbeef1"
-                pressedColor: "#f3d3db"
-                textColor: "#E6345D"
-                background: Rectangle {
-                    radius: 6
-                    color: "white"
-                    border.color: "#E6345D"
-                }
                 onClicked: enrollConfirm.open()
             }
             KyButton {
@@ -152,6 +158,7 @@ Item {
             Layout.fillHeight: true
 
             Column {
+                objectName: "loadingView"
                 anchors.centerIn: parent
                 visible: page.isLoading
                 spacing: 8

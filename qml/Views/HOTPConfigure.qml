@@ -80,7 +80,7 @@ KyPopup {
             }
 
             KyText { text: "Digits" }
-            ComboBox { id: digitsCombo; objectName: "digitsCombo"; model: ["6", "8"] }
+            KyComboBox { id: digitsCombo; objectName: "digitsCombo"; Layout.preferredWidth: 100; model: ["6", "8"] }
 
             KyText { text: "Send Enter\n after OTP" }
             KySwitch { id: enterSwitch; objectName: "enterSwitch"; checked: true }
@@ -91,19 +91,18 @@ KyPopup {
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
-            KyButton {
+            KyOutlinedButton {
                 objectName: "generateButton"
+                // The pair grows from one width, so both buttons are the same size.
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 text: "Generate"
-                buttonColor: "white"
-                hoverColor: "#fbeef1"
-                pressedColor: "#f3d3db"
-                textColor: "#E6345D"
                 onClicked: dialog.generate()
             }
             KyButton {
                 objectName: "writeButton"
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 text: "Write"
                 enabled: secretField.text !== ""
                 onClicked: dialog.write()

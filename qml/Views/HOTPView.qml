@@ -57,16 +57,12 @@ Item {
                 iconSource: "/images/cog.svg"
                 onClicked: seedDialog.open()
             }
-            KyButton {
+            KyOutlinedButton {
                 objectName: "resetButton"
                 Layout.preferredWidth: 150
                 visible: page.bHasConfig
                 text: "Reset HOTP"
                 iconSource: "/images/delete.svg"
-                buttonColor: "white"
-                hoverColor: "#f5f5f5"
-                pressedColor: "#e0e0e0"
-                textColor: "#E6345D"
                 onClicked: deleteConfirm.open()
             }
         }

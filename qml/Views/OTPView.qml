@@ -300,8 +300,13 @@ Item {
                 anchors.fill: parent
                 visible: !page.isLoading && !page.isLocked && page.shownItems.length > 0
                 clip: true
-                readonly property real cardWidth: Math.min((width - 20) / 2, 300)
-                cellWidth: cardWidth + 20
+                // Cards of 300 px, 20 px apart, when two fit in the row; a
+                // narrower row (the default window) gets one column of
+                // full-width cards, so the names are not cut.
+                readonly property real columnGap: 20
+                readonly property bool twoColumns: width >= 2 * (300 + columnGap)
+                readonly property real cardWidth: twoColumns ? 300 : width
+                cellWidth: twoColumns ? cardWidth + columnGap : width
                 cellHeight: 95
                 model: page.shownItems
                 delegate: OTPCard {
@@ -351,9 +356,14 @@ Item {
         onAbandoned: page.touchAbandoned()
     }
 
+    // Asks for the OTP protection password, not the FIDO PIN.
     VerifyPinView {
         id: pinDialog
         objectName: "otpPinDialog"
+        dialogTitle: "OTP Protection Password"
+        editTips: "Current password"
+        placeholderTips: "Input current password"
+        dialogWidth: 360
         onPinVerified: page.verified(DeviceManager.otpVerifyPin(pin))
         onCancelVerify: page.needVerify = true
     }

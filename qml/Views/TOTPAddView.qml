@@ -131,16 +131,16 @@ KyPopup {
             KySwitch { id: touchSwitch; objectName: "touchSwitch" }
 
             KyText { text: "Type" }
-            ComboBox { id: typeCombo; Layout.preferredHeight: 34; objectName: "typeCombo"; Layout.fillWidth: true; model: ["HOTP", "TOTP"]; currentIndex: 1 }
+            KyComboBox { id: typeCombo; objectName: "typeCombo"; Layout.fillWidth: true; model: ["HOTP", "TOTP"]; currentIndex: 1 }
 
             KyText { text: "Algorithm" }
-            ComboBox { id: algorithmCombo; Layout.preferredHeight: 34; objectName: "algorithmCombo"; Layout.fillWidth: true; model: ["SHA1", "SHA256"] }
+            KyComboBox { id: algorithmCombo; objectName: "algorithmCombo"; Layout.fillWidth: true; model: ["SHA1", "SHA256"] }
 
             KyText { text: "Period" }
-            ComboBox { id: periodCombo; Layout.preferredHeight: 34; objectName: "periodCombo"; Layout.fillWidth: true; model: ["30s", "60s"] }
+            KyComboBox { id: periodCombo; objectName: "periodCombo"; Layout.fillWidth: true; model: ["30s", "60s"] }
 
             KyText { text: "Digits" }
-            ComboBox { id: digitsCombo; Layout.preferredHeight: 34; objectName: "digitsCombo"; Layout.fillWidth: true; model: ["6", "8"] }
+            KyComboBox { id: digitsCombo; objectName: "digitsCombo"; Layout.fillWidth: true; model: ["6", "8"] }
         }
 
         Item { Layout.fillHeight: true }
@@ -148,19 +148,18 @@ KyPopup {
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
-            KyButton {
+            KyOutlinedButton {
                 objectName: "cancelButton"
+                // The pair grows from one width, so both buttons are the same size.
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 text: "Cancel"
-                buttonColor: "white"
-                hoverColor: "#f5f5f5"
-                pressedColor: "#e0e0e0"
-                textColor: "#E6345D"
                 onClicked: dialog.close()
             }
             KyButton {
                 objectName: "addButton"
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 text: "Add"
                 onClicked: dialog.add()
             }

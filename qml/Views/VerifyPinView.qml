@@ -75,6 +75,11 @@ Popup {
         spacing: 10
 
         Text {
+            objectName: "titleText"
+            // Clear of the close button in the corner.
+            Layout.fillWidth: true
+            Layout.rightMargin: closeButton.width / 2
+            elide: Text.ElideRight
             text: dialog.dialogTitle
             font.pixelSize: 20
             font.bold: true

@@ -13,7 +13,26 @@ PageTestCase {
     function openFingerprints(answer) {
         fresh()
         DeviceManager.fakeSetResult("fpEnum", answer)
-        return openPage("Views/FingerprintView.qml", deviceInfo({}))
+        openPage("Views/FingerprintView.qml", deviceInfo({}))
+        tryCompare(page, "isLoading", false)
+        return page
+    }
+
+    // The ring shows from the request until the list has been read.
+    function test_loading_ring() {
+        openFingerprints(fpList([0]))
+        compare(callCount("fpEnum"), 1)
+        var loading = object("loadingView")
+        verify(!loading.visible)
+        DeviceManager.fakeSetResult("fpEnum", fpList([0, 1]))
+        page.load()
+        verify(loading.visible)
+        verify(!object("fingerprintList").visible)
+        compare(callCount("fpEnum"), 1)
+        tryCompare(loading, "visible", false)
+        compare(callCount("fpEnum"), 2)
+        compare(page.fingerprints.length, 2)
+        verify(object("fingerprintList").visible)
     }
 
     function test_list_and_count() {
@@ -53,6 +72,8 @@ PageTestCase {
         openFingerprints(fpList([0, 1]))
         DeviceManager.fakeSetResult("fpEnum", {})
         page.load()
+        tryCompare(page, "isLoading", false)
+        compare(callCount("fpEnum"), 2)
         compare(page.fingerprints.length, 2)
     }
 

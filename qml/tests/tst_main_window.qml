@@ -12,6 +12,7 @@ WindowTestCase {
     SignalSpy { id: infoSpy; signalName: "deviceInfoUpdated" }
     SignalSpy { id: refreshSpy; signalName: "needRefresh" }
     SignalSpy { id: expiredSpy; signalName: "otpVerifyExpired" }
+    SignalSpy { id: toastShown; signalName: "shown" }
 
     function enterPin(pin) {
         var dialog = object("verifyPinDialog")
@@ -288,6 +289,52 @@ WindowTestCase {
         compare(toast.text, "Changing PIN failed: wrong PIN")
         compare(toast.duration, 2000)
         compare(String(toast.backgroundColor), data.colour)
+    }
+
+    // The result toast slides out from under the menu bar and rests below
+    // it, so the bar stays readable and usable while a result shows.
+    function test_toast_below_menu_bar() {
+        var bar = object("menuBar")
+        var barBottom = bar.mapToItem(null, 0, bar.height).y
+        var area = object("toastArea")
+        compare(area.mapToItem(null, 0, 0).y, barBottom)
+        verify(area.clip)
+        var toast = object("windowToast")
+        toastShown.target = toast
+        toastShown.clear()
+        DeviceManager.functionCalled("Set successfully", true)
+        toastShown.wait(2000)
+        var box = findChild(toast, "toastBox")
+        compare(box.mapToItem(null, 0, 0).y, barBottom + toast.topMargin)
+        // A menu opened while the toast shows lies above it.
+        var menu = openMenu("fileButton")
+        verify(menu.z > area.z)
+        menu.close()
+    }
+
+    // Each bar menu is as wide as its widest entry, at the smallest window.
+    function test_menu_entries_are_not_cut_data() {
+        return [
+            { tag: "File", button: "fileButton" },
+            { tag: "OTP", button: "otpButton" },
+            { tag: "FIDO", button: "fidoButton" },
+            { tag: "PIV", button: "pivButton" },
+            { tag: "About", button: "aboutButton" }
+        ]
+    }
+
+    function test_menu_entries_are_not_cut(data) {
+        connectKey()
+        DeviceManager.pivDeviceChanged(true)
+        compare(win.width, win.minimumWidth)
+        var menu = openMenu(data.button)
+        for (var i = 0; i < menu.count; ++i) {
+            var entry = menu.itemAt(i)
+            if (entry.text === undefined || entry.text === "")
+                continue
+            verify(entry.width >= entry.implicitWidth, "\"" + entry.text + "\" is cut")
+        }
+        menu.close()
     }
 
     function test_external_device_notice() {

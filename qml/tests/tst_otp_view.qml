@@ -56,6 +56,33 @@ PageTestCase {
         verify(String(findChild(g.itemAtIndex(3), "stateImage").source).endsWith("refresh.svg"))
     }
 
+    // At the default window the page is 600 px wide: one column of cards
+    // that show the whole name; a wider page puts two 300 px cards side by side.
+    function test_card_layout_data() {
+        return [
+            { tag: "default window", width: 600, cardWidth: 560, secondX: 0, secondY: 95 },
+            { tag: "wide window", width: 720, cardWidth: 300, secondX: 320, secondY: 0 }
+        ]
+    }
+
+    function test_card_layout(data) {
+        fresh()
+        DeviceManager.fakeSetResult("readAccounts", [account("alice@example.org", "Example", "492039", 30, 1),
+                                                     account("admin", "VPN", "81234567", 60, 1)])
+        openPage("Views/OTPView.qml", deviceInfo({}), null, { clock: clockAt(15), width: data.width })
+        object("periodicTimer").running = false
+        tryVerify(function () { return callCount("readAccounts") === 1 && !page.isLoading }, 2000)
+        var g = grid()
+        var first = g.itemAtIndex(0)
+        compare(first.width, data.cardWidth)
+        compare(g.itemAtIndex(1).x, data.secondX)
+        compare(g.itemAtIndex(1).y, data.secondY)
+        var name = findChild(first, "nameText")
+        compare(name.text, "Example(alice@example.org)")
+        if (data.width === 600)
+            verify(!name.truncated, "the name is cut at the default window")
+    }
+
     function test_no_accounts() {
         openOtp([])
         compare(object("countTag").leftText, "0/0 used")
@@ -226,6 +253,11 @@ PageTestCase {
         compare(object("verifyPrompt").text, "Before you can access the OTP accounts, you must first verify the OTP protection password.")
         var pin = object("otpPinDialog")
         tryCompare(pin, "opened", true)
+        // It asks for the OTP protection password, not for a PIN.
+        compare(pin.dialogTitle, "OTP Protection Password")
+        compare(pin.editTips, "Current password")
+        compare(pin.placeholderTips, "Input current password")
+        verify(!findChild(pin.contentItem, "titleText").truncated, "the title is cut")
         DeviceManager.fakeSetResult("otpVerifyPin", false)
         pin.pinVerified("wrong1")
         verify(page.needVerify)

@@ -57,6 +57,38 @@ Item {
             compare(field(d, "secretField").placeholderText, "Enter Secret of hex")
         }
 
+        // The choices open a list and take the entry clicked in it.
+        function test_choice_by_mouse_data() {
+            return [
+                { tag: "type", combo: "typeCombo", index: 0, text: "HOTP" },
+                { tag: "algorithm", combo: "algorithmCombo", index: 1, text: "SHA256" },
+                { tag: "period", combo: "periodCombo", index: 1, text: "60s" },
+                { tag: "digits", combo: "digitsCombo", index: 1, text: "8" }
+            ]
+        }
+
+        function test_choice_by_mouse(data) {
+            var d = openDialog()
+            var combo = field(d, data.combo)
+            mouseClick(combo)
+            tryCompare(combo.popup, "opened", true)
+            var list = combo.popup.contentItem
+            waitForRendering(list)
+            mouseClick(list.itemAtIndex(data.index))
+            tryCompare(combo.popup, "visible", false)
+            compare(combo.currentText, data.text)
+        }
+
+        // Cancel and Add are one pair: the same size, side by side.
+        function test_buttons_are_even() {
+            var d = openDialog()
+            var cancel = field(d, "cancelButton")
+            var add = field(d, "addButton")
+            compare(cancel.width, add.width)
+            compare(cancel.height, add.height)
+            compare(cancel.y, add.y)
+        }
+
         // Each row: the form, then the arguments of addAccount.
         function test_add_arguments_data() {
             return [

@@ -186,6 +186,9 @@ TEST_F(RealOperationsTest, OtpPasswordGuardsTheAccountsUntilVerified)
     QSignalSpy expired(&manager, &DeviceManager::otpPinSessionExpired);
     QSignalSpy verified(&manager, &DeviceManager::otpPinVerifyed);
     ASSERT_TRUE(manager.otpSetPin(QStringLiteral("pass1234")));
+    const int maxTries = manager.otpGetPinInfo().value(QStringLiteral("maxRetry")).toInt();
+    ASSERT_GT(maxTries, 1);
+    ASSERT_LE(maxTries, 15); // the key counts them in the low nibble of 63Cx
     ASSERT_TRUE(manager.otpLock());
     EXPECT_TRUE(manager.readAccounts().isEmpty());
     EXPECT_EQ(expired.count(), 1);
@@ -204,8 +207,9 @@ TEST_F(RealOperationsTest, OtpPasswordGuardsTheAccountsUntilVerified)
     ASSERT_EQ(shown.size(), 3);
     EXPECT_EQ(shown.at(0), QStringLiteral("Set successfully"));
     EXPECT_EQ(shown.at(1), QStringLiteral("OTP Locked successfully"));
-    EXPECT_TRUE(shown.at(2).startsWith(QStringLiteral("Verify OTP Protection Password failed. Retry attempts remaining:")))
-        << shown.at(2).toStdString();
+    // One wrong password costs one try.
+    EXPECT_EQ(shown.at(2), QStringLiteral("Verify OTP Protection Password failed. Retry attempts remaining:") +
+                               QString::number(maxTries - 1));
 }
 
 TEST_F(RealOperationsTest, HidHotpSeedAndSettings)

@@ -1,6 +1,7 @@
 // Opens the main window with the fake DeviceManager, walks every page and
 // dialog of the scene and writes one PNG of the window for each into the
-// folder given as the first argument. Exits non-zero when a QML document
+// folder given as the first argument; a second argument WIDTHxHEIGHT sizes
+// the window (720x600 without it). Exits non-zero when a QML document
 // logged a warning, an object is missing, or a picture is blank.
 #include <QDir>
 #include <QElapsedTimer>
@@ -228,7 +229,11 @@ std::vector<Shot> shots(Walker& w)
              emit dm->functionCalled("Failed to set FIDO: Operation failed", false);
              return true;
          }},
-        {"12-settings", [&w] { return w.setPage("deviceSettings"); }},
+        {"11b-toast-menu-open", [&w, dm] {
+             emit dm->functionCalled("Failed to set FIDO: Operation failed", false);
+             return w.clickMenu("fidoButton");
+         }},
+        {"12-settings", [&w, closeMenus] { closeMenus(); return w.setPage("deviceSettings"); }},
         {"13-settings-all-off", [&w] { return w.openNamed("allOffNotice"); }},
         {"14-verify-pin", [&w] {
              w.closeNamed("allOffNotice");
@@ -308,7 +313,11 @@ std::vector<Shot> shots(Walker& w)
                  QVariantMap{{"index", 0}, {"alias", "Right thumb"}}, QVariantMap{{"index", 1}, {"alias", "Left index"}}}}});
              return w.showPage("fingerprintManagement");
          }},
-        {"38-fingerprint-enroll-confirm", [&w] { return w.openNamed("enrollConfirm"); }},
+        {"37b-fingerprints-loading", [&w] { return w.setOn("fingerprintManagement", "isLoading", true); }},
+        {"38-fingerprint-enroll-confirm", [&w] {
+             w.setOn("fingerprintManagement", "isLoading", false);
+             return w.openNamed("enrollConfirm");
+         }},
         {"39-fingerprint-enroll", [&w] {
              w.closeNamed("enrollConfirm");
              w.setOn("fpEnrollPopup", "index", 2);
@@ -339,6 +348,11 @@ std::vector<Shot> shots(Walker& w)
              return w.showPage("otpManagement");
          }},
         {"44-otp-add", [&w] { return w.openNamed("addDialog"); }},
+        {"44b-otp-add-choice", [&w] {
+             QObject* combo = w.find("typeCombo");
+             QObject* list = combo ? combo->property("popup").value<QObject*>() : nullptr;
+             return w.call(list, "open");
+         }},
         {"45-otp-touch", [&w] {
              w.closeNamed("addDialog");
              w.setOn("touchPopup", "account", "alice");
@@ -350,7 +364,8 @@ std::vector<Shot> shots(Walker& w)
              w.closeNamed("otpDeleteConfirm");
              return w.setOn("otpManagement", "needVerify", true);
          }},
-        {"48-hid-hotp", [&w] { return w.showPage("hid-hotp"); }},
+        {"47b-otp-password", [&w] { return w.openNamed("otpPinDialog"); }},
+        {"48-hid-hotp", [&w] { w.closeNamed("otpPinDialog"); return w.showPage("hid-hotp"); }},
         {"49-hid-hotp-seed", [&w] { return w.openNamed("seedDialog"); }},
         {"50-hid-hotp-delete", [&w] { w.closeNamed("seedDialog"); return w.openNamed("hotpDeleteConfirm"); }},
         {"51-otp-protection-set", [&w] { w.closeNamed("hotpDeleteConfirm"); return w.showPage("otpProtection"); }},
@@ -395,7 +410,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "screenshots: no window or no DeviceManager\n");
         return 1;
     }
-    window->resize(720, 600);
+    QSize size(720, 600);
+    if (argc > 2) {
+        const QStringList parts = QString::fromLocal8Bit(argv[2]).split(QLatin1Char('x'));
+        const QSize asked = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
+        if (asked.isEmpty()) {
+            std::fprintf(stderr, "screenshots: window size is WIDTHxHEIGHT, not %s\n", argv[2]);
+            return 1;
+        }
+        size = asked;
+    }
+    window->resize(size);
     window->show();
 
     Walker walker(engine, window, device, folder);

@@ -1,16 +1,17 @@
 #!/bin/sh
 # Takes the scene's screenshots on a private Xvfb display.
-# Usage: take-screenshots.sh <screenshot program> <output folder>
+# Usage: take-screenshots.sh <screenshot program> <output folder> [WIDTHxHEIGHT]
 # The display number comes from Xvfb itself (-displayfd), so parallel runs
 # never pick the same one.
 set -eu
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 <screenshot program> <output folder>" >&2
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: $0 <screenshot program> <output folder> [WIDTHxHEIGHT]" >&2
   exit 2
 fi
 program=$1
 out=$2
+shift 2
 
 work=$(mktemp -d)
 xvfb_pid=""
@@ -37,5 +38,5 @@ while [ ! -s "$work/display" ]; do
   sleep 0.1
 done
 
-DISPLAY=":$(head -n 1 "$work/display")" QT_QPA_PLATFORM=xcb "$program" "$out"
+DISPLAY=":$(head -n 1 "$work/display")" QT_QPA_PLATFORM=xcb "$program" "$out" "$@"
 echo "take-screenshots: pictures in $out"
