@@ -28,7 +28,7 @@ void DeviceManager::bindMiddleware(const QString& pivoraPath)
     // until a binding succeeds.
     const uint32_t result = CxMiniApi::Instance(true).Initialize(pivoraPath.toLocal8Bit().constData(), true,
                                                                  &DeviceManager::DeviceEventCallBack);
-    qDebug() << "Middleware client bound:" << pivoraPath << QString::number(result, 16);
+    qDebug() << "Middleware client Initialize:" << pivoraPath << "result" << QString::number(result, 16);
 }
 
 void DeviceManager::releaseMiddleware()
