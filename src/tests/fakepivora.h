@@ -69,6 +69,15 @@ public:
         return control<FakePiv_WaitAcquireHeld_t>("FakePiv_WaitAcquireHeld")(timeoutMs) != 0;
     }
 
+    void setDetectBlocking(bool block)
+    {
+        control<FakePiv_SetDetectBlocking_t>("FakePiv_SetDetectBlocking")(block ? 1 : 0);
+    }
+    bool waitDetectHeld(int timeoutMs = 30000)
+    {
+        return control<FakePiv_WaitDetectHeld_t>("FakePiv_WaitDetectHeld")(timeoutMs) != 0;
+    }
+
 private:
     std::string m_path;
     QLibrary m_library;

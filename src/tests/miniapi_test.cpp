@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakepivora.h"
+#include "logcapture.h"
 #include "xMiniApi.h"
 
 using namespace ViZevuDorera;
@@ -206,6 +207,31 @@ TEST(MiniApiTest, MonitorThreadDetectsAndTheCallbackRunsOnIt)
     struct timespec pause = {0, 500 * 1000 * 1000};
     nanosleep(&pause, nullptr);
     EXPECT_EQ(fake.calls("Q_MiniDetectChange"), atEnd);
+}
+
+TEST(MiniApiTest, MonitorThreadThatDoesNotStopKeepsTheLibraryLoaded)
+{
+    FakePivora fake;
+    CxMiniApi client(true);
+    ASSERT_EQ(client.Initialize(fake.path(), true, &recordingCallback), 0u);
+    fake.setDetectBlocking(true);
+    ASSERT_TRUE(fake.waitDetectHeld());
+    {
+        LogCapture log;
+        EXPECT_EQ(client.Final(), 0u);
+        EXPECT_TRUE(log.contains(QStringLiteral("left running detached"))) << log.text().toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("the library stays loaded"))) << log.text().toStdString();
+    }
+    expectUnbound(client, "after Final");
+    // The thread comes back later, finds its stop request and ends without
+    // calling into the middleware again.
+    const int lists = fake.calls("Q_MiniListDevice");
+    const int detections = fake.calls("Q_MiniDetectChange");
+    fake.setDetectBlocking(false);
+    struct timespec pause = {0, 500 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    EXPECT_EQ(fake.calls("Q_MiniDetectChange"), detections + 1);
+    EXPECT_EQ(fake.calls("Q_MiniListDevice"), lists);
 }
 
 TEST(MiniApiTest, LockHeldThroughAllWaitsFailsTheCall)

@@ -34,6 +34,8 @@ struct State {
     uint64_t detectThread = 0;
     bool acquireBlocking = false;
     bool acquireHeld = false;
+    bool detectBlocking = false;
+    bool detectHeld = false;
 };
 
 State& state()
@@ -85,6 +87,7 @@ FAKE_API void FakePiv_Reset()
     s.callback = nullptr;
     s.detectThread = 0;
     s.acquireBlocking = false;
+    s.detectBlocking = false;
 }
 
 FAKE_API void FakePiv_ForceResult(const char* exportName, uint32_t result)
@@ -144,6 +147,21 @@ FAKE_API int FakePiv_WaitAcquireHeld(int timeoutMs)
                : 0;
 }
 
+FAKE_API void FakePiv_SetDetectBlocking(int block)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().detectBlocking = block != 0;
+    state().changed.notify_all();
+}
+
+FAKE_API int FakePiv_WaitDetectHeld(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(state().mutex);
+    return state().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return state().detectHeld; })
+               ? 1
+               : 0;
+}
+
 // ---- The app interface ----
 
 FAKE_API uint32_t Q_MiniAcquireContext(uint32_t version, bool devDetect, PFN_MINI_EVENT_CALLBACK pfnCallback)
@@ -165,7 +183,11 @@ FAKE_API uint32_t Q_MiniDetectChange()
     std::deque<std::pair<void*, uint32_t>> events;
     PFN_MINI_EVENT_CALLBACK callback;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        std::unique_lock<std::mutex> lock(state().mutex);
+        state().detectHeld = state().detectBlocking;
+        state().changed.notify_all();
+        state().changed.wait(lock, [] { return !state().detectBlocking; });
+        state().detectHeld = false;
         state().detectThread = static_cast<uint64_t>(pthread_self());
         events.swap(state().events);
         callback = state().callback;

@@ -19,4 +19,7 @@ typedef uint64_t (*FakePiv_DetectThread_t)();
 // Holds Q_MiniAcquireContext until released; waits until a call is held.
 typedef void (*FakePiv_SetAcquireBlocking_t)(int block);
 typedef int (*FakePiv_WaitAcquireHeld_t)(int timeoutMs);
+// The same for Q_MiniDetectChange: a monitor thread that does not come back.
+typedef void (*FakePiv_SetDetectBlocking_t)(int block);
+typedef int (*FakePiv_WaitDetectHeld_t)(int timeoutMs);
 }
