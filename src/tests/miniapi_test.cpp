@@ -212,7 +212,10 @@ TEST(MiniApiTest, MonitorThreadDetectsAndTheCallbackRunsOnIt)
 TEST(MiniApiTest, MonitorThreadThatDoesNotStopKeepsTheLibraryLoaded)
 {
     FakePivora fake;
-    CxMiniApi client(true);
+    // The thread left running still holds the client: it lives on, as the
+    // program's clients do.
+    static CxMiniApi* const kept = new CxMiniApi(true);
+    CxMiniApi& client = *kept;
     ASSERT_EQ(client.Initialize(fake.path(), true, &recordingCallback), 0u);
     fake.setDetectBlocking(true);
     ASSERT_TRUE(fake.waitDetectHeld());
