@@ -66,25 +66,27 @@ DeviceManager::DeviceManager()
     m_detectionTimer = new QTimer(this);
     m_detectionTimer->setSingleShot(false);
     connect(m_detectionTimer, &QTimer::timeout, this, &DeviceManager::onDetectionTimeout);
+    setUpExternalWatch();
 }
 
 DeviceManager::~DeviceManager()
 {
     stopAutoDetection();
+    stopExternalWatch();
     disconnectDevice();
+    releaseMiddleware();
 }
 
 DeviceManager* DeviceManager::instance()
 {
     // Never deleted: the scene may still reach it while the process ends.
     static DeviceManager* const manager = new DeviceManager();
+    s_instance.store(manager);
     return manager;
 }
 
 bool DeviceManager::initialize(QString libraryPath, QString miniapiDllPath)
 {
-    // The middleware client that binds this library is not in this build yet.
-    Q_UNUSED(miniapiDllPath);
     if (m_initialized)
         return true;
     const QString programFolder = QCoreApplication::applicationDirPath();
@@ -101,6 +103,8 @@ bool DeviceManager::initialize(QString libraryPath, QString miniapiDllPath)
     } else {
         emit functionCalled(QStringLiteral("Failed to initialize FIDO device manager"), false);
     }
+    bindMiddleware(programFolder + QLatin1Char('/') + miniapiDllPath);
+    startExternalWatch();
     return bound;
 }
 
@@ -108,6 +112,9 @@ bool DeviceManager::initialize(QString libraryPath, QString miniapiDllPath)
 
 QStringList DeviceManager::enumDevices()
 {
+    // Another vendor's FIDO key raises the notice; enumeration goes on.
+    if (m_pfnIsFidoDevice != nullptr && m_pfnIsFidoDevice() != 0)
+        handleExternalDevicePresence(true);
     if (!m_loader.isLoaded()) {
         emit functionCalled(QStringLiteral("Device manager not initialized"), false);
         return {};
@@ -119,7 +126,13 @@ QStringList DeviceManager::enumDevices()
         return {};
     length = std::min(length, kEnumBufferSize);
     const QString text = QString::fromLocal8Bit(buffer.constData(), static_cast<int>(length));
-    return text.split(QChar(u'\0'), Qt::SkipEmptyParts);
+    QStringList devices = text.split(QChar(u'\0'), Qt::SkipEmptyParts);
+    // Configured external devices are left to the external program.
+    if (!m_externalDevices.empty())
+        devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                     [this](const QString& path) { return isExternalDevicePath(path); }),
+                      devices.end());
+    return devices;
 }
 
 bool DeviceManager::connectDevice(QString devicePath)

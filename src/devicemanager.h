@@ -17,6 +17,12 @@
 #include <vector>
 
 #include "dynamicloader.h"
+#include "externalconfig.h"
+
+class QLibrary;
+namespace ViZevuDorera {
+class IMiniToken;
+}
 
 class DeviceManager : public QObject
 {
@@ -73,6 +79,22 @@ public:
     Q_INVOKABLE void copyToClipboard(QString text);
     Q_INVOKABLE QString desktopPath();
     Q_INVOKABLE bool saveToFile(QString path, QString fileContent);
+
+    // External-device watch
+    Q_INVOKABLE bool launchBrimholt();
+    Q_INVOKABLE void reloadExternalConfig();
+    bool isExternalDevicePath(const QString& path) const;
+    bool isExternalDevicePresent();
+    void handleExternalDevicePresence(bool present);
+    bool loadCheckFidoLibrary();
+    void unloadCheckFidoLibrary();
+    bool queryFidoDeviceFromDll();
+    // Where ExtConfig.ini, fidoprobe and the external program are looked
+    // for, and the sysfs root; tests point them at folders of their own.
+    void setExternalEnvironment(const QString& programFolder, const QString& sysRoot);
+    // Replaces the hardware ids of the present devices (tests).
+    using HardwareIdSource = std::function<QStringList()>;
+    void setHardwareIdSource(HardwareIdSource source);
 
     // Device information and settings
     Q_INVOKABLE QVariantMap getDeviceInfo();
@@ -131,6 +153,11 @@ public:
     Q_INVOKABLE QVariantMap otpGetPinInfo();
     Q_INVOKABLE bool otpLock();
 
+    // Middleware device events (the callback runs on the client's monitor thread).
+    static uint32_t DeviceEventCallBack(ViZevuDorera::IMiniToken* token, uint32_t event);
+    int OnDeviceEvent(ViZevuDorera::IMiniToken* token, uint32_t event);
+    void refreshPinInfo();
+
     static QString parseErrMsg(unsigned long code);
     static bool isAdmin();
     static uint32_t HidDeviceFilter(uint32_t vidPid);
@@ -166,6 +193,7 @@ signals:
 
 private slots:
     void onDetectionTimeout();
+    void onExternalDeviceCheckTimeout();
     void finishDeferredDisconnect();
 
 private:
@@ -188,6 +216,13 @@ private:
     QString refreshCode(const QString& accountName, const std::function<uint32_t(void* handle, char* code)>& refresh);
 
     void connectPreferredDevice();
+    void bindMiddleware(const QString& pivoraPath);
+    void releaseMiddleware();
+    void setUpExternalWatch();
+    void startExternalWatch();
+    void stopExternalWatch();
+    void loadExternalConfig();
+    QStringList presentHardwareIds() const;
     void rememberDeviceList(const QStringList& devices);
     void reportNotConnected();
     // Drops the key unless an operation still uses the handle; returns
@@ -218,6 +253,9 @@ private:
     bool checkPin(const QString& pin, bool withPermission);
     static FailureText settingFailureText();
 
+    // The singleton as the middleware's callback reaches it.
+    static std::atomic<DeviceManager*> s_instance;
+
     DynamicLoader m_loader;
     void* m_deviceHandle = nullptr;
     std::atomic<bool> m_connected{false};
@@ -234,6 +272,18 @@ private:
     bool m_autoDetection = false;
     int m_detectionInterval = 500;
     bool m_adminHintArmed = true;
+
+    // External-device watch (GUI thread only)
+    using IsFidoDeviceFn = int (*)();
+    QTimer* m_externalCheckTimer = nullptr;
+    std::vector<ExternalDeviceId> m_externalDevices;
+    bool m_externalDevicePresent = false;
+    QString m_externalAppName;
+    QLibrary* m_fidoProbeLib = nullptr;
+    IsFidoDeviceFn m_pfnIsFidoDevice = nullptr;
+    QString m_programFolder;
+    QString m_sysRoot;
+    HardwareIdSource m_hardwareIdSource;
 
     // Guards the handle against a disconnect while operations use it.
     mutable QMutex m_handleMutex;

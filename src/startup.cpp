@@ -11,6 +11,7 @@
 #include "kelvaneconfig.h"
 #include "qmlregistration.h"
 #include "translation.h"
+#include "xMiniApi.h"
 
 namespace {
 
@@ -59,5 +60,9 @@ int runProgram(QGuiApplication& app, const QUrl& sceneUrl, const QString& fidola
 
     // The program runs on without the libraries; initialize reports it.
     manager->initialize(fidolaneFile, pivoraFile);
-    return QGuiApplication::exec();
+    const int exitCode = QGuiApplication::exec();
+    // The middleware's monitor thread ends here, so no device event reaches
+    // the scene while Qt is torn down.
+    ViZevuDorera::CxMiniApi::Instance(true).Final();
+    return exitCode;
 }
