@@ -200,6 +200,9 @@ private:
         }
         if (Starts(apdu, "80C5020A")) return Cat({{0x00, 0x01}, kOk});
         if (Starts(apdu, "80C5050404")) return Cat({{0x01, 0x03, 0x00, 0x03}, kOk});  // no OTP password
+        if (Starts(apdu, "80C5050400")) return Cat({{0x01, 0x05}, kOk});              // sensor, its tries
+        if (Starts(apdu, "80C5050405")) return Cat({Bytes(5, 0x00), kOk});
+        if (Starts(apdu, "80C50209")) return Cat({{0x00}, kOk});
         if (Starts(apdu, "80C50503")) return Cat({{0x00, 0x00, 0x00, 0x32}, kOk});
         if (Starts(apdu, "80C50500")) return Cat({Hex("01 C1 001E 06 00 00 04 6E616D65 06 313233343536"), kOk});
         if (Starts(apdu, "80C50100")) {
@@ -322,6 +325,41 @@ uint32_t OpOtpRead(IDevManager& m, void* h)
     int count = 0;
     return m.OTPReadAccount(h, list.get(), &count);
 }
+uint32_t OpOtpAdd(IDevManager& m, void* h) { return m.OTPAddAccount(h, "n", nullptr, "GEZDGNBV", 1, 1, 30, 6, 0); }
+uint32_t OpOtpDelete(IDevManager& m, void* h) { return m.OTPDeleteAccount(h, "n", nullptr); }
+uint32_t OpTotp(IDevManager& m, void* h)
+{
+    char code[32] = {};
+    return m.OTPRefreshToken(h, "n", nullptr, 30, code);
+}
+uint32_t OpHotp(IDevManager& m, void* h)
+{
+    char code[32] = {};
+    return m.OTPRefreshHOTPToken(h, "n", nullptr, code);
+}
+uint32_t OpOtpReset(IDevManager& m, void* h) { return m.OTPReset(h); }
+uint32_t OpTotpInfo(IDevManager& m, void* h)
+{
+    uint32_t capacity = 0, info = 0;
+    return m.FidoGetTOTPInfo(h, &capacity, &info);
+}
+uint32_t OpExpiry(IDevManager& m, void* h)
+{
+    int state = 0;
+    return m.OTPCheckExpire(h, &state);
+}
+uint32_t OpOtpLock(IDevManager& m, void* h) { return m.OTPLock(h); }
+uint32_t OpOtpFpState(IDevManager& m, void* h)
+{
+    uint8_t present = 0;
+    uint32_t limit = 0;
+    return m.OTPGetFpState(h, &present, &limit);
+}
+uint32_t OpOtpFpAuthState(IDevManager& m, void* h)
+{
+    uint8_t state = 0;
+    return m.OTPGetFpAuthState(h, &state);
+}
 uint32_t OpGenSeed(IDevManager& m, void* h)
 {
     char text[65];
@@ -397,6 +435,16 @@ const std::string kChallenge = "0084000020";
 const std::string kOtpPinInfo = "80C50504 04 00000000";
 const std::string kOtpInfo = "80C50503 01 00";
 const std::string kDeviceKey = "80C5010000";
+// An account "n" without issuer: its add record (secret "12345") and its
+// delete record both pad to 16 bytes, sent after the host's key.
+const std::string kRecordWrite = "80C50502 50 x80";
+const std::string kTotp = "80C50500 0C 01 00000000 x4 00 016E";
+const std::string kHotp = "80C50500 0C 02 0000000000000000 00 016E";
+const std::string kOtpReset = "80C5050200";
+const std::string kExpiry = "80C5020901 00";
+const std::string kOtpLock = "80C5050601 00";
+const std::string kOtpFpState = "80C5050400";
+const std::string kOtpFpAuthState = "80C50504 05 0000000000";
 // The seed write in the plain form: 20 bytes padded to 32, after the host key.
 const std::string kSeedWrite = "80C50000 60 x96";
 // Applet switches: read; unlock and the proven state.
@@ -457,6 +505,16 @@ std::vector<Row> VendorHidTable()
         {"vendor cancel", OpFpCancel, {kVendorCancel}, 0, Mode::Vendor},
         {"OTP password state", OpOtpPinInfo, {kOtpPinInfo}},
         {"OTP accounts", OpOtpRead, {kOtpPinInfo, kOtpInfo, "80C50500 000009 03 00000000 x4"}},
+        {"add OTP account", OpOtpAdd, {kOtpPinInfo, kDeviceKey, kRecordWrite}},
+        {"delete OTP account", OpOtpDelete, {kOtpPinInfo, kDeviceKey, kRecordWrite}},
+        {"TOTP code", OpTotp, {kOtpPinInfo, kTotp}},
+        {"HOTP code", OpHotp, {kOtpPinInfo, kHotp}},
+        {"OTP reset", OpOtpReset, {kOtpReset}},
+        {"OTP capacity", OpTotpInfo, {kOtpInfo}},
+        {"OTP expiry", OpExpiry, {kExpiry}},
+        {"OTP lock", OpOtpLock, {kOtpLock}},
+        {"OTP finger state", OpOtpFpState, {kOtpFpState}},
+        {"OTP finger protection", OpOtpFpAuthState, {kOtpFpAuthState}},
         {"generate seed", OpGenSeed, {kChallenge}},
         {"write seed", OpFlashSeed, {kOtpPinInfo, kDeviceKey, kSeedWrite}},
         {"interfaces", OpSetting, {"80C5020101 01"}},
@@ -512,6 +570,16 @@ std::vector<Row> KeyCcidTable()
         {"vendor cancel", OpFpCancel, {kVendorCancel}, 0, Mode::Vendor},
         {"OTP password state", OpOtpPinInfo, {sel, kOtpPinInfo}},
         {"OTP accounts", OpOtpRead, {sel, kOtpPinInfo, sel, kOtpInfo, "80C50500 000009 03 00000000 x4"}},
+        {"add OTP account", OpOtpAdd, {sel, kOtpPinInfo, sel, kDeviceKey, kRecordWrite}},
+        {"delete OTP account", OpOtpDelete, {sel, kOtpPinInfo, sel, kDeviceKey, kRecordWrite}},
+        {"TOTP code", OpTotp, {sel, kOtpPinInfo, sel, kTotp}},
+        {"HOTP code", OpHotp, {sel, kOtpPinInfo, sel, kHotp}},
+        {"OTP reset", OpOtpReset, {sel, kOtpReset}},
+        {"OTP capacity", OpTotpInfo, {kOtpInfo}},
+        {"OTP expiry", OpExpiry, {sel, kExpiry}},
+        {"OTP lock", OpOtpLock, {sel, kOtpLock}},
+        {"OTP finger state", OpOtpFpState, {sel, kOtpFpState}},
+        {"OTP finger protection", OpOtpFpAuthState, {sel, kOtpFpAuthState}},
         {"generate seed", OpGenSeed, {}},
         {"write seed", OpFlashSeed, {sel, kOtpPinInfo, sel, kDeviceKey, kSeedWrite}},
         {"interfaces", OpSetting, {sel, "80C5020101 01"}},
@@ -571,6 +639,17 @@ std::vector<Row> FidoHidTable()
         {"OTP password state", OpOtpPinInfo, {pinInfo}},
         {"OTP accounts", OpOtpRead,
          {pinInfo, VendorFrame("0006", kOtpInfo), VendorFrame("000E", "80C50500 09 03 00000000 x4")}},
+        {"add OTP account", OpOtpAdd, {pinInfo, VendorFrame("0005", kDeviceKey), VendorFrame("0055", kRecordWrite)}},
+        {"delete OTP account", OpOtpDelete,
+         {pinInfo, VendorFrame("0005", kDeviceKey), VendorFrame("0055", kRecordWrite)}},
+        {"TOTP code", OpTotp, {pinInfo, VendorFrame("0011", kTotp)}},
+        {"HOTP code", OpHotp, {pinInfo, VendorFrame("0011", kHotp)}},
+        {"OTP reset", OpOtpReset, {VendorFrame("0005", kOtpReset)}},
+        {"OTP capacity", OpTotpInfo, {VendorFrame("0006", kOtpInfo)}},
+        {"OTP expiry", OpExpiry, {VendorFrame("0006", kExpiry)}},
+        {"OTP lock", OpOtpLock, {VendorFrame("0006", kOtpLock)}},
+        {"OTP finger state", OpOtpFpState, {VendorFrame("0005", kOtpFpState)}},
+        {"OTP finger protection", OpOtpFpAuthState, {VendorFrame("000A", kOtpFpAuthState)}},
         {"generate seed", OpGenSeed, {challenge}},
         {"write seed", OpFlashSeed, {pinInfo, VendorFrame("0005", kDeviceKey), VendorFrame("0065", kSeedWrite)}},
         {"interfaces", OpSetting, {VendorFrame("0006", "80C5020101 01")}},
@@ -628,6 +707,17 @@ std::vector<Row> ReaderTable()
         {"vendor sensor", OpFpInfo, {}, KY_FIDO_ERR_NOT_SUPPORTED, Mode::Vendor},
         {"OTP password state", OpOtpPinInfo, {otp, kOtpPinInfo}},
         {"OTP accounts", OpOtpRead, {otp, kOtpPinInfo, otp, kOtpInfo, "80C50500 000009 03 00000000 x4"}},
+        {"add OTP account", OpOtpAdd, {otp, kOtpPinInfo, otp, kDeviceKey, kRecordWrite}},
+        {"delete OTP account", OpOtpDelete, {otp, kOtpPinInfo, otp, kDeviceKey, kRecordWrite}},
+        {"TOTP code", OpTotp, {otp, kOtpPinInfo, otp, kTotp}},
+        {"HOTP code", OpHotp, {otp, kOtpPinInfo, otp, kHotp}},
+        {"OTP reset", OpOtpReset, {otp, kOtpReset}},
+        {"OTP capacity", OpTotpInfo, {kOtpInfo}},
+        {"OTP expiry", OpExpiry, {}, KY_FIDO_ERR_NOT_SUPPORTED},
+        {"OTP lock", OpOtpLock, {otp, kOtpLock}},
+        // The reader's key always has its sensor: only the selection goes out.
+        {"OTP finger state", OpOtpFpState, {otp}},
+        {"OTP finger protection", OpOtpFpAuthState, {otp, kOtpFpAuthState}},
         {"generate seed", OpGenSeed, {}},
         {"write seed", OpFlashSeed, {otp, kOtpPinInfo, otp, kDeviceKey, kSeedWrite}},
         {"interfaces", OpSetting, {}, KY_FIDO_ERR_NOT_SUPPORTED},
@@ -654,6 +744,8 @@ struct Table {
     std::vector<Row> (*rows)();
     const char* name;
 };
+
+void PrintTo(const Table& t, std::ostream* os) { *os << t.name; }
 
 class RequestBytesTest : public ::testing::TestWithParam<Table> {};
 
