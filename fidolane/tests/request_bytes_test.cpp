@@ -234,6 +234,7 @@ struct Row {
     std::vector<std::string> expected;
     uint32_t result = 0;
     Mode mode = Mode::Ctap;
+    uint8_t fidoType = 1;  // 2: the connect probe found a CTAP 2.0 key
 };
 
 const Bytes kToken(32, 0x42);
@@ -486,6 +487,8 @@ std::vector<Row> VendorHidTable()
          {ka, Tunnel("69", kCredToken), Tunnel("18", kCredMetadata), Tunnel("18", kCredRpBegin),
           Tunnel("3D", kCredBegin), Tunnel("04", kCredNext)}},
         {"remove credential", OpRemoveCred, {ka, Tunnel("69", kCredToken), Tunnel("40", kCredDelete)}},
+        {"remove credential, CTAP 2.0 key", OpRemoveCred,
+         {ka, Tunnel("68", kGetPinToken), Tunnel("40", kCredDelete)}, 0, Mode::Ctap, 2},
         {"enrol", OpFpEnroll, {TunnelExt("0020", kBioBegin), TunnelExt("0024", kBioNext)}},
         {"enrol without token", OpFpEnrollNoToken,
          {TunnelExt("000C", kBioBeginNoToken), TunnelExt("0010", kBioNextNoToken)}},
@@ -551,6 +554,8 @@ std::vector<Row> KeyCcidTable()
          {sel, ka, Tunnel("69", kCredToken), Tunnel("18", kCredMetadata), Tunnel("18", kCredRpBegin),
           Tunnel("3D", kCredBegin), Tunnel("04", kCredNext)}},
         {"remove credential", OpRemoveCred, {ka, Tunnel("69", kCredToken), Tunnel("40", kCredDelete)}},
+        {"remove credential, CTAP 2.0 key", OpRemoveCred,
+         {ka, Tunnel("68", kGetPinToken), Tunnel("40", kCredDelete)}, 0, Mode::Ctap, 2},
         {"enrol", OpFpEnroll, {sel, TunnelExt("0020", kBioBegin), TunnelExt("0024", kBioNext)}},
         {"enrol without token", OpFpEnrollNoToken,
          {sel, TunnelExt("000C", kBioBeginNoToken), TunnelExt("0010", kBioNextNoToken)}},
@@ -620,6 +625,8 @@ std::vector<Row> FidoHidTable()
          {ka, Cbor("0069", kCredToken), Cbor("0018", kCredMetadata), Cbor("0018", kCredRpBegin),
           Cbor("003D", kCredBegin), Cbor("0004", kCredNext)}},
         {"remove credential", OpRemoveCred, {ka, Cbor("0069", kCredToken), Cbor("0040", kCredDelete)}},
+        {"remove credential, CTAP 2.0 key", OpRemoveCred,
+         {ka, Cbor("0068", kGetPinToken), Cbor("0040", kCredDelete)}, 0, Mode::Ctap, 2},
         {"enrol", OpFpEnroll, {Cbor("0020", kBioBegin), Cbor("0024", kBioNext)}},
         {"enrol without token", OpFpEnrollNoToken, {Cbor("000C", kBioBeginNoToken), Cbor("0010", kBioNextNoToken)}},
         {"list fingerprints", OpFpEnum, {Cbor("001A", kBioList)}},
@@ -690,6 +697,9 @@ std::vector<Row> ReaderTable()
          {sel, ka, Nfc("69", kCredToken), Nfc("18", kCredMetadata), Nfc("18", kCredRpBegin), Nfc("3D", kCredBegin),
           Nfc("04", kCredNext)}},
         {"remove credential", OpRemoveCred, {ka, Nfc("69", kCredToken), Nfc("40", kCredDelete)}},
+        {"remove credential, CTAP 2.0 key", OpRemoveCred,
+         {ka, Nfc("68", kGetPinToken), Nfc("40", kCredDelete)}, 0, Mode::Ctap, 2},
+        {"verify PIN, CTAP 2.0 key", OpVerifyPin, {sel, ka, Nfc("68", kGetPinToken)}, 0, Mode::Ctap, 2},
         {"enrol", OpFpEnroll, {sel, Nfc("20", kBioBegin), Nfc("24", kBioNext)}},
         {"enrol without token", OpFpEnrollNoToken, {sel, Nfc("0C", kBioBeginNoToken), Nfc("10", kBioNextNoToken)}},
         {"list fingerprints", OpFpEnum, {sel, Nfc("1A", kBioList)}},
@@ -756,6 +766,7 @@ TEST_P(RequestBytesTest, EachOperationSendsExactlyTheseRequests)
         SCOPED_TRACE(row.name);
         PlayedKey key(kind);
         key.fido21 = row.mode == Mode::Ctap;
+        key.fidoType = row.fidoType;
         std::unique_ptr<IDevManager> manager = MakeManager(kind, &key);
         static uint8_t record;  // never read: the played key ignores the handle
         void* h = &record;
