@@ -31,7 +31,8 @@ Bytes Hex(const std::string& text)
     std::string digits;
     for (char ch : text)
         if (ch != ' ') digits.push_back(ch);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 

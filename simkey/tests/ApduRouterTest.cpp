@@ -202,7 +202,8 @@ TEST(KeyApplets, TunnelTakesFingerprintRequestsOnlyExtended) {
         EXPECT_EQ(toHex(Bytes(r.end() - 2, r.end())), "9000") << row.c;
         EXPECT_GT(r.size(), 2u) << "a CTAP status at least: " << row.c;
     }
-    ASSERT_EQ(toHex(key->transmitApdu(Interface::NfcReader, hex("00A4040008A0000006472F0001"))), "4649444F5F325F309000");
+    ASSERT_EQ(toHex(key->transmitApdu(Interface::NfcReader, hex("00A4040008A0000006472F0001"))),
+              "4649444F5F325F309000");
     for (const auto& row : rows) {
         Bytes c = hex(row.c);
         Bytes r = key->transmitApdu(Interface::NfcReader, hex("80100000" + lc(c, false) + row.c));
