@@ -223,8 +223,8 @@ TEST_P(FidoFingerprintCancelTest, EnrolmentShowsProgressAndStopsWhenCancelled)
     EXPECT_EQ(state, 1);
     EXPECT_EQ(KyFidoFpCancel(h_, 2), 0u);
     worker.join();
-    EXPECT_TRUE(result == KY_FIDO_ERR_HID_CANCELLED || result == KY_FIDO_ERR_CANCELLED || result == 0u) << result;
-    EXPECT_NE(result, 0xFFFFFFFFu);
+    // The channel ends the exchange that waits for the second finger.
+    EXPECT_EQ(result, KY_FIDO_ERR_HID_CANCELLED);
     ASSERT_EQ(key_->control("autotouch on"), "OK");
     BlkFpEnumInfoTag list;
     ASSERT_EQ(List(&list), 0u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "TestKey.h"
 
 namespace simkey {
@@ -165,6 +167,49 @@ TEST(KeyApplets, FidoAndVendorAppletsCarryCtap2) {
     // The vendor interfaces start with the vendor applet selected.
     Bytes r = key->transmitApdu(Interface::VendorHid, hex("80C50300010400"));
     EXPECT_EQ(r[0], 0x00);
+}
+
+// Through the tunnel the fingerprint requests come only in the extended form
+// (00 and two length bytes); the PIN requests keep their one-byte length. The
+// NFC binding carries both with one byte.
+TEST(KeyApplets, TunnelTakesFingerprintRequestsOnlyExtended) {
+    const struct {
+        const char* c;
+        bool extendedOnly;
+    } rows[] = {
+        {"40A201010203", true},              // cancelCurrentEnrollment
+        {"40A40101020404010540", true},      // enumerateEnrollments, an empty auth
+        {"B0A301010201" "03A103194E20", true},  // enrolment without a token
+        {"06A201010207", true},              // getUVRetries
+        {"06A3010102060904", true},          // the token by finger (no key: refused by status)
+        {"06A201010202", false},             // getKeyAgreement
+        {"06A201010201", false},             // getPINRetries
+        {"04", false},                       // getInfo
+    };
+    auto key = test::makeKey();
+    key->presence().setAutoTouch(true);  // enrolment steps take their finger at once
+    auto lc = [](const Bytes& c, bool extended) {
+        char buf[8];
+        snprintf(buf, sizeof buf, extended ? "00%04X" : "%02X", unsigned(c.size()));
+        return std::string(buf);
+    };
+    for (const auto& row : rows) {
+        Bytes c = hex(row.c);
+        Bytes r = key->transmitApdu(Interface::VendorHid, hex("80C50300" + lc(c, false) + row.c));
+        EXPECT_EQ(toHex(Bytes(r.end() - 2, r.end())), row.extendedOnly ? "6700" : "9000") << row.c;
+        if (row.extendedOnly) EXPECT_EQ(r.size(), 2u) << row.c;
+        r = key->transmitApdu(Interface::VendorHid, hex("80C50300" + lc(c, true) + row.c));
+        EXPECT_EQ(toHex(Bytes(r.end() - 2, r.end())), "9000") << row.c;
+        EXPECT_GT(r.size(), 2u) << "a CTAP status at least: " << row.c;
+    }
+    ASSERT_EQ(toHex(key->transmitApdu(Interface::NfcReader, hex("00A4040008A0000006472F0001"))),
+              "4649444F5F325F309000");
+    for (const auto& row : rows) {
+        Bytes c = hex(row.c);
+        Bytes r = key->transmitApdu(Interface::NfcReader, hex("80100000" + lc(c, false) + row.c));
+        ASSERT_GE(r.size(), 2u);
+        EXPECT_NE(toHex(Bytes(r.end() - 2, r.end())), "6700") << row.c;
+    }
 }
 
 TEST(KeyApplets, ForcedStatusWordAnswersOnce) {

@@ -53,8 +53,9 @@ public:
     DeviceRecord* Record() const { return static_cast<DeviceRecord*>(hDev_); }
     ISODriver* Driver() const { return driver_; }
 
-    // One CTAP2 command C (command byte and CBOR). extendedLength: the NFC
-    // binding's extended form (getInfo on a card that is not T=0).
+    // One CTAP2 command C (command byte and CBOR). extendedLength: the APDU's
+    // extended form (00 and a two-byte length): the NFC binding's getInfo on a
+    // card that is not T=0, the tunnel's fingerprint requests.
     uint32_t Ctap(const uint8_t* c, uint32_t len, Reply* reply, uint32_t flags = 0, bool extendedLength = false) const;
     uint32_t Ctap(const std::vector<uint8_t>& c, Reply* reply, uint32_t flags = 0) const
     {

@@ -154,7 +154,9 @@ uint32_t FidoPinToken(const Carriage& carriage, const uint8_t* pin, uint32_t len
         Put(c, {kClientPin, 0xA5, 0x01, 0x01, 0x02, 0x09, 0x03});
         session.AppendCoseKey(c, permissions == kPermCredMgmt);
     }
-    if (permissions == 0 || carriage.Kind() == CarriageKind::CtapHid)
+    // The FIDO HID interface writes the configuration token's PIN hash with
+    // the two-byte header, as getPinToken does; every other form uses 50.
+    if (permissions == 0 || (carriage.Kind() == CarriageKind::CtapHid && permissions == kPermAuthnrCfg))
         Put(c, {0x06, 0x58, 0x10});
     else
         Put(c, {0x06, 0x50});

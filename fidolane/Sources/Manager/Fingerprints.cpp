@@ -28,6 +28,18 @@ constexpr uint32_t kListCapacity = 30;
 // timeoutMilliseconds 20000
 const uint8_t kTimeout[] = {0x03, 0x19, 0x4E, 0x20};
 
+// The key takes a fingerprint request in its vendor tunnel only with the
+// extended length (00 and two bytes); the NFC binding and CTAPHID carry it as
+// any other command.
+uint32_t SendFp(const Carriage& carriage, const uint8_t* c, uint32_t len, Reply* reply)
+{
+    return carriage.Ctap(c, len, reply, 0, carriage.Kind() == CarriageKind::VendorTunnel);
+}
+uint32_t SendFp(const Carriage& carriage, const std::vector<uint8_t>& c, Reply* reply)
+{
+    return SendFp(carriage, c.data(), static_cast<uint32_t>(c.size()), reply);
+}
+
 // 40 {1: 1, 2: sub, [3: params,] 4: 1, 5: auth} with auth over 01 sub params.
 uint32_t SendBio(const Carriage& carriage, uint8_t sub, const std::vector<uint8_t>& params, const uint8_t* token,
                  uint32_t tokenLen, Reply* reply)
@@ -44,7 +56,7 @@ uint32_t SendBio(const Carriage& carriage, uint8_t sub, const std::vector<uint8_
     }
     c.insert(c.end(), {0x04, 0x01, 0x05, 0x50});
     c.insert(c.end(), auth, auth + sizeof auth);
-    return carriage.Ctap(c, reply);
+    return SendFp(carriage, c, reply);
 }
 
 // The CBOR body of a CTAP reply.
@@ -83,7 +95,7 @@ uint32_t FpCancelEnrollment(const Carriage& carriage)
 {
     const uint8_t c[] = {kBio, 0xA2, 0x01, kModality, 0x02, kCancelEnroll};
     Reply reply;
-    return carriage.Ctap(c, sizeof c, &reply);
+    return SendFp(carriage, c, sizeof c, &reply);
 }
 
 namespace {
@@ -162,7 +174,7 @@ uint32_t FpEnrollNoToken(const Carriage& carriage, FpProgress* progress, bool wa
                          [&](uint8_t sub, const std::vector<uint8_t>& params, Reply* reply) {
                              std::vector<uint8_t> c{kEnrollNoToken, 0xA3, 0x01, kModality, 0x02, sub, 0x03};
                              c.insert(c.end(), params.begin(), params.end());
-                             return carriage.Ctap(c, reply);
+                             return SendFp(carriage, c, reply);
                          });
 }
 
@@ -259,7 +271,7 @@ uint32_t FpRetries(const Carriage& carriage, uint32_t* retries)
     if (!retries) return KY_FIDO_ERR_PARAM;
     const uint8_t c[] = {0x06, 0xA2, 0x01, 0x01, 0x02, 0x07};
     Reply reply;
-    uint32_t err = carriage.Ctap(c, sizeof c, &reply);
+    uint32_t err = SendFp(carriage, c, sizeof c, &reply);
     if (err) return err;
     // {5: uvRetries}
     uint32_t at = carriage.CborAt();
@@ -281,7 +293,7 @@ uint32_t FpUvToken(const Carriage& carriage, uint8_t* token, uint32_t* tokenLen,
     session.AppendCoseKey(c);
     c.insert(c.end(), {0x09, 0x04});
     Reply reply;
-    if ((err = carriage.Ctap(c, &reply))) return err;
+    if ((err = SendFp(carriage, c, &reply))) return err;
     // A card that is still waiting for the finger answers 91 00: ask again.
     while (carriage.Kind() == CarriageKind::NfcBinding && reply.Length() == 2 && reply.At(0) == 0x91 &&
            reply.At(1) == 0x00) {

@@ -76,10 +76,11 @@ uint32_t DevManagerBase::FidoSetting(void* hDev, uint32_t flags)
     return Leave("KyFidoSetting", OTPWriteSetting(OtpTransmitOf(hDev), OtpSetting::Interfaces, uint8_t(flags)));
 }
 
+// The keyboard settings select nothing: on the key's own card interface the
+// driver selects the OTP applet and resends when another applet answers.
 uint32_t DevManagerBase::FidoEnableAutoEnter(void* hDev, int enable)
 {
     if (!hDev) return KY_FIDO_ERR_PARAM;
-    SelectOtpIfNeeded(hDev);
     const uint8_t value = AutoEnterValue(uint8_t(enable));
     return Leave("FidoEnableAutoEnter", OTPWriteSetting(OtpTransmitOf(hDev), OtpSetting::AutoEnter, value));
 }
@@ -87,7 +88,6 @@ uint32_t DevManagerBase::FidoEnableAutoEnter(void* hDev, int enable)
 uint32_t DevManagerBase::FidoSetNumeric(void* hDev, int value)
 {
     if (!hDev) return KY_FIDO_ERR_PARAM;
-    SelectOtpIfNeeded(hDev);
     return Leave("KyFidoSetNumeric", OTPWriteSetting(OtpTransmitOf(hDev), OtpSetting::Numeric, uint8_t(value)));
 }
 
@@ -95,7 +95,6 @@ uint32_t DevManagerBase::FidoSetNumeric(void* hDev, int value)
 uint32_t DevManagerBase::FidoConfig(void* hDev, int item04, int autoEnter, int numeric)
 {
     if (!hDev) return KY_FIDO_ERR_PARAM;
-    SelectOtpIfNeeded(hDev);
     const OtpTransmit transmit = OtpTransmitOf(hDev);
     uint32_t r = 0;
     if (item04 != kLeaveUnwritten) r = OTPWriteSetting(transmit, OtpSetting::Item04, uint8_t(item04));
