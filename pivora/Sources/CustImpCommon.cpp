@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "KyCommon.h"
 #include "MiniConfig.h"
@@ -231,6 +232,8 @@ private:
 
 std::mutex g_custLock;  // makes and deletes the customer singletons
 CCustCommon* g_custCommon = nullptr;
+std::mutex g_testPathLock;
+std::string g_testPath;
 
 }  // namespace
 
@@ -254,8 +257,18 @@ KyResult LoadPivConfig(const char* path, CustPivConfig* out)
     return LoadSection(path, out, ReadPiv);
 }
 
+void SetCustConfigPathForTest(const char* path)
+{
+    std::lock_guard<std::mutex> hold(g_testPathLock);
+    g_testPath = path ? path : "";
+}
+
 KyResult CustConfigPath(char* out, uint32_t size)
 {
+    {
+        std::lock_guard<std::mutex> hold(g_testPathLock);
+        if (!g_testPath.empty()) return KyCopyStringOut(g_testPath.c_str(), uint32_t(g_testPath.size()), out, &size);
+    }
     char dir[260] = {};
     KyResult r = KyGetModuleDir(dir);
     if (r == KY_OK && !KySprintf(out, size, "%s%s.cfg", dir, "pivora")) r = KY_ERR_BUFFER_TOO_SMALL;

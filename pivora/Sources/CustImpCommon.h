@@ -87,6 +87,10 @@ void DeleteCustCommon();
 // library, each followed by "pivora.cfg"; the first that exists.
 KyResult CustConfigPath(char* out, uint32_t size);
 
+// Tests only: the configuration file to read in place of the looked-up one
+// (null looks it up again); sections already loaded stay as they are.
+void SetCustConfigPathForTest(const char* path);
+
 // Loads one section from a configuration file; for tests and the sections.
 KyResult LoadCommonConfig(const char* path, CustCommonConfig* out);
 KyResult LoadXTokenConfig(const char* path, CustXTokenConfig* out);

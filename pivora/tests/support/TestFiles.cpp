@@ -42,6 +42,27 @@ std::string MakeArchive(const std::string& dir, const std::string& xml, const ch
     return path;
 }
 
+std::string ConfigXml(const std::vector<std::string>& pivAtrs)
+{
+    std::string atrs, masks;
+    for (const std::string& a : pivAtrs) {
+        atrs += "<binary value=\"" + a + "\"/>";
+        masks += "<binary value=\"" + std::string(a.size(), 'F') + "\"/>";
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n"
+           "<langIds default=\"en_US\"><langId>en_US</langId></langIds>\n"
+           "<config module=\"common\">\n"
+           "<string name=\"CFG_CUSTOMER_ID\"><en_US>Test</en_US></string>\n"
+           "<string name=\"CFG_CSP_NAME\"><en_US>CSP</en_US></string>\n"
+           "<string name=\"CFG_KSP_NAME\"><en_US>KSP</en_US></string>\n"
+           "<string name=\"CFG_MANUFATURER_SHORT_NAME\"><en_US>Maker</en_US></string>\n"
+           "<string name=\"CFG_P11_LIB_DESC\"><en_US>Library</en_US></string>\n"
+           "<string name=\"CFG_P11_SLOT_DESC\"><en_US>Slot</en_US></string>\n"
+           "<list name=\"CFG_PIV_SCARD_ATR\" class=\"binary\">" + atrs + "</list>\n"
+           "<list name=\"CFG_PIV_SCARD_ATR_MASK\" class=\"binary\">" + masks + "</list>\n"
+           "</config>\n</root>\n";
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

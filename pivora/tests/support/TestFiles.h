@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace pivtest {
 
@@ -22,6 +23,9 @@ private:
 
 // Packs the document into a new KYAR archive in dir; returns its path.
 std::string MakeArchive(const std::string& dir, const std::string& xml, const char* member = "KyConfig.xml");
+// A complete customer configuration whose PIV ATR list holds these ATRs
+// (hexadecimal, exact masks).
+std::string ConfigXml(const std::vector<std::string>& pivAtrs);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
