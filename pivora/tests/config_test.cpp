@@ -374,26 +374,28 @@ TEST_F(ConfigTest, CustomerTextConversions)
 TEST_F(ConfigTest, BuildConfigurationMatchesTheSimulatedKey)
 {
     std::map<std::string, std::string> conf = pivtest::ReadKeyConf(pivtest::SimkeyConfPath());
-    ASSERT_TRUE(conf.count("reader.key_atr"));
+    const std::string atrKey = pivtest::SimkeyConfKey("ATR_KEY"), soKey = pivtest::SimkeyConfKey("SO_KEY_KEY");
+    const std::string pinKey = pivtest::SimkeyConfKey("PIN_KEY"), pukKey = pivtest::SimkeyConfKey("PUK_KEY");
+    ASSERT_TRUE(conf.count(atrKey));
     std::string cfgPath = pivtest::BuildBinDir() + "/pivora.cfg";
     Loaded l = LoadAll(cfgPath);
     ASSERT_EQ(l.common, 0u);
     ASSERT_EQ(l.piv, 0u);
     ASSERT_EQ(l.c.atrCount, 1u);
     EXPECT_EQ(l.c.tokenType[0], KY_TOKEN_TYPE_PIV);
-    EXPECT_EQ(pivtest::Hex(l.c.atrs[0].atr, l.c.atrs[0].atrLen), pivtest::Upper(conf["reader.key_atr"]));
+    EXPECT_EQ(pivtest::Hex(l.c.atrs[0].atr, l.c.atrs[0].atrLen), pivtest::Upper(conf[atrKey]));
     EXPECT_EQ(pivtest::Hex(l.p.defaultSoKey, l.p.defaultSoKeyLen),
-              pivtest::Upper(conf["secrets.piv_management_key"]));
+              pivtest::Upper(conf[soKey]));
     EXPECT_GE(l.p.defaultUserPinLen, 6u);
     EXPECT_LE(l.p.defaultUserPinLen, 8u);
     EXPECT_EQ(l.p.defaultPukLen, 8u);
     EXPECT_GE(l.p.defaultSoKeyLen, 16u);
     EXPECT_LE(l.p.defaultSoKeyLen, 32u);
-    if (conf.count("piv.pin")) {
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(l.p.defaultUserPin), l.p.defaultUserPinLen), conf["piv.pin"]);
+    if (conf.count(pinKey)) {
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(l.p.defaultUserPin), l.p.defaultUserPinLen), conf[pinKey]);
     }
-    if (conf.count("piv.puk")) {
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(l.p.defaultPuk), l.p.defaultPukLen), conf["piv.puk"]);
+    if (conf.count(pukKey)) {
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(l.p.defaultPuk), l.p.defaultPukLen), conf[pukKey]);
     }
 }
 

@@ -88,6 +88,21 @@ std::string SimkeyConfPath()
     return PIVORA_TEST_SIMKEY_CONF;
 }
 
+std::string SimkeyConfKey(const std::string& which)
+{
+    std::map<std::string, std::string> keys = {{"ATR_KEY", "reader.key_atr"},
+                                               {"PIN_KEY", "piv.pin"},
+                                               {"PUK_KEY", "piv.puk"},
+                                               {"SO_KEY_KEY", "secrets.piv_management_key"}};
+    std::stringstream overrides(PIVORA_TEST_SIMKEY_KEYS);
+    std::string item;
+    while (std::getline(overrides, item, ';')) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos) keys[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    return keys[which];
+}
+
 std::map<std::string, std::string> ReadKeyConf(const std::string& path)
 {
     std::map<std::string, std::string> out;

@@ -31,6 +31,9 @@ void WriteFile(const std::string& path, const std::string& data);
 
 std::string BuildBinDir();      // build/bin
 std::string SimkeyConfPath();   // the key's configuration the build read
+// Where the build took a PIV value from ("ATR_KEY", "PIN_KEY", "PUK_KEY",
+// "SO_KEY_KEY"), as section.name.
+std::string SimkeyConfKey(const std::string& which);
 // "section.name" -> value of a "[section]" / "name = value" file.
 std::map<std::string, std::string> ReadKeyConf(const std::string& path);
 
