@@ -7,15 +7,21 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Device_win32.h"
 #include "Driver.h"
 #include "KyCommon.h"
 #include "MiniResult.h"
 #include "SimkeyFixture.h"
+#include "TestToken.h"
 #include "TestFiles.h"
 
 using namespace ViZevuDorera;
@@ -177,6 +183,57 @@ TEST_F(SimkeyDeviceTest, RemovalAndReinsertion)
         if (h != d && key_->keyReader() == h->GetName()) again = static_cast<CDevice*>(h);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(Send(again, kSelectPiv, &reply), 0u);
+}
+
+// Another client's transaction on the same card goes through as soon as a
+// token's DetectDataChange has returned: the card lock it took is given back.
+TEST_F(SimkeyDeviceTest, OtherClientLocksRightAfterDetectDataChange)
+{
+    Detect();
+    CDevice* d = KeyDevice();
+    ASSERT_NE(d, nullptr);
+    KyRef<pivtest::TestToken> token(static_cast<pivtest::TestToken*>(pivtest::TestToken::Make()));
+    token->AddRef();
+    ASSERT_EQ(token->Connect(d, nullptr), 0u);
+    ASSERT_EQ(token->Raise(KY_EVENT_OBJECTS), 0u);
+    ASSERT_EQ(token->DetectDataChange(), 0u);
+
+    // A second connection of its own, as another program has.
+    SCARDCONTEXT ctx = 0;
+    ASSERT_EQ(Pcsc()->EstablishContext(&ctx), SCARD_S_SUCCESS);
+    ReaderInfo info = *d->GetReaderInfo();
+    KyRef<IDevice> other(new CDevice_win32);
+    other->AddRef();
+    ASSERT_EQ(other->Connect(ctx, &info), 0u);
+    struct Outcome {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        KyResult result = 1;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    IDevice* client = other.release();  // the thread owns it: it may outlive a failed test
+    std::thread([outcome, client] {
+        bool locked = false;
+        KyResult r = client->Lock(0xFFFFFFFF, &locked);
+        client->Unlock(&locked);
+        client->Release();
+        std::lock_guard<std::mutex> g(outcome->m);
+        outcome->result = r;
+        outcome->done = true;
+        outcome->cv.notify_all();
+    }).detach();
+    bool done;
+    KyResult result;
+    {
+        std::unique_lock<std::mutex> g(outcome->m);
+        // A guard against a hang, not a measure of speed.
+        outcome->cv.wait_for(g, std::chrono::seconds(30), [&] { return outcome->done; });
+        done = outcome->done;
+        result = outcome->result;
+    }
+    EXPECT_TRUE(done) << "the card stayed locked after DetectDataChange";
+    EXPECT_EQ(result, 0u);
 }
 
 }  // namespace
