@@ -27,8 +27,8 @@ struct Calls {
 
 class RecordingManager : public DevManagerBase {
 public:
-    explicit RecordingManager(Calls* calls) : DevManagerBase(nullptr), calls_(calls) {}
-    KyDevKind FidoGetDevType() override { return KY_DEVKIND_KEY_CCID; }
+    explicit RecordingManager(Calls* calls) : DevManagerBase(nullptr, KY_DEVKIND_KEY_CCID), calls_(calls) {}
+    uint32_t FidoGetDevInfo(void*, BlkDevInfoTag*) override { return KY_FIDO_ERR_NOT_SUPPORTED; }
     uint32_t Disconnect(void*) override
     {
         ++calls_->disconnects;
@@ -52,9 +52,6 @@ public:
         ++calls_->verifies;
         return 0;
     }
-
-protected:
-    Carriage CarriageOf(void* hDev) const override { return Carriage(nullptr, hDev, CarriageKind::CtapHid); }
 
 private:
     Calls* calls_;
@@ -100,7 +97,7 @@ TEST_F(ShellTest, DispatchTakesTheHandlesManagerAndRefusesOthers)
     EXPECT_EQ(KyFidoGetDevInfo(&other, nullptr), KY_FIDO_ERR_HANDLE);
     EXPECT_EQ(KyFidoGetDevType(h, nullptr), KY_FIDO_ERR_PARAM);
     // Operations the manager does not offer answer "not supported".
-    EXPECT_EQ(KyFidoFpEnrollWithNoToken(h), KY_FIDO_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(KyFidoSetUv(h), KY_FIDO_ERR_NOT_SUPPORTED);
     BlkDevInfoTag info{};
     EXPECT_EQ(KyFidoGetDevInfo(h, &info), KY_FIDO_ERR_NOT_SUPPORTED);
     EXPECT_EQ(KyFidoCheckState(), 0u);
