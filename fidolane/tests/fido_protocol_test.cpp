@@ -82,9 +82,11 @@ struct KeySide {
     Bytes token = Bytes(32, 0x3C);
     uint8_t status = 0;      // status of the token reply
     bool shortToken = false;  // a 16-byte token (header 50)
+    Bytes keyAgreement;       // the COSE key's CBOR when not the usual one
 
     Bytes KeyAgreementCbor() const
     {
+        if (!keyAgreement.empty()) return keyAgreement;
         return Cat({{0xA1, 0x01, 0xA5, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x01, 0x21, 0x58, 0x20},
                     ecdh.publicX(),
                     {0x22, 0x58, 0x20},
@@ -258,6 +260,101 @@ TEST(KeyAgreement, MalformedOrRefusedAgreementStopsBeforeThePin)
         Bytes pin = {'1', '2', '3', '4'};
         EXPECT_EQ(FidoSetPinOn(carriage, pin.data(), 4), row.result);
         EXPECT_EQ(driver.requests.size(), 1u) << "no PIN command after a failed agreement";
+    }
+}
+
+// The key's COSE key is read by its keys: another order, or an entry more,
+// still agrees; a key that is not EC2 P-256 with 32-byte coordinates does not.
+TEST(KeyAgreement, CoseKeyIsReadByItsKeys)
+{
+    KeySide probe;
+    const Bytes x = probe.ecdh.publicX(), y = probe.ecdh.publicY();
+    const Bytes x32 = {0x21, 0x58, 0x20}, y32 = {0x22, 0x58, 0x20};
+    struct Row {
+        const char* what;
+        Bytes cbor;
+        uint32_t result;
+    } rows[] = {
+        {"reversed order", Cat({{0xA1, 0x01, 0xA5}, y32, y, x32, x, {0x20, 0x01, 0x03, 0x38, 0x18, 0x01, 0x02}}), 0},
+        {"an extra entry first", Cat({{0xA2, 0x05, 0x01, 0x01, 0xA5, 0x01, 0x02, 0x20, 0x01, 0x03, 0x38, 0x18}, x32, x,
+                                      y32, y}),
+         0},
+        {"curve P-384", Cat({{0xA1, 0x01, 0xA5, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x02}, x32, x, y32, y}), 1},
+        {"kty OKP", Cat({{0xA1, 0x01, 0xA5, 0x01, 0x01, 0x03, 0x38, 0x18, 0x20, 0x01}, x32, x, y32, y}), 1},
+        {"x of 31 bytes", Cat({{0xA1, 0x01, 0xA5, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x01, 0x21, 0x58, 0x1F},
+                               Bytes(x.begin(), x.end() - 1), y32, y}),
+         1},
+        {"y missing", Cat({{0xA1, 0x01, 0xA4, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x01}, x32, x}), 1},
+    };
+    for (CarriageKind kind : {CarriageKind::CtapHid, CarriageKind::VendorTunnel, CarriageKind::NfcBinding}) {
+        for (const Row& row : rows) {
+            KeySide side;
+            side.ecdh = *simkey::crypto::EcKey::fromPrivate(probe.ecdh.privateScalar());
+            side.keyAgreement = row.cbor;
+            ScriptedDriver driver;
+            driver.key = Serve(kind, side);
+            Carriage carriage(&driver, nullptr, kind);
+            uint8_t token[32] = {};
+            uint32_t len = 0;
+            EXPECT_EQ(FidoPinToken(carriage, side.pin.data(), 4, 0, true, token, &len), row.result) << row.what;
+            if (row.result == 0) {
+                EXPECT_EQ(Bytes(token, token + len), side.token) << row.what;
+            } else {
+                EXPECT_EQ(driver.requests.size(), 1u) << row.what << ": no PIN command after a failed agreement";
+            }
+        }
+    }
+}
+
+// A token request's refusal as each manager reports it: the FIDO interface
+// maps the policy status only for the configuration token and turns other
+// refusals of the credential-management token into 1; the card managers hand
+// other statuses on as they are.
+TEST(PinTokenStatus, EachManagerReportsWhatItsOperationSays)
+{
+    struct Row {
+        CarriageKind kind;
+        uint8_t permissions;
+        bool mapped;
+        uint8_t status;
+        uint32_t result;
+    } rows[] = {
+        {CarriageKind::CtapHid, 0, true, 0x37, 0x37},
+        {CarriageKind::CtapHid, 0, true, 0x35, 0x35},
+        {CarriageKind::CtapHid, kPermAuthnrCfg, true, 0x37, KY_FIDO_ERR_PIN_POLICY},
+        {CarriageKind::CtapHid, kPermAuthnrCfg, true, 0x31, KY_FIDO_ERR_PIN_INVALID},
+        {CarriageKind::CtapHid, kPermCredMgmt, true, 0x35, 1},
+        {CarriageKind::CtapHid, kPermCredMgmt, true, 0x32, KY_FIDO_ERR_PIN_BLOCKED},
+        {CarriageKind::VendorTunnel, kPermAuthnrCfg, true, 0x37, 0x37},
+        {CarriageKind::VendorTunnel, kPermCredMgmt, true, 0x35, 0x35},
+        {CarriageKind::NfcBinding, kPermAuthnrCfg, false, 0x31, 0x31},
+        {CarriageKind::NfcBinding, kPermCredMgmt, true, 0x33, KY_FIDO_ERR_PIN_INVALID},
+    };
+    for (const Row& row : rows) {
+        KeySide side;
+        side.status = row.status;
+        ScriptedDriver driver;
+        driver.key = Serve(row.kind, side);
+        Carriage carriage(&driver, nullptr, row.kind);
+        uint8_t token[32] = {};
+        uint32_t len = 77;
+        EXPECT_EQ(FidoPinToken(carriage, side.pin.data(), 4, row.permissions, row.mapped, token, &len), row.result)
+            << int(row.kind) << " " << int(row.permissions) << " " << int(row.status);
+        EXPECT_EQ(len, 77u);
+    }
+
+    // The FIDO interface's configuration token: a reply that is no CBOR frame
+    // gives its byte 3, or a bad reply when that byte is 0.
+    for (uint8_t byte3 : {uint8_t{0x31}, uint8_t{0x00}}) {
+        KeySide side;
+        ScriptedDriver driver;
+        auto cbor = Serve(CarriageKind::CtapHid, side);
+        driver.key = [&](const Bytes& req) { return req[0] == 0xC1 ? cbor(req) : Bytes{0xBF, 0x00, 0x01, byte3}; };
+        Carriage carriage(&driver, nullptr, CarriageKind::CtapHid);
+        uint8_t token[32];
+        uint32_t len = 0;
+        EXPECT_EQ(FidoPinToken(carriage, side.pin.data(), 4, kPermAuthnrCfg, true, token, &len),
+                  byte3 ? uint32_t{byte3} : KY_FIDO_ERR_RESPONSE);
     }
 }
 
