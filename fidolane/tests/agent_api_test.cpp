@@ -290,7 +290,8 @@ TEST_F(ShellConnectTest, KindFollowsTheNameAndReaderModeForcesKind4)
     // (and here no pcscd answers at all).
     setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/ky-test/pcscd.comm", 1);
     void* reader = nullptr;
-    EXPECT_NE(KyFidoConnectExt(FidoPath().c_str(), &reader, static_cast<int>(KY_CONNECT_MODE_READER)), 0u);
+    EXPECT_EQ(KyFidoConnectExt(FidoPath().c_str(), &reader, static_cast<int>(KY_CONNECT_MODE_READER)), 0x8010001Du)
+        << "SCARD_E_NO_SERVICE";
     EXPECT_EQ(reader, nullptr);
     EXPECT_EQ(KyFidoConnect(nullptr, &reader), KY_FIDO_ERR_PARAM);
     EXPECT_EQ(KyFidoConnect(FidoPath().c_str(), nullptr), KY_FIDO_ERR_PARAM);

@@ -273,9 +273,9 @@ TEST_P(FidoManagerTest, MinimumPinLengthIsSetAndReadBack)
     EXPECT_EQ(Field(Status(), "minPinLength"), "25");
     ASSERT_EQ(FidoGetMinPinLen(h_, &n), 0u);
     EXPECT_EQ(n, 25);
-    // The key never lowers it.
-    uint32_t lower = FidoSetMinPinLen(h_, 8, buf, len);
-    EXPECT_TRUE(lower == KY_FIDO_ERR_PIN_POLICY || lower == 1u) << lower;
+    // The key never lowers it: the FIDO interface names the policy, the card
+    // managers report any refusal as 1.
+    EXPECT_EQ(FidoSetMinPinLen(h_, 8, buf, len), way() == Way::FidoHid ? KY_FIDO_ERR_PIN_POLICY : 1u);
     EXPECT_EQ(Field(Status(), "minPinLength"), "25");
     EXPECT_EQ(FidoSetMinPinLen(h_, 64, buf, len), KY_FIDO_ERR_PARAM);
 }

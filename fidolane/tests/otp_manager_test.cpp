@@ -692,9 +692,10 @@ TEST_P(OtpCardResetTest, CardResetDropsTheSession)
 
     ASSERT_TRUE(key_->resetCard(kind() == KY_DEVKIND_KEY_CCID ? key_->keyReader() : key_->nfcReader()));
     ASSERT_EQ(key_->control("log-clear"), "OK");
-    // Whatever the key still holds, the host opens a new session after a reset.
+    // The host opens a new session after a reset; the reset card has forgotten
+    // the password, so the list asks for it again.
     const uint32_t r = List(&list, &count);
-    EXPECT_TRUE(r == 0 || r == (kSw | 0x6982)) << std::hex << r;
+    EXPECT_EQ(r, kSw | 0x6982) << std::hex << r;
     EXPECT_EQ(CountSent("80C50509"), 1) << "a fresh key exchange";
 
     ASSERT_EQ(KyOTPVerifyPin(h_, reinterpret_cast<const uint8_t*>(password.data()), uint32_t(password.size())), 0u);
