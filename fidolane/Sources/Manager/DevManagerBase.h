@@ -97,7 +97,8 @@ protected:
     // manager's row of differences; the default suits no manager.
     virtual OtpProfile OtpProfileOf(void* hDev) const;
     OtpTransmit OtpTransmitOf(void* hDev) const { return OtpTransmitOver(CarriageOf(hDev)); }
-    // Selects the OTP applet when the profile asks for it; the outcome is not examined.
+    // Selects the OTP applet when the profile asks for it (sending a refused
+    // selection once more where it says so); the outcome is not examined.
     void SelectOtpIfNeeded(void* hDev) const;
     // Keeps or makes the OTP session. A card that was reset on a smart-card
     // interface (the key's own or an external reader) loses the session first.
