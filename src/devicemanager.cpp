@@ -17,9 +17,21 @@ namespace {
 constexpr int kMinInterval = 500;
 constexpr int kMaxInterval = 10000;
 constexpr uint32_t kEnumBufferSize = 4096;
-// Windows codes that the library passes through from opening a device.
+// Codes that the library passes through from opening a device.
 constexpr uint32_t kAccessDenied = 5;
-constexpr uint32_t kDeviceBusy = 1008;
+// A device that cannot be opened for the moment: the next detection cycle
+// tries again without a word. A smart-card interface reports its PC/SC code.
+constexpr uint32_t kDeviceBusy[] = {
+    1008,        // the HID form
+    0x8010000B,  // SCARD_E_SHARING_VIOLATION: another program holds the card
+    0x8010000C,  // SCARD_E_NO_SMARTCARD: the card left between listing and opening
+    0x80100069,  // SCARD_W_REMOVED_CARD: likewise
+};
+
+bool DeviceBusy(uint32_t result)
+{
+    return std::find(std::begin(kDeviceBusy), std::end(kDeviceBusy), result) != std::end(kDeviceBusy);
+}
 
 } // namespace
 
@@ -163,7 +175,7 @@ bool DeviceManager::connectDevice(QString devicePath)
         emit connectedChanged(true);
         return true;
     }
-    if (result == kDeviceBusy)
+    if (DeviceBusy(result))
         return false; // the next detection cycle tries again
     if (result == kAccessDenied) {
         if (m_adminHintArmed) {

@@ -64,7 +64,7 @@ uint32_t KySetAppletState(void* hDev, uint8_t piv, uint8_t pgp) { DISPATCH(hDev,
 
 uint32_t KyEnableAppletSet(void* hDev, uint8_t* flag) { DISPATCH(hDev, EnableAppletSet(hDev, flag)); }
 
-// QR decoding is not part of this build yet.
+// QR decoding needs no device, so there is no handle to look up.
 uint32_t KyQRDecode(const char* imagePath, char* result, uint32_t* len) { return QrDecodeFile(imagePath, result, len); }
 
 // ---- FIDO PIN, reset and options ----

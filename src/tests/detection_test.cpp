@@ -153,6 +153,22 @@ TEST_F(DetectionTest, BusyDeviceIsRetriedSilently)
     EXPECT_FALSE(manager->isConnected());
 }
 
+// The key's smart-card interface reports a busy or vanished card with its
+// PC/SC code; those are retried as silently as the HID form.
+TEST_F(DetectionTest, BusySmartCardIsRetriedSilently)
+{
+    plugInKey();
+    ASSERT_TRUE(initialize());
+    manager->disconnectDevice();
+    for (uint32_t code : {0x8010000Bu, 0x8010000Cu, 0x80100069u}) {
+        fake.force("KyFidoConnect", code);
+        QSignalSpy outcome(manager.get(), &DeviceManager::functionCalled);
+        cycle();
+        EXPECT_EQ(outcome.count(), 0) << std::hex << code;
+        EXPECT_FALSE(manager->isConnected());
+    }
+}
+
 TEST_F(DetectionTest, OtherConnectFailuresAreReportedWithTheirText)
 {
     const std::vector<std::pair<uint32_t, const char*>> table = {
