@@ -1,6 +1,7 @@
 #include "Cbor.h"
 
 #include <algorithm>
+#include <set>
 
 namespace simkey {
 
@@ -87,8 +88,9 @@ const CborValue* CborValue::find(const std::string& key) const {
 }
 
 CborValue& CborValue::set(CborValue key, CborValue value) {
+    const Bytes encodedKey = cborEncode(key);
     for (auto& e : entries_) {
-        if (e.first == key) {
+        if (cborEncode(e.first) == encodedKey) {
             e.second = std::move(value);
             return *this;
         }
@@ -216,15 +218,16 @@ public:
         }
         case 5: {
             if (arg > (n_ - pos_) / 2) return fail(CborError::Truncated);
-            CborValue m = CborValue::map();
             std::vector<CborValue::Entry> entries;
+            // Keys are compared as the encoder writes them, so two maps that
+            // differ only in entry order are the same key.
+            std::set<Bytes> seenKeys;
             for (uint64_t i = 0; i < arg; ++i) {
                 auto k = item(depth + 1);
                 if (!k) return std::nullopt;
                 auto v = item(depth + 1);
                 if (!v) return std::nullopt;
-                for (const auto& e : entries)
-                    if (e.first == *k) return fail(CborError::DuplicateKey);
+                if (!seenKeys.insert(cborEncode(*k)).second) return fail(CborError::DuplicateKey);
                 entries.emplace_back(std::move(*k), std::move(*v));
             }
             return CborValue::map(std::move(entries));
