@@ -87,10 +87,19 @@ const CborValue* CborValue::find(const std::string& key) const {
     return nullptr;
 }
 
+namespace {
+// Keys are the same when the encoder writes them the same; only arrays and
+// maps need encoding for that, the other types compare as they stand.
+bool sameKey(const CborValue& a, const CborValue& b) {
+    if (a.type() != b.type()) return false;
+    if (!a.isArray() && !a.isMap()) return a == b;
+    return cborEncode(a) == cborEncode(b);
+}
+}  // namespace
+
 CborValue& CborValue::set(CborValue key, CborValue value) {
-    const Bytes encodedKey = cborEncode(key);
     for (auto& e : entries_) {
-        if (cborEncode(e.first) == encodedKey) {
+        if (sameKey(e.first, key)) {
             e.second = std::move(value);
             return *this;
         }
