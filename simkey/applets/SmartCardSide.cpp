@@ -5,9 +5,24 @@
 
 namespace simkey {
 
-SmartCardSide::SmartCardSide(const DeviceConfig& cfg, uint8_t& switches, std::function<void()> changed)
-    : piv_(ManagementKey{cipher::kTripleDes, cfg.pivManagementKey}),
-      switch_(cfg.appletSwitchUnlock, cfg.appletSwitchKey, switches, std::move(changed)) {}
+namespace {
+
+// The PIV applet's factory values from the device configuration.
+PivConfig pivConfig(const DeviceConfig& cfg) {
+    PivConfig piv;
+    piv.managementKey = cfg.pivManagementKey;
+    piv.serial = cfg.serial;
+    piv.vendorInfo = userIdAnnouncingSwitches(cfg.userId);
+    piv.firmware = cfg.firmwareVersion;
+    return piv;
+}
+
+}  // namespace
+
+SmartCardSide::SmartCardSide(const DeviceConfig& cfg, PersistentState& state, UserPresence& presence,
+                             std::function<void()> changed)
+    : piv_(pivConfig(cfg), state.piv, changed, PivFingerSource{&presence, &state.fingers, cfg.userActionTimeoutMs}),
+      switch_(cfg.appletSwitchUnlock, cfg.appletSwitchKey, state.appletSwitches, changed) {}
 
 std::optional<Bytes> SmartCardSide::cardCommand(const CommandApdu& cmd, bool nfc) {
     if (auto reply = processCosFrame(cmd)) return reply;
@@ -18,7 +33,7 @@ std::optional<Bytes> SmartCardSide::cardCommand(const CommandApdu& cmd, bool nfc
 
 bool SmartCardSide::selectsSwitchedOff(const CommandApdu& cmd, bool nfc) const {
     if (cmd.cla != 0x00 || cmd.ins != 0xA4 || cmd.p1 != 0x04) return false;
-    if (cmd.data == piv_.aid())
+    if (piv_.answersTo(cmd.data))
         return switch_.switchedOff(nfc ? AppletSwitch::kPivNfc : AppletSwitch::kPivUsb);
     if (cmd.data == openPgp_.aid())
         return switch_.switchedOff(nfc ? AppletSwitch::kOpenPgpNfc : AppletSwitch::kOpenPgpUsb);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "../core/Config.h"
+#include "../core/KeyState.h"
+#include "../core/UserPresence.h"
 #include "AppletSwitch.h"
 #include "OpenPgpApplet.h"
 #include "PivApplet.h"
@@ -15,9 +17,10 @@ namespace simkey {
 
 class SmartCardSide {
 public:
-    // switches: the byte of the persistent state that holds the applet
-    // switches; changed is called after each write of it.
-    SmartCardSide(const DeviceConfig& cfg, uint8_t& switches, std::function<void()> changed);
+    // state holds the applet switches and the PIV applet's values; changed is
+    // called after each write of them.
+    SmartCardSide(const DeviceConfig& cfg, PersistentState& state, UserPresence& presence,
+                  std::function<void()> changed);
 
     // Served on every interface, next to the FIDO and vendor applets.
     std::vector<Applet*> applets() { return {&piv_, &openPgp_}; }
@@ -28,6 +31,7 @@ public:
     std::optional<Bytes> cardCommand(const CommandApdu& cmd, bool nfc);
 
     const AppletSwitch& switches() const { return switch_; }
+    PivApplet& piv() { return piv_; }
 
 private:
     bool selectsSwitchedOff(const CommandApdu& cmd, bool nfc) const;

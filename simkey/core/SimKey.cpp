@@ -46,7 +46,7 @@ SimKey::SimKey(DeviceConfig cfg, std::optional<PersistentState> initial) : cfg_(
         if (auto reply = otp_->process(cmd)) return reply;
         return vendor(cmd);
     });
-    smartCard_ = std::make_unique<SmartCardSide>(cfg_, state_.appletSwitches, [this] {
+    smartCard_ = std::make_unique<SmartCardSide>(cfg_, state_, presence_, [this] {
         if (stateListener_) stateListener_(state_);
     });
     std::vector<Applet*> cardApplets{fidoApplet_.get(), vendorApplet_.get()};
@@ -104,7 +104,8 @@ Bytes SimKey::transmitLocked(Interface iface, const Bytes& apdu, const std::atom
     } else {
         apduContext_ = CtapRequestContext{cancel, iface == Interface::NfcReader, fingerWaitBlocks};
         otp_->setOverNfc(iface == Interface::NfcReader);
-        reply = routers_[int(iface)]->transmit(apdu);
+        ApduRouter& router = *routers_[int(iface)];
+        reply = busy_[int(iface)].transmit(apdu, busyArmed_, [&] { return router.transmit(apdu); });
         apduContext_ = CtapRequestContext{};
     }
     wireLog_.add(channel, '<', reply);
@@ -115,6 +116,7 @@ void SimKey::resetSession(Interface iface) {
     if (iface == Interface::NfcReader) nfcWait_->drop();
     std::lock_guard<std::timed_mutex> lock(mutex_);
     routers_[int(iface)]->reset();
+    busy_[int(iface)].reset();
     // The external reader's field is the key's power there.
     if (iface == Interface::NfcReader) otp_->fieldLost();
 }
@@ -124,6 +126,7 @@ void SimKey::powerCycle() {
     authenticator_->powerUp();
     otp_->powerDown();
     for (auto& r : routers_) r->reset();
+    for (auto& b : busy_) b.reset();
 }
 
 void SimKey::setPresent(bool present) {
@@ -156,6 +159,21 @@ std::optional<PersistentState> SimKey::tryStateSnapshot(int waitMs) const {
 void SimKey::setStateListener(std::function<void(const PersistentState&)> listener) {
     std::lock_guard<std::timed_mutex> lock(mutex_);
     stateListener_ = std::move(listener);
+}
+
+void SimKey::setBusy(uint32_t answers) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    busyArmed_ = answers;
+}
+
+void SimKey::setPivDefaultCredentials(bool served) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    smartCard_->piv().setDefaultCredentialsServed(served);
+}
+
+void SimKey::setPivDeviceInfoPrefix(const Bytes& prefix) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    smartCard_->piv().setDeviceInfoPrefix(prefix);
 }
 
 void SimKey::setFido21(bool on) {
