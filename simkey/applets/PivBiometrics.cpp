@@ -20,8 +20,9 @@ constexpr uint8_t kStart = 0x01, kSetState = 0x03, kSessionVerify = 0x04;
 }  // namespace
 
 // VERIFY 96: no data tells the reference status (the number of enrolled
-// fingers); 01 00 starts a verification; 04 10 and 16 bytes checks session
-// data; 03 09, state and the padded PIN sets the biometric state.
+// fingers); then one tag-length-value: 01 00 starts a verification, 04 10
+// and 16 bytes checks session data, 03 09, state and the padded PIN sets the
+// biometric state.
 Bytes PivApplet::verifyBiometric(const CommandApdu& cmd) {
     if (cmd.p1 != 0x00) return swOnly(sw::kIncorrectP1P2);
     const size_t enrolled = fingers_.fingers ? fingers_.fingers->size() : 0;
@@ -31,7 +32,7 @@ Bytes PivApplet::verifyBiometric(const CommandApdu& cmd) {
     const Bytes value(d.begin() + 2, d.end());
     switch (d[0]) {
     case kStart:
-        if (value != Bytes{0x00}) return swOnly(kWrongData);
+        if (!value.empty()) return swOnly(kWrongData);
         if (enrolled == 0 || !fingers_.presence) return swOnly(kReferenceNotFound);
         bioWaiting_ = true;
         bioStarted_ = std::chrono::steady_clock::now();
