@@ -287,5 +287,27 @@ TEST_F(PivKeys, KeysLiveInTheStateFile) {
     EXPECT_TRUE(ecdsaVerify(pub.get(), digest, findTag(*inner, 0x82).value_or(Bytes{})));
 }
 
+// A state file written before the PIV applet was kept gives a factory applet;
+// a damaged PIV entry refuses the file.
+TEST_F(PivKeys, OlderStateFileLoadsTheFactoryApplet) {
+    ASSERT_EQ(card_->sw("0024008010313233343536FFFF3938373635343332"), 0x9000);
+    CborValue m = stateToCbor(key_->stateSnapshot());
+    ASSERT_TRUE(m.find(std::string("piv")));
+    CborValue older = CborValue::map();
+    for (const auto& entry : m.entries())
+        if (!(entry.first.isText() && entry.first.asText() == "piv")) older.set(entry.first, entry.second);
+    auto state = stateFromCbor(older);
+    ASSERT_TRUE(state);
+    SimKey again(cfg_, *state);
+    Card card(again, Interface::KeyCcid);
+    ASSERT_EQ(card.sw(kSelectPiv), 0x9000);
+    EXPECT_EQ(dataOf(card.send("00F7008000")), hex("0101FF 050101 06020303"));
+    EXPECT_EQ(card.sw(kDefaultPin), 0x9000);
+    EXPECT_EQ(swOf(card.send("00CB3FFF055C035FC10200")), 0x9000);  // the factory CHUID
+
+    m.set("piv", CborValue::uint(1));
+    EXPECT_FALSE(stateFromCbor(m));
+}
+
 }  // namespace
 }  // namespace simkey::test
