@@ -66,11 +66,9 @@ bool ParseHexOfLength(const std::string& text, size_t length, std::vector<uint8_
     return true;
 }
 
-// The [secrets] values this library uses; other names are the key's own.
+// The [secrets] values this library uses.
 bool ParseSecret(const std::string& name, const std::string& value, FidolaneDeviceConfig* cfg)
 {
-    if (name == "otp_verification_key") return ParseHex(value, &cfg->otpVerificationKey);
-    if (name == "otp_key_id") return ParseU16(value, &cfg->otpKeyId);
     if (name == "piv_management_key") return ParseHexOfLength(value, 24, &cfg->pivManagementKey);
     if (name == "applet_switch_unlock") return ParseHexOfLength(value, 16, &cfg->appletSwitchUnlock);
     if (name == "applet_switch_key") return ParseHexOfLength(value, 24, &cfg->appletSwitchKey);
@@ -167,6 +165,10 @@ bool ParseDeviceConfig(const std::string& text, FidolaneDeviceConfig* out, std::
             if (!ParseU16(value, &cfg.keyCcidVendorId)) return fail("bad vendor id");
         } else if (section == "secrets") {
             if (!ParseSecret(name, value, &cfg)) return fail("bad secret value");
+        } else if (section == "otp" && name == "otp_verification_key") {
+            if (!ParseHex(value, &cfg.otpVerificationKey)) return fail("bad OTP verification key");
+        } else if (section == "otp" && name == "otp_key_id") {
+            if (!ParseU16(value, &cfg.otpKeyId)) return fail("bad OTP key id");
         } else if (section == "product_ids.exact" || section == "product_ids.high_byte") {
             ProductIdRow row{};
             if (!ParseU16(name, &row.id)) return fail("bad product id");
