@@ -7,12 +7,13 @@ namespace simkey {
 
 namespace {
 
-// The PIV applet's factory values from the device configuration.
+// The PIV applet's factory values: the [piv] section, with the key's own
+// serial, identifier and firmware where the section leaves them out.
 PivConfig pivConfig(const DeviceConfig& cfg) {
-    PivConfig piv;
-    piv.managementKey = cfg.pivManagementKey;
-    piv.serial = cfg.serial;
-    piv.vendorInfo = userIdAnnouncingSwitches(cfg.userId);
+    PivConfig piv = cfg.piv;
+    if (piv.managementKey.empty()) piv.managementKey = cfg.pivManagementKey;
+    if (piv.serial.empty()) piv.serial = cfg.serial;
+    if (piv.vendorInfo.empty()) piv.vendorInfo = userIdAnnouncingSwitches(cfg.userId);
     piv.firmware = cfg.firmwareVersion;
     return piv;
 }

@@ -163,13 +163,41 @@ void readDeviceFile(Reader& r, DeviceConfig& cfg) {
 
 // The key's own file: its private keys and the secrets it was made with. A
 // section of its own (an applet's keys) adds its lines here.
+void readPivSection(Reader& r, PivConfig& piv) {
+    r.text("piv.pin", piv.pin);
+    r.text("piv.puk", piv.puk);
+    r.number("piv.management_algorithm", piv.managementAlgorithm);
+    r.number("piv.pin_tries", piv.pinTries);
+    r.number("piv.puk_tries", piv.pukTries);
+    r.number("piv.version", piv.version);
+    r.number("piv.device_code", piv.deviceCode);
+    r.text("piv.serial", piv.serial);
+    r.bytes("piv.guid", piv.guid, 16);
+    r.bytes("piv.vendor_info", piv.vendorInfo, 16);
+    r.number("piv.memory", piv.memory);
+}
+
+// PINs of six to eight characters, tries the status words can count (1 to
+// 15), a management key that fits its algorithm, a serial that fits the
+// device information.
+bool pivValuesValid(const PivConfig& piv) {
+    auto pinOk = [](const std::string& p) { return p.size() >= 6 && p.size() <= 8; };
+    constexpr uint32_t kMinMemory = 1024, kMaxMemory = 16u << 20;
+    return pinOk(piv.pin) && pinOk(piv.puk) && piv.pinTries >= 1 && piv.pinTries <= 15 && piv.pukTries >= 1 &&
+           piv.pukTries <= 15 && cipher::keySize(piv.managementAlgorithm) != 0 &&
+           piv.managementKey.size() == cipher::keySize(piv.managementAlgorithm) && piv.serial.size() <= 16 &&
+           piv.memory >= kMinMemory && piv.memory <= kMaxMemory;
+}
+
 void readKeyFile(Reader& r, DeviceConfig& cfg) {
     r.bytes("secrets.signing_key", cfg.signingKey, 32);
     r.bytes("secrets.signing_key_id", cfg.signingKeyId);
     r.bytes("secrets.otp_signing_key", cfg.otpSigningKey, 66);
     r.bytes("secrets.applet_switch_unlock", cfg.appletSwitchUnlock, 16);
     r.bytes("secrets.applet_switch_key", cfg.appletSwitchKey, 24);
-    r.bytes("secrets.piv_management_key", cfg.pivManagementKey, 24);
+    r.bytes("secrets.piv_management_key", cfg.pivManagementKey);
+    readPivSection(r, cfg.piv);
+    cfg.piv.managementKey = cfg.pivManagementKey;
 }
 
 bool deviceValuesComplete(const DeviceConfig& cfg) {
@@ -207,6 +235,10 @@ bool loadDeviceConfig(const std::string& devicePath, const std::string& keyPath,
     }
     if (!keyValuesComplete(cfg)) {
         if (error) *error = "the key's own configuration " + keyPath + " lacks a private key or secret";
+        return false;
+    }
+    if (!pivValuesValid(cfg.piv)) {
+        if (error) *error = "the [piv] values of " + keyPath + " are out of range";
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "../applets/PivConfig.h"
 #include "Bytes.h"
 
 namespace simkey {
@@ -61,6 +62,10 @@ struct DeviceConfig {
     uint32_t otpCapacity = 50;
     uint32_t otpMaxPasswordTries = 10;
     uint32_t otpUnlockTimeoutS = 300;
+
+    // From the key's own file's [piv] section: the PIV applet's factory
+    // values (its management key is piv_management_key above).
+    PivConfig piv;
 
     // Name of the key's own reader as pcscd is told it ("prefix" + pid + ")").
     std::string keyReaderName() const;

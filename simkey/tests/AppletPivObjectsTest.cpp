@@ -37,7 +37,7 @@ TEST_F(PivObjects, FactoryChuidAndDiscoveryObject) {
     ASSERT_EQ(sw, 0x9000);
     auto inner = findTag(chuid, 0x53);
     ASSERT_TRUE(inner);
-    EXPECT_EQ(findTag(*inner, 0x34).value_or(Bytes{}).size(), 16u);  // the GUID
+    EXPECT_EQ(findTag(*inner, 0x34), cfg_.piv.guid);                 // the configured GUID
     EXPECT_EQ(findTag(*inner, 0x30).value_or(Bytes{}).size(), 25u);  // FASC-N
     EXPECT_TRUE(findTag(*inner, 0x3E));                              // signature (empty)
 

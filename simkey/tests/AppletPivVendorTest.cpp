@@ -1,6 +1,9 @@
 // The PIV applet's vendor commands (device information, random, vendor
 // information, default credentials) with their test controls, the busy
 // card, and the fingerprint reference 96.
+#include <fstream>
+#include <sstream>
+
 #include "PivTestHelpers.h"
 
 namespace simkey::test {
@@ -193,6 +196,100 @@ TEST_F(PivVendor, NoFingerNoBiometricReference) {
     EXPECT_EQ(card_->send("0020009600"), hex("009000"));
     EXPECT_EQ(card_->send("80F7009600"), hex("0000009000"));
     EXPECT_EQ(card_->sw("00200096020100"), 0x6A88);
+}
+
+}  // namespace
+}  // namespace simkey::test
+
+namespace simkey::test {
+namespace {
+
+std::string readText(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The key's own file with its [piv] section replaced.
+std::string keyFileWith(const TempDir& dir, const std::string& management, const std::string& piv) {
+    std::string text = readText(SIMKEY_TEST_KEY_CONF);
+    text = text.substr(0, text.find("[piv]"));
+    const std::string from = "piv_management_key = ";
+    size_t at = text.find(from);
+    text.replace(at, text.find('\n', at) - at, from + management);
+    const std::string path = dir.path() + "/simkey.conf";
+    std::ofstream(path) << text << "[piv]\n" << piv;
+    return path;
+}
+
+TEST(PivConfigFile, FactoryValuesComeFromThePivSection) {
+    DeviceConfig shipped = testConfig();
+    EXPECT_EQ(shipped.piv.pin, "123456");
+    EXPECT_EQ(shipped.piv.managementAlgorithm, 0x03);
+    EXPECT_EQ(shipped.piv.version, 0x0201);
+    EXPECT_EQ(shipped.piv.deviceCode, 0x20250904u);
+    EXPECT_EQ(shipped.piv.vendorInfo[6], 0x02);
+    EXPECT_EQ(shipped.piv.vendorInfo[7], 0x04);
+
+    TempDir dir;
+    const std::string aes = "000102030405060708090A0B0C0D0E0F";
+    const std::string path = keyFileWith(dir, aes,
+                                         "pin = 24681357\npuk = 87654321\nmanagement_algorithm = 0x08\n"
+                                         "pin_tries = 5\npuk_tries = 4\nversion = 0x0305\ndevice_code = 0x01020304\n"
+                                         "serial = PIV-TEST-1\nguid = 00112233445566778899AABBCCDDEEFF\n"
+                                         "vendor_info = 000000000000020400000000000000AA\nmemory = 4096\n");
+    DeviceConfig cfg;
+    std::string error;
+    ASSERT_TRUE(loadDeviceConfig(SIMKEY_TEST_CONF, path, cfg, &error)) << error;
+    SimKey key(cfg);
+    Card card(key, Interface::KeyCcid);
+    ASSERT_EQ(card.sw(kSelectPiv), 0x9000);
+    EXPECT_EQ(dataOf(card.send("00F7008000")), hex("0101FF 050101 06020505"));
+    EXPECT_EQ(dataOf(card.send("00F7008100")), hex("0101FF 050101 06020404"));
+    EXPECT_EQ(dataOf(card.send("00F7009B00")), hex("010108 02020101 050101"));
+    EXPECT_EQ(card.sw("00200080083234363831333537"), 0x9000);
+    Bytes info = dataOf(card.send("005C000000"));
+    EXPECT_EQ(Bytes(info.begin(), info.begin() + 9), hex("504956030501020304"));
+    EXPECT_EQ(readU32(info.data() + 15), 4096u);
+    EXPECT_EQ(std::string(info.begin() + 24, info.begin() + 24 + info[23]), "PIV-TEST-1");
+    Bytes chuid = dataOf(card.send("00CB3FFF055C035FC10200"));
+    auto inner = findTag(chuid, 0x53);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(findTag(*inner, 0x34), hex("00112233445566778899AABBCCDDEEFF"));
+    Bytes vendor = dataOf(card.send("8033000002BB00"));
+    EXPECT_EQ(Bytes(vendor.begin() + 9, vendor.end()), hex("000000000000020400000000000000AA"));
+    Bytes defaults = dataOf(card.send("00CBA6D30100"));
+    EXPECT_EQ(Bytes(defaults.begin() + 9, defaults.end()),
+              cat({hex("8008"), hex("3234363831333537"), hex("8108"), hex("3837363534333231"), hex("9B10"), hex(aes)}));
+}
+
+TEST(PivConfigFile, OutOfRangeValuesAreRefused) {
+    TempDir dir;
+    const std::string tdes = "A73C5E91D248B60F6AC1E357298D14BF93E62A7C5D38F2C4";
+    const struct {
+        std::string management, piv;
+    } cases[] = {
+        {tdes, "pin = 12345\n"},
+        {tdes, "puk = 123456789\n"},
+        {tdes, "pin_tries = 0\n"},
+        {tdes, "puk_tries = 16\n"},
+        {tdes, "management_algorithm = 0x08\n"},  // a 24-byte key for AES-128
+        {tdes, "management_algorithm = 0x09\n"},
+        {tdes, "serial = 01234567890123456\n"},
+        {tdes, "guid = 0011\n"},
+        {tdes, "memory = 100\n"},
+    };
+    for (const auto& c : cases) {
+        DeviceConfig cfg;
+        std::string error;
+        EXPECT_FALSE(loadDeviceConfig(SIMKEY_TEST_CONF, keyFileWith(dir, c.management, c.piv), cfg, &error)) << c.piv;
+    }
+    DeviceConfig cfg;
+    std::string error;
+    EXPECT_TRUE(loadDeviceConfig(SIMKEY_TEST_CONF, keyFileWith(dir, tdes, "pin = 654321\n"), cfg, &error)) << error;
+    EXPECT_EQ(cfg.piv.pin, "654321");
+    EXPECT_EQ(cfg.piv.puk, "12345678");  // what the section leaves out keeps its default
 }
 
 }  // namespace
