@@ -43,6 +43,9 @@ TEST_F(PivCredentials, PinAndPukStatusVerifyAndLogout) {
                          {"00200082", 0x6A88, nullptr},
                          {"00200180", 0x6A86, nullptr},
                          {"0020FF80023132", 0x6700, nullptr},
+                         {"00FD000000", 0x6D00, nullptr},  // not an instruction of the applet
+                         {"8020008000", 0x6D00, nullptr},
+                         {"A0200080", 0x6E00, nullptr},
                          {"002000800431323334", 0x6A80, nullptr},  // not eight bytes: no try lost
                          {"00200080", 0x63C3, nullptr},
                      });

@@ -245,6 +245,11 @@ TEST_F(PivKeys, BadInputGivesStatusWordsAndChangesNothing) {
         SCOPED_TRACE(toHex(c.header) + " " + toHex(c.data));
         EXPECT_EQ(sendChained(*card_, c.header, c.data), c.sw);
     }
+    // A chained import that breaks off leaves nothing behind.
+    EXPECT_EQ(card_->sw(cat({hex("10FE119C10"), Bytes(16, 0x06)})), 0x9000);
+    EXPECT_EQ(card_->sw("00200080"), 0x6883);
+    EXPECT_EQ(card_->sw("00F7009C00"), 0x6A82);
+
     EXPECT_EQ(findTag(readAll(*card_, hex("00F7009A00")), 0x04), pubTemplate);
     expectKeyWorks(kAlgs[1], 0x9A, pub.get());
 }
