@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <type_traits>
 
 namespace simkey {
 
@@ -46,16 +47,20 @@ SimKey::SimKey(DeviceConfig cfg, std::optional<PersistentState> initial) : cfg_(
         if (auto reply = otp_->process(cmd)) return reply;
         return vendor(cmd);
     });
-    smartCard_ = std::make_unique<SmartCardSide>(cfg_, state_, presence_, [this] {
-        if (stateListener_) stateListener_(state_);
-    });
-    std::vector<Applet*> cardApplets{fidoApplet_.get(), vendorApplet_.get()};
-    for (Applet* a : smartCard_->applets()) cardApplets.push_back(a);
-    routers_[int(Interface::VendorHid)] = std::make_unique<ApduRouter>(cardApplets, vendorApplet_.get(), false);
-    routers_[int(Interface::FidoHid)] = std::make_unique<ApduRouter>(cardApplets, vendorApplet_.get(), false);
-    routers_[int(Interface::KeyCcid)] = std::make_unique<ApduRouter>(cardApplets, nullptr);
-    routers_[int(Interface::NfcReader)] = std::make_unique<ApduRouter>(cardApplets, nullptr);
+    constexpr size_t kInterfaces = std::extent_v<decltype(routers_)>;
+    smartCard_ = std::make_unique<SmartCardSide>(
+        cfg_, state_, presence_, [this] {
+            if (stateListener_) stateListener_(state_);
+        },
+        kInterfaces);
+    auto cardApplets = [this](Interface i) {
+        std::vector<Applet*> applets{fidoApplet_.get(), vendorApplet_.get()};
+        for (Applet* a : smartCard_->applets(size_t(i))) applets.push_back(a);
+        return applets;
+    };
     for (Interface i : {Interface::VendorHid, Interface::FidoHid, Interface::KeyCcid, Interface::NfcReader}) {
+        const bool hid = i == Interface::VendorHid || i == Interface::FidoHid;
+        routers_[int(i)] = std::make_unique<ApduRouter>(cardApplets(i), hid ? vendorApplet_.get() : nullptr, !hid);
         const bool nfc = i == Interface::NfcReader;
         routers_[int(i)]->setCardCommands([this, nfc](const CommandApdu& cmd) { return smartCard_->cardCommand(cmd, nfc); });
     }
@@ -168,12 +173,12 @@ void SimKey::setBusy(uint32_t answers) {
 
 void SimKey::setPivDefaultCredentials(bool served) {
     std::lock_guard<std::timed_mutex> lock(mutex_);
-    smartCard_->piv().setDefaultCredentialsServed(served);
+    smartCard_->setPivDefaultCredentialsServed(served);
 }
 
 void SimKey::setPivDeviceInfoPrefix(const Bytes& prefix) {
     std::lock_guard<std::timed_mutex> lock(mutex_);
-    smartCard_->piv().setDeviceInfoPrefix(prefix);
+    smartCard_->setPivDeviceInfoPrefix(prefix);
 }
 
 void SimKey::setFido21(bool on) {

@@ -168,6 +168,15 @@ TEST_F(PivCredentials, VerificationSurvivesSelectAndEndsWithCardReset) {
     EXPECT_EQ(card_->sw(kPinStatus), 0x9000);
     EXPECT_EQ(dataOf(card_->send("00EE010000")), hex("01"));
 
+    // Each interface is a card session of its own: a reset elsewhere, or a
+    // PIV session there, leaves this one as it is.
+    Card nfc(*key_, Interface::NfcReader);
+    ASSERT_EQ(nfc.sw(kSelectPiv), 0x9000);
+    EXPECT_EQ(nfc.sw(kPinStatus), 0x63C3);
+    key_->resetSession(Interface::NfcReader);
+    EXPECT_EQ(card_->sw(kPinStatus), 0x9000);
+    EXPECT_EQ(dataOf(card_->send("00EE010000")), hex("01"));
+
     key_->resetSession(Interface::KeyCcid);
     ASSERT_EQ(card_->sw(kSelectPiv), 0x9000);
     EXPECT_EQ(card_->sw(kPinStatus), 0x63C3);
