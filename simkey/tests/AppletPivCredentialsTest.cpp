@@ -1,6 +1,9 @@
 // The PIV applet's credentials: VERIFY forms, CHANGE REFERENCE DATA, RESET
 // RETRY COUNTER, the management key's status, logout, change and unblock
 // forms, their metadata, and how long a verification lasts.
+#include <iterator>
+#include <random>
+
 #include "PivTestHelpers.h"
 
 namespace simkey::test {
@@ -201,6 +204,36 @@ TEST_F(PivCredentials, SelectByAPartialAid) {
         {"00A404000CA0000003080000100001000000", 0x6A82},  // longer than the AID
     };
     for (const auto& c : cases) EXPECT_EQ(card_->sw(c.apdu), c.sw) << c.apdu;
+}
+
+// Commands of every instruction the applet knows, with random parameters and
+// data: each gets a status word and nothing more happens (run under the
+// sanitizers too).
+TEST_F(PivCredentials, RandomCommandsGetStatusWords) {
+    ASSERT_EQ(authenticate(), 0x9000);
+    ASSERT_EQ(verifyPin(), 0x9000);
+    const uint8_t instructions[] = {0x20, 0x24, 0x2C, 0x87, 0xEF, 0xEE, 0xFF, 0xEB, 0xF7, 0x47, 0xFE,
+                                    0xDB, 0xCB, 0xE9, 0x5C, 0xE8, 0x33, 0x11, 0x57};
+    std::mt19937 rng(20);
+    auto byte = [&] { return uint8_t(rng() & 0xFF); };
+    for (int i = 0; i < 3000; ++i) {
+        const uint8_t ins = instructions[rng() % std::size(instructions)];
+        Bytes data(rng() % 40);
+        for (uint8_t& b : data) b = byte();
+        if (!data.empty() && rng() % 2) data[0] = uint8_t(0x7C + rng() % 0x40);  // now and then a template
+        const uint8_t p2 = rng() % 3 ? uint8_t(0x80 + rng() % 0x20) : byte();
+        Bytes apdu{uint8_t(ins == 0x33 || ins == 0x11 || ins == 0x57 ? 0x80 : 0x00), ins, uint8_t(rng() % 4 ? 0 : byte()),
+                   p2};
+        if (!data.empty()) {
+            apdu.push_back(uint8_t(data.size()));
+            append(apdu, data);
+        }
+        Bytes r = card_->send(apdu);
+        ASSERT_GE(r.size(), 2u) << toHex(apdu);
+        EXPECT_NE(swOf(r), 0x0000) << toHex(apdu);
+    }
+    // Still the same card: the factory management key authenticates (no RESET is among them).
+    EXPECT_EQ(authenticate(), 0x9000);
 }
 
 }  // namespace
