@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "AgentApi.h"
+#include "Driver/DeviceConfig.h"
 #include "KyCommon.h"
 #include "QrDecode.h"
 #include "fidolane_abi.h"
@@ -27,10 +28,13 @@ extern "C" {
 
 // ---- Device and library ----
 
+// The filters are stored whatever the outcome; a device configuration file
+// that does not parse is reported here, on every call, while the built-in
+// device values stay in force.
 uint32_t KyFidoInit(KyHidFilterProc hidFilter, KyAtrFilterProc atrFilter)
 {
     AgentSetFilters(hidFilter, atrFilter);
-    return KY_FIDO_OK;
+    return DeviceConfigResult();
 }
 
 uint32_t KyFidoEnumDev(char* names, uint32_t* len) { return AgentEnumDev(names, len); }
