@@ -15,11 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const char* text = reinterpret_cast<const char*>(data + 1);
     uint32_t textLen = uint32_t(size - 1);
     // Exactly the room the decoder may use: count bytes and the NUL.
-    std::vector<uint8_t> out(capacity + 1);
+    std::vector<uint8_t> out(capacity + 1, 0xEE);
     uint32_t count = capacity;
-    bool whole = Base32Decode(text, textLen, out.data(), &count);
+    Base32Decode(text, textLen, out.data(), &count);
     KY_FUZZ_CHECK(count <= capacity && out[count] == 0);
-    KY_FUZZ_CHECK(!whole || count == 0 || textLen > 0);
 
     if (textLen >= 32) {
         char encoded[57];

@@ -1,6 +1,7 @@
 // PKCS#12 import with the seeds' password ("pw"), so mutated files get past
-// the MAC and the decryption into the bags: the size query and the import
-// into a room of that size must agree, and nothing may fault.
+// the MAC and the decryption into the bags: a failure zeroes the key record,
+// the size query and the import into a room of that size agree, a room one
+// byte short is refused, and nothing may fault.
 #include <string.h>
 
 #include <vector>
@@ -51,17 +52,35 @@ bool HoldsLargeInteger(const uint8_t* data, uint32_t size, uint32_t nesting)
     return large;
 }
 
+bool IsZero(const KyKeyBlob& key)
+{
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&key);
+    for (size_t i = 0; i < sizeof key; ++i)
+        if (bytes[i]) return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (HoldsLargeInteger(data, uint32_t(size), 0)) return 0;
+    // A failed import must leave no key material behind in the caller's record.
     KyKeyBlob key;
-    memset(&key, 0, sizeof key);
+    memset(&key, 0xA5, sizeof key);
     uint32_t certLen = 0;
-    if (KyP12Import(data, uint32_t(size), "pw", &key, nullptr, &certLen) != KY_OK) return 0;
+    if (KyP12Import(data, uint32_t(size), "pw", &key, nullptr, &certLen) != KY_OK) {
+        KY_FUZZ_CHECK(IsZero(key));
+        return 0;
+    }
 
     std::vector<uint8_t> cert(certLen ? certLen : 1);
+    if (certLen > 0) {
+        uint32_t shortRoom = certLen - 1;
+        KY_FUZZ_CHECK(KyP12Import(data, uint32_t(size), "pw", &key, cert.data(), &shortRoom) ==
+                      KYR_BUFFER_TOO_SMALL);
+        KY_FUZZ_CHECK(shortRoom == certLen && IsZero(key));
+    }
     uint32_t room = certLen;
     KY_FUZZ_CHECK(KyP12Import(data, uint32_t(size), "pw", &key, cert.data(), &room) == KY_OK);
     KY_FUZZ_CHECK(room == certLen);
