@@ -107,10 +107,16 @@ bool DeviceManager::initialize(QString libraryPath, QString miniapiDllPath)
 
     const bool bound = m_loader.loadLibrary(fidoPath);
     // The filters go in before the first enumeration so that it is filtered.
-    m_loader.FidoInit(&DeviceManager::HidDeviceFilter, &DeviceManager::PcscDeviceFilter);
+    const uint32_t initResult = m_loader.FidoInit(&DeviceManager::HidDeviceFilter, &DeviceManager::PcscDeviceFilter);
     if (bound) {
         m_initialized = true;
         emit initializedChanged(true);
+        // The library works on with its built-in device values; the user
+        // learns once that the device configuration file was not used.
+        if (initResult != KY_FIDO_OK)
+            emit functionCalled(QStringLiteral("The device configuration file ky-device.conf could not be read; "
+                                               "the built-in device values are used."),
+                                false);
         startAutoDetection();
     } else {
         emit functionCalled(QStringLiteral("Failed to initialize FIDO device manager"), false);

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "KyCommon.h"
+#include "Log/CKyShmLogger.h"
+#include "Log/KyLogRecord.h"
 #include "SimkeyFixture.h"
 #include "fidolane_abi.h"
 
@@ -79,9 +82,26 @@ struct Library {
     }
 };
 
+// The library's log lines about its device configuration, read from the log
+// ring since the reader opened.
+int ConfigLogLines(CKyShmLogger& reader)
+{
+    int n = 0;
+    static KyLogRecord rec;
+    while (reader.Read(&rec)) n += strstr(rec.message, "device configuration") != nullptr;
+    return n;
+}
+
+std::string Expect(const char* what, long long got, long long want)
+{
+    if (got == want) return "";
+    return std::string(what) + ": got " + std::to_string(got) + ", want " + std::to_string(want) + "; ";
+}
+
 // Runs check in a child process with KY_DEVICE_CONF naming path; the child's
-// complaint, or "" when every check held.
-std::string InChild(const std::string& path, const std::function<std::string(Library&)>& check)
+// complaint, or "" when every check held. The library says how it found its
+// configuration in logLines lines of its log, however often it is asked.
+std::string InChild(const std::string& path, int logLines, const std::function<std::string(Library&)>& check)
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return "pipe failed";
@@ -89,9 +109,14 @@ std::string InChild(const std::string& path, const std::function<std::string(Lib
     if (pid == 0) {
         close(pipeFds[0]);
         setenv("KY_DEVICE_CONF", path.c_str(), 1);
-        Library lib;
+        KyCommonInit();
+        CKyShmLogger reader;
         std::string complaint;
-        if (lib.Load(&complaint)) complaint = check(lib);
+        if (reader.Open(true) != KY_OK) complaint = "no log ring; ";
+        ConfigLogLines(reader);
+        Library lib;
+        if (lib.Load(&complaint)) complaint += check(lib);
+        complaint += Expect("log lines about the configuration", ConfigLogLines(reader), logLines);
         (void)!write(pipeFds[1], complaint.data(), complaint.size());
         _exit(0);
     }
@@ -105,12 +130,6 @@ std::string InChild(const std::string& path, const std::function<std::string(Lib
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (the child did not end normally)";
     return out;
-}
-
-std::string Expect(const char* what, long long got, long long want)
-{
-    if (got == want) return "";
-    return std::string(what) + ": got " + std::to_string(got) + ", want " + std::to_string(want) + "; ";
 }
 
 class DeviceConfigExportTest : public ::testing::Test {
@@ -168,7 +187,7 @@ std::string BuiltInTableHolds(Library& lib, uint32_t expectedInit)
 
 TEST_F(DeviceConfigExportTest, WithoutTheFileTheBuiltInValuesHold)
 {
-    EXPECT_EQ(InChild(folder_ + "/none.conf", [](Library& lib) { return BuiltInTableHolds(lib, KY_FIDO_OK); }), "");
+    EXPECT_EQ(InChild(folder_ + "/none.conf", 1, [](Library& lib) { return BuiltInTableHolds(lib, KY_FIDO_OK); }), "");
 }
 
 TEST_F(DeviceConfigExportTest, AFileThatDoesNotParseIsReportedAndIgnored)
@@ -181,7 +200,7 @@ TEST_F(DeviceConfigExportTest, AFileThatDoesNotParseIsReportedAndIgnored)
     };
     for (const char* text : broken) {
         const std::string path = Write(text);
-        EXPECT_EQ(InChild(path, [](Library& lib) { return BuiltInTableHolds(lib, KY_FIDO_ERR_DEVICE_CONFIG); }), "")
+        EXPECT_EQ(InChild(path, 1, [](Library& lib) { return BuiltInTableHolds(lib, KY_FIDO_ERR_DEVICE_CONFIG); }), "")
             << text;
     }
 }
@@ -190,7 +209,7 @@ TEST_F(DeviceConfigExportTest, AWellFormedFileOverridesTheBuiltInValues)
 {
     // The key's product id now always names a FIDO HID interface.
     const std::string path = Write("[product_ids.exact]\n0x0A10 = fido_hid\n");
-    EXPECT_EQ(InChild(path,
+    EXPECT_EQ(InChild(path, 0,
                       [](Library& lib) {
                           std::string complaint = Expect("KyFidoInit", lib.init(AcceptAll, AcceptAllCards), KY_FIDO_OK);
                           std::string error;

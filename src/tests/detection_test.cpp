@@ -292,6 +292,24 @@ TEST_F(DetectionTest, InitializeTwiceBindsOnce)
     EXPECT_EQ(fake.calls("KyFidoInit"), 1);
 }
 
+// A device configuration file that the library could not read is told once;
+// the library works on with its built-in values, so detection goes on.
+TEST_F(DetectionTest, UnreadableDeviceConfigurationIsToldOnce)
+{
+    fake.force("KyFidoInit", KY_FIDO_ERR_DEVICE_CONFIG);
+    plugInKey();
+    QSignalSpy outcome(manager.get(), &DeviceManager::functionCalled);
+    ASSERT_TRUE(initialize());
+    EXPECT_TRUE(manager->initialize(QLatin1String(kFakeFull), QString()));
+    cycle();
+    ASSERT_EQ(outcome.count(), 1);
+    EXPECT_EQ(outcome.first().at(0).toString(),
+              QStringLiteral("The device configuration file ky-device.conf could not be read; "
+                             "the built-in device values are used."));
+    EXPECT_FALSE(outcome.first().at(1).toBool());
+    EXPECT_TRUE(manager->isConnected());
+}
+
 TEST_F(DetectionTest, HandleOutlivesADisconnectWhileAnOperationUsesIt)
 {
     plugInKey();

@@ -158,8 +158,8 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
         return false;
     }
 
-    std::vector<std::string> simkeyArgs = {KYTEST_SIMKEY_DAEMON, "--config",  configPath_,
-                                           "--key-config",       keyConfigPath_, "--control", controlSocket()};
+    std::vector<std::string> simkeyArgs = {KYTEST_SIMKEY_DAEMON, "--config", configPath_,
+                                           "--key-config", keyConfigPath_, "--control", controlSocket()};
     if (options.hid) {
         simkeyArgs.insert(simkeyArgs.end(), {"--hid-socket", hidSocket()});
         setenv("KY_SIMKEY_SOCKET", hidSocket().c_str(), 1);

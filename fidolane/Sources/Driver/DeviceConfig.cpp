@@ -182,8 +182,14 @@ bool ParseDeviceConfig(const std::string& text, FidolaneDeviceConfig* out, std::
             if (line.back() != ']') return fail("bad section");
             section = Trim(line.substr(1, line.size() - 2));
             // A table named in the file replaces the built-in one.
-            if (section == "product_ids.exact" && !exactSeen) cfg.exactRows.clear(), exactSeen = true;
-            if (section == "product_ids.high_byte" && !highByteSeen) cfg.highByteRows.clear(), highByteSeen = true;
+            if (section == "product_ids.exact" && !exactSeen) {
+                cfg.exactRows.clear();
+                exactSeen = true;
+            }
+            if (section == "product_ids.high_byte" && !highByteSeen) {
+                cfg.highByteRows.clear();
+                highByteSeen = true;
+            }
             continue;
         }
         size_t eq = line.find('=');
