@@ -79,50 +79,61 @@ QString keyConfigValue(const QString& name)
     return QString();
 }
 
+// One key, one scene and the program's singleton DeviceManager for the
+// whole suite: the manager connects once, as the program does at start.
 class HidrawProgramTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    static void SetUpTestSuite()
     {
         kytest::SimkeyOptions options;
         options.pcscd = false;
         options.autoTouch = true;
-        std::string error;
-        key = kytest::SimkeyFixture::start(options, &error);
-        ASSERT_TRUE(key) << error;
-        hidraw = kytest::HidrawFixture::start(*key, &error);
-        ASSERT_TRUE(hidraw) << error;
+        key = kytest::SimkeyFixture::start(options, &error).release();
+        if (!key)
+            return;
+        hidraw = kytest::HidrawFixture::start(*key, &error).release();
+        if (!hidraw)
+            return;
         manager = DeviceManager::instance();
-        // The singleton instance serves one engine only: the tests share it.
-        static QQmlApplicationEngine* shared = nullptr;
-        if (!shared) {
-            registerQmlTypes(manager);
-            shared = new QQmlApplicationEngine;
-            shared->load(QUrl(QStringLiteral("qrc:/main.qml")));
+        registerQmlTypes(manager);
+        engine = new QQmlApplicationEngine;
+        engine->load(QUrl(QStringLiteral("qrc:/main.qml")));
+        home = engine->rootObjects().isEmpty()
+                   ? nullptr
+                   : engine->rootObjects().first()->findChild<QObject*>(QStringLiteral("homeView"));
+        if (!home) {
+            error = "the scene has no home page";
+            return;
         }
-        ASSERT_FALSE(shared->rootObjects().isEmpty());
-        home = shared->rootObjects().first()->findChild<QObject*>(QStringLiteral("homeView"));
-        ASSERT_NE(home, nullptr);
         // The manager looks for the library beside the program, as the program does.
         const QString fidolane =
             QDir(QCoreApplication::applicationDirPath()).relativeFilePath(QStringLiteral(KY_FIDOLANE_FILE));
-        ASSERT_TRUE(manager->initialize(fidolane, QStringLiteral("libpivora.so")));
-        ASSERT_TRUE(waitFor([this] { return home->property("deviceConnected").toBool(); }));
-        manager->stopAutoDetection();
+        if (!manager->initialize(fidolane, QStringLiteral("libpivora.so")))
+            error = "the library did not load";
+        else if (!waitFor([] { return manager->isConnected() && home->property("deviceConnected").toBool(); }))
+            error = "the home page did not show the key";
+        else
+            manager->stopAutoDetection();
     }
 
-    void TearDown() override
+    static void TearDownTestSuite()
     {
         if (manager)
             manager->disconnectDevice();
-        hidraw.reset();
-        key.reset();
+        delete engine;
+        delete hidraw;
+        delete key;
     }
 
-    std::unique_ptr<kytest::SimkeyFixture> key;
-    std::unique_ptr<kytest::HidrawFixture> hidraw;
-    DeviceManager* manager = nullptr;
-    QObject* home = nullptr;
+    void SetUp() override { ASSERT_TRUE(error.empty()) << error; }
+
+    static inline std::string error;
+    static inline kytest::SimkeyFixture* key = nullptr;
+    static inline kytest::HidrawFixture* hidraw = nullptr;
+    static inline QQmlApplicationEngine* engine = nullptr;
+    static inline DeviceManager* manager = nullptr;
+    static inline QObject* home = nullptr;
 };
 
 } // namespace
