@@ -8,7 +8,14 @@
 #include <fido/credman.h>
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -330,5 +337,118 @@ TEST_P(HidrawTest, NodeWithoutReadWriteAccessIsDenied)
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, HidrawTest, ::testing::Values(Way::VendorHid, Way::FidoHid),
                          keytest::BareWayName);
+
+// ---- the stand-in itself, with the kernel's hidraw calls ----
+
+// What the hidraw documentation promises, checked on the stand-in with the
+// calls a program makes, so that the suites above run on the kernel's terms.
+class HidrawNodeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kytest::SimkeyOptions options;
+        options.pcscd = false;
+        std::string error;
+        key_ = kytest::SimkeyFixture::start(options, &error);
+        ASSERT_TRUE(key_) << error;
+        hidraw_ = kytest::HidrawFixture::start(*key_, &error);
+        ASSERT_TRUE(hidraw_) << error;
+    }
+    void TearDown() override
+    {
+        for (int fd : fds_) close(fd);
+        hidraw_.reset();
+        key_.reset();
+    }
+    int Open(uint8_t iface, int flags = O_RDWR)
+    {
+        int fd = open(hidraw_->node(iface).c_str(), flags | O_CLOEXEC);
+        if (fd >= 0) fds_.push_back(fd);
+        return fd;
+    }
+
+    std::unique_ptr<kytest::SimkeyFixture> key_;
+    std::unique_ptr<kytest::HidrawFixture> hidraw_;
+    std::vector<int> fds_;
+};
+
+TEST_F(HidrawNodeTest, FidoInterfaceTakesNumberedWritesAndGivesBareReports)
+{
+    int fd = Open(1);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    hidraw_devinfo info{};
+    ASSERT_EQ(ioctl(fd, HIDIOCGRAWINFO, &info), 0);
+    EXPECT_EQ(info.bustype, 3) << "BUS_USB";
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // CTAPHID_INIT on the broadcast channel with an 8-byte nonce, behind the
+    // report number 0 of an unnumbered device.
+    uint8_t out[65] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0x86, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(write(fd, out, 1), -1) << "a write needs the report number and data";
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(write(fd, out, sizeof out), ssize_t(sizeof out));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(p.revents, POLLIN);
+    uint8_t in[80] = {};
+    ASSERT_EQ(read(fd, in, sizeof in), 64) << "the report without a report number";
+    // Same channel and command, 17 bytes, the nonce echoed.
+    EXPECT_EQ(Bytes(in, in + 15), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x86, 0x00, 0x11, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(HidrawNodeTest, VendorFeatureReportsKeepTheReportNumberInByteZero)
+{
+    int fd = Open(0);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    uint8_t report[65] = {0};
+    EXPECT_EQ(ioctl(fd, HIDIOCGFEATURE(1), report), -1) << "too short for any report";
+    EXPECT_EQ(errno, EINVAL);
+    memset(report, 0xEE, sizeof report);
+    report[0] = 0;
+    ASSERT_EQ(ioctl(fd, HIDIOCGFEATURE(sizeof report), report), int(sizeof report));
+    EXPECT_EQ(report[0], 0);
+    uint8_t set[65] = {0};
+    EXPECT_EQ(ioctl(fd, HIDIOCSFEATURE(sizeof set), set), int(sizeof set));
+    EXPECT_EQ(ioctl(fd, _IOC(_IOC_READ, 'H', 0x7F, 4), set), -1);
+    EXPECT_EQ(errno, ENOTTY) << "an unknown request";
+}
+
+TEST_F(HidrawNodeTest, RemovedDeviceFailsEveryCallAsTheKernelDoes)
+{
+    int fd = Open(1);
+    int vendor = Open(0);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(vendor, 0);
+    const std::string node = hidraw_->node(1);
+    ASSERT_TRUE(hidraw_->remove());
+    hidraw_devinfo info{};
+    EXPECT_TRUE(Eventually([&] { return ioctl(fd, HIDIOCGRAWINFO, &info) == -1 && errno == ENODEV; }));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(p.revents & (POLLERR | POLLHUP), POLLERR | POLLHUP);
+    uint8_t buf[65] = {0};
+    EXPECT_EQ(read(fd, buf, 64), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(write(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_TRUE(Eventually([&] { return ioctl(vendor, HIDIOCGFEATURE(65), buf) == -1 && errno == ENODEV; }));
+    struct stat st {};
+    EXPECT_EQ(stat(node.c_str(), &st), -1) << "the node is gone";
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(fstat(fd, &st), 0) << "an open descriptor still has its inode";
+}
+
+TEST_F(HidrawNodeTest, OpenFollowsTheNodesPermissions)
+{
+    ASSERT_TRUE(hidraw_->setMode(1, 0444));
+    EXPECT_EQ(Open(1, O_RDWR), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_GE(Open(1, O_RDONLY), 0);
+    EXPECT_GE(Open(1, O_PATH), 0) << "a path descriptor needs no rights";
+    EXPECT_EQ(open("/dev/hidraw99", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
 
 } // namespace
