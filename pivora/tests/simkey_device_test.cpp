@@ -1,6 +1,6 @@
 // The device layer against the simulated key's card on a private pcscd:
-// detection, answers in parts, the polling request, warm reset, a reset by
-// another client, removal and reinsertion.
+// detection, answers in parts, the polling request, a busy card, warm reset,
+// a reset by another client, removal and reinsertion.
 #include <gtest/gtest.h>
 
 #include <PCSC/winscard.h>
@@ -137,6 +137,43 @@ TEST_F(SimkeyDeviceTest, PollingRequestStartsWithGetResponse)
     uint32_t len = 0;
     // Nothing is pending on the card: GET RESPONSE is refused with 6985.
     EXPECT_EQ(d->Transmit(poll.data(), uint32_t(poll.size()), nullptr, &len), 0xE0616985u);
+}
+
+// Counts the GET RESPONSE requests that wait out a busy card in the wire log.
+static size_t CountWaits(const std::string& log)
+{
+    size_t n = 0;
+    for (size_t at = log.find("00C0000000"); at != std::string::npos; at = log.find("00C0000000", at + 1)) ++n;
+    return n;
+}
+
+TEST_F(SimkeyDeviceTest, BusyCardIsWaitedOutWithGetResponse)
+{
+    Detect();
+    CDevice* d = KeyDevice();
+    ASSERT_NE(d, nullptr);
+    Bytes whole, waited;
+    ASSERT_EQ(Send(d, kSelectPiv, &whole), 0u);
+    key_->control("log-clear");
+    ASSERT_EQ(key_->control("busy 3"), "OK");
+    ASSERT_EQ(Send(d, kSelectPiv, &waited), 0u);  // 9060 three times, then the answer
+    EXPECT_EQ(waited, whole);
+    EXPECT_EQ(CountWaits(key_->control("log")), 3u);
+}
+
+TEST_F(SimkeyDeviceTest, PollingRequestGivesUpPastItsLimit)
+{
+    Detect();
+    CDevice* d = KeyDevice();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(key_->control("busy 100000"), "OK");
+    const Bytes poll = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};  // limit 0 ms
+    uint8_t out[16];
+    uint32_t len = sizeof out;
+    EXPECT_EQ(d->Transmit(poll.data(), uint32_t(poll.size()), out, &len), KY_ERR_BUSY_TIMEOUT);
+    ASSERT_EQ(key_->control("busy 0"), "OK");
+    Bytes reply;
+    EXPECT_EQ(Send(d, kSelectPiv, &reply), 0u);  // the card answers again once it is no longer busy
 }
 
 TEST_F(SimkeyDeviceTest, WarmResetAndResetByAnotherClient)
