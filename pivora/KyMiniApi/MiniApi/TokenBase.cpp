@@ -1,0 +1,236 @@
+// CTokenBase: the card lock, change detection and the token's shared block.
+#include "TokenBase.h"
+
+#include <string.h>
+
+#include "KyCommon.h"
+#include "MiniResult.h"
+#include "MiniUtil.h"
+
+namespace ViZevuDorera {
+
+namespace {
+
+// Counter i of the shared block counts event bit kEventBits[i].
+const uint32_t kEventBits[KY_EVENT_COUNTERS] = {KY_EVENT_PERSONALIZED, KY_EVENT_LABEL, KY_EVENT_OBJECTS,
+                                                KY_EVENT_PIN, KY_EVENT_LOGOUT};
+// The order in which one DetectDataChange reports its bits.
+const uint32_t kReportOrder[] = {KY_EVENT_PERSONALIZED, KY_EVENT_LABEL, KY_EVENT_PIN, KY_EVENT_OBJECTS,
+                                 KY_EVENT_LOGOUT};
+const size_t kMaxSerialInName = 64;
+
+}  // namespace
+
+KyResult TokenShmName(const char* format, const char* serial, char* out, uint32_t size)
+{
+    char clean[kMaxSerialInName + 1] = {};
+    for (size_t i = 0; serial && serial[i] && i < kMaxSerialInName; ++i) {
+        unsigned char c = static_cast<unsigned char>(serial[i]);
+        clean[i] = c < 0x20 || c == 0x7F || c == '/' || c == '\\' ? '_' : char(c);
+    }
+    return KySprintf(out, size, format, KY_MINIAPI_VERSION, clean) ? KY_OK : KY_ERR_BUFFER_TOO_SMALL;
+}
+
+CTokenBase::CTokenBase() = default;
+
+CTokenBase::~CTokenBase()
+{
+    DisconnectShared();
+}
+
+const char* CTokenBase::GetDeviceName()
+{
+    return m_deviceName;
+}
+
+KyResult CTokenBase::NotSupported(const char* operation)
+{
+    KY_LOG(KY_LOG_TRACE, "%s: not supported by this token", operation);
+    return KY_ERR_NOT_SUPPORTED;
+}
+
+KyResult CTokenBase::OnDataChange(uint32_t)
+{
+    return KY_OK;
+}
+
+KyResult CTokenBase::Connect(IDevice*, PFN_MINI_EVENT_CALLBACK)
+{
+    return NotSupported("Connect");
+}
+
+KyResult CTokenBase::Lock(bool* pbLocked, uint32_t timeoutMs)
+{
+    return LockEx(pbLocked, true, timeoutMs);
+}
+
+KyResult CTokenBase::LockEx(bool* pbLocked, bool bDetect, uint32_t timeoutMs)
+{
+    if (!pbLocked) return KY_ERR_PARAM;
+    if (!m_device || !m_shmEvents) return KY_FAIL(KY_ERR_NO_DEVICE);
+    KyResult r = m_device->Lock(timeoutMs, pbLocked);
+    if (r != KY_OK) return KY_FAIL(r);
+    if (bDetect) m_pendingEvents |= GetEvent();
+    if (m_pendingEvents) OnDataChange(m_pendingEvents);
+    ++m_lockCount;
+    return KY_OK;
+}
+
+KyResult CTokenBase::Unlock(bool bLocked)
+{
+    if (!bLocked) return KY_OK;
+    if (!m_device || !m_shmEvents) return KY_FAIL(KY_ERR_NO_DEVICE);
+    CMiniUtil::GetAccessTime(m_shmEvents, &m_shmEvents->processId);
+    if (m_lockCount > 0) {
+        --m_lockCount;
+        m_device->Unlock(&bLocked);
+    }
+    return KY_OK;
+}
+
+KyResult CTokenBase::DetectDataChange()
+{
+    if (!m_device || !m_shmEvents) return KY_FAIL(KY_ERR_NO_DEVICE);
+    bool locked = false;
+    KyResult r = m_device->Lock(0xFFFFFFFF, &locked);
+    if (r != KY_OK) return KY_FAIL(r);
+    uint32_t bits = GetEvent() | m_pendingEvents;
+    m_pendingEvents = 0;
+    if (bits) KY_LOG(KY_LOG_TRACE, "%s: detect device event 0x%08x", "ViZevuDorera::CTokenBase::DetectDataChange", bits);
+    // The device lock taken above is given back here, whatever the nesting
+    // of the token's own locks.
+    CMiniUtil::GetAccessTime(m_shmEvents, &m_shmEvents->processId);
+    m_device->Unlock(&locked);
+    if (!m_eventCallback) return KY_OK;
+    for (uint32_t bit : kReportOrder) {
+        if (!(bits & bit)) continue;
+        AddRef();  // the callee's reference
+        m_eventCallback(this, bit);
+    }
+    return KY_OK;
+}
+
+void CTokenBase::SetEvent(uint32_t bits)
+{
+    if (!m_shmEvents) {
+        KY_LOG(KY_LOG_REFUSAL, "%s failed with NULL shm event. evnetflag=0x%08x", "ViZevuDorera::CTokenBase::SetEvent",
+               bits);
+        return;
+    }
+    for (int i = 0; i < KY_EVENT_COUNTERS; ++i)
+        if (bits & kEventBits[i]) ++m_shmEvents->counters[i];
+}
+
+uint32_t CTokenBase::GetEvent()
+{
+    if (!m_shmEvents) {
+        KY_LOG(KY_LOG_REFUSAL, "%s failed with NULL shm event", "ViZevuDorera::CTokenBase::GetEvent");
+        return 0;
+    }
+    uint32_t bits = 0;
+    for (int i = 0; i < KY_EVENT_COUNTERS; ++i) {
+        uint32_t shared = m_shmEvents->counters[i];
+        if (shared > m_seenCounters[i]) {
+            m_seenCounters[i] = shared;
+            bits |= kEventBits[i];
+        }
+    }
+    if (bits) KY_LOG(KY_LOG_TRACE, "GetEvent u4EventFlag: 0x%08X", bits);
+    return bits;
+}
+
+void CTokenBase::ResetBlock_InLock(uint32_t userSize, const TokenShmSpec& spec, bool keepEvents)
+{
+    TokenShmHeader* header = reinterpret_cast<TokenShmHeader*>(m_block);
+    TokenShmEvents events{};
+    if (keepEvents) events = header->events;
+    uint8_t words[6] = {};
+    if (keepEvents && spec.keepXTokenWords) memcpy(words, m_block + 308, sizeof words);
+    memset(m_block, 0, userSize);
+    header->totalSize = KY_TOKEN_SHM_SIZE;
+    KyStrCopy(header->deviceName, sizeof header->deviceName, m_deviceName);
+    header->events = events;
+    if (spec.keepXTokenWords) memcpy(m_block + 308, words, sizeof words);
+}
+
+KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec, bool* reused)
+{
+    *reused = false;
+    KyResult r = KyShareMemOpen(name, 0, &m_shm);
+    bool created = r != KY_OK;
+    if (created) {
+        KY_LOG(KY_LOG_TRACE, "%s->KyShareMemOpen failed with: 0x%08x. Try to create it", spec.connectName, r);
+        r = KyShareMemOpen(name, KY_TOKEN_SHM_SIZE, &m_shm);
+        if (r != KY_OK) return KY_FAIL(r);
+    }
+    uint32_t userSize = 0;
+    KyShareMemGetAddress(m_shm, &m_block);
+    KyShareMemGetSize(m_shm, &userSize);
+    if (!m_block || userSize < spec.cacheOffset + KY_FILE_CACHE_SIZE) return KY_FAIL(KY_ERR_INVALID_ARG);
+    TokenShmHeader* header = reinterpret_cast<TokenShmHeader*>(m_block);
+    if (created) {
+        ResetBlock_InLock(userSize, spec, false);
+        return KY_OK;
+    }
+    char stored[sizeof header->deviceName];
+    KyStrCopy(stored, sizeof stored, header->deviceName);
+    if (KyStrICmp(stored, m_deviceName) == 0 && CMiniUtil::CheckAccessTime(header->events.accessStamp)) {
+        *reused = true;
+        return KY_OK;
+    }
+    KY_LOG(KY_LOG_FAILED, "%s(): found shm created by others, but it may be unreliable!!!", spec.connectName);
+    ResetBlock_InLock(userSize, spec, true);
+    return KY_OK;
+}
+
+KyResult CTokenBase::ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK callback, const char* serial,
+                                   const TokenShmSpec& spec)
+{
+    if (!device || !device->GetName() || m_shm) return KY_ERR_PARAM;
+    char name[260];
+    KyResult r = TokenShmName(spec.nameFormat, serial, name, sizeof name);
+    if (r != KY_OK) return KY_FAIL(r);
+    KyStrCopy(m_deviceName, sizeof m_deviceName, device->GetName());
+    bool locked = false;
+    r = device->Lock(0xFFFFFFFF, &locked);
+    if (r != KY_OK) return KY_FAIL(r);
+    bool reused = false;
+    r = OpenBlock_InLock(name, spec, &reused);
+    if (r == KY_OK &&
+        !m_fileCache.Attach(m_block + spec.cacheOffset, KY_FILE_CACHE_SIZE, reused && spec.reuseCache))
+        r = KY_FAIL(KY_ERR_INVALID_ARG);
+    if (r == KY_OK) {
+        TokenShmHeader* header = reinterpret_cast<TokenShmHeader*>(m_block);
+        memcpy(m_seenCounters, header->events.counters, sizeof m_seenCounters);
+        m_shmEvents = &header->events;
+        CMiniUtil::GetAccessTime(m_shmEvents, &m_shmEvents->processId);
+    }
+    device->Unlock(&locked);
+    if (r != KY_OK) {
+        DisconnectShared();
+        m_deviceName[0] = '\0';
+        return r;
+    }
+    m_lockCount = 0;
+    m_pendingEvents = 0;
+    device->AddRef();
+    m_device = device;
+    m_eventCallback = callback;
+    return KY_OK;
+}
+
+void CTokenBase::DisconnectShared()
+{
+    m_fileCache.Detach();
+    if (m_shm) KyShareMemClose(m_shm);
+    m_shm = nullptr;
+    m_block = nullptr;
+    m_shmEvents = nullptr;
+    m_lockCount = 0;
+    m_pendingEvents = 0;
+    m_eventCallback = nullptr;
+    if (m_device) m_device->Release();
+    m_device = nullptr;
+}
+
+}  // namespace ViZevuDorera

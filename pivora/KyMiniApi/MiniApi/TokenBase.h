@@ -1,0 +1,158 @@
+// CTokenBase: what both token classes share. The card lock, change
+// detection through the shared block's event counters, the shared block
+// itself (opened at connect), and one answer for every operation a token
+// class does not offer (KY_ERR_NOT_SUPPORTED).
+//
+// Lock rules: the token lock is IDevice::Lock (device mutex in the process,
+// PC/SC transaction across processes). Functions named *_InLock, and
+// SetEvent / GetEvent / OnDataChange, run with it held; every other
+// operation takes it itself.
+#pragma once
+#include <stdint.h>
+
+#include "KyShareMem.h"
+#include "MiniApi_i.h"
+#include "MiniFileCache.h"
+#include "TokenShm.h"
+
+namespace ViZevuDorera {
+
+// How a token class lays out and names its shared block.
+struct TokenShmSpec {
+    const char* nameFormat;   // "MDPivToken_%08x_%s" or "MDToken_%08x_%s"
+    const char* connectName;  // qualified name of the class's Connect, for the log
+    uint32_t cacheOffset;     // where the file cache region starts
+    bool reuseCache;          // a reused block keeps its file cache
+    bool keepXTokenWords;     // the words at 308 and 312 survive a re-initialisation
+};
+
+class CTokenBase : public IMiniToken {
+public:
+    CTokenBase();
+    ~CTokenBase() override;
+
+    const char* GetDeviceName() override;
+    KyResult DetectDataChange() override;
+    KyResult Lock(bool* pbLocked, uint32_t timeoutMs) override;
+    KyResult Unlock(bool bLocked) override;
+    KyResult LockEx(bool* pbLocked, bool bDetect, uint32_t timeoutMs);
+
+    // Called by Lock with the pending event bits; with the token lock held.
+    virtual KyResult OnDataChange(uint32_t bits);
+    // Connects the token to the card in the device (the factory's call);
+    // each token class gives its own.
+    virtual KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
+
+    uint32_t GetTokenType() override { return 0; }
+    bool IsSupportSKey() override { return false; }
+    KyResult SetProperty(uint32_t, const void*, uint32_t, uint32_t) override { return NotSupported("SetProperty"); }
+    KyResult GetProperty(uint32_t, void*, uint32_t*, uint32_t) override { return NotSupported("GetProperty"); }
+    KyResult GetDevInfo(BlkPivDevInfoTag*) override { return NotSupported("GetDevInfo"); }
+    KyResult FormatDev(const char*, const uint8_t*, uint32_t, const uint8_t*, uint32_t) override { return NotSupported("FormatDev"); }
+    KyResult Personalize(const uint8_t*, uint32_t) override { return NotSupported("Personalize"); }
+    KyResult AuthPin(uint32_t, const uint8_t*, uint32_t) override { return NotSupported("AuthPin"); }
+    KyResult AuthResponse(uint32_t, const uint8_t*, uint32_t) override { return NotSupported("AuthResponse"); }
+    KyResult ChangePin(uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint32_t, uint8_t) override { return NotSupported("ChangePin"); }
+    KyResult UnblockPin(uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint32_t) override { return NotSupported("UnblockPin"); }
+    KyResult ChangePinResponse(uint32_t, const uint8_t*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t) override { return NotSupported("ChangePinResponse"); }
+    KyResult DeAuth(uint32_t) override { return NotSupported("DeAuth"); }
+    KyResult GetAuthState(uint32_t*) override { return NotSupported("GetAuthState"); }
+    KyResult GetPinInfo(uint32_t, BlkPinInfoTag*, bool) override { return NotSupported("GetPinInfo"); }
+    KyResult MDCreateDirectory(const char*, uint32_t) override { return NotSupported("MDCreateDirectory"); }
+    KyResult MDDeleteDirectory(const char*) override { return NotSupported("MDDeleteDirectory"); }
+    KyResult MDCreateFile(const char*, const char*, uint32_t, uint32_t) override { return NotSupported("MDCreateFile"); }
+    KyResult MDDeleteFile(const char*, const char*) override { return NotSupported("MDDeleteFile"); }
+    KyResult MDReadFile(const char*, const char*, uint8_t*, uint32_t*) override { return NotSupported("MDReadFile"); }
+    KyResult MDWriteFile(const char*, const char*, const uint8_t*, uint32_t) override { return NotSupported("MDWriteFile"); }
+    KyResult MDGetFileInfo(const char*, const char*, uint32_t*, uint32_t*) override { return NotSupported("MDGetFileInfo"); }
+    KyResult MDEnumFiles(const char*, char*, uint32_t*) override { return NotSupported("MDEnumFiles"); }
+    KyResult UpdateCardcf(bool, bool, bool) override { return NotSupported("UpdateCardcf"); }
+    KyResult CntList(uint8_t*, uint32_t*) override { return NotSupported("CntList"); }
+    KyResult GetCntInfoBySlot(uint8_t, BlkCntCertInfoTag*) override { return NotSupported("GetCntInfoBySlot"); }
+    KyResult CntFind(const char*, bool*, uint8_t*) override { return NotSupported("CntFind"); }
+    KyResult CntCreate(const char*, uint8_t*, uint8_t) override { return NotSupported("CntCreate"); }
+    KyResult CntGetInfo(uint8_t, BlkCntInfoTag*) override { return NotSupported("CntGetInfo"); }
+    KyResult CntGetInfoExt(uint8_t, BlkCntCertInfoTag*) override { return NotSupported("CntGetInfoExt"); }
+    KyResult MDCntCheckKey(uint8_t, uint32_t) override { return NotSupported("MDCntCheckKey"); }
+    KyResult CntDelete(uint8_t, uint32_t) override { return NotSupported("CntDelete"); }
+    KyResult CntDeleteExt(uint8_t, uint32_t) override { return NotSupported("CntDeleteExt"); }
+    KyResult MDCntDeleteKeyPair(uint8_t) override { return NotSupported("MDCntDeleteKeyPair"); }
+    KyResult CntGenKeyPair(uint8_t, uint32_t, uint32_t, KyKeyBlob*) override { return NotSupported("CntGenKeyPair"); }
+    KyResult CntGenKeyPairExt(uint8_t, uint32_t, uint32_t, uint32_t, uint32_t, KyKeyBlob*) override { return NotSupported("CntGenKeyPairExt"); }
+    KyResult MDCntGenKeyPair(uint8_t, uint32_t, uint32_t, KyKeyBlob*) override { return NotSupported("MDCntGenKeyPair"); }
+    KyResult GenTempKeyPair(uint32_t, KyKeyBlob*) override { return NotSupported("GenTempKeyPair"); }
+    KyResult CntImportKeyPair(uint8_t, uint32_t, const KyKeyBlob*, uint8_t) override { return NotSupported("CntImportKeyPair"); }
+    KyResult CntImportKeyPairExt(uint8_t, uint32_t, const KyKeyBlob*, uint32_t, uint32_t, uint8_t) override { return NotSupported("CntImportKeyPairExt"); }
+    KyResult MDCntImportKeyPair(uint8_t, uint32_t, const KyKeyBlob*) override { return NotSupported("MDCntImportKeyPair"); }
+    KyResult CntReadPubKey(uint8_t, uint32_t, KyKeyBlob*) override { return NotSupported("CntReadPubKey"); }
+    KyResult CntReadPubKey(uint8_t, uint32_t*, KyKeyBlob*, KyKeyBlob*) override { return NotSupported("CntReadPubKey"); }
+    KyResult CntReadCert(uint8_t, uint32_t, uint8_t*, uint32_t*) override { return NotSupported("CntReadCert"); }
+    KyResult CntWriteCert(uint8_t, uint32_t, const uint8_t*, uint32_t) override { return NotSupported("CntWriteCert"); }
+    KyResult CntRsaSign(uint8_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) override { return NotSupported("CntRsaSign"); }
+    KyResult CntEccSign(uint8_t, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) override { return NotSupported("CntEccSign"); }
+    KyResult CntRsaDec(uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) override { return NotSupported("CntRsaDec"); }
+    KyResult ECDH(uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) override { return NotSupported("ECDH"); }
+    KyResult ImportSessionKey(uint8_t, uint32_t, uint32_t, const uint8_t*, uint32_t, uint64_t*) override { return NotSupported("ImportSessionKey"); }
+    KyResult ImportSessionKey2(uint32_t, const uint8_t*, uint32_t, uint64_t*) override { return NotSupported("ImportSessionKey2"); }
+    KyResult DestorySessionKey(uint64_t) override { return NotSupported("DestorySessionKey"); }
+    KyResult SKeyDecInit(uint64_t, uint32_t, uint32_t, const uint8_t*, uint32_t) override { return NotSupported("SKeyDecInit"); }
+    KyResult SKeyDecUpdate(uint64_t, const uint8_t*, uint32_t, uint8_t*) override { return NotSupported("SKeyDecUpdate"); }
+    KyResult SKeyDecFinal(uint64_t, const uint8_t*, uint32_t, uint8_t*) override { return NotSupported("SKeyDecFinal"); }
+    KyResult Pkcs11ListCntObject(bool, uint32_t*, uint32_t*) override { return NotSupported("Pkcs11ListCntObject"); }
+    KyResult Pkcs11ListNonCntObject(bool, uint32_t*, uint32_t*) override { return NotSupported("Pkcs11ListNonCntObject"); }
+    KyResult Pkcs11CheckCntObject(uint32_t, bool*, bool*) override { return NotSupported("Pkcs11CheckCntObject"); }
+    KyResult Pkcs11CheckCntObject(uint8_t, uint32_t, uint8_t, bool*, bool*) override { return NotSupported("Pkcs11CheckCntObject"); }
+    KyResult Pkcs11ReadObject(uint32_t, uint8_t*, uint32_t*) override { return NotSupported("Pkcs11ReadObject"); }
+    KyResult Pkcs11WriteObject(uint32_t, const uint8_t*, uint32_t) override { return NotSupported("Pkcs11WriteObject"); }
+    KyResult Pkcs11CreateObject(uint8_t, uint32_t, uint32_t*) override { return NotSupported("Pkcs11CreateObject"); }
+    KyResult Pkcs11CreateObject(uint8_t, uint32_t, uint8_t, uint32_t, uint32_t*) override { return NotSupported("Pkcs11CreateObject"); }
+    KyResult Pkcs11DeleteObject(uint32_t) override { return NotSupported("Pkcs11DeleteObject"); }
+    KyResult Pkcs11ParseObjectId(uint32_t, uint8_t*, uint32_t*, uint8_t*, bool*) override { return NotSupported("Pkcs11ParseObjectId"); }
+    KyResult GetCntIndexBySlot(uint8_t, uint8_t*) override { return NotSupported("GetCntIndexBySlot"); }
+    KyResult AuthBiometrics(uint32_t, const uint8_t**, uint32_t*) override { return NotSupported("AuthBiometrics"); }
+    KyResult AuthSessionData(uint32_t, const uint8_t*, uint32_t) override { return NotSupported("AuthSessionData"); }
+    bool IsBiometricsEnabled() override { return false; }
+    KyResult SetBiomericsAuthState(int, const char*) override { return NotSupported("SetBiomericsAuthState"); }
+    KyResult GetBiomericsAuthState(int*) override { return NotSupported("GetBiomericsAuthState"); }
+    KyResult GetDefaultPin(uint32_t, uint32_t*, uint8_t*) override { return NotSupported("GetDefaultPin"); }
+    KyResult AuthFingerprint(uint8_t*, uint32_t*) override { return NotSupported("AuthFingerprint"); }
+    KyResult CancelAuthFingerprint() override { return NotSupported("CancelAuthFingerprint"); }
+
+protected:
+    // Opens (or creates) and checks the shared block for the card with this
+    // serial, attaches its file cache and takes a reference on the device.
+    // Takes the device lock itself.
+    KyResult ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK callback, const char* serial,
+                           const TokenShmSpec& spec);
+    void DisconnectShared();
+    // Counts a change in the shared counters (bits 0x10-0x100); token lock held.
+    void SetEvent(uint32_t bits);
+    // The bits of counters that grew since this object last looked; token lock held.
+    uint32_t GetEvent();
+    KyResult NotSupported(const char* operation);
+    uint8_t* SharedBlock() const { return m_block; }
+    CMiniFileCache& FileCache() { return m_fileCache; }
+    IDevice* Device() const { return m_device; }
+
+    char m_deviceName[260] = {};
+    PFN_MINI_EVENT_CALLBACK m_eventCallback = nullptr;
+    IDevice* m_device = nullptr;
+    uint32_t m_lockCount = 0;
+    uint32_t m_pendingEvents = 0;
+    uint32_t m_seenCounters[KY_EVENT_COUNTERS] = {};
+    TokenShmEvents* m_shmEvents = nullptr;
+
+private:
+    KyResult OpenBlock_InLock(const char* name, const TokenShmSpec& spec, bool* reused);
+    void ResetBlock_InLock(uint32_t userSize, const TokenShmSpec& spec, bool keepEvents);
+
+    KyShareMem* m_shm = nullptr;
+    uint8_t* m_block = nullptr;
+    CMiniFileCache m_fileCache;
+};
+
+// The shared block's name for a card: the serial with '/', '\\' and control
+// characters replaced by '_' and cut to 64 characters.
+KyResult TokenShmName(const char* format, const char* serial, char* out, uint32_t size);
+
+}  // namespace ViZevuDorera

@@ -1,0 +1,70 @@
+// The token's block of named shared memory, shared by every process that
+// holds the same card: device name, access stamp, event counters, and the
+// parts each token class keeps there. Little-endian, no pointers.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+namespace ViZevuDorera {
+
+#define KY_TOKEN_SHM_SIZE        0x81000u
+#define KY_FILE_CACHE_SIZE       0x80000u
+#define KY_SHM_ACCESS_WINDOW_MS  3000u
+#define KY_EVENT_COUNTERS        5
+
+#pragma pack(push, 1)
+// The event area: it survives a re-initialisation of the block.
+struct TokenShmEvents {
+    uint64_t accessStamp;  // KyGetTickCount64 of the last access
+    uint32_t processId;    // process of the last access
+    uint8_t reserved[8];
+    uint32_t counters[KY_EVENT_COUNTERS];  // 0x10, 0x20, 0x40, 0x80, 0x100
+};
+
+struct TokenShmHeader {
+    uint32_t totalSize;
+    char deviceName[260];
+    TokenShmEvents events;
+};
+
+struct PivTokenShm {
+    TokenShmHeader header;
+    uint8_t containerMap[24 * 112];
+    uint32_t containerCount;
+    uint8_t fileCache[KY_FILE_CACHE_SIZE];
+};
+
+struct XTokenShm {
+    TokenShmHeader header;
+    uint32_t flags;                  // bit 0: device authentication done
+    uint32_t defaultAppConnects;     // kept across a re-initialisation
+    uint16_t defaultAppHandle;       // kept across a re-initialisation
+    uint8_t smContext[66];
+    uint8_t reserved[144];
+    uint8_t containerMap[32 * 86];
+    uint32_t containerCount;
+    uint8_t fileCache[KY_FILE_CACHE_SIZE];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TokenShmEvents) == 40, "token block event area");
+static_assert(offsetof(TokenShmHeader, deviceName) == 4, "token block layout");
+static_assert(offsetof(TokenShmHeader, events) == 264, "token block layout");
+static_assert(offsetof(TokenShmHeader, events) + offsetof(TokenShmEvents, processId) == 272, "token block layout");
+static_assert(offsetof(TokenShmHeader, events) + offsetof(TokenShmEvents, reserved) == 276, "token block layout");
+static_assert(offsetof(TokenShmHeader, events) + offsetof(TokenShmEvents, counters) == 284, "token block layout");
+static_assert(sizeof(TokenShmHeader) == 304, "token block layout");
+static_assert(offsetof(PivTokenShm, containerMap) == 304, "PIV token block layout");
+static_assert(offsetof(PivTokenShm, containerCount) == 2992, "PIV token block layout");
+static_assert(offsetof(PivTokenShm, fileCache) == 2996, "PIV token block layout");
+static_assert(sizeof(PivTokenShm) <= KY_TOKEN_SHM_SIZE, "PIV token block layout");
+static_assert(offsetof(XTokenShm, flags) == 304, "file-system token block layout");
+static_assert(offsetof(XTokenShm, defaultAppConnects) == 308, "file-system token block layout");
+static_assert(offsetof(XTokenShm, defaultAppHandle) == 312, "file-system token block layout");
+static_assert(offsetof(XTokenShm, smContext) == 314, "file-system token block layout");
+static_assert(offsetof(XTokenShm, containerMap) == 524, "file-system token block layout");
+static_assert(offsetof(XTokenShm, containerCount) == 3276, "file-system token block layout");
+static_assert(offsetof(XTokenShm, fileCache) == 3280, "file-system token block layout");
+static_assert(sizeof(XTokenShm) <= KY_TOKEN_SHM_SIZE, "file-system token block layout");
+
+}  // namespace ViZevuDorera

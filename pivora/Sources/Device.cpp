@@ -1,0 +1,156 @@
+// The exchange of every device: Transmit (busy polling, warm reset, status
+// words) and SendApdu (answers collected across 61xx).
+#include "Device.h"
+
+#include <PCSC/reader.h>
+#include <string.h>
+
+#include <vector>
+
+#include "KyCommon.h"
+#include "MiniResult.h"
+
+namespace ViZevuDorera {
+
+namespace {
+
+const uint8_t kGetResponse[] = {0x00, 0xC0, 0x00, 0x00, 0x00};
+const uint16_t kSwOk = 0x9000;
+const uint16_t kSwBusy = 0x9060;
+
+bool IsPollingRequest(const uint8_t* apdu, uint32_t len)
+{
+    return len == 8 && apdu[0] == 0xFF && apdu[1] == 0xFF && apdu[2] == 0xFF && apdu[3] == 0xFF;
+}
+
+// The active protocol; a card that was reset or pulled is reconnected once.
+LONG ActiveProtocol(IPcsc* pcsc, SCARDHANDLE card, DWORD* protocol)
+{
+    char name[MAX_READERNAME + 1];
+    uint8_t atr[MAX_ATR_SIZE];
+    DWORD nameLen = sizeof name, atrLen = sizeof atr;
+    LONG rc = pcsc->Status(card, name, &nameLen, protocol, atr, &atrLen);
+    if (rc == SCARD_E_INVALID_VALUE || rc == SCARD_W_RESET_CARD || rc == SCARD_W_REMOVED_CARD) {
+        KY_LOG(KY_LOG_FAILED, "Failed to call SCardStatus: 0x%08x", unsigned(rc));
+        DWORD reconnected = 0;
+        pcsc->Reconnect(card, SCARD_LEAVE_CARD, &reconnected);
+        nameLen = sizeof name;
+        atrLen = sizeof atr;
+        rc = pcsc->Status(card, name, &nameLen, protocol, atr, &atrLen);
+    }
+    if (rc != SCARD_S_SUCCESS) KY_LOG(KY_LOG_REFUSAL, "Failed to call SCardStatus: 0x%08x", unsigned(rc));
+    return rc;
+}
+
+void LogHeader(const char* what, const uint8_t* apdu, uint32_t len)
+{
+    if (len >= 4)
+        KY_LOG(KY_LOG_TRACE, "%s %02X %02X %02X %02X, length %u", what, apdu[0], apdu[1], apdu[2], apdu[3], len);
+}
+
+}  // namespace
+
+const char* CDevice::GetName()
+{
+    return m_info.name[0] ? m_info.name : nullptr;
+}
+
+const ReaderInfo* CDevice::GetReaderInfo()
+{
+    return m_info.name[0] ? &m_info : nullptr;
+}
+
+KyResult CDevice::Transmit(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, uint32_t* pOutLen)
+{
+    if (!pOutLen) return KY_ERR_PARAM;
+    uint32_t room = out ? *pOutLen : 0;
+    *pOutLen = 0;
+    IPcsc* pcsc = Pcsc();
+    SCARDHANDLE card = GetCardHandle();
+    DWORD protocol = 0;
+    LONG rc = ActiveProtocol(pcsc, card, &protocol);
+    if (rc != SCARD_S_SUCCESS) return KyResult(rc);
+    const uint64_t start = pcsc->Now();
+
+    if (!apdu) {  // warm reset
+        DWORD reconnected = 0;
+        rc = pcsc->Reconnect(card, SCARD_RESET_CARD, &reconnected);
+        KY_LOG(KY_LOG_TRACE, "warm reset: 0x%08X", unsigned(rc));
+        return KyResult(rc);
+    }
+    bool polling = IsPollingRequest(apdu, apduLen);
+    uint32_t limitMs = KY_BUSY_POLL_LIMIT_MS;
+    if (polling) memcpy(&limitMs, apdu + 4, sizeof limitMs);  // little-endian host
+
+    std::vector<uint8_t> recv(KY_DEVICE_RECV_LEN);
+    const uint8_t* send = polling ? kGetResponse : apdu;
+    uint32_t sendLen = polling ? sizeof kGetResponse : apduLen;
+    DWORD recvLen = 0;
+    KyResult result = KY_OK;
+    for (;;) {
+        LogHeader("Transmit", send, sendLen);
+        recvLen = DWORD(recv.size());
+        rc = pcsc->Transmit(card, protocol, send, sendLen, recv.data(), &recvLen);
+        if (rc != SCARD_S_SUCCESS) {
+            KY_LOG(KY_LOG_FAILED, "SCardTransmit: 0x%08X", unsigned(rc));
+            return KyResult(rc);
+        }
+        if (recvLen < 2 || recvLen > recv.size()) {
+            KY_LOG(KY_LOG_FAILED, "answer of %u bytes has no status word", unsigned(recvLen));
+            return KY_FAIL(KY_ERR_BAD_DATA);
+        }
+        uint16_t sw = uint16_t(recv[recvLen - 2] << 8 | recv[recvLen - 1]);
+        recvLen -= 2;
+        if (sw == kSwBusy) {
+            if (pcsc->Now() - start > limitMs) return KY_FAIL(KY_ERR_BUSY_TIMEOUT);
+            pcsc->Sleep(KY_BUSY_POLL_PAUSE_MS);
+            send = kGetResponse;
+            sendLen = sizeof kGetResponse;
+            continue;
+        }
+        result = sw == kSwOk ? KY_OK : KY_ERR_CARD_SW | sw;
+        KY_LOG(KY_LOG_TRACE, "Transmit: SW %04X, answer length %u", sw, unsigned(recvLen));
+        break;
+    }
+    if (!out) return result;
+    uint32_t len = room;
+    KyResult copy = KyCopyBytesOut(recv.data(), uint32_t(recvLen), out, &len);
+    if (copy != KY_OK) {
+        KY_LOG(KY_LOG_REFUSAL, "answer of %u bytes does not fit %u", unsigned(recvLen), room);
+        return copy;
+    }
+    *pOutLen = len;
+    return result;
+}
+
+KyResult CDevice::SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t apduLen, uint8_t* out, uint32_t* pOutLen)
+{
+    if (!apdu || apduLen < 4 || !pOutLen) return KY_ERR_PARAM;
+    if (ctx) return KY_ERR_NOT_SUPPORTED;  // the secure channel comes with the file-system token
+    KY_LOG(KY_LOG_TRACE, "SendApdu: %02X %02X %02X %02X", apdu[0], apdu[1], apdu[2], apdu[3]);
+    uint32_t room = out ? *pOutLen : 0;
+    uint32_t got = room;
+    KyResult r = Transmit(apdu, apduLen, out, &got);
+    uint32_t sum = got;
+    while ((r & 0xFFFFFF00u) == (KY_ERR_CARD_SW | 0x6100)) {
+        uint8_t size = uint8_t(r & 0xFF);
+        KY_LOG(KY_LOG_TRACE, "Get next response, size=%u (sum=%u)", size ? size : 256u, sum);
+        const uint8_t getResponse[] = {0x00, 0xC0, 0x00, 0x00, size};
+        uint8_t part[258];
+        uint32_t partLen = sizeof part;
+        r = Transmit(getResponse, sizeof getResponse, part, &partLen);
+        if (r != KY_OK && (r & 0xFFFF0000u) != KY_ERR_CARD_SW) break;
+        if (partLen > room - sum) {
+            KY_LOG(KY_LOG_REFUSAL, "answer beyond %u bytes", room);
+            *pOutLen = sum + partLen;
+            return KY_ERR_BUFFER_TOO_SMALL;
+        }
+        if (partLen) memcpy(out + sum, part, partLen);
+        sum += partLen;
+    }
+    *pOutLen = sum;
+    if (r == KY_OK && sum) KY_LOG(KY_LOG_TRACE, "Response: %u", sum);
+    return r;
+}
+
+}  // namespace ViZevuDorera

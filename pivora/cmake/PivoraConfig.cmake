@@ -1,0 +1,88 @@
+# Fills the customer configuration template from the simulated key's
+# configuration, so the middleware's PIV ATR and default credentials are the
+# card's. Run with cmake -P:
+#   -DSIMKEY_CONF=<key's configuration file> -DTEMPLATE=<KyConfig.xml> -DOUT=<filled KyConfig.xml>
+# and, to read another file layout, any of
+#   -DATR_KEY= -DPIN_KEY= -DPUK_KEY= -DSO_KEY_KEY= -DAUTHALG_KEY=   (as section.name)
+# A key the file does not hold falls back to the card's built-in value below.
+foreach(var SIMKEY_CONF TEMPLATE OUT)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "PivoraConfig.cmake: ${var} not set")
+  endif()
+endforeach()
+if(NOT ATR_KEY)
+  set(ATR_KEY reader.key_atr)
+endif()
+if(NOT PIN_KEY)
+  set(PIN_KEY piv.pin)
+endif()
+if(NOT PUK_KEY)
+  set(PUK_KEY piv.puk)
+endif()
+if(NOT SO_KEY_KEY)
+  set(SO_KEY_KEY secrets.piv_management_key)
+endif()
+if(NOT AUTHALG_KEY)
+  set(AUTHALG_KEY piv.management_key_algorithm)
+endif()
+
+# "[section]" and "name = value" lines; "#" starts a comment.
+file(STRINGS "${SIMKEY_CONF}" lines)
+set(section "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "#.*$" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line MATCHES "^\\[(.+)\\]$")
+    set(section "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^([^=]+)=(.*)$")
+    string(STRIP "${CMAKE_MATCH_1}" name)
+    string(STRIP "${CMAKE_MATCH_2}" value)
+    set("conf_${section}.${name}" "${value}")
+  endif()
+endforeach()
+
+function(conf_value key fallback out)
+  if(DEFINED "conf_${key}")
+    set(${out} "${conf_${key}}" PARENT_SCOPE)
+  elseif(NOT "${fallback}" STREQUAL "")
+    set(${out} "${fallback}" PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "${SIMKEY_CONF} has no ${key}")
+  endif()
+endfunction()
+
+conf_value(${ATR_KEY} "" atr)
+# The card's built-in PIN and PUK until its configuration names them.
+conf_value(${PIN_KEY} "123456" pin)
+conf_value(${PUK_KEY} "12345678" puk)
+conf_value(${SO_KEY_KEY} "" so_key)
+conf_value(${AUTHALG_KEY} "derive" authalg)
+
+string(TOUPPER "${atr}" PIV_ATR)
+string(LENGTH "${PIV_ATR}" atr_digits)
+string(REPEAT "F" ${atr_digits} PIV_ATR_MASK)
+string(HEX "${pin}" PIV_PIN)
+string(HEX "${puk}" PIV_PUK)
+string(TOUPPER "${so_key}" PIV_SO_KEY)
+string(LENGTH "${PIV_SO_KEY}" so_key_digits)
+
+# The management-key algorithm (PIV numbering): as the file names it, else the
+# card's: 3DES for its 24-byte key.
+string(TOLOWER "${authalg}" authalg)
+if(authalg MATCHES "^0x[0-9a-f]+$")
+  set(PIV_AUTHALG "${authalg}")
+elseif(authalg MATCHES "^[0-9]+$")
+  math(EXPR PIV_AUTHALG "${authalg}" OUTPUT_FORMAT HEXADECIMAL)
+elseif(authalg MATCHES "^(3des|tdes|triple-des|des3)$" OR (authalg STREQUAL "derive" AND so_key_digits EQUAL 48))
+  set(PIV_AUTHALG 0x03)
+elseif(authalg STREQUAL "aes128")
+  set(PIV_AUTHALG 0x08)
+elseif(authalg STREQUAL "aes192")
+  set(PIV_AUTHALG 0x0A)
+elseif(authalg STREQUAL "aes256")
+  set(PIV_AUTHALG 0x0C)
+else()
+  message(FATAL_ERROR "unknown management-key algorithm '${authalg}' in ${SIMKEY_CONF}")
+endif()
+
+configure_file("${TEMPLATE}" "${OUT}" @ONLY)
