@@ -408,7 +408,7 @@ std::vector<OpCase> OperationCases()
              EXPECT_EQ(m.pinPolicy, 1);
              EXPECT_EQ(m.touchPolicy, 2);
              EXPECT_EQ(m.origin, 2);
-             EXPECT_EQ(m.publicKey.keyType, 259u);
+             EXPECT_EQ(uint32_t(m.publicKey.keyType), 259u);
              EXPECT_EQ(std::vector<uint8_t>(m.publicKey.key, m.publicKey.key + m.publicKey.keyBytes),
                        Bytes(kX + kY));
              return r;
@@ -671,9 +671,9 @@ TEST_F(PivCosTest, GeneratedKeysFillTheRecordAndTheBlob)
     ASSERT_EQ(piv::GenerateKey(cos, 0x9A, 0x07, &rsa), KY_OK);
     EXPECT_EQ(rsa.alg, 0x07);
     EXPECT_EQ(rsa.zero[0] | rsa.zero[1], 0);
-    EXPECT_EQ(rsa.keyType, 1u);
-    EXPECT_EQ(rsa.keyLen, 256u);
-    EXPECT_EQ(rsa.keyBytes, 256u);
+    EXPECT_EQ(uint32_t(rsa.keyType), 1u);
+    EXPECT_EQ(uint32_t(rsa.keyLen), 256u);
+    EXPECT_EQ(uint32_t(rsa.keyBytes), 256u);
     EXPECT_EQ(std::vector<uint8_t>(rsa.key, rsa.key + 256), Bytes(kRsaN));
     KyKeyBlob blob;
     PubKeyRecordToBlob(rsa, &blob);
@@ -686,9 +686,9 @@ TEST_F(PivCosTest, GeneratedKeysFillTheRecordAndTheBlob)
     dev->Script(kP256Pub);
     PivPubKeyRecord ec;
     ASSERT_EQ(piv::GenerateKey(cos, 0x9C, 0x11, &ec), KY_OK);
-    EXPECT_EQ(ec.keyType, 259u);
-    EXPECT_EQ(ec.keyLen, 32u);
-    EXPECT_EQ(ec.keyBytes, 64u);
+    EXPECT_EQ(uint32_t(ec.keyType), 259u);
+    EXPECT_EQ(uint32_t(ec.keyLen), 32u);
+    EXPECT_EQ(uint32_t(ec.keyBytes), 64u);
     PubKeyRecordToBlob(ec, &blob);
     EXPECT_EQ(std::vector<uint8_t>(blob.u.ecc.X, blob.u.ecc.X + 32), Bytes(kX));
     EXPECT_EQ(std::vector<uint8_t>(blob.u.ecc.Y, blob.u.ecc.Y + 32), Bytes(kY));

@@ -142,8 +142,8 @@ TEST_F(PivPublicKeys, EachAlgorithmReadsAsTheKeyOpenSslMade)
         dev->Script(c.rsaBits ? RsaAnswer(made.get()) : EcAnswer(made.get()));
         PivPubKeyRecord record;
         ASSERT_EQ(piv::GenerateKey(cos, 0x9A, c.alg, &record), KY_OK);
-        EXPECT_EQ(record.keyType, c.keyType);
-        EXPECT_EQ(record.keyLen, c.keyLen);
+        EXPECT_EQ(uint32_t(record.keyType), c.keyType);
+        EXPECT_EQ(uint32_t(record.keyLen), c.keyLen);
         KyKeyBlob blob;
         PubKeyRecordToBlob(record, &blob);
         Pkey read = BlobToPkey(blob, c.group);

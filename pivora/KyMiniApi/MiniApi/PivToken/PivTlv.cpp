@@ -70,12 +70,22 @@ KyResult CheckLevel(const uint8_t* data, uint32_t len, uint32_t depth)
 
 }  // namespace
 
+KyResult PivTlvReadHeader(const uint8_t* data, uint32_t len, uint32_t* tag, uint32_t* length,
+                          uint32_t* headerLen)
+{
+    if (!data || !len) return KY_ERR_BAD_DATA;
+    uint32_t pos = 0;
+    KyResult r = ReadTag(data, len, &pos, tag);
+    if (r == KY_OK) r = ReadLength(data, len, &pos, length);
+    *headerLen = pos;
+    return r;
+}
+
 KyResult PivTlvRead(const uint8_t* data, uint32_t len, PivTlv* tlv)
 {
-    if (!data || !len || !tlv) return KY_ERR_BAD_DATA;
+    if (!tlv) return KY_ERR_BAD_DATA;
     uint32_t pos = 0, tag = 0, length = 0;
-    KyResult r = ReadTag(data, len, &pos, &tag);
-    if (r == KY_OK) r = ReadLength(data, len, &pos, &length);
+    KyResult r = PivTlvReadHeader(data, len, &tag, &length, &pos);
     if (r != KY_OK) return r;
     if (length > len - pos) return KY_ERR_BAD_DATA;
     tlv->tag = tag;

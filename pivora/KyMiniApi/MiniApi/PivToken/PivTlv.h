@@ -20,6 +20,10 @@ struct PivTlv {
     uint32_t size = 0;  // header and value
 };
 
+// The header at the start of data (tag and length), whose value may go on
+// beyond len, as in the first piece of an object split over several.
+KyResult PivTlvReadHeader(const uint8_t* data, uint32_t len, uint32_t* tag, uint32_t* length,
+                          uint32_t* headerLen);
 // The TLV at the start of data; its value must lie inside len.
 KyResult PivTlvRead(const uint8_t* data, uint32_t len, PivTlv* tlv);
 // Every TLV of data, and the contents of constructed ones down to

@@ -1,0 +1,59 @@
+// CPivVFile: the minidriver's file system made up on a PIV card. The fixed
+// files live in data objects, certificate files are the key slots'
+// certificates; runs with the token lock held (its caller's).
+#pragma once
+#include <stdint.h>
+
+#include "PivCos.h"
+#include "PivVFileTypes.h"
+
+namespace ViZevuDorera {
+
+// Where a file lives, from its directory and name.
+enum PivFileClass : uint32_t {
+    PIV_FILE_REFUSED = 0,   // empty name
+    PIV_FILE_CARDID = 1,    // the CHUID's GUID
+    PIV_FILE_CARDCF = 2,    // 5FFF03, tag 81
+    PIV_FILE_CARDAPPS = 3,  // 5FFF02, tag 81
+    PIV_FILE_CMAPFILE = 4,  // served by the token from the container map
+    PIV_FILE_MSROOTS = 5,   // 5FFF05 to 5FFF09
+    PIV_FILE_CNT_CERT = 6,  // "kxc"/"ksc" and two characters in "mscp"
+    PIV_FILE_LISTED = 7,    // a list file in the smart-card cache
+};
+
+enum class PivAccessOp { Read, Write };
+
+#define PIV_ROOTS_FIRST_OBJECT 0x5FFF05u
+#define PIV_ROOTS_MAX_OBJECTS  5u
+#define PIV_ROOTS_PIECE        4096u
+#define PIV_ROOTS_MAX_TOTAL    20480u  // header and file
+#define PIV_CERT_OBJECT_MAX    6144u
+
+class CPivVFile : public CPivCos {
+public:
+    // A null or empty directory is the root; names compare without case.
+    static PivFileClass ClassifyFile(const char* directory, const char* name);
+    // The key-slot table's certificate object of keyRef, or 0.
+    static uint32_t CertObjectOfKey(uint8_t keyRef);
+    // Kind 4, 5 or 3: the slot's first, second or third vendor object, or 0.
+    // For kind 3 and key reference 0, info's second number when its flag
+    // bit 2 is set.
+    static uint32_t VendorObjectOfKey(uint8_t keyRef, uint32_t kind, const KeyInfo* info = nullptr);
+    static bool IsCertObject(uint32_t objectId);
+
+    // Allowed for the access condition, as the card reports references 80
+    // and 9B verified now; refused is KY_ERR_SECURITY_STATUS.
+    KyResult CheckAccess(uint32_t condition, PivAccessOp op, bool directoryMode);
+
+    // A certificate object's certificate; an unknown id or a missing object
+    // reads as length 0.
+    KyResult ReadCertObject(uint32_t objectId, uint8_t* out, uint32_t* length);
+    KyResult WriteCertObject(const uint8_t* cert, uint32_t length, uint32_t objectId);
+    KyResult DeleteCertObject(uint32_t objectId);
+
+    // "msroots": out null asks the size; a smaller buffer is KY_ERR_MORE_DATA.
+    KyResult ReadRoots(uint8_t* out, uint32_t* length);
+    KyResult WriteRoots(uint32_t objectId, uint32_t maxObjects, const uint8_t* data, uint32_t length);
+};
+
+}  // namespace ViZevuDorera
