@@ -1,0 +1,339 @@
+// The PIV card's virtual files on a scripted card: classification, the key
+// slots' objects, the access check asked of the card each time, certificate
+// objects and the root-certificate file over five objects.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MiniResult.h"
+#include "PivToken/PivTlv.h"
+#include "PivToken/PivVFile.h"
+#include "ScriptedDevice.h"
+
+using namespace ViZevuDorera;
+using pivtest::Hex;
+using pivtest::ScriptedDevice;
+
+namespace {
+
+class PivVFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dev = new ScriptedDevice;
+        dev->AddRef();
+        vfile.SetDevice(dev);
+    }
+    void TearDown() override
+    {
+        vfile.SetDevice(nullptr);
+        dev->Release();
+    }
+    // The commands as the card sees them, chained pieces joined: header and data.
+    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> Commands() const
+    {
+        std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> out;
+        std::vector<uint8_t> data;
+        for (const auto& apdu : dev->sent) {
+            if (apdu.size() > 5) data.insert(data.end(), apdu.begin() + 5, apdu.begin() + 5 + apdu[4]);
+            if (apdu[0] & 0x10) continue;
+            out.push_back({std::vector<uint8_t>(apdu.begin() + 1, apdu.begin() + 4), data});
+            data.clear();
+        }
+        return out;
+    }
+    // The PUT DATA writes: object tag and value.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ObjectWrites() const
+    {
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+        for (const auto& c : Commands()) {
+            if (c.first[0] != 0xDB) continue;
+            const auto& d = c.second;
+            PivTlv tag, value;
+            EXPECT_EQ(PivTlvRead(d.data(), uint32_t(d.size()), &tag), KY_OK);
+            EXPECT_EQ(tag.tag, 0x5Cu);
+            EXPECT_EQ(PivTlvRead(d.data() + tag.size, uint32_t(d.size() - tag.size), &value), KY_OK);
+            EXPECT_EQ(value.tag, 0x53u);
+            uint32_t id = 0;
+            for (uint32_t i = 0; i < tag.length; ++i) id = id << 8 | tag.value[i];
+            out.push_back({id, std::vector<uint8_t>(value.value, value.value + value.length)});
+        }
+        return out;
+    }
+    static std::vector<uint8_t> Answer53(const std::vector<uint8_t>& value)
+    {
+        std::vector<uint8_t> out;
+        PivTlvPut(out, 0x53, value.data(), uint32_t(value.size()));
+        return out;
+    }
+
+    ScriptedDevice* dev = nullptr;
+    CPivVFile vfile;
+};
+
+TEST(PivVFileClass, FilesAreClassifiedByDirectoryAndName)
+{
+    struct Case {
+        const char* dir;
+        const char* name;
+        PivFileClass cls;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, PIV_FILE_REFUSED}, {"mscp", "", PIV_FILE_REFUSED},
+        {nullptr, "cardid", PIV_FILE_CARDID}, {"", "CardID", PIV_FILE_CARDID},
+        {nullptr, "cardcf", PIV_FILE_CARDCF}, {nullptr, "cardapps", PIV_FILE_CARDAPPS},
+        {"mscp", "cmapfile", PIV_FILE_CMAPFILE}, {"MSCP", "msroots", PIV_FILE_MSROOTS},
+        {"mscp", "kxc00", PIV_FILE_CNT_CERT}, {"mscp", "KSC1F", PIV_FILE_CNT_CERT},
+        {"mscp", "kxc0", PIV_FILE_LISTED}, {"mscp", "kxc000", PIV_FILE_LISTED},
+        {nullptr, "kxc00", PIV_FILE_LISTED}, {nullptr, "msroots", PIV_FILE_LISTED},
+        {"mscp", "cardid", PIV_FILE_LISTED}, {"other", "cmapfile", PIV_FILE_LISTED},
+        {nullptr, "notes", PIV_FILE_LISTED},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CPivVFile::ClassifyFile(c.dir, c.name), c.cls)
+            << (c.dir ? c.dir : "(root)") << "/" << (c.name ? c.name : "(null)");
+}
+
+TEST(PivVFileClass, KeySlotObjectsComeFromTheOneTable)
+{
+    struct Case {
+        uint8_t ref;
+        uint32_t kind, expected;
+    };
+    const Case cases[] = {
+        {0x9A, 4, 0x5FFF10}, {0x9A, 5, 0x5FFF50}, {0x9A, 3, 0x5FFF28}, {0x9E, 3, 0x5FFF2B},
+        {0x95, 4, 0x5FFF27}, {0x95, 5, 0x5FFF67}, {0x95, 3, 0x5FFF3F}, {0x9B, 4, 0},
+        {0x9A, 7, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CPivVFile::VendorObjectOfKey(c.ref, c.kind), c.expected) << int(c.ref);
+    EXPECT_EQ(CPivVFile::CertObjectOfKey(0x9C), 0x5FC10Au);
+    EXPECT_EQ(CPivVFile::CertObjectOfKey(0x8B), 0x5FC116u);
+    EXPECT_EQ(CPivVFile::CertObjectOfKey(0x80), 0u);
+    KeyInfo info{};
+    info.p11Object = 0x5FFF30;
+    EXPECT_EQ(CPivVFile::VendorObjectOfKey(0, 3, &info), 0u);
+    info.flags = KEYINFO_CERT_OBJECT;
+    EXPECT_EQ(CPivVFile::VendorObjectOfKey(0, 3, &info), 0x5FFF30u);
+    for (uint32_t id : {0x5FC101u, 0x5FC105u, 0x5FC10Au, 0x5FC10Bu, 0x5FC10Du, 0x5FC120u})
+        EXPECT_TRUE(CPivVFile::IsCertObject(id)) << std::hex << id;
+    for (uint32_t id : {0x5FC102u, 0x5FC10Cu, 0x5FC121u, 0u}) EXPECT_FALSE(CPivVFile::IsCertObject(id)) << std::hex << id;
+}
+
+// Which references the card is asked about, and what it answers.
+struct AccessCase {
+    uint32_t condition;
+    PivAccessOp op;
+    bool directory;
+    std::vector<std::pair<const char*, uint16_t>> replies;
+    std::vector<const char*> asked;
+    KyResult expected;
+};
+
+TEST_F(PivVFileTest, AccessIsCheckedAgainstTheCardEachTime)
+{
+    const char* pin = "0020008000";
+    const char* admin = "00EE010000";
+    const AccessCase cases[] = {
+        {1, PivAccessOp::Read, false, {}, {}, KY_OK},
+        {1, PivAccessOp::Write, false, {{"", 0x9000}}, {pin}, KY_OK},
+        {1, PivAccessOp::Write, false, {{"", 0x63C3}, {"01", 0x9000}}, {pin, admin}, KY_OK},
+        {1, PivAccessOp::Write, false, {{"", 0x63C3}, {"00", 0x9000}}, {pin, admin}, KY_ERR_SECURITY_STATUS},
+        {2, PivAccessOp::Read, false, {}, {}, KY_ERR_SECURITY_STATUS},
+        {3, PivAccessOp::Read, false, {}, {}, KY_OK},
+        {3, PivAccessOp::Write, false, {{"00", 0x9000}}, {admin}, KY_ERR_SECURITY_STATUS},
+        {3, PivAccessOp::Write, false, {{"01", 0x9000}}, {admin}, KY_OK},
+        {5, PivAccessOp::Read, false, {{"", 0x9000}}, {pin}, KY_OK},
+        {6, PivAccessOp::Read, false, {{"01", 0x9000}}, {admin}, KY_OK},
+        {0x80000007u, PivAccessOp::Write, false, {}, {}, KY_OK},
+        {0x80000008u, PivAccessOp::Read, false, {{"", 0x63C0}}, {pin}, KY_ERR_SECURITY_STATUS},
+        {0, PivAccessOp::Read, false, {}, {}, KY_ERR_SECURITY_STATUS},
+        {4, PivAccessOp::Read, false, {}, {}, KY_ERR_SECURITY_STATUS},
+        {1, PivAccessOp::Write, true, {{"", 0x63C2}, {"01", 0x9000}}, {pin, admin}, KY_OK},
+        {2, PivAccessOp::Write, true, {{"00", 0x9000}}, {admin}, KY_ERR_SECURITY_STATUS},
+        {3, PivAccessOp::Write, true, {}, {}, KY_ERR_SECURITY_STATUS},
+    };
+    for (const AccessCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.condition << (c.op == PivAccessOp::Read ? " read" : " write")
+                                        << (c.directory ? " dir" : " file"));
+        dev->sent.clear();
+        dev->replies.clear();
+        for (const auto& r : c.replies) dev->Script(r.first, r.second);
+        EXPECT_EQ(vfile.CheckAccess(c.condition, c.op, c.directory), c.expected);
+        ASSERT_EQ(dev->sent.size(), c.asked.size());
+        for (size_t i = 0; i < c.asked.size(); ++i) EXPECT_EQ(dev->sent[i], Hex(c.asked[i]));
+    }
+}
+
+TEST_F(PivVFileTest, CertificateObjectsAreWrittenAndReadInTheirFormat)
+{
+    const std::vector<uint8_t> cert = Hex("3003020105");
+    ASSERT_EQ(vfile.WriteCertObject(cert.data(), uint32_t(cert.size()), 0x5FC105), KY_OK);
+    ASSERT_EQ(dev->sent.size(), 1u);
+    EXPECT_EQ(dev->sent[0], Hex("00DB3FFF 13 5C035FC105 530C 7005 3003020105 710100 FE00"));
+
+    dev->Script(Hex("530C 7005 3003020105 710100 FE00"));
+    uint8_t out[16];
+    uint32_t len = sizeof out;
+    ASSERT_EQ(vfile.ReadCertObject(0x5FC105, out, &len), KY_OK);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + len), cert);
+
+    struct Bad {
+        const char* answer;
+    };
+    const Bad bad[] = {{"5307 7000 710100 FE00"}, {"530A 7005 3003020105 FE00"}, {"530A 7005 3003020105 7100"},
+                       {"530C 7005 3003020105 710101 FE00"}, {"5307 7105 3003020105"}, {"5305 7006 30030201"}};
+    for (const Bad& b : bad) {
+        dev->Script(b.answer);
+        len = sizeof out;
+        EXPECT_EQ(vfile.ReadCertObject(0x5FC105, out, &len), KY_ERR_BAD_DATA) << b.answer;
+    }
+}
+
+TEST_F(PivVFileTest, MissingOrUnknownCertificateObjectsReadEmpty)
+{
+    uint8_t out[16];
+    uint32_t len = sizeof out;
+    EXPECT_EQ(vfile.ReadCertObject(0x5FC102, out, &len), KY_OK);
+    EXPECT_EQ(len, 0u);
+    EXPECT_TRUE(dev->sent.empty());
+    dev->Script("", 0x6A82);
+    len = sizeof out;
+    EXPECT_EQ(vfile.ReadCertObject(0x5FC10A, out, &len), KY_OK);
+    EXPECT_EQ(len, 0u);
+    dev->Script("", 0x6982);
+    EXPECT_EQ(vfile.ReadCertObject(0x5FC10A, out, &len), KY_ERR_SECURITY_STATUS);
+}
+
+TEST_F(PivVFileTest, CertificateWritesOutsideTheRulesAreRefused)
+{
+    std::vector<uint8_t> cert(6144 - 4 - 5 + 1);
+    EXPECT_EQ(vfile.WriteCertObject(cert.data(), 10, 0x5FC102), KY_ERR_INVALID_ARG);
+    EXPECT_EQ(vfile.WriteCertObject(cert.data(), uint32_t(cert.size()), 0x5FC105), KY_ERR_INVALID_ARG);
+    EXPECT_TRUE(dev->sent.empty());
+    EXPECT_EQ(vfile.DeleteCertObject(0x5FFF10), KY_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(vfile.DeleteCertObject(0x5FC101), KY_OK);
+    ASSERT_EQ(dev->sent.size(), 1u);
+    EXPECT_EQ(dev->sent[0], Hex("00DB3FFF07 5C035FC101 5300"));
+}
+
+std::vector<uint8_t> RootsFile(uint32_t n)
+{
+    std::vector<uint8_t> file(n);
+    for (uint32_t i = 0; i < n; ++i) file[i] = uint8_t(i * 7 + i / 251);
+    return file;
+}
+
+TEST_F(PivVFileTest, TheLargestRootsFileFillsFiveObjectsAndReadsBack)
+{
+    auto file = RootsFile(20476);
+    ASSERT_EQ(vfile.WriteRoots(PIV_ROOTS_FIRST_OBJECT, PIV_ROOTS_MAX_OBJECTS, file.data(), 20476), KY_OK);
+    auto writes = ObjectWrites();
+    ASSERT_EQ(writes.size(), 5u);
+    EXPECT_EQ(writes[0].first, 0x5FFF05u);
+    EXPECT_EQ(std::vector<uint8_t>(writes[0].second.begin(), writes[0].second.begin() + 4), Hex("82824FFC"));
+    EXPECT_EQ(writes[0].second.size(), 4096u);
+    for (uint32_t i = 1; i < 5; ++i) {
+        EXPECT_EQ(writes[i].first, 0x5FFF05u + i);
+        EXPECT_EQ(writes[i].second.size(), 4096u);
+    }
+    for (const auto& w : writes) dev->Script(Answer53(w.second));
+    std::vector<uint8_t> back(20476 + 8, 0xCD);
+    uint32_t len = 20476;
+    ASSERT_EQ(vfile.ReadRoots(back.data(), &len), KY_OK);
+    EXPECT_EQ(len, 20476u);
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 20476), file);
+    for (size_t i = 20476; i < back.size(); ++i) ASSERT_EQ(back[i], 0xCD);
+}
+
+TEST_F(PivVFileTest, ARootsFileOneByteTooLargeIsRefused)
+{
+    auto file = RootsFile(20477);
+    EXPECT_EQ(vfile.WriteRoots(PIV_ROOTS_FIRST_OBJECT, PIV_ROOTS_MAX_OBJECTS, file.data(), 20477), KY_ERR_NO_KEY_SLOT);
+    EXPECT_TRUE(dev->sent.empty());
+}
+
+TEST_F(PivVFileTest, EmptyRootsAndTheirSizeQuery)
+{
+    ASSERT_EQ(vfile.WriteRoots(PIV_ROOTS_FIRST_OBJECT, PIV_ROOTS_MAX_OBJECTS, nullptr, 0), KY_OK);
+    ASSERT_EQ(ObjectWrites().size(), 1u);
+    EXPECT_EQ(ObjectWrites()[0].second, Hex("820100"));
+    dev->Script("5303 820100");
+    uint32_t len = 0;
+    EXPECT_EQ(vfile.ReadRoots(nullptr, &len), KY_OK);
+    EXPECT_EQ(len, 1u);
+    dev->Script("5303 820100");
+    uint8_t one = 0xCD;
+    len = 1;
+    EXPECT_EQ(vfile.ReadRoots(&one, &len), KY_OK);
+    EXPECT_EQ(one, 0);
+    dev->Script("5304 82020102");
+    uint8_t small[1];
+    len = 1;
+    EXPECT_EQ(vfile.ReadRoots(small, &len), KY_ERR_MORE_DATA);
+    EXPECT_EQ(len, 2u);
+    dev->Script("5300");
+    len = 1;
+    EXPECT_EQ(vfile.ReadRoots(small, &len), KY_ERR_FILE_NOT_FOUND);
+}
+
+TEST_F(PivVFileTest, DamagedRootsAreBadData)
+{
+    struct Case {
+        std::vector<const char*> answers;
+    };
+    const Case cases[] = {
+        {{"5303 830100"}},                     // another tag
+        {{"5302 8285"}},                       // a length field of five bytes
+        {{"5303 820201", "5302 0203"}},        // a piece longer than what is missing
+        {{"5304 820A0102", "5302 0304", "5302 0506", "5302 0708", "5301 09", "5301 0A"}},  // a sixth object
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answers[0]);
+        dev->replies.clear();
+        for (const char* a : c.answers) dev->Script(a);
+        uint8_t out[16];
+        uint32_t len = sizeof out;
+        EXPECT_EQ(vfile.ReadRoots(out, &len), KY_ERR_BAD_DATA);
+    }
+}
+
+TEST_F(PivVFileTest, AFailedLaterRootsObjectEmptiesTheFirst)
+{
+    auto file = RootsFile(5000);
+    // The first object goes out in 17 pieces, the second in 4: its last fails.
+    for (int i = 0; i < 17 + 3; ++i) dev->Script("", 0x9000);
+    dev->Script("", 0x6A84);
+    EXPECT_EQ(vfile.WriteRoots(PIV_ROOTS_FIRST_OBJECT, PIV_ROOTS_MAX_OBJECTS, file.data(), 5000), KY_ERR_CARD_FULL);
+    auto writes = ObjectWrites();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[2].first, 0x5FFF05u);
+    EXPECT_EQ(writes[2].second, Hex("820100"));
+}
+
+TEST_F(PivVFileTest, RootsBeyondTheObjectLimitAreDropped)
+{
+    auto file = RootsFile(5000);
+    EXPECT_EQ(vfile.WriteRoots(PIV_ROOTS_FIRST_OBJECT, 1, file.data(), 5000), KY_OK);
+    auto writes = ObjectWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].second.size(), 4096u);
+}
+
+TEST(PivVFileRecords, LayoutsOfTheStoredRecords)
+{
+    EXPECT_EQ(sizeof(ContainerRecord), 112u);
+    EXPECT_EQ(sizeof(KeyInfo), 12u);
+    EXPECT_EQ(sizeof(VirtualFileEntry), 16u);
+    ContainerRecord r{};
+    r.exKey.keyRef = 0x9A;
+    r.exKey.certObject = 0x5FC105;
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&r);
+    EXPECT_EQ(b[100], 0x9A);
+    EXPECT_EQ(std::vector<uint8_t>(b + 104, b + 108), Hex("05C15F00"));  // little-endian
+}
+
+}  // namespace
