@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -334,6 +335,191 @@ TEST(PivVFileRecords, LayoutsOfTheStoredRecords)
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&r);
     EXPECT_EQ(b[100], 0x9A);
     EXPECT_EQ(std::vector<uint8_t>(b + 104, b + 108), Hex("05C15F00"));  // little-endian
+}
+
+
+// The device-information record with the serial "abc" (MD5 900150983CD2...).
+std::vector<uint8_t> DeviceInfo(const std::string& serial)
+{
+    std::vector<uint8_t> record(24, 0);
+    record[23] = uint8_t(serial.size());
+    record.insert(record.end(), serial.begin(), serial.end());
+    record.resize(std::max<size_t>(record.size(), 40), 0);
+    return record;
+}
+
+const char* const kAbcMd5 = "900150983CD24FB0D6963F7D28E17F72";
+
+class PivVFileListTest : public PivVFileTest {
+protected:
+    void SetUp() override
+    {
+        PivVFileTest::SetUp();
+        dev->Script(DeviceInfo("abc"));
+        const uint8_t* id = nullptr;
+        ASSERT_EQ(vfile.GetCardId(&id), KY_OK);
+        dev->sent.clear();
+    }
+    std::vector<uint8_t>* Item(const char* name)
+    {
+        auto id = Hex(kAbcMd5);
+        auto it = dev->cache.find(ScriptedDevice::CacheKey(id.data(), name));
+        return it == dev->cache.end() ? nullptr : &it->second.second;
+    }
+    void StoreList(const std::vector<VirtualFileEntry>& list)
+    {
+        auto id = Hex(kAbcMd5);
+        dev->WriteCache(id.data(), 1, "kymdvfilelist", reinterpret_cast<const uint8_t*>(list.data()),
+                        uint32_t(list.size() * sizeof(VirtualFileEntry)));
+    }
+    static VirtualFileEntry Entry(const char* name, bool dir, uint16_t children = 0, uint32_t access = 1)
+    {
+        VirtualFileEntry e{};
+        e.accessCondition = access;
+        e.childCount = children;
+        e.isDirectory = dir;
+        strncpy(e.name, name, 8);
+        return e;
+    }
+    std::vector<std::string> Names(const char* dir)
+    {
+        std::vector<std::string> names;
+        EXPECT_EQ(vfile.ListFileNames(dir, &names), KY_OK);
+        return names;
+    }
+};
+
+TEST_F(PivVFileTest, TheCardIdIsTheMd5OfTheSerialAskedOnce)
+{
+    dev->Script(DeviceInfo("abc"));
+    const uint8_t* id = nullptr;
+    ASSERT_EQ(vfile.GetCardId(&id), KY_OK);
+    EXPECT_EQ(std::vector<uint8_t>(id, id + 16), Hex(kAbcMd5));
+    EXPECT_EQ(vfile.GetCardId(&id), KY_OK);
+    ASSERT_EQ(dev->sent.size(), 1u);
+    EXPECT_EQ(dev->sent[0], Hex("005C000000"));
+    CPivVFile other;
+    other.SetDevice(dev);
+    dev->Script(DeviceInfo(""));
+    EXPECT_EQ(other.GetCardId(&id), KY_ERR_BAD_DATA);
+}
+
+TEST_F(PivVFileListTest, AFreshCardStoresItsListWithMscpAtTheFirstWrite)
+{
+    std::vector<VirtualFileEntry> list;
+    ASSERT_EQ(vfile.ReadFileList(&list), KY_OK);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(Item("kymdvfilelist"), nullptr);
+    ASSERT_EQ(vfile.VFCreateDirectory("certs", 2), KY_OK);
+    ASSERT_NE(Item("kymdvfilelist"), nullptr);
+    EXPECT_EQ(*Item("kymdvfilelist"),
+              Hex("01000000 0000 01 6D73637000000000 00  02000000 0000 01 6365727473000000 00"));
+}
+
+TEST_F(PivVFileListTest, AListFileReadsItsZerosAndEmptyOncePurged)
+{
+    ASSERT_EQ(vfile.ListFileCreate("mscp", "kxc00", 10, 1), KY_OK);
+    ASSERT_NE(Item("\\kymdvfile\\mscp\\kxc00"), nullptr);
+    uint8_t out[16];
+    memset(out, 0xCD, sizeof out);
+    uint32_t len = sizeof out;
+    ASSERT_EQ(vfile.ListFileRead("mscp", "kxc00", out, &len), KY_OK);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + len), std::vector<uint8_t>(10, 0));
+    uint32_t size = 0, access = 0;
+    ASSERT_EQ(vfile.ListFileInfo("mscp", "KXC00", &size, &access), KY_OK);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(access, 1u);
+    dev->cache.erase(ScriptedDevice::CacheKey(Hex(kAbcMd5).data(), "\\kymdvfile\\mscp\\kxc00"));
+    len = sizeof out;
+    ASSERT_EQ(vfile.ListFileRead("mscp", "kxc00", out, &len), KY_OK);
+    EXPECT_EQ(len, 0u);
+    dev->cache.clear();
+    EXPECT_EQ(Names("mscp"), std::vector<std::string>{});
+    EXPECT_EQ(vfile.ListFileRead("mscp", "kxc00", out, &len), KY_ERR_FILE_NOT_FOUND);
+}
+
+TEST_F(PivVFileListTest, ARootFileAfterMscpFilesIsNoFileOfMscp)
+{
+    ASSERT_EQ(vfile.ListFileCreate("mscp", "kxc00", 0, 1), KY_OK);
+    ASSERT_EQ(vfile.ListFileCreate("mscp", "ksc01", 0, 1), KY_OK);
+    ASSERT_EQ(vfile.ListFileCreate(nullptr, "notes", 4, 1), KY_OK);
+    ASSERT_EQ(vfile.VFCreateDirectory("app", 1), KY_OK);
+    ASSERT_EQ(vfile.ListFileCreate("app", "one", 0, 1), KY_OK);
+    ASSERT_EQ(vfile.ListFileCreate("mscp", "kxc02", 0, 1), KY_OK);
+    EXPECT_EQ(Names("mscp"), (std::vector<std::string>{"kxc00", "ksc01", "kxc02"}));
+    EXPECT_EQ(Names("app"), std::vector<std::string>{"one"});
+    EXPECT_EQ(Names(nullptr), std::vector<std::string>{"notes"});
+    EXPECT_EQ(vfile.VFDeleteDirectory("mscp"), KY_ERR_DIR_NOT_EMPTY);
+    EXPECT_EQ(vfile.ListFileDelete("mscp", "ksc01"), KY_OK);
+    EXPECT_EQ(Names("mscp"), (std::vector<std::string>{"kxc00", "kxc02"}));
+    EXPECT_EQ(Item("\\kymdvfile\\mscp\\ksc01")->size(), 0u);
+    EXPECT_EQ(vfile.ListFileDelete("mscp", "ksc01"), KY_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(vfile.ListFileDelete("nodir", "x"), KY_ERR_DIR_NOT_FOUND);
+    EXPECT_EQ(vfile.VFDeleteDirectory("nodir"), KY_ERR_DIR_NOT_FOUND);
+    EXPECT_EQ(vfile.VFDeleteDirectory(""), KY_OK);
+    EXPECT_EQ(Item("kymdvfilelist")->size(), 0u);
+    EXPECT_EQ(Names(nullptr), std::vector<std::string>{});
+}
+
+TEST_F(PivVFileListTest, NamesAlreadyTakenAndAFullList)
+{
+    ASSERT_EQ(vfile.ListFileCreate(nullptr, "notes", 0, 1), KY_OK);
+    EXPECT_EQ(vfile.VFCreateDirectory("notes", 1), KY_ERR_ALREADY_EXISTS);
+    EXPECT_EQ(vfile.VFCreateDirectory("MSCP", 1), KY_ERR_ALREADY_EXISTS);
+    EXPECT_EQ(vfile.ListFileCreate(nullptr, "mscp", 0, 1), KY_ERR_ALREADY_EXISTS);
+    EXPECT_EQ(vfile.ListFileCreate(nullptr, "NOTES", 0, 1), KY_ERR_ALREADY_EXISTS);
+    EXPECT_EQ(vfile.ListFileCreate(nullptr, "big", PIV_LIST_FILE_MAX_SIZE + 1, 1), KY_ERR_INVALID_ARG);
+    std::vector<VirtualFileEntry> list{Entry("mscp", true)};
+    char name[9];
+    for (int i = 1; i < int(PIV_VFILE_MAX_ENTRIES); ++i) {
+        snprintf(name, sizeof name, "f%d", i);
+        list.push_back(Entry(name, false));
+    }
+    StoreList(list);
+    EXPECT_EQ(vfile.VFCreateDirectory("d514", 1), KY_ERR_NO_KEY_SLOT);
+    EXPECT_EQ(vfile.ListFileCreate("mscp", "kxc00", 0, 1), KY_ERR_NO_KEY_SLOT);
+    list.erase(list.begin());  // 512 entries without mscp: no room for it
+    list.push_back(Entry("last", false));
+    StoreList(list);
+    std::vector<VirtualFileEntry> read;
+    EXPECT_EQ(vfile.ReadFileList(&read), KY_ERR_BUFFER_TOO_SMALL);
+}
+
+TEST_F(PivVFileListTest, DamagedListsAreBadDataOrRepaired)
+{
+    auto id = Hex(kAbcMd5);
+    std::vector<uint8_t> odd(17, 0);
+    dev->WriteCache(id.data(), 1, "kymdvfilelist", odd.data(), uint32_t(odd.size()));
+    std::vector<VirtualFileEntry> list;
+    EXPECT_EQ(vfile.ReadFileList(&list), KY_ERR_BAD_DATA);
+    // Child counts beyond the list, before and after "mscp", and a name without its NUL.
+    VirtualFileEntry unterminated = Entry("x", false);
+    memset(unterminated.name, 'n', sizeof unterminated.name);
+    StoreList({Entry("a", true, 9), unterminated, Entry("mscp", true, 0, 6), Entry("b", true, 40)});
+    ASSERT_EQ(vfile.ReadFileList(&list), KY_OK);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].childCount, 3u);
+    EXPECT_EQ(list[1].name[8], '\0');
+    EXPECT_EQ(list[2].accessCondition, 1u);
+    EXPECT_EQ(list[3].childCount, 0u);
+    EXPECT_EQ(Names("a"), std::vector<std::string>{"nnnnnnnn"});  // stops at the next directory
+}
+
+TEST_F(PivVFileListTest, ListFilesAreCheckedAgainstTheCard)
+{
+    StoreList({Entry("mscp", true), Entry("adm", false, 0, 6)});
+    uint8_t out[4];
+    uint32_t len = sizeof out;
+    dev->Script("00");  // management key not authenticated
+    EXPECT_EQ(vfile.ListFileRead(nullptr, "adm", out, &len), KY_ERR_SECURITY_STATUS);
+    ASSERT_EQ(dev->sent.size(), 1u);
+    EXPECT_EQ(dev->sent[0], Hex("00EE010000"));
+    dev->Script("01");
+    EXPECT_EQ(vfile.ListFileWrite(nullptr, "adm", out, 4), KY_OK);
+    EXPECT_EQ(*Item("\\kymdvfile\\adm"), std::vector<uint8_t>(out, out + 4));
+    dev->Script("", 0x63C3);
+    dev->Script("00");
+    EXPECT_EQ(vfile.VFCreateDirectory("d", 1), KY_ERR_SECURITY_STATUS);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,34 @@ public:
     SCARDCONTEXT GetContext() override { return 1; }
     KyResult Lock(uint32_t, bool* pbLocked) override { *pbLocked = true; return 0; }
     KyResult Unlock(bool* pbLocked) override { *pbLocked = false; return 0; }
-    KyResult ReadCache(const uint8_t*, uint32_t, const char*, uint8_t*, uint32_t* pLen) override
+    // The smart-card cache in memory: an item of another card or freshness,
+    // or a missing one, reads as length 0; null data asks the size.
+    KyResult ReadCache(const uint8_t* cardId, uint32_t freshness, const char* name, uint8_t* data,
+                       uint32_t* pLen) override
     {
+        uint32_t room = *pLen;
         *pLen = 0;
+        auto it = cache.find(CacheKey(cardId, name));
+        if (it == cache.end() || it->second.first != freshness) return 0;
+        const std::vector<uint8_t>& item = it->second.second;
+        if (data && room < item.size()) {
+            *pLen = uint32_t(item.size());
+            return KY_ERR_BUFFER_TOO_SMALL;
+        }
+        if (data && !item.empty()) memcpy(data, item.data(), item.size());
+        *pLen = uint32_t(item.size());
         return 0;
     }
-    KyResult WriteCache(const uint8_t*, uint32_t, const char*, const uint8_t*, uint32_t) override { return 0; }
+    KyResult WriteCache(const uint8_t* cardId, uint32_t freshness, const char* name, const uint8_t* data,
+                        uint32_t len) override
+    {
+        cache[CacheKey(cardId, name)] = {freshness, std::vector<uint8_t>(data, data + len)};
+        return 0;
+    }
+    static std::string CacheKey(const uint8_t* cardId, const char* name)
+    {
+        return std::string(reinterpret_cast<const char*>(cardId), 16) + name;
+    }
 
     // Answers as the device layer does: data into out, status words other
     // than 9000 as 0xE0610000 | SW. Without a script line the card says 9000.
@@ -70,6 +93,7 @@ public:
     void Script(const std::vector<uint8_t>& data, uint16_t sw = 0x9000) { replies.push_back({data, sw}); }
 
     std::deque<ScriptedReply> replies;
+    std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> cache;
     std::vector<std::vector<uint8_t>> sent;
 };
 

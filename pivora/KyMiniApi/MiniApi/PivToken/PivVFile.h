@@ -4,6 +4,9 @@
 #pragma once
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #include "PivCos.h"
 #include "PivVFileTypes.h"
 
@@ -28,6 +31,8 @@ enum class PivAccessOp { Read, Write };
 #define PIV_ROOTS_PIECE        4096u
 #define PIV_ROOTS_MAX_TOTAL    20480u  // header and file
 #define PIV_CERT_OBJECT_MAX    6144u
+#define PIV_VFILE_MAX_ENTRIES  513u
+#define PIV_LIST_FILE_MAX_SIZE 0x100000u
 
 class CPivVFile : public CPivCos {
 public:
@@ -54,6 +59,32 @@ public:
     // "msroots": out null asks the size; a smaller buffer is KY_ERR_MORE_DATA.
     KyResult ReadRoots(uint8_t* out, uint32_t* length);
     KyResult WriteRoots(uint32_t objectId, uint32_t maxObjects, const uint8_t* data, uint32_t length);
+
+    // MD5 of the card's serial number, asked of the card once per object.
+    KyResult GetCardId(const uint8_t** cardId);
+
+    // Directories and list files: entries of the virtual file list, contents
+    // in the smart-card cache. A null or empty directory is the root.
+    KyResult VFCreateDirectory(const char* name, uint32_t accessCondition);
+    KyResult VFDeleteDirectory(const char* name);
+    KyResult ListFileCreate(const char* directory, const char* name, uint32_t size, uint32_t accessCondition);
+    KyResult ListFileDelete(const char* directory, const char* name);
+    KyResult ListFileRead(const char* directory, const char* name, uint8_t* data, uint32_t* length);
+    KyResult ListFileWrite(const char* directory, const char* name, const uint8_t* data, uint32_t length);
+    KyResult ListFileInfo(const char* directory, const char* name, uint32_t* size, uint32_t* accessCondition);
+    // Names of the root's list files or of a directory's files, NUL-separated.
+    KyResult ListFileNames(const char* directory, std::vector<std::string>* names);
+
+    // The list as stored, its child counts repaired and "mscp" present.
+    KyResult ReadFileList(std::vector<VirtualFileEntry>* entries);
+    KyResult WriteFileList(const std::vector<VirtualFileEntry>& entries);
+
+private:
+    struct ListFile;
+    KyResult FindListFile(const char* directory, const char* name, ListFile* file);
+
+    uint8_t m_cardId[16] = {};
+    bool m_hasCardId = false;
 };
 
 }  // namespace ViZevuDorera
