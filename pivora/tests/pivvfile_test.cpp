@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -520,6 +521,139 @@ TEST_F(PivVFileListTest, ListFilesAreCheckedAgainstTheCard)
     dev->Script("", 0x63C3);
     dev->Script("00");
     EXPECT_EQ(vfile.VFCreateDirectory("d", 1), KY_ERR_SECURITY_STATUS);
+}
+
+
+struct FileOpCase {
+    const char* name;
+    std::vector<std::pair<const char*, uint16_t>> replies;
+    std::vector<const char*> apdus;
+    KyResult expected;
+    std::function<KyResult(CPivVFile&)> call;
+};
+
+// Each class of file under each operation: where it goes on the card.
+TEST_F(PivVFileListTest, EachClassOfFileUnderEachOperation)
+{
+    const std::vector<uint8_t> four = Hex("01020304");
+    const FileOpCase cases[] = {
+        {"CreateCardcf", {{"01", 0x9000}}, {"00E9000008 5C035FFF03 1D0101", "00DB3FFF0F 5C035FFF03 5308 8106 000000000000"},
+         KY_OK, [](CPivVFile& v) { return v.VFCreateFile(nullptr, "cardcf", 6, 1); }},
+        {"CreateCardcfPresent", {{"00", 0x9000}}, {"00E9000008 5C035FFF03 1D0101"}, KY_ERR_ALREADY_EXISTS,
+         [](CPivVFile& v) { return v.VFCreateFile(nullptr, "cardcf", 0, 1); }},
+        {"CreateCardcfOfSize5", {}, {}, KY_ERR_INVALID_ARG,
+         [](CPivVFile& v) { return v.VFCreateFile(nullptr, "cardcf", 5, 1); }},
+        {"CreateCardappsEmpty", {{"", 0x6A82}}, {"00E9000008 5C035FFF02 1D0101", "00DB3FFF09 5C035FFF02 5302 8100"},
+         KY_OK, [](CPivVFile& v) { return v.VFCreateFile(nullptr, "cardapps", 0, 1); }},
+        {"CreateCardappsOfCondition3", {}, {}, KY_ERR_INVALID_ARG,
+         [](CPivVFile& v) { return v.VFCreateFile(nullptr, "cardapps", 8, 3); }},
+        {"CreateCardid", {}, {}, KY_OK, [](CPivVFile& v) { return v.VFCreateFile("", "cardid", 16, 3); }},
+        {"CreateCardidOfCondition1", {}, {}, KY_ERR_INVALID_ARG,
+         [](CPivVFile& v) { return v.VFCreateFile("", "cardid", 16, 1); }},
+        {"CreateMsrootsEmpty", {{"01", 0x9000}}, {"00E9000008 5C035FFF05 1D0101", "00DB3FFF0A 5C035FFF05 5303 820100"},
+         KY_OK, [](CPivVFile& v) { return v.VFCreateFile("mscp", "msroots", 0, 1); }},
+        {"CreateCmapfile", {}, {}, KY_ERR_PARAM, [](CPivVFile& v) { return v.VFCreateFile("mscp", "cmapfile", 0, 1); }},
+        {"ReadCmapfile", {}, {}, KY_ERR_PARAM,
+         [](CPivVFile& v) {
+             uint32_t len = 0;
+             return v.VFReadFile("mscp", "cmapfile", nullptr, &len);
+         }},
+        {"CreateEmptyName", {}, {}, KY_ERR_PARAM, [](CPivVFile& v) { return v.VFCreateFile("mscp", "", 0, 1); }},
+        {"DeleteCardid", {}, {}, KY_OK, [](CPivVFile& v) { return v.VFDeleteFile(nullptr, "cardid"); }},
+        {"DeleteCardcf", {}, {"00DB3FFF07 5C035FFF03 5300"}, KY_OK,
+         [](CPivVFile& v) { return v.VFDeleteFile(nullptr, "cardcf"); }},
+        {"DeleteMsroots", {}, {"00DB3FFF07 5C035FFF05 5300"}, KY_OK,
+         [](CPivVFile& v) { return v.VFDeleteFile("mscp", "msroots"); }},
+        {"WriteCardapps", {}, {"00DB3FFF0D 5C035FFF02 5306 810401020304"}, KY_OK,
+         [four](CPivVFile& v) { return v.VFWriteFile(nullptr, "cardapps", four.data(), 4); }},
+        {"WriteCardidPadded",
+         {{"5314 3410 A0A1A2A3A4A5A6A7A8A9AAABACADAEAF FE00", 0x9000}},
+         {"00CB3FFF05 5C035FC102 00", "00DB3FFF1B 5C035FC102 5314 3410 01020304000000000000000000000000 FE00"},
+         KY_OK, [four](CPivVFile& v) { return v.VFWriteFile(nullptr, "cardid", four.data(), 4); }},
+        {"WriteCardidOf17", {}, {}, KY_ERR_PARAM,
+         [](CPivVFile& v) {
+             uint8_t b[17] = {};
+             return v.VFWriteFile(nullptr, "cardid", b, 17);
+         }},
+        {"WriteMsrootsNeedsTheUser", {{"", 0x63C3}, {"00", 0x9000}}, {"0020008000", "00EE010000"},
+         KY_ERR_SECURITY_STATUS, [four](CPivVFile& v) { return v.VFWriteFile("mscp", "msroots", four.data(), 4); }},
+        {"WriteMsroots", {{"", 0x9000}}, {"0020008000", "00DB3FFF0D 5C035FFF05 5306 820401020304"}, KY_OK,
+         [four](CPivVFile& v) { return v.VFWriteFile("mscp", "msroots", four.data(), 4); }},
+        {"ReadCardcf", {{"5308 8106 010203040506", 0x9000}}, {"00CB3FFF05 5C035FFF03 00"}, KY_OK,
+         [](CPivVFile& v) {
+             uint8_t out[6];
+             uint32_t len = sizeof out;
+             KyResult r = v.VFReadFile(nullptr, "cardcf", out, &len);
+             EXPECT_EQ(std::vector<uint8_t>(out, out + len), Hex("010203040506"));
+             return r;
+         }},
+        {"InfoCardapps", {{"530A 8108 0000000000000000", 0x9000}}, {"00CB3FFF05 5C035FFF02 00"}, KY_OK,
+         [](CPivVFile& v) {
+             uint32_t size = 0, access = 0;
+             KyResult r = v.VFGetFileInfo(nullptr, "cardapps", &size, &access);
+             EXPECT_EQ(size, 8u);
+             EXPECT_EQ(access, 1u);
+             return r;
+         }},
+        {"InfoCardid", {}, {}, KY_OK,
+         [](CPivVFile& v) {
+             uint32_t size = 0, access = 0;
+             KyResult r = v.VFGetFileInfo(nullptr, "cardid", &size, &access);
+             EXPECT_EQ(size, 16u);
+             EXPECT_EQ(access, 3u);
+             return r;
+         }},
+        {"InfoMsroots", {{"5305 8203 AABBCC", 0x9000}}, {"00CB3FFF05 5C035FFF05 00"}, KY_OK,
+         [](CPivVFile& v) {
+             uint32_t size = 0, access = 0;
+             KyResult r = v.VFGetFileInfo("mscp", "msroots", &size, &access);
+             EXPECT_EQ(size, 3u);
+             EXPECT_EQ(access, 1u);
+             return r;
+         }},
+        {"CreateContainerCertAsListFile", {}, {"0020008000"}, KY_OK,
+         [](CPivVFile& v) { return v.VFCreateFile("mscp", "kxc00", 2, 1); }},
+    };
+    for (const FileOpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev->sent.clear();
+        dev->replies.clear();
+        for (const auto& r : c.replies) dev->Script(r.first, r.second);
+        EXPECT_EQ(c.call(vfile), c.expected);
+        ASSERT_EQ(dev->sent.size(), c.apdus.size());
+        for (size_t i = 0; i < c.apdus.size(); ++i) EXPECT_EQ(dev->sent[i], Hex(c.apdus[i])) << i;
+    }
+    uint32_t size = 0, access = 0;
+    ASSERT_EQ(vfile.VFGetFileInfo("mscp", "kxc00", &size, &access), KY_OK);
+    EXPECT_EQ(size, 2u);
+}
+
+TEST_F(PivVFileListTest, TheRootListsCardcfAndCardappsOnlyWhenPresent)
+{
+    dev->Script("5300");
+    dev->Script("", 0x6A82);
+    char names[64];
+    uint32_t len = sizeof names;
+    ASSERT_EQ(vfile.VFEnumFiles(nullptr, names, &len), KY_OK);
+    EXPECT_EQ(std::string(names, len), std::string("cardid\0\0", 8));
+    dev->Script("5308 8106 000000000000");
+    dev->Script("", 0x6A82);
+    ASSERT_EQ(vfile.ListFileCreate(nullptr, "notes", 0, 1), KY_OK);
+    dev->replies.clear();
+    dev->Script("5308 8106 000000000000");
+    dev->Script("", 0x6A82);
+    len = 10;
+    EXPECT_EQ(vfile.VFEnumFiles(nullptr, names, &len), KY_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 21u);
+    dev->Script("5308 8106 000000000000");
+    dev->Script("", 0x6A82);
+    len = sizeof names;
+    ASSERT_EQ(vfile.VFEnumFiles("", names, &len), KY_OK);
+    EXPECT_EQ(std::string(names, len), std::string("cardid\0cardcf\0notes\0\0", 21));
+    len = sizeof names;
+    ASSERT_EQ(vfile.VFEnumFiles("mscp", names, &len), KY_OK);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(vfile.VFEnumFiles("none", names, &len), KY_ERR_DIR_NOT_FOUND);
 }
 
 }  // namespace

@@ -60,6 +60,15 @@ public:
     KyResult ReadRoots(uint8_t* out, uint32_t* length);
     KyResult WriteRoots(uint32_t objectId, uint32_t maxObjects, const uint8_t* data, uint32_t length);
 
+    // The minidriver's file operations over every class of file.
+    KyResult VFCreateFile(const char* directory, const char* name, uint32_t size, uint32_t accessCondition);
+    KyResult VFDeleteFile(const char* directory, const char* name);
+    KyResult VFReadFile(const char* directory, const char* name, uint8_t* data, uint32_t* length);
+    KyResult VFWriteFile(const char* directory, const char* name, const uint8_t* data, uint32_t length);
+    KyResult VFGetFileInfo(const char* directory, const char* name, uint32_t* size, uint32_t* accessCondition);
+    // NUL-separated names and a final empty name; an empty listing is length 0.
+    KyResult VFEnumFiles(const char* directory, char* names, uint32_t* length);
+
     // MD5 of the card's serial number, asked of the card once per object.
     KyResult GetCardId(const uint8_t** cardId);
 
