@@ -656,4 +656,112 @@ TEST_F(PivVFileListTest, TheRootListsCardcfAndCardappsOnlyWhenPresent)
     EXPECT_EQ(vfile.VFEnumFiles("none", names, &len), KY_ERR_DIR_NOT_FOUND);
 }
 
+
+std::string Text(const char16_t* name)
+{
+    std::string out;
+    for (size_t i = 0; i < 40 && name[i]; ++i) out += char(name[i]);
+    return out;
+}
+
+const std::string kP256Meta = "010111 02020102 030101 0443 8641 04" + std::string(128, 'A');
+const std::string kP384Meta = "010114 02020101 030102 0463 8661 04" + std::string(192, 'B');
+
+std::vector<uint8_t> StoredMap(const std::vector<ContainerRecord>& records)
+{
+    std::vector<uint8_t> inner, value, answer;
+    PivTlvPut(inner, 0x81, reinterpret_cast<const uint8_t*>(records.data()),
+              uint32_t(records.size() * sizeof(ContainerRecord)));
+    PivTlvPut(answer, 0x53, inner.data(), uint32_t(inner.size()));
+    return answer;
+}
+
+TEST_F(PivVFileListTest, KeysIn9AAnd9CWithoutAStoredMapGiveTwoRecords9CFirst)
+{
+    dev->Script(kP256Meta);                                   // 9C
+    dev->Script("530C 7005 3003020105 710100 FE00");           // its certificate 5FC10A
+    dev->Script(kP384Meta);                                   // 9A
+    dev->Script("", 0x6A82);                                  // no certificate 5FC105
+    dev->Script("", 0x6A82);                                  // 9D
+    dev->Script("", 0x6A82);                                  // 9E
+    dev->Script("", 0x6A82);                                  // no stored map
+    ContainerRecord records[24];
+    uint32_t count = 24;
+    ASSERT_EQ(vfile.ReadCntMapFile(records, &count), KY_OK);
+    ASSERT_EQ(count, 2u);
+    const ContainerRecord& c = records[0];
+    EXPECT_EQ(c.flags, CONTAINER_VALID | CONTAINER_DEFAULT);
+    EXPECT_EQ(c.keyRef, 0x9C);
+    EXPECT_EQ(c.exKey.keyRef, 0x9C);
+    EXPECT_EQ(c.exKey.alg, 0x11);
+    EXPECT_EQ(c.exKey.flags, 7);
+    EXPECT_EQ(uint32_t(c.exKey.certObject), 0x5FC10Au);
+    EXPECT_EQ(uint32_t(c.exKeySize), 256u);
+    std::string name = Text(c.name);
+    ASSERT_EQ(name.size(), 36u);
+    EXPECT_EQ(name.substr(0, 14), "88D89BA2-C6B5-");
+    EXPECT_EQ(name.substr(24), "9C01005FC10A");
+    const ContainerRecord& a = records[1];
+    EXPECT_EQ(a.flags, CONTAINER_VALID);
+    EXPECT_EQ(a.keyRef, 0x9A);
+    EXPECT_EQ(a.exKey.flags, 3);
+    EXPECT_EQ(uint32_t(a.exKeySize), 384u);
+    EXPECT_EQ(Text(a.name).substr(24), "9A0000000000");
+    EXPECT_EQ(dev->sent.back(), Hex("00CB3FFF05 5C035FFF04 00"));
+}
+
+TEST_F(PivVFileListTest, AStoredMapHolding9CKeepsItsRecordWithTheCardsSizes)
+{
+    ContainerRecord stored{};
+    stored.name[0] = u'S';
+    stored.flags = CONTAINER_VALID | CONTAINER_DEFAULT;
+    stored.exKeySize = 2048;
+    stored.exKey.keyRef = 0x9C;
+    stored.exKey.alg = 0x07;
+    stored.exKey.flags = 3;
+    dev->Script(kP256Meta);
+    dev->Script("", 0x6A82);
+    dev->Script(kP384Meta);
+    dev->Script("", 0x6A82);
+    dev->Script("", 0x6A82);
+    dev->Script("", 0x6A82);
+    dev->Script(StoredMap({stored}));
+    ContainerRecord records[24];
+    uint32_t count = 24;
+    ASSERT_EQ(vfile.ReadCntMapFile(records, &count), KY_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(Text(records[0].name), "S");
+    EXPECT_EQ(records[0].keyRef, 0x9C);
+    EXPECT_EQ(records[0].exKey.alg, 0x11);
+    EXPECT_EQ(uint32_t(records[0].exKeySize), 256u);
+    EXPECT_EQ(records[1].exKey.keyRef, 0x9A);
+    EXPECT_EQ(records[1].flags, CONTAINER_VALID);  // the stored record stays the default
+}
+
+TEST_F(PivVFileListTest, TwentyFiveRecordsDoNotFitTwentyFour)
+{
+    for (int i = 0; i < 4; ++i) dev->Script("", 0x6A82);
+    std::vector<ContainerRecord> stored(25);
+    for (auto& r : stored) r.flags = CONTAINER_VALID;
+    dev->Script(StoredMap(stored));
+    ContainerRecord records[24];
+    uint32_t count = 24;
+    EXPECT_EQ(vfile.ReadCntMapFile(records, &count), KY_ERR_MORE_DATA);
+    EXPECT_EQ(count, 25u);
+}
+
+TEST_F(PivVFileListTest, ACardRefusalWhileBuildingTheMapIsReturned)
+{
+    dev->Script("", 0x6982);
+    ContainerRecord records[24];
+    uint32_t count = 24;
+    EXPECT_EQ(vfile.ReadCntMapFile(records, &count), KY_ERR_SECURITY_STATUS);
+    dev->Script("", 0x6A82);
+    ContainerRecord one;
+    memset(&one, 0xEE, sizeof one);
+    EXPECT_EQ(vfile.BuildSlotContainer(0x9D, &one), KY_OK);
+    EXPECT_EQ(one.flags, 0);
+    EXPECT_EQ(one.exKey.keyRef, 0);
+}
+
 }  // namespace

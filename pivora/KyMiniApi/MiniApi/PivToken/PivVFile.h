@@ -33,6 +33,7 @@ enum class PivAccessOp { Read, Write };
 #define PIV_CERT_OBJECT_MAX    6144u
 #define PIV_VFILE_MAX_ENTRIES  513u
 #define PIV_LIST_FILE_MAX_SIZE 0x100000u
+#define PIV_CNT_MAP_OBJECT     0x5FFF04u
 
 class CPivVFile : public CPivCos {
 public:
@@ -68,6 +69,12 @@ public:
     KyResult VFGetFileInfo(const char* directory, const char* name, uint32_t* size, uint32_t* accessCondition);
     // NUL-separated names and a final empty name; an empty listing is length 0.
     KyResult VFEnumFiles(const char* directory, char* names, uint32_t* length);
+
+    // The container map: records synthesised from the keys of 9C, 9A, 9D and
+    // 9E merged with the stored map (5FFF04). count: capacity in, records out.
+    KyResult ReadCntMapFile(ContainerRecord* records, uint32_t* count);
+    // One record for the key in keyRef; a slot without a key leaves it zero.
+    KyResult BuildSlotContainer(uint8_t keyRef, ContainerRecord* record);
 
     // MD5 of the card's serial number, asked of the card once per object.
     KyResult GetCardId(const uint8_t** cardId);
