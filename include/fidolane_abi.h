@@ -44,6 +44,10 @@ extern "C" {
 #define KY_FIDO_ERR_SW                  0xE0610000u /* OR the card status word */
 #define KY_FIDO_ERR_HID_CANCELLED       0xE0616FF8u
 #define KY_FIDO_ERR_HID_FRAME           0x80619FFBu
+/* KyFidoInit: the device configuration file exists but does not parse; the
+ * library works on with its built-in device values (the common library's
+ * bad-data code). */
+#define KY_FIDO_ERR_DEVICE_CONFIG       0xE0600003u
 
 /* ---- Device kinds (KyFidoGetDevType) ---- */
 typedef uint8_t KyDevKind;

@@ -16,7 +16,6 @@ const char kHidClassGuid[] = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 const char kHidrawInstance[] = "hidraw&";
 const char kSimInstance[] = "simkey&";
 const char kSimSocketEnv[] = "KY_SIMKEY_SOCKET";
-const char kSysClassHidraw[] = "/sys/class/hidraw";
 const char kDevDir[] = "/dev/";
 
 enum ReportKind { kInput = 0, kOutput = 1, kFeature = 2 };
@@ -146,7 +145,7 @@ uint32_t HidEnumerate(std::vector<HidDeviceInfo>* out)
 {
     if (!out) return kHidErrInvalidParameter;
     out->clear();
-    HidrawEnumerate(kSysClassHidraw, out);
+    HidrawEnumerate(HidrawSysClassDir(), out);
     const char* socketPath = getenv(kSimSocketEnv);
     if (socketPath && *socketPath) {
         std::vector<HidDeviceInfo> simulated;

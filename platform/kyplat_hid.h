@@ -87,6 +87,10 @@ uint32_t SimHidEnumerate(const std::string& socketPath, std::vector<HidDeviceInf
 uint32_t SimHidOpen(const std::string& socketPath, uint32_t instance, uint8_t interfaceNumber,
                     HidDevice** out);
 
+// The sysfs folder that lists hidraw nodes: /sys/class/hidraw, or what
+// KY_HIDRAW_SYSFS names (tests point it at a made-up tree).
+std::string HidrawSysClassDir();
+
 // errno of a HID call as a Windows error code.
 uint32_t HidErrorFromErrno(int err);
 

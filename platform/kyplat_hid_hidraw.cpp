@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ namespace kyplat {
 namespace {
 
 const char kSysClassHidraw[] = "/sys/class/hidraw";
+const char kSysfsOverrideEnv[] = "KY_HIDRAW_SYSFS";
 constexpr size_t kMaxDescriptor = 4096;
 
 std::string ReadTextFile(const std::string& path)
@@ -188,6 +190,12 @@ std::string BaseName(const std::string& path)
 
 } // namespace
 
+std::string HidrawSysClassDir()
+{
+    const char* dir = getenv(kSysfsOverrideEnv);
+    return dir && *dir ? dir : kSysClassHidraw;
+}
+
 uint32_t HidrawEnumerate(const std::string& sysClassDir, std::vector<HidDeviceInfo>* out)
 {
     if (!out) return kHidErrInvalidParameter;
@@ -212,7 +220,7 @@ uint32_t HidrawOpen(const std::string& devNode, bool queryOnly, HidDevice** out)
     *out = nullptr;
     int fd = open(devNode.c_str(), (queryOnly ? O_PATH : O_RDWR) | O_CLOEXEC);
     if (fd < 0) return HidErrorFromErrno(errno);
-    std::string deviceDir = std::string(kSysClassHidraw) + "/" + BaseName(devNode) + "/device";
+    std::string deviceDir = HidrawSysClassDir() + "/" + BaseName(devNode) + "/device";
     std::vector<uint8_t> descriptor = ReadBinaryFile(deviceDir + "/report_descriptor");
     HidCaps caps = HidCapsFromDescriptor(descriptor.data(), descriptor.size());
     *out = new (std::nothrow) HidrawDevice(fd, queryOnly, devNode, caps);

@@ -1,8 +1,11 @@
 // Named kernel objects on POSIX: shared regions, mutexes and manual-reset
 // events that live in shm_open sections, owner-only (0600), under one per-user
 // name prefix. A region exists while some process has it open: the last one to
-// close it removes the name, as with Windows objects.
+// close it removes the name, as with Windows objects; a normal exit counts as
+// closing what is still open. An existing object that is not owner-only or not
+// the caller's user's is refused (kRefusedObject) and never used.
 #pragma once
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <functional>
@@ -16,6 +19,10 @@ std::string ObjectPrefix();
 std::string PosixObjectName(const std::string& name);
 // Windows error code for an errno value (2, 5, 8, 87, 183, ...).
 uint32_t WinErrorFromErrno(int err);
+
+// The open of an object refused because another user owns it or its mode lets
+// group or others in (access denied, as a foreign object would be on Windows).
+constexpr int kRefusedObject = EACCES;
 
 struct Region {
     int fd = -1;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace kyplat {
 
@@ -33,6 +35,79 @@ uint64_t Fnv1a64(const std::string& s)
     return h;
 }
 
+// Regions this process has open, by descriptor, so that a normal exit can
+// remove the names it is the last user of. Never freed: regions may still be
+// closed by other exit-time code after the pass below.
+struct OpenRegion {
+    std::string posixName;
+    pid_t opener;  // a forked child inherits the table but not the regions' names
+};
+
+struct OpenRegions {
+    std::mutex lock;
+    std::map<int, OpenRegion> byFd;
+};
+
+OpenRegions& Registry()
+{
+    static OpenRegions* regions = new OpenRegions();
+    return *regions;
+}
+
+void Register(int fd, const std::string& posixName)
+{
+    OpenRegions& r = Registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.byFd[fd] = OpenRegion{posixName, getpid()};
+}
+
+void Unregister(int fd)
+{
+    OpenRegions& r = Registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.byFd.erase(fd);
+}
+
+// Removes the name when no other process has the region open (our shared
+// lock is the only one) and the name still leads to our region. The lock is
+// held exclusively while we look, so an opener that gets the old region sees
+// its link count at 0 and creates a fresh one.
+void UnlinkIfLastUser(int fd, const std::string& posixName)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+    struct stat mine, named;
+    if (fstat(fd, &mine) == 0 && stat(ShmPath(posixName).c_str(), &named) == 0 &&
+        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+        shm_unlink(posixName.c_str());
+    }
+}
+
+// At a normal exit (or when the library is unloaded) every region still open
+// loses its name if this process was its last user. The mappings stay, since
+// code that runs later in the exit may still log. Each region's lock is let
+// go after its turn, so the last of several descriptors, or of the copies of
+// this layer that each library carries, finds itself the last user.
+__attribute__((destructor)) void RemoveNamesAtExit()
+{
+    OpenRegions& r = Registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    pid_t self = getpid();
+    for (auto& entry : r.byFd) {
+        if (entry.second.opener != self) continue;
+        UnlinkIfLastUser(entry.first, entry.second.posixName);
+        flock(entry.first, LOCK_UN);
+    }
+    r.byFd.clear();
+}
+
+// Only the caller's user may have made a region it opens, and nobody else may
+// open it: a region someone else prepared under our name could feed us data
+// or collect what we write.
+bool OwnerOnly(const struct stat& st)
+{
+    return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
 int MapShared(int fd, size_t size, uint8_t** addr)
 {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -46,6 +121,11 @@ int TryOpen(const std::string& posixName, Region* region)
 {
     int fd = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return errno;
+    struct stat owner;
+    if (fstat(fd, &owner) != 0 || !OwnerOnly(owner)) {
+        close(fd);
+        return kRefusedObject;
+    }
     // A shared lock marks us as a user; the last closer takes it exclusively.
     while (flock(fd, LOCK_SH) != 0) {
         if (errno != EINTR) { int e = errno; close(fd); return e; }
@@ -62,6 +142,7 @@ int TryOpen(const std::string& posixName, Region* region)
     region->size = static_cast<size_t>(st.st_size);
     region->posixName = posixName;
     region->created = false;
+    Register(fd, posixName);
     return 0;
 }
 
@@ -94,6 +175,7 @@ int TryCreate(const std::string& posixName, size_t size,
     region->size = size;
     region->posixName = posixName;
     region->created = true;
+    Register(fd, posixName);
     return 0;
 }
 
@@ -169,13 +251,8 @@ void RegionClose(Region* region)
     if (region->addr) munmap(region->addr, region->size);
     // The last user removes the name; a concurrent opener that got the old
     // region sees nlink 0 after our close and creates a fresh one.
-    if (flock(region->fd, LOCK_EX | LOCK_NB) == 0) {
-        struct stat mine, named;
-        if (fstat(region->fd, &mine) == 0 && stat(ShmPath(region->posixName).c_str(), &named) == 0 &&
-            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
-            shm_unlink(region->posixName.c_str());
-        }
-    }
+    Unregister(region->fd);
+    UnlinkIfLastUser(region->fd, region->posixName);
     close(region->fd);
     region->fd = -1;
     region->addr = nullptr;

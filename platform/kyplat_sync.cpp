@@ -71,8 +71,10 @@ WaitResult LockWithTimeout(pthread_mutex_t* m, uint32_t ms)
 {
     if (ms == kInfinite) return LockResult(m, pthread_mutex_lock(m));
     if (ms == 0) return LockResult(m, pthread_mutex_trylock(m));
-    timespec until = Deadline(CLOCK_REALTIME, ms);
-    return LockResult(m, pthread_mutex_timedlock(m, &until));
+    // Monotonic, so a change of the wall clock neither cuts a wait short nor
+    // stretches it.
+    timespec until = Deadline(CLOCK_MONOTONIC, ms);
+    return LockResult(m, pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until));
 }
 
 } // namespace

@@ -17,9 +17,21 @@ namespace {
 constexpr int kMinInterval = 500;
 constexpr int kMaxInterval = 10000;
 constexpr uint32_t kEnumBufferSize = 4096;
-// Windows codes that the library passes through from opening a device.
+// Codes that the library passes through from opening a device.
 constexpr uint32_t kAccessDenied = 5;
-constexpr uint32_t kDeviceBusy = 1008;
+// A device that cannot be opened for the moment: the next detection cycle
+// tries again without a word. A smart-card interface reports its PC/SC code.
+constexpr uint32_t kDeviceBusy[] = {
+    1008,        // the HID form
+    0x8010000B,  // SCARD_E_SHARING_VIOLATION: another program holds the card
+    0x8010000C,  // SCARD_E_NO_SMARTCARD: the card left between listing and opening
+    0x80100069,  // SCARD_W_REMOVED_CARD: likewise
+};
+
+bool DeviceBusy(uint32_t result)
+{
+    return std::find(std::begin(kDeviceBusy), std::end(kDeviceBusy), result) != std::end(kDeviceBusy);
+}
 
 } // namespace
 
@@ -95,10 +107,16 @@ bool DeviceManager::initialize(QString libraryPath, QString miniapiDllPath)
 
     const bool bound = m_loader.loadLibrary(fidoPath);
     // The filters go in before the first enumeration so that it is filtered.
-    m_loader.FidoInit(&DeviceManager::HidDeviceFilter, &DeviceManager::PcscDeviceFilter);
+    const uint32_t initResult = m_loader.FidoInit(&DeviceManager::HidDeviceFilter, &DeviceManager::PcscDeviceFilter);
     if (bound) {
         m_initialized = true;
         emit initializedChanged(true);
+        // The library works on with its built-in device values; the user
+        // learns once that the device configuration file was not used.
+        if (initResult != KY_FIDO_OK)
+            emit functionCalled(QStringLiteral("The device configuration file ky-device.conf could not be read; "
+                                               "the built-in device values are used."),
+                                false);
         startAutoDetection();
     } else {
         emit functionCalled(QStringLiteral("Failed to initialize FIDO device manager"), false);
@@ -163,7 +181,7 @@ bool DeviceManager::connectDevice(QString devicePath)
         emit connectedChanged(true);
         return true;
     }
-    if (result == kDeviceBusy)
+    if (DeviceBusy(result))
         return false; // the next detection cycle tries again
     if (result == kAccessDenied) {
         if (m_adminHintArmed) {

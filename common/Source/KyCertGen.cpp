@@ -9,11 +9,13 @@
 #include "KyDerSignature.h"
 #include "KyEcc.h"
 #include "KyHash.h"
+#include "KyKeyBlob.h"
 #include "KyTime.h"
 
 #include <stdio.h>
 #include <string.h>
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -238,16 +240,25 @@ KyResult BuildTbs(const KyKeyBlob* key, const uint8_t* nameDer, uint32_t nameLen
     return KyDerEncodeToVector(tbs.get(), der);
 }
 
-// The TBS of the last KyCertGenTbs and what it was built from. The key signs
-// that TBS between the two calls; rebuilding it would take a later time and
-// leave the signature not matching, so the same inputs reuse it.
-struct LastTbs {
-    std::mutex lock;
+// TBSes handed out by KyCertGenTbs, each with what it was built from. The key
+// signs its TBS between the two calls; rebuilding it would take a later time
+// and leave the signature not matching, so KyCertGenSelfSigned takes the one
+// that was handed out. Each generation keeps its own entry, so generations
+// that run at once (several tokens, several threads) each find theirs; the
+// oldest entries make room for new ones.
+struct HandedOutTbs {
     std::vector<uint8_t> inputs;
     std::vector<uint8_t> tbs;
 };
 
-LastTbs g_lastTbs;
+struct HandedOutTable {
+    std::mutex lock;
+    std::deque<HandedOutTbs> entries;  // oldest first
+};
+
+constexpr size_t kMaxHandedOut = 32;
+
+HandedOutTable g_handedOut;
 
 std::vector<uint8_t> TbsInputs(const KyKeyBlob* key, const uint8_t* nameDer, uint32_t nameLen, uint32_t kind,
                                const char* notAfterText)
@@ -266,18 +277,51 @@ std::vector<uint8_t> TbsInputs(const KyKeyBlob* key, const uint8_t* nameDer, uin
     return in;
 }
 
-void RememberTbs(const std::vector<uint8_t>& inputs, const std::vector<uint8_t>& tbs)
+void RememberTbs(std::vector<uint8_t> inputs, std::vector<uint8_t> tbs)
 {
-    std::lock_guard<std::mutex> guard(g_lastTbs.lock);
-    g_lastTbs.inputs = inputs;
-    g_lastTbs.tbs = tbs;
+    std::lock_guard<std::mutex> guard(g_handedOut.lock);
+    for (const HandedOutTbs& e : g_handedOut.entries)
+        if (e.inputs == inputs && e.tbs == tbs) return;  // the same second handed out twice
+    if (g_handedOut.entries.size() == kMaxHandedOut) g_handedOut.entries.pop_front();
+    g_handedOut.entries.push_back(HandedOutTbs{std::move(inputs), std::move(tbs)});
 }
 
-bool RecallTbs(const std::vector<uint8_t>& inputs, std::vector<uint8_t>& tbs)
+// The hash the self-issued certificate is signed with.
+uint32_t SignatureHash(uint32_t keyType) { return keyType == KY_KEYTYPE_SM2 ? KY_HASH_SM3 : KY_HASH_SHA256; }
+
+bool SignatureFits(const KyKeyBlob* key, const std::vector<uint8_t>& tbs, const uint8_t* signature,
+                   uint32_t sigLen)
 {
-    std::lock_guard<std::mutex> guard(g_lastTbs.lock);
-    if (g_lastTbs.inputs.empty() || g_lastTbs.inputs != inputs) return false;
-    tbs = g_lastTbs.tbs;
+    uint32_t hash = SignatureHash(key->keyType);
+    for (uint32_t useZ : {1u, 0u}) {
+        if (KyPubKeyVerifyData(key, useZ, hash, tbs.data(), uint32_t(tbs.size()), signature, sigLen) == KY_OK)
+            return true;
+        if (key->keyType != KY_KEYTYPE_SM2) break;  // only SM2 digests differ with Z
+    }
+    return false;
+}
+
+// The TBS handed out for these inputs. When the same key and name were given
+// out more than once (a later second each time), the one the signature was
+// made over; failing that, the newest.
+bool RecallTbs(const std::vector<uint8_t>& inputs, const KyKeyBlob* key, const uint8_t* signature,
+               uint32_t sigLen, std::vector<uint8_t>& tbs)
+{
+    std::vector<std::vector<uint8_t>> candidates;  // newest first
+    {
+        std::lock_guard<std::mutex> guard(g_handedOut.lock);
+        for (auto e = g_handedOut.entries.rbegin(); e != g_handedOut.entries.rend(); ++e)
+            if (e->inputs == inputs) candidates.push_back(e->tbs);
+    }
+    if (candidates.empty()) return false;
+    tbs = candidates.front();
+    if (candidates.size() == 1) return true;
+    for (const auto& candidate : candidates) {
+        if (SignatureFits(key, candidate, signature, sigLen)) {
+            tbs = candidate;
+            break;
+        }
+    }
     return true;
 }
 
@@ -320,7 +364,7 @@ KyResult KyCertGenTbs(const KyKeyBlob* key, const uint8_t* nameDer, uint32_t nam
         return r;
     }
     r = HandOut(tbs, out, outLen);
-    if (r == KY_OK) RememberTbs(TbsInputs(key, nameDer, nameLen, kind, notAfterText), tbs);
+    if (r == KY_OK) RememberTbs(TbsInputs(key, nameDer, nameLen, kind, notAfterText), std::move(tbs));
     return r;
 }
 
@@ -332,7 +376,7 @@ KyResult KyCertGenSelfSigned(const KyKeyBlob* key, const uint8_t* nameDer, uint3
         return KYR_BAD_PARAM;
     std::vector<uint8_t> tbsDer, sigBits, certDer;
     KyResult r = KY_OK;
-    if (!RecallTbs(TbsInputs(key, nameDer, nameLen, kind, notAfterText), tbsDer))
+    if (!RecallTbs(TbsInputs(key, nameDer, nameLen, kind, notAfterText), key, signature, sigLen, tbsDer))
         r = BuildTbs(key, nameDer, nameLen, kind, notAfterText, tbsDer);
     if (r == KY_OK) r = SignatureBits(key, signature, sigLen, sigBits);
     KyBerNodePtr cert;

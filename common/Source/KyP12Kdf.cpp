@@ -4,6 +4,7 @@
 #include "KyHash.h"
 #include "KyOid.h"
 #include "KyP12.h"
+#include "KyP5.h"
 #include "KySymm.h"
 
 #include <stdlib.h>
@@ -42,6 +43,8 @@ KyResult KyP12Kdf(const char* password, uint32_t passwordLen, const uint8_t* sal
     if (KyHashGetAlgInfo(hashAlgId, &v, nullptr, &u) != KY_OK || u == 0 || u > 64 || v > 128)
         return KYR_ALG_UNAVAILABLE;
     if (iterations == 0) iterations = 1;
+    KyResult limit = KyPbeCheckIterations(iterations);
+    if (limit != KY_OK) return limit;
     uint8_t* bmp = nullptr;
     uint32_t bmpLen = 0;
     if (password && !KyP12PasswordToBmp(int32_t(passwordLen), password, &bmp, &bmpLen)) return KYR_NO_MEMORY;

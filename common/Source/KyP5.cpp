@@ -64,8 +64,10 @@ KyResult KyPbkdf2(uint32_t dkLen, const char* password, const uint8_t* salt, uin
                   uint32_t iterations, uint32_t hashAlgId, uint8_t* out)
 {
     if (!out || dkLen == 0 || iterations == 0 || (!salt && saltLen)) return KYR_BAD_PARAM;
+    KyResult r = KyPbeCheckIterations(iterations);
+    if (r != KY_OK) return r;
     uint32_t hLen = 0;
-    KyResult r = KyHashGetAlgInfo(hashAlgId, nullptr, nullptr, &hLen);
+    r = KyHashGetAlgInfo(hashAlgId, nullptr, nullptr, &hLen);
     if (r != KY_OK || hLen == 0 || hLen > KY_HASH_MAX_DIGEST) return KYR_BAD_PARAM;
     const uint8_t* pw = reinterpret_cast<const uint8_t*>(password);
     uint32_t pwLen = password ? uint32_t(strlen(password)) : 0;

@@ -10,6 +10,18 @@ struct KyBerNode;
 #define KY_OID_PBKDF2 "1.2.840.113549.1.5.12"
 #define KY_PBE_IV_MAX 256u
 
+// The most iterations a password-based derivation runs (PBKDF2 and the
+// PKCS#12 KDF alike): the count comes from the file, and each iteration is a
+// hash. A count above it is refused with 0xE0600004 before anything is
+// derived. A setting; its default lies well above what PFX and PBES2 files
+// use in practice.
+#define KY_PBE_MAX_ITERATIONS_DEFAULT 1000000u
+// 0 restores the default.
+void KyPbeSetMaxIterations(uint32_t maxIterations);
+uint32_t KyPbeMaxIterations(void);
+// KY_OK, or 0xE0600004 (logged) when iterations is above the limit.
+KyResult KyPbeCheckIterations(uint32_t iterations);
+
 // T_1 || T_2 || ... cut to dkLen bytes; the password is its bytes without the
 // NUL (NULL: the empty key).
 KyResult KyPbkdf2(uint32_t dkLen, const char* password, const uint8_t* salt, uint32_t saltLen,

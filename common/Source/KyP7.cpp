@@ -33,7 +33,9 @@ KyResult Derive(const KyBerNode* algorithm, const char* password, uint32_t& symm
 {
     keyLen = ivLen = KY_PBE_KEY_MAX;
     KyResult r = KyP12PbeDeriveKey(algorithm, password, &symm, &mode, key, &keyLen, iv, &ivLen);
-    if (r == KY_OK) return r;
+    // A PKCS#12 identifier over the iteration limit is no PBES2 one either:
+    // keep its refusal.
+    if (r == KY_OK || r == KYR_DATA_TOO_LONG) return r;
     keyLen = ivLen = KY_PBE_KEY_MAX;
     r = KyPbes2DeriveKey(algorithm, password, &symm, &mode, key, &keyLen, iv, &ivLen);
     if (r == KYR_BUFFER_TOO_SMALL) r = KYR_PK_FAILED;

@@ -26,6 +26,16 @@ KyObject* AsObject(KyHandle h, Kind kind)
 
 KyResult WinError(int err) { return kyplat::WinErrorFromErrno(err); }
 
+// The result of a failed open; an object under our name that another user
+// made, or that others may open, is logged as refused.
+KyResult OpenError(const std::string& posixName, int err)
+{
+    if (err == kyplat::kRefusedObject)
+        KyLog(KY_LOG_REFUSAL, __FILE__, __LINE__, "%s refused: not owner-only or not this user's",
+              posixName.c_str());
+    return WinError(err);
+}
+
 KyResult NewMutexHandle(kyplat::Mutex* m, KyHandle* handle)
 {
     auto* o = new (std::nothrow) KyObject{Kind::Mutex, m, nullptr};
@@ -82,7 +92,7 @@ KyResult OpenSectionMutex(const char* mutexName, bool mayCreate, KyHandle* mutex
     int rc = kyplat::Mutex::Open(posix, &m);
     if (rc == ENOENT && mayCreate) rc = kyplat::Mutex::Create(posix, &m, nullptr);
     if (rc == ENOENT) return KYR_FILE_CRT;
-    if (rc != 0) return WinError(rc);
+    if (rc != 0) return OpenError(posix, rc);
     return NewMutexHandle(m, mutex);
 }
 
@@ -103,7 +113,7 @@ KyResult KyMutexCreateEx(int global, const char* name, int* created, KyHandle* h
     kyplat::Mutex* m = nullptr;
     bool isNew = false;
     int rc = kyplat::Mutex::Create(posix, &m, &isNew);
-    if (rc != 0) return WinError(rc);
+    if (rc != 0) return OpenError(posix, rc);
     if (created) *created = isNew ? 1 : 0;
     return NewMutexHandle(m, handle);
 }
@@ -120,9 +130,10 @@ KyResult KyMutexOpen(int global, const char* name, KyHandle* handle)
     KyResult r = KyBuildMutexName(global, name, full, sizeof full);
     if (r != KY_OK) return r;
     kyplat::Mutex* m = nullptr;
-    int rc = kyplat::Mutex::Open(kyplat::PosixObjectName(full), &m);
+    std::string posix = kyplat::PosixObjectName(full);
+    int rc = kyplat::Mutex::Open(posix, &m);
     if (rc == ENOENT) return KYR_FILE_CRT;
-    if (rc != 0) return WinError(rc);
+    if (rc != 0) return OpenError(posix, rc);
     return NewMutexHandle(m, handle);
 }
 
@@ -174,7 +185,7 @@ KyResult KyEventCreate(int global, const char* name, int* created, KyHandle* han
     kyplat::Event* e = nullptr;
     bool isNew = false;
     int rc = kyplat::Event::Create(posix, &e, &isNew);
-    if (rc != 0) return WinError(rc);
+    if (rc != 0) return OpenError(posix, rc);
     auto* o = new (std::nothrow) KyObject{Kind::Event, nullptr, e};
     if (!o) { delete e; return KY_WIN_NOT_ENOUGH_MEMORY; }
     *created = isNew ? 1 : 0;
@@ -241,7 +252,7 @@ KyResult KyShareMemOpenEx(const char* serviceChannel, int global, const char* na
             memcpy(p, &total, sizeof total);
         }, &region);
     }
-    if (rc != 0) return WinError(rc);
+    if (rc != 0) return OpenError(posix, rc);
     if (!SizeWordValid(region)) {
         kyplat::RegionClose(&region);
         return KYR_BAD_DATA;
@@ -263,8 +274,9 @@ KyResult KyShareMemOpenExisting(int global, const char* name, KyShareMem** shm)
     KyResult r = SectionNames(global, name, section, mutexName);
     if (r != KY_OK) return r;
     kyplat::Region region;
-    int rc = kyplat::RegionOpen(kyplat::PosixObjectName(section), &region);
-    if (rc != 0) return WinError(rc);
+    std::string posix = kyplat::PosixObjectName(section);
+    int rc = kyplat::RegionOpen(posix, &region);
+    if (rc != 0) return OpenError(posix, rc);
     if (!SizeWordValid(region)) {
         kyplat::RegionClose(&region);
         return KYR_BAD_DATA;

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr size_t kUtf8LongestSequence = 4;
+
 #define XML_REFUSE(text) KyLog(KY_LOG_REFUSAL, __FILE__, __LINE__, "%s", (text))
 
 TiXmlElement* AsElement(TiXmlNode* node) { return node ? node->ToElement() : nullptr; }
@@ -74,12 +76,15 @@ KyResult KyXmlLoadFromMemory(const void* data, uint32_t len, TiXmlDocument** doc
         XML_REFUSE("KyXmlLoadFromMemory()->Invalid parameter!");
         return KYR_BAD_PARAM;
     }
-    const char* bytes = static_cast<const char*>(data);
-    if (len > 0 && bytes[len - 1] == '\0') return ParseText(bytes, doc);
-    char* copy = static_cast<char*>(malloc(size_t(len) + 1));
+    // TinyXML steps over a whole UTF-8 sequence from its lead byte without
+    // looking for the end, so a lead byte at the end of the text reads up to
+    // three bytes past it. The text is always parsed from a copy (also when it
+    // ends in NUL) followed by zeros enough for one such step and the sequence
+    // read where it lands.
+    constexpr size_t kPad = 2 * kUtf8LongestSequence;
+    char* copy = static_cast<char*>(calloc(size_t(len) + kPad, 1));
     if (!copy) return KYR_NO_MEMORY;
-    memcpy(copy, bytes, len);
-    copy[len] = '\0';
+    memcpy(copy, data, len);
     KyResult r = ParseText(copy, doc);
     free(copy);
     return r;

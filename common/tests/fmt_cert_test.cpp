@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "KyBer.h"
 #include "KyCert.h"
 #include "KyCertKeyUsage.h"
@@ -416,6 +420,104 @@ TEST(KyCertGenSelfSigned, SignsTheTbsThatWasHandedOutAfterTheClockMoved)
     KyCertInfo info;
     memset(&info, 0, sizeof info);
     EXPECT_EQ(KyCertParse(cert.data(), n, &key.blob, 0, &info), KY_OK);
+}
+
+// The TBSCertificate inside a certificate, as DER.
+Bytes InnerTbs(const Bytes& cert)
+{
+    KyBerNodePtr tree;
+    EXPECT_EQ(KyDerDecodeTree(cert.data(), uint32_t(cert.size()), tree), KY_OK);
+    Bytes inside;
+    if (tree) {
+        EXPECT_EQ(KyDerEncodeToVector(tree->child, inside), KY_OK);
+    }
+    return inside;
+}
+
+Bytes CertWithSignature(const Key& key, const Bytes& name, const Bytes& sig)
+{
+    Bytes cert(8192);
+    uint32_t n = uint32_t(cert.size());
+    EXPECT_EQ(KyCertGenSelfSigned(&key.blob, name.data(), uint32_t(name.size()), 1, nullptr, sig.data(),
+                                  uint32_t(sig.size()), cert.data(), &n),
+              KY_OK);
+    cert.resize(n);
+    return cert;
+}
+
+void WaitPastSecond(time_t second)
+{
+    while (time(nullptr) <= second) {
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Two generations on two threads at once: both hand out their TBS before
+// either key has signed, the clock moves on, and each certificate still holds
+// the TBS its own key signed.
+TEST(KyCertGenSelfSigned, TwoGenerationsAtOnceEachKeepTheirTbs)
+{
+    fmt::StartCommon();
+    Key first(KY_CURVE_P256), second(KY_KEYTYPE_RSA);
+    Bytes name = NameOf("CN=Two At Once");
+    std::mutex lock;
+    std::condition_variable changed;
+    int handedOut = 0;
+    bool signNow = false;
+    auto generate = [&](const Key& key, Bytes& tbs, Bytes& cert) {
+        tbs = GenTbs(key.blob, name, 1);
+        std::unique_lock<std::mutex> guard(lock);
+        ++handedOut;
+        changed.notify_all();
+        changed.wait(guard, [&] { return signNow; });
+        guard.unlock();
+        cert = CertWithSignature(key, name, fmt::PeerSign(key.pkey, key.type, key.Md(), tbs));
+    };
+    Bytes tbsA, certA, tbsB, certB;
+    time_t start = time(nullptr);
+    std::thread a([&] { generate(first, tbsA, certA); });
+    std::thread b([&] { generate(second, tbsB, certB); });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return handedOut == 2; });
+    }
+    WaitPastSecond(start + 1);  // a rebuilt TBS would now carry a later time
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        signNow = true;
+    }
+    changed.notify_all();
+    a.join();
+    b.join();
+    EXPECT_EQ(ToHex(InnerTbs(certA)), ToHex(tbsA));
+    EXPECT_EQ(ToHex(InnerTbs(certB)), ToHex(tbsB));
+    KyCertInfo info;
+    memset(&info, 0, sizeof info);
+    EXPECT_EQ(KyCertParse(certA.data(), uint32_t(certA.size()), &first.blob, 0, &info), KY_OK);
+    memset(&info, 0, sizeof info);
+    EXPECT_EQ(KyCertParse(certB.data(), uint32_t(certB.size()), &second.blob, 0, &info), KY_OK);
+}
+
+// The same key and name handed out twice, a second apart, before either is
+// signed: each signature finds the TBS it was made over.
+TEST(KyCertGenSelfSigned, SameKeyHandedOutTwiceFindsTheSignedTbs)
+{
+    fmt::StartCommon();
+    for (uint32_t type : {KY_CURVE_P256, KY_KEYTYPE_SM2, KY_KEYTYPE_RSA}) {
+        Key key(type);
+        Bytes name = NameOf("CN=Twice");
+        Bytes earlier = GenTbs(key.blob, name, 1);
+        Bytes later = earlier;
+        while (later == earlier) {
+            WaitPastSecond(time(nullptr));
+            later = GenTbs(key.blob, name, 1);
+        }
+        Bytes sigEarlier = fmt::PeerSign(key.pkey, key.type, key.Md(), earlier);
+        Bytes sigLater = fmt::PeerSign(key.pkey, key.type, key.Md(), later);
+        EXPECT_EQ(ToHex(InnerTbs(CertWithSignature(key, name, sigEarlier))), ToHex(earlier)) << type;
+        EXPECT_EQ(ToHex(InnerTbs(CertWithSignature(key, name, sigLater))), ToHex(later)) << type;
+    }
 }
 
 TEST(KyCertGenTbs, SerialKeyUsageAndValidity)

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "KyP12.h"
+#include "KyP5.h"
 #include "fmt_test_support.h"
 
 namespace {
@@ -280,6 +281,51 @@ TEST(KyP12Import, KeyAndCertificateArePairedByLocalKeyId)
     EXPECT_EQ(ToHex(der), ToHex(f.CertDer()));
     X509_free(ca);
     X509_free(cert);
+}
+
+// A PFX states its own iteration counts; above the limit (a setting) the
+// import is refused with 0xE0600004 before anything is derived, whichever part
+// of the file asks: the MAC, or with no MAC the encrypted key bag.
+TEST(KyP12Import, IterationCountsAboveTheLimitAreRefused)
+{
+    fmt::StartCommon();
+    Fixture f(KY_CURVE_P256, "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {out}");
+    FILE* file = fopen(f.cert.c_str(), "r");
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    fclose(file);
+    ASSERT_NE(cert, nullptr);
+    Bytes pfx = BuiltPfx(f.pkey, cert, "id", "id");  // 1000 iterations for the key bag and the MAC
+    X509_free(cert);
+
+    // The MAC's count raised to 2^31-1 after OpenSSL wrote the file: without
+    // the limit this would derive for over an hour.
+    const unsigned char* in = pfx.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &in, long(pfx.size()));
+    ASSERT_NE(p12, nullptr);
+    const ASN1_INTEGER* macIter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIter, p12);
+    ASSERT_NE(macIter, nullptr);
+    ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(macIter), 0x7FFFFFFF);
+    unsigned char* out = nullptr;
+    int n = i2d_PKCS12(p12, &out);
+    PKCS12_free(p12);
+    Bytes costly = fmt::Der(n, out);
+
+    KyKeyBlob key;
+    Bytes der;
+    KyPbeSetMaxIterations(0);
+    EXPECT_EQ(Import(costly, "pw", key, der), KYR_DATA_TOO_LONG);
+    EXPECT_TRUE(AllZero(key));
+    KyPbeSetMaxIterations(999);
+    EXPECT_EQ(Import(pfx, "pw", key, der), KYR_DATA_TOO_LONG);
+    KyPbeSetMaxIterations(1000);
+    EXPECT_EQ(Import(pfx, "pw", key, der), KY_OK);
+
+    Bytes noMac = f.Pfx("-nomac -iter 1001", "pw");
+    EXPECT_EQ(Import(noMac, "pw", key, der), KYR_DATA_TOO_LONG);
+    KyPbeSetMaxIterations(1001);
+    EXPECT_EQ(Import(noMac, "pw", key, der), KY_OK);
+    KyPbeSetMaxIterations(0);
 }
 
 } // namespace

@@ -207,10 +207,10 @@ TEST(KyPbes2DeriveKey, KeyAsLongAsTheCipherNeeds)
     }
 }
 
-// PBES2 { PBKDF2 { salt, 5, [keyLength], prf }, aes256-CBC iv } written by hand.
-Bytes HandPbes2(const char* keyLengthTlv, const char* prf)
+// PBES2 { PBKDF2 { salt, count (5), [keyLength], prf }, aes256-CBC iv } written by hand.
+Bytes HandPbes2(const char* keyLengthTlv, const char* prf, const char* countTlv = "02 01 05")
 {
-    std::string kdfParams = std::string("04 04 AA BB CC DD 02 01 05 ") + keyLengthTlv + " " + prf;
+    std::string kdfParams = std::string("04 04 AA BB CC DD ") + countTlv + " " + keyLengthTlv + " " + prf;
     Bytes params = FromHex(kdfParams);
     Bytes kdf = FromHex("06 09 2A 86 48 86 F7 0D 01 05 0C");
     kdf.push_back(0x30);
@@ -382,6 +382,83 @@ TEST(KyP7, ContentTypesAndShapes)
         }
         KyBufFree(&buf);
         EXPECT_EQ(KyP7DecryptEncryptedData(tree.get(), "x", &buf, &len), KYR_BAD_PARAM) << d.hex;
+    }
+}
+
+// The iteration count comes from the file: above the limit (a setting,
+// 1,000,000 unless changed) every derivation refuses it with 0xE0600004
+// before it hashes anything, so even the largest count returns at once.
+class IterationLimit : public ::testing::Test {
+protected:
+    void TearDown() override { KyPbeSetMaxIterations(0); }
+};
+
+TEST_F(IterationLimit, DefaultIsOneMillion)
+{
+    KyPbeSetMaxIterations(0);
+    EXPECT_EQ(KyPbeMaxIterations(), KY_PBE_MAX_ITERATIONS_DEFAULT);
+    EXPECT_EQ(KY_PBE_MAX_ITERATIONS_DEFAULT, 1000000u);
+}
+
+TEST_F(IterationLimit, DerivationsRefuseCountsAboveIt)
+{
+    const Bytes salt = FromHex("AABBCCDD");
+    uint8_t out[32];
+    for (uint32_t count : {1000001u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        EXPECT_EQ(KyPbkdf2(32, "pw", salt.data(), 4, count, KY_HASH_SHA256, out), KYR_DATA_TOO_LONG) << count;
+        EXPECT_EQ(KyP12Kdf("pw", 2, salt.data(), 4, KY_P12_ID_KEY, count, KY_HASH_SHA1, out, 24), KYR_DATA_TOO_LONG)
+            << count;
+    }
+    // At the limit the count is taken; one above it is not.
+    KyPbeSetMaxIterations(7);
+    Bytes peer(32);
+    PKCS5_PBKDF2_HMAC("pw", 2, salt.data(), 4, 7, EVP_sha256(), 32, peer.data());
+    ASSERT_EQ(KyPbkdf2(32, "pw", salt.data(), 4, 7, KY_HASH_SHA256, out), KY_OK);
+    EXPECT_EQ(ToHex(out, 32), ToHex(peer));
+    EXPECT_EQ(KyPbkdf2(32, "pw", salt.data(), 4, 8, KY_HASH_SHA256, out), KYR_DATA_TOO_LONG);
+    EXPECT_EQ(KyP12Kdf("pw", 2, salt.data(), 4, KY_P12_ID_KEY, 7, KY_HASH_SHA1, out, 24), KY_OK);
+    EXPECT_EQ(KyP12Kdf("pw", 2, salt.data(), 4, KY_P12_ID_KEY, 8, KY_HASH_SHA1, out, 24), KYR_DATA_TOO_LONG);
+}
+
+// pbeWithSHAAnd3-KeyTripleDES-CBC { salt, count } written by hand.
+Bytes HandP12Pbe(const char* countTlv)
+{
+    Bytes params = FromHex(std::string("04 08 01 02 03 04 05 06 07 08 ") + countTlv);
+    params.insert(params.begin(), {0x30, uint8_t(params.size())});
+    Bytes alg = FromHex("06 0A 2A 86 48 86 F7 0D 01 0C 01 03");
+    alg.insert(alg.end(), params.begin(), params.end());
+    alg.insert(alg.begin(), {0x30, uint8_t(alg.size())});
+    return alg;
+}
+
+TEST_F(IterationLimit, IdentifiersFromAFileAreRefusedWithTheLimitsCode)
+{
+    const char* sha256 = "30 0C 06 08 2A 86 48 86 F7 0D 02 09 05 00";
+    struct Case {
+        const char* what;
+        Bytes der;
+        bool pbes2;
+    } cases[] = {
+        {"PBES2 one above", HandPbes2("", sha256, "02 03 0F 42 41"), true},
+        {"PBES2 2^31-1", HandPbes2("", sha256, "02 04 7F FF FF FF"), true},
+        {"PKCS#12 PBE one above", HandP12Pbe("02 03 0F 42 41"), false},
+        {"PKCS#12 PBE 2^31-1", HandP12Pbe("02 04 7F FF FF FF"), false},
+    };
+    KyPbeSetMaxIterations(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KyBerNodePtr tree;
+        ASSERT_EQ(KyDerDecodeTree(c.der.data(), uint32_t(c.der.size()), tree), KY_OK);
+        uint8_t key[64], iv[64];
+        uint32_t symm, mode, keyLen = sizeof key, ivLen = sizeof iv;
+        KyResult r = c.pbes2 ? KyPbes2DeriveKey(tree.get(), "pw", &symm, &mode, key, &keyLen, iv, &ivLen)
+                             : KyP12PbeDeriveKey(tree.get(), "pw", &symm, &mode, key, &keyLen, iv, &ivLen);
+        EXPECT_EQ(r, KYR_DATA_TOO_LONG);
+        // Decrypting content under the identifier keeps the code.
+        uint8_t* plain = nullptr;
+        uint32_t plainLen = 0;
+        EXPECT_EQ(KyP7DecryptContent(tree.get(), "pw", &plain, &plainLen), KYR_DATA_TOO_LONG);
+        EXPECT_EQ(plain, nullptr);
     }
 }
 

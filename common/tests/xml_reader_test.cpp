@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -199,6 +200,42 @@ TEST(XmlReader, WhiteSpaceCondensingIsGlobal)
     ASSERT_EQ(KyXmlGetText(d->RootElement(), &value), KY_OK);
     EXPECT_STREQ(value, "x    y");
     KyXmlSetCondenseWhiteSpace(1);  // TinyXML's default
+}
+
+// Input that ends on an unreadable page, so a read past its end faults.
+class AgainstGuardPage {
+public:
+    explicit AgainstGuardPage(const std::string& bytes)
+    {
+        page_ = size_t(sysconf(_SC_PAGESIZE));
+        void* p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        base_ = static_cast<uint8_t*>(p);
+        EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+        data_ = base_ + page_ - bytes.size();
+        memcpy(data_, bytes.data(), bytes.size());
+    }
+    ~AgainstGuardPage() { munmap(base_, 2 * page_); }
+    const uint8_t* data() const { return data_; }
+
+private:
+    size_t page_ = 0;
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+};
+
+// A lone UTF-8 lead byte at the end makes TinyXML step over the end of the
+// text: the reader must parse a copy with room behind it, also when the
+// input already ends in NUL.
+TEST(XmlReader, LeadByteAtTheEndReadsNothingPastTheInput)
+{
+    const std::string input("<?xml><t>\xC2", 10);
+    for (const std::string& bytes : {input, input + std::string(1, '\0')}) {
+        AgainstGuardPage guarded(bytes);
+        TiXmlDocument* d = nullptr;
+        EXPECT_EQ(KyXmlLoadFromMemory(guarded.data(), uint32_t(bytes.size()), &d), KYR_XML_PARSE) << bytes.size();
+        EXPECT_EQ(d, nullptr);
+    }
 }
 
 } // namespace

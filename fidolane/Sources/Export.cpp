@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "AgentApi.h"
+#include "Driver/DeviceConfig.h"
 #include "KyCommon.h"
 #include "QrDecode.h"
 #include "fidolane_abi.h"
@@ -27,10 +28,13 @@ extern "C" {
 
 // ---- Device and library ----
 
+// The filters are stored whatever the outcome; a device configuration file
+// that does not parse is reported here, on every call, while the built-in
+// device values stay in force.
 uint32_t KyFidoInit(KyHidFilterProc hidFilter, KyAtrFilterProc atrFilter)
 {
     AgentSetFilters(hidFilter, atrFilter);
-    return KY_FIDO_OK;
+    return DeviceConfigResult();
 }
 
 uint32_t KyFidoEnumDev(char* names, uint32_t* len) { return AgentEnumDev(names, len); }
@@ -64,7 +68,7 @@ uint32_t KySetAppletState(void* hDev, uint8_t piv, uint8_t pgp) { DISPATCH(hDev,
 
 uint32_t KyEnableAppletSet(void* hDev, uint8_t* flag) { DISPATCH(hDev, EnableAppletSet(hDev, flag)); }
 
-// QR decoding is not part of this build yet.
+// QR decoding needs no device, so there is no handle to look up.
 uint32_t KyQRDecode(const char* imagePath, char* result, uint32_t* len) { return QrDecodeFile(imagePath, result, len); }
 
 // ---- FIDO PIN, reset and options ----

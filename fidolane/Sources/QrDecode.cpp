@@ -96,8 +96,7 @@ uint32_t QrDecodeFile(const char* imagePath, char* result, uint32_t* len)
         rv = KYR_EXCEPTION;
     }
     if (rv == KY_FIDO_OK && text.size() > *len) {
-        *len = static_cast<uint32_t>(text.size());  // the size needed; nothing is written
-        rv = KY_FIDO_ERR_BUFFER_TOO_SMALL;
+        rv = KY_FIDO_ERR_BUFFER_TOO_SMALL;  // nothing is written, *len included
     } else if (rv == KY_FIDO_OK && !text.empty() && !result) {
         rv = KY_FIDO_ERR_PARAM;
     }

@@ -27,8 +27,8 @@ struct Calls {
 
 class RecordingManager : public DevManagerBase {
 public:
-    explicit RecordingManager(Calls* calls) : DevManagerBase(nullptr), calls_(calls) {}
-    KyDevKind FidoGetDevType() override { return KY_DEVKIND_KEY_CCID; }
+    explicit RecordingManager(Calls* calls) : DevManagerBase(nullptr, KY_DEVKIND_KEY_CCID), calls_(calls) {}
+    uint32_t FidoGetDevInfo(void*, BlkDevInfoTag*) override { return KY_FIDO_ERR_NOT_SUPPORTED; }
     uint32_t Disconnect(void*) override
     {
         ++calls_->disconnects;
@@ -52,9 +52,6 @@ public:
         ++calls_->verifies;
         return 0;
     }
-
-protected:
-    Carriage CarriageOf(void* hDev) const override { return Carriage(nullptr, hDev, CarriageKind::CtapHid); }
 
 private:
     Calls* calls_;
@@ -100,7 +97,7 @@ TEST_F(ShellTest, DispatchTakesTheHandlesManagerAndRefusesOthers)
     EXPECT_EQ(KyFidoGetDevInfo(&other, nullptr), KY_FIDO_ERR_HANDLE);
     EXPECT_EQ(KyFidoGetDevType(h, nullptr), KY_FIDO_ERR_PARAM);
     // Operations the manager does not offer answer "not supported".
-    EXPECT_EQ(KyFidoFpEnrollWithNoToken(h), KY_FIDO_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(KyFidoSetUv(h), KY_FIDO_ERR_NOT_SUPPORTED);
     BlkDevInfoTag info{};
     EXPECT_EQ(KyFidoGetDevInfo(h, &info), KY_FIDO_ERR_NOT_SUPPORTED);
     EXPECT_EQ(KyFidoCheckState(), 0u);
@@ -293,7 +290,8 @@ TEST_F(ShellConnectTest, KindFollowsTheNameAndReaderModeForcesKind4)
     // (and here no pcscd answers at all).
     setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/ky-test/pcscd.comm", 1);
     void* reader = nullptr;
-    EXPECT_NE(KyFidoConnectExt(FidoPath().c_str(), &reader, static_cast<int>(KY_CONNECT_MODE_READER)), 0u);
+    EXPECT_EQ(KyFidoConnectExt(FidoPath().c_str(), &reader, static_cast<int>(KY_CONNECT_MODE_READER)), 0x8010001Du)
+        << "SCARD_E_NO_SERVICE";
     EXPECT_EQ(reader, nullptr);
     EXPECT_EQ(KyFidoConnect(nullptr, &reader), KY_FIDO_ERR_PARAM);
     EXPECT_EQ(KyFidoConnect(FidoPath().c_str(), nullptr), KY_FIDO_ERR_PARAM);

@@ -90,11 +90,11 @@ private:
     bool ok_ = false;
 };
 
-// The device file with one secret replaced, for a key made differently from
-// what the host expects.
-std::string ConfigWith(const std::string& folder, const std::string& name, const std::string& value)
+// The key's own file with one secret replaced, for a key made differently
+// from what the host expects.
+std::string KeyConfigWith(const std::string& folder, const std::string& name, const std::string& value)
 {
-    std::ifstream in(KYTEST_BUILD_DEVICE_CONF);
+    std::ifstream in(KYTEST_BUILD_KEY_CONF);
     std::stringstream text;
     text << in.rdbuf();
     std::string out, line;
@@ -102,7 +102,7 @@ std::string ConfigWith(const std::string& folder, const std::string& name, const
         if (line.rfind(name + " =", 0) == 0) line = name + " = " + value;
         out += line + "\n";
     }
-    const std::string path = folder + "/ky-device.conf";
+    const std::string path = folder + "/simkey.conf";
     std::ofstream(path) << out;
     return path;
 }
@@ -263,7 +263,7 @@ TEST_P(AppletManagerTest, ResetWithPinStillTriableNeedsNoBlocking)
 TEST_P(AppletManagerTest, RefusedManagementKeyFallsBackToBlockingPinAndPuk)
 {
     kytest::SimkeyOptions options;
-    options.configPath = ConfigWith(folder_, "piv_management_key", "0102030405060708090A0B0C0D0E0F101112131415161718");
+    options.keyConfigPath = KeyConfigWith(folder_, "piv_management_key", "0102030405060708090A0B0C0D0E0F101112131415161718");
     Start(options);
     {
         CardPeer peer(key_->keyReader());
@@ -359,7 +359,7 @@ TEST_P(AppletSwitchTest, SwitchesSurviveARestartOfTheKey)
 TEST_P(AppletSwitchTest, ProofWithAnotherSwitchKeyIsRefused)
 {
     kytest::SimkeyOptions options;
-    options.configPath = ConfigWith(folder_, "applet_switch_key", "00112233445566778899AABBCCDDEEFF0011223344556677");
+    options.keyConfigPath = KeyConfigWith(folder_, "applet_switch_key", "00112233445566778899AABBCCDDEEFF0011223344556677");
     Start(options);
     EXPECT_EQ(KySetAppletState(h_, 3, 3), Refused(0x6982));
     uint8_t piv = 0xEE, pgp = 0xEE;

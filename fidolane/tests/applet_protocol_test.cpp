@@ -13,6 +13,7 @@
 
 #include "Driver/DeviceConfig.h"
 #include "Manager/Applets.h"
+#include "Manager/ManagerProfile.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ protected:
     {
         driver_.framed = kind == KY_DEVKIND_FIDO_HID;
         driver_.key = std::ref(key_);
-        return ResetApplets(&driver_, &record_, kind);
+        return ResetApplets(CarriageFor(kind));
     }
     // A step that fails at the transport: the override answers an empty reply.
     void FailAt(const std::string& prefix)
@@ -153,6 +154,9 @@ protected:
     ScriptedDriver driver_;
     ResetKey key_;
     DeviceRecord* record_ = nullptr;
+
+    // The carriage the manager of this kind hands the applet operations.
+    Carriage CarriageFor(KyDevKind kind) { return Carriage(&driver_, record_, ManagerProfileOf(kind).carriage); }
 };
 
 TEST_F(AppletProtocolTest, ManagementKeySettingDefaultsToTheFactoryKey)
@@ -336,7 +340,7 @@ TEST_F(AppletProtocolTest, SwitchWriteProvesTheRequest)
         for (const auto& c : cases) {
             SCOPED_TRACE(int(c.s));
             driver_.apdus.clear();
-            ASSERT_EQ(WriteAppletSwitches(&driver_, &record_, kind, c.piv, c.pgp), 0u);
+            ASSERT_EQ(WriteAppletSwitches(CarriageFor(kind), kind, c.piv, c.pgp), 0u);
             const Bytes& unlock = driver_.apdus.at(driver_.apdus.size() - 2);
             EXPECT_EQ(unlock, Cat({Hex("8033FFFF10"), ActiveDeviceConfig().appletSwitchUnlock}));
             const Bytes& write = driver_.apdus.back();
@@ -352,16 +356,18 @@ TEST_F(AppletProtocolTest, SwitchReadAndProbe)
     Bytes answer = Hex("229000");
     driver_.key = [&](const Bytes&) -> std::optional<Bytes> { return answer; };
     uint8_t piv = 0xEE, pgp = 0xEE;
-    ASSERT_EQ(ReadAppletSwitches(&driver_, &record_, KY_DEVKIND_KEY_CCID, &piv, &pgp), 0u);
+    ASSERT_EQ(ReadAppletSwitches(CarriageFor(KY_DEVKIND_KEY_CCID), KY_DEVKIND_KEY_CCID, &piv, &pgp), 0u);
     EXPECT_EQ(piv, 3);
     EXPECT_EQ(pgp, 0);
     answer = Hex("9000");
-    EXPECT_EQ(ReadAppletSwitches(&driver_, &record_, KY_DEVKIND_READER, &piv, &pgp), KY_FIDO_ERR_RESPONSE);
-    EXPECT_EQ(ReadAppletSwitches(&driver_, &record_, KY_DEVKIND_READER, nullptr, &pgp), KY_FIDO_ERR_PARAM);
+    EXPECT_EQ(ReadAppletSwitches(CarriageFor(KY_DEVKIND_READER), KY_DEVKIND_READER, &piv, &pgp), KY_FIDO_ERR_RESPONSE);
+    EXPECT_EQ(ReadAppletSwitches(CarriageFor(KY_DEVKIND_READER), KY_DEVKIND_READER, nullptr, &pgp), KY_FIDO_ERR_PARAM);
 
     driver_.apdus.clear();
-    EXPECT_EQ(ReadAppletSwitches(&driver_, &record_, KY_DEVKIND_VENDOR_HID, &piv, &pgp), KY_FIDO_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(WriteAppletSwitches(&driver_, &record_, KY_DEVKIND_VENDOR_HID, 1, 1), KY_FIDO_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(ReadAppletSwitches(CarriageFor(KY_DEVKIND_VENDOR_HID), KY_DEVKIND_VENDOR_HID, &piv, &pgp),
+              KY_FIDO_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(WriteAppletSwitches(CarriageFor(KY_DEVKIND_VENDOR_HID), KY_DEVKIND_VENDOR_HID, 1, 1),
+              KY_FIDO_ERR_NOT_SUPPORTED);
     EXPECT_TRUE(driver_.apdus.empty());
 
     // Probe: bytes 15 and 16 of a reply of 25 bytes or more, status word included.
@@ -378,12 +384,12 @@ TEST_F(AppletProtocolTest, SwitchReadAndProbe)
     for (const auto& p : probes) {
         answer = p.reply;
         uint8_t flag = 0xEE;
-        EXPECT_EQ(ProbeAppletSwitches(&driver_, &record_, KY_DEVKIND_VENDOR_HID, &flag), 0u);
+        EXPECT_EQ(ProbeAppletSwitches(CarriageFor(KY_DEVKIND_VENDOR_HID), KY_DEVKIND_VENDOR_HID, &flag), 0u);
         EXPECT_EQ(flag, p.flag) << p.reply.size();
     }
     driver_.apdus.clear();
     uint8_t flag = 0xEE;
-    EXPECT_EQ(ProbeAppletSwitches(&driver_, &record_, KY_DEVKIND_FIDO_HID, &flag), 0u);
+    EXPECT_EQ(ProbeAppletSwitches(CarriageFor(KY_DEVKIND_FIDO_HID), KY_DEVKIND_FIDO_HID, &flag), 0u);
     EXPECT_EQ(flag, 0);
     EXPECT_TRUE(driver_.apdus.empty());
 }

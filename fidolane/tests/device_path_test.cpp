@@ -127,11 +127,25 @@ TEST(ParseKeyReaderName, Table)
         {"kyvantis FIDO2 Security Key(0A1B) 0", 0, 0xEEEEEEEE},    // case of the prefix matters
         {"Simulated NFC Reader 00 00", 0, 0xEEEEEEEE},
     };
+    FidolaneDeviceConfig cfg;
+    cfg.keyCcidVendorId = 0x1234;
     for (const Case& c : cases) {
         uint32_t vidPid = 0xEEEEEEEE;
-        EXPECT_EQ(ParseKeyReaderName(c.name, 0x1234, &vidPid), c.result) << c.name;
+        EXPECT_EQ(ParseKeyReaderName(c.name, cfg, &vidPid), c.result) << c.name;
         EXPECT_EQ(vidPid, c.vidPid) << c.name;
     }
+}
+
+// The prefix is configuration: another prefix names another key's reader.
+TEST(ParseKeyReaderName, PrefixFromTheConfiguration)
+{
+    FidolaneDeviceConfig cfg;
+    std::string error;
+    ASSERT_TRUE(ParseDeviceConfig("[reader]\nkey_reader_prefix = Other Key (\n", &cfg, &error)) << error;
+    uint32_t vidPid = 0;
+    EXPECT_EQ(ParseKeyReaderName("Other Key (0A1B) 00 00", cfg, &vidPid), 1);
+    EXPECT_EQ(vidPid, 0x7A6B0A1Bu);
+    EXPECT_EQ(ParseKeyReaderName("Kyvantis FIDO2 Security Key(0A1B) 00 00", cfg, &vidPid), 0);
 }
 
 // The kind a name connects as, with the shipped product-id table.

@@ -17,6 +17,7 @@
 #include "Manager/PinProtocol.h"
 #include "core/Crypto.h"
 #include "fidolane_abi.h"
+#include "support/ScriptedDriver.h"
 
 namespace {
 
@@ -62,36 +63,7 @@ static_assert(sizeof(BlkFpEnumInfoTag) == 1021, "layout");
 static_assert(sizeof(BlkDevInfoTag) == 1409, "layout");
 
 // A key played by a function: each request in, one reply out.
-class ScriptedDriver : public ISODriver {
-public:
-    std::function<Bytes(const Bytes&)> key;
-    std::vector<Bytes> requests;
-    uint8_t fidoType = 1;
-
-    uint32_t EnumDev(KyHidFilterProc, KyAtrFilterProc, char*, uint32_t*) override { return 0; }
-    uint32_t CheckState(DeviceRecord*, uint32_t*) override { return 0; }
-    uint32_t Connect(const char*, DeviceRecord**, KyDevKind) override { return 0; }
-    uint32_t Disconnect(DeviceRecord*) override { return 0; }
-    uint32_t Transmit(DeviceRecord*, const uint8_t* cmd, uint32_t cmdLen, uint8_t* resp, uint32_t* respLen,
-                      uint32_t) override
-    {
-        requests.emplace_back(cmd, cmd + cmdLen);
-        Bytes reply = key(requests.back());
-        if (reply.size() > *respLen) return KY_FIDO_ERR_BUFFER_TOO_SMALL;
-        memcpy(resp, reply.data(), reply.size());
-        *respLen = static_cast<uint32_t>(reply.size());
-        return 0;
-    }
-    uint32_t Control(DeviceRecord*, uint8_t, const uint8_t*, uint32_t) override { return 0; }
-    uint32_t GetInfo(DeviceRecord*, uint8_t item, void* out, uint32_t* len) override
-    {
-        if (item == kInfoFidoType) *static_cast<uint8_t*>(out) = fidoType, *len = 1;
-        return 0;
-    }
-    uint32_t Lock(DeviceRecord*) override { return 0; }
-    uint32_t Unlock(DeviceRecord*) override { return 0; }
-    uint32_t GetProtocol(DeviceRecord*) override { return 2; }
-};
+using ScriptedDriver = ScriptedKeyDriver;
 
 Bytes Cat(std::initializer_list<Bytes> parts)
 {
@@ -110,9 +82,11 @@ struct KeySide {
     Bytes token = Bytes(32, 0x3C);
     uint8_t status = 0;      // status of the token reply
     bool shortToken = false;  // a 16-byte token (header 50)
+    Bytes keyAgreement;       // the COSE key's CBOR when not the usual one
 
     Bytes KeyAgreementCbor() const
     {
+        if (!keyAgreement.empty()) return keyAgreement;
         return Cat({{0xA1, 0x01, 0xA5, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x01, 0x21, 0x58, 0x20},
                     ecdh.publicX(),
                     {0x22, 0x58, 0x20},
@@ -286,6 +260,101 @@ TEST(KeyAgreement, MalformedOrRefusedAgreementStopsBeforeThePin)
         Bytes pin = {'1', '2', '3', '4'};
         EXPECT_EQ(FidoSetPinOn(carriage, pin.data(), 4), row.result);
         EXPECT_EQ(driver.requests.size(), 1u) << "no PIN command after a failed agreement";
+    }
+}
+
+// The key's COSE key is read by its keys: another order, or an entry more,
+// still agrees; a key that is not EC2 P-256 with 32-byte coordinates does not.
+TEST(KeyAgreement, CoseKeyIsReadByItsKeys)
+{
+    KeySide probe;
+    const Bytes x = probe.ecdh.publicX(), y = probe.ecdh.publicY();
+    const Bytes x32 = {0x21, 0x58, 0x20}, y32 = {0x22, 0x58, 0x20};
+    struct Row {
+        const char* what;
+        Bytes cbor;
+        uint32_t result;
+    } rows[] = {
+        {"reversed order", Cat({{0xA1, 0x01, 0xA5}, y32, y, x32, x, {0x20, 0x01, 0x03, 0x38, 0x18, 0x01, 0x02}}), 0},
+        {"an extra entry first", Cat({{0xA2, 0x05, 0x01, 0x01, 0xA5, 0x01, 0x02, 0x20, 0x01, 0x03, 0x38, 0x18}, x32, x,
+                                      y32, y}),
+         0},
+        {"curve P-384", Cat({{0xA1, 0x01, 0xA5, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x02}, x32, x, y32, y}), 1},
+        {"kty OKP", Cat({{0xA1, 0x01, 0xA5, 0x01, 0x01, 0x03, 0x38, 0x18, 0x20, 0x01}, x32, x, y32, y}), 1},
+        {"x of 31 bytes", Cat({{0xA1, 0x01, 0xA5, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x01, 0x21, 0x58, 0x1F},
+                               Bytes(x.begin(), x.end() - 1), y32, y}),
+         1},
+        {"y missing", Cat({{0xA1, 0x01, 0xA4, 0x01, 0x02, 0x03, 0x38, 0x18, 0x20, 0x01}, x32, x}), 1},
+    };
+    for (CarriageKind kind : {CarriageKind::CtapHid, CarriageKind::VendorTunnel, CarriageKind::NfcBinding}) {
+        for (const Row& row : rows) {
+            KeySide side;
+            side.ecdh = *simkey::crypto::EcKey::fromPrivate(probe.ecdh.privateScalar());
+            side.keyAgreement = row.cbor;
+            ScriptedDriver driver;
+            driver.key = Serve(kind, side);
+            Carriage carriage(&driver, nullptr, kind);
+            uint8_t token[32] = {};
+            uint32_t len = 0;
+            EXPECT_EQ(FidoPinToken(carriage, side.pin.data(), 4, 0, true, token, &len), row.result) << row.what;
+            if (row.result == 0) {
+                EXPECT_EQ(Bytes(token, token + len), side.token) << row.what;
+            } else {
+                EXPECT_EQ(driver.requests.size(), 1u) << row.what << ": no PIN command after a failed agreement";
+            }
+        }
+    }
+}
+
+// A token request's refusal as each manager reports it: the FIDO interface
+// maps the policy status only for the configuration token and turns other
+// refusals of the credential-management token into 1; the card managers hand
+// other statuses on as they are.
+TEST(PinTokenStatus, EachManagerReportsWhatItsOperationSays)
+{
+    struct Row {
+        CarriageKind kind;
+        uint8_t permissions;
+        bool mapped;
+        uint8_t status;
+        uint32_t result;
+    } rows[] = {
+        {CarriageKind::CtapHid, 0, true, 0x37, 0x37},
+        {CarriageKind::CtapHid, 0, true, 0x35, 0x35},
+        {CarriageKind::CtapHid, kPermAuthnrCfg, true, 0x37, KY_FIDO_ERR_PIN_POLICY},
+        {CarriageKind::CtapHid, kPermAuthnrCfg, true, 0x31, KY_FIDO_ERR_PIN_INVALID},
+        {CarriageKind::CtapHid, kPermCredMgmt, true, 0x35, 1},
+        {CarriageKind::CtapHid, kPermCredMgmt, true, 0x32, KY_FIDO_ERR_PIN_BLOCKED},
+        {CarriageKind::VendorTunnel, kPermAuthnrCfg, true, 0x37, 0x37},
+        {CarriageKind::VendorTunnel, kPermCredMgmt, true, 0x35, 0x35},
+        {CarriageKind::NfcBinding, kPermAuthnrCfg, false, 0x31, 0x31},
+        {CarriageKind::NfcBinding, kPermCredMgmt, true, 0x33, KY_FIDO_ERR_PIN_INVALID},
+    };
+    for (const Row& row : rows) {
+        KeySide side;
+        side.status = row.status;
+        ScriptedDriver driver;
+        driver.key = Serve(row.kind, side);
+        Carriage carriage(&driver, nullptr, row.kind);
+        uint8_t token[32] = {};
+        uint32_t len = 77;
+        EXPECT_EQ(FidoPinToken(carriage, side.pin.data(), 4, row.permissions, row.mapped, token, &len), row.result)
+            << int(row.kind) << " " << int(row.permissions) << " " << int(row.status);
+        EXPECT_EQ(len, 77u);
+    }
+
+    // The FIDO interface's configuration token: a reply that is no CBOR frame
+    // gives its byte 3, or a bad reply when that byte is 0.
+    for (uint8_t byte3 : {uint8_t{0x31}, uint8_t{0x00}}) {
+        KeySide side;
+        ScriptedDriver driver;
+        auto cbor = Serve(CarriageKind::CtapHid, side);
+        driver.key = [&](const Bytes& req) { return req[0] == 0xC1 ? cbor(req) : Bytes{0xBF, 0x00, 0x01, byte3}; };
+        Carriage carriage(&driver, nullptr, CarriageKind::CtapHid);
+        uint8_t token[32];
+        uint32_t len = 0;
+        EXPECT_EQ(FidoPinToken(carriage, side.pin.data(), 4, kPermAuthnrCfg, true, token, &len),
+                  byte3 ? uint32_t{byte3} : KY_FIDO_ERR_RESPONSE);
     }
 }
 

@@ -323,26 +323,40 @@ TEST_F(CtapHidTest, RemovedKeyIsGoneAndItsExchangesFail)
     EXPECT_EQ(none, nullptr);
 }
 
-TEST_F(CtapHidTest, DriverRemembersTheMostRecentConnect)
+// Name, ids and CTAP version are those of the connection asked about, also
+// when another device was connected after it.
+TEST_F(CtapHidTest, DriverAnswersForTheConnectionAskedAbout)
 {
     DeviceRecord* a = Connect(FidoPath(), KY_DEVKIND_FIDO_HID);
     DeviceRecord* b = Connect(VendorPath(), KY_DEVKIND_VENDOR_HID);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->devClass, KY_DEVCLASS_VENDOR_HID);
-    char name[260] = {};
-    uint32_t len = 0;
-    ASSERT_EQ(driver_.GetInfo(a, kInfoDeviceName, name, &len), 0u);
-    EXPECT_EQ(std::string(name, len), VendorPath());
-    uint32_t vidPid = 0;
-    ASSERT_EQ(driver_.GetInfo(a, kInfoVidPid, &vidPid, &len), 0u);
-    EXPECT_EQ(len, 4u);
-    EXPECT_EQ(vidPid, uint32_t(kTestVid) << 16 | kTestPid);
+    b->fidoType = 2;  // as if the second device did not list FIDO_2_1
+    const struct {
+        DeviceRecord* record;
+        std::string name;
+        uint8_t type;
+    } cases[] = {{a, FidoPath(), 1}, {b, VendorPath(), 2}};
+    for (const auto& c : cases) {
+        char name[260] = {};
+        uint32_t len = 0;
+        ASSERT_EQ(driver_.GetInfo(c.record, kInfoDeviceName, name, &len), 0u);
+        EXPECT_EQ(std::string(name, len), c.name);
+        uint32_t vidPid = 0;
+        ASSERT_EQ(driver_.GetInfo(c.record, kInfoVidPid, &vidPid, &len), 0u);
+        EXPECT_EQ(len, 4u);
+        EXPECT_EQ(vidPid, uint32_t(kTestVid) << 16 | kTestPid);
+        uint8_t type = 0;
+        ASSERT_EQ(driver_.GetInfo(c.record, kInfoFidoType, &type, &len), 0u);
+        EXPECT_EQ(len, 1u);
+        EXPECT_EQ(type, c.type) << c.name;
+    }
     uint8_t type = 0;
-    ASSERT_EQ(driver_.GetInfo(a, kInfoFidoType, &type, &len), 0u);
-    EXPECT_EQ(type, 1);
+    uint32_t len = 0;
     EXPECT_EQ(driver_.GetInfo(a, 99, &type, &len), 0u);
     EXPECT_EQ(driver_.GetInfo(a, kInfoFidoType, nullptr, &len), KY_FIDO_ERR_PARAM);
+    EXPECT_EQ(driver_.GetInfo(nullptr, kInfoFidoType, &type, &len), KY_FIDO_ERR_PARAM);
     EXPECT_EQ(driver_.GetProtocol(a), 0u);
 }
 

@@ -105,8 +105,8 @@ TEST_P(OtpAccountsTest, FullLifecycle)
     EXPECT_STREQ(list->m_accounts[0].m_szName, "alice@example.com");
     EXPECT_STREQ(list->m_accounts[1].m_szName, "carol");
 
-    // A delete of an account that is not there is the key's refusal.
-    EXPECT_NE(OtpDeleteAccount(key_.Transmit(), Session(), "nobody", nullptr), 0u);
+    // A delete of an account that is not there is the key's refusal: not found.
+    EXPECT_EQ(OtpDeleteAccount(key_.Transmit(), Session(), "nobody", nullptr), KY_FIDO_ERR_SW | 0x6A83);
 }
 
 TEST_P(OtpAccountsTest, CodesOfBothKinds)

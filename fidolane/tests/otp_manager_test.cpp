@@ -269,8 +269,9 @@ TEST_P(OtpManagerTest, PasswordStateWithoutPassword)
 }
 
 // 6D00 to the password-state query: the external reader's manager selects
-// and asks again (a bounded number of times), the key's own reader is
-// reselected by its transport, the HID interfaces give the status word.
+// and asks again (a bounded number of times; each refused selection is sent
+// once more), the key's own reader is reselected by its transport, the HID
+// interfaces give the status word.
 TEST_P(OtpManagerTest, PasswordStateQueryAnsweredNotSelected)
 {
     const std::string query = "80C505040400000000";
@@ -280,7 +281,8 @@ TEST_P(OtpManagerTest, PasswordStateQueryAnsweredNotSelected)
         int queries;     // -1: left to the transport
     };
     const std::vector<Case> cases = [this]() -> std::vector<Case> {
-        if (kind() == KY_DEVKIND_READER) return {{4, 0, 3}, {12, kSw | 0x6D00, 6}};
+        // Selection, its repeat, query: three commands an attempt.
+        if (kind() == KY_DEVKIND_READER) return {{4, 0, 2}, {18, kSw | 0x6D00, 6}};
         if (kind() == KY_DEVKIND_KEY_CCID) return {{2, 0, -1}};
         return {{1, kSw | 0x6D00, 1}};
     }();
@@ -536,6 +538,7 @@ TEST_P(OtpManagerTest, BadInputIsRefusedWithNothingSent)
         {"empty Base32", "n", nullptr, "", 0, 1, 1, 30, 6, 0},
         {"bad hex", "n", nullptr, "31323G", 1, 1, 1, 30, 6, 0},
         {"odd hex of one digit", "n", nullptr, "3", 1, 1, 1, 30, 6, 0},
+        {"odd hex of seven digits", "n", nullptr, "3132333", 1, 1, 1, 30, 6, 0},
         {"hex of 65 bytes", "n", nullptr, hex65.c_str(), 1, 1, 1, 30, 6, 0},
         {"hex with alg 3", "n", nullptr, kRfcSecretHex, 1, 1, 3, 30, 6, 0},
     };
@@ -572,10 +575,10 @@ TEST_P(OtpManagerTest, BadInputIsRefusedWithNothingSent)
 
     // The limits themselves are accepted.
     ASSERT_EQ(KyOTPAddAccount(h_, long64.c_str(), long64.c_str(), kRfcSecretBase32, 1, 1, 65535, 10, 1), 0u);
-    ASSERT_EQ(KyOTPAddAccountExt(h_, "odd", nullptr, "3132333", 1, 0, 1, 0, 4, 0), 0u);
+    ASSERT_EQ(KyOTPAddAccountExt(h_, "hex", nullptr, "313233", 1, 0, 1, 0, 4, 0), 0u);
     std::string hotp;
-    ASSERT_EQ(HotpOf("odd", nullptr, &hotp), 0u);
-    EXPECT_EQ(hotp, OracleCode("123", false, 0, 4)) << "a last odd hex digit is ignored";
+    ASSERT_EQ(HotpOf("hex", nullptr, &hotp), 0u);
+    EXPECT_EQ(hotp, OracleCode("123", false, 0, 4));
     BlkEnumAccInfoTag list;
     int count = 0;
     ASSERT_EQ(List(&list, &count), 0u);
@@ -689,9 +692,10 @@ TEST_P(OtpCardResetTest, CardResetDropsTheSession)
 
     ASSERT_TRUE(key_->resetCard(kind() == KY_DEVKIND_KEY_CCID ? key_->keyReader() : key_->nfcReader()));
     ASSERT_EQ(key_->control("log-clear"), "OK");
-    // Whatever the key still holds, the host opens a new session after a reset.
+    // The host opens a new session after a reset; the reset card has forgotten
+    // the password, so the list asks for it again.
     const uint32_t r = List(&list, &count);
-    EXPECT_TRUE(r == 0 || r == (kSw | 0x6982)) << std::hex << r;
+    EXPECT_EQ(r, kSw | 0x6982) << std::hex << r;
     EXPECT_EQ(CountSent("80C50509"), 1) << "a fresh key exchange";
 
     ASSERT_EQ(KyOTPVerifyPin(h_, reinterpret_cast<const uint8_t*>(password.data()), uint32_t(password.size())), 0u);

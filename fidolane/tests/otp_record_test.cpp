@@ -265,7 +265,8 @@ TEST_F(OtpRecordTest, SecretDecoding)
         {"", false, 0},
         {b32of64.c_str(), false, 64},
         {b32of65.c_str(), false, 0},
-        {"3132333", true, 3},  // a last odd digit is ignored
+        {"3132333", true, 0},  // a last odd digit is half a byte
+        {"313233", true, 3},
         {"31G2", true, 0},
         {"", true, 0},
         {hex64.c_str(), true, 64},

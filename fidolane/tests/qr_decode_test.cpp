@@ -223,17 +223,17 @@ TEST_F(QrDecodeTest, BufferExactlyLargeEnoughAndOneByteShort)
     EXPECT_EQ(len, want.size());
     EXPECT_EQ(std::string(exact.data(), len), want);
 
-    // One byte short: nothing written, and the caller learns the size needed.
+    // One byte short: nothing written, the length included.
     std::vector<char> shortBuf(want.size() + 8, '#');
     len = uint32_t(want.size() - 1);
     EXPECT_EQ(KyQRDecode(path.c_str(), shortBuf.data(), &len), KY_FIDO_ERR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(len, want.size());
+    EXPECT_EQ(len, want.size() - 1);
     EXPECT_EQ(std::count(shortBuf.begin(), shortBuf.end(), '#'), long(shortBuf.size()));
 
-    // A size query without a buffer.
+    // Without a buffer and without room the length stays as well.
     len = 0;
     EXPECT_EQ(KyQRDecode(path.c_str(), nullptr, &len), KY_FIDO_ERR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(len, want.size());
+    EXPECT_EQ(len, 0u);
 }
 
 TEST_F(QrDecodeTest, BadArgumentsTouchNothing)

@@ -211,7 +211,7 @@ TEST_F(SimkeyTest, ReaderNamesGiveKinds3And4)
     EXPECT_EQ(static_cast<DeviceRecord*>(nfc)->vendorId, 0);
     EXPECT_EQ(static_cast<DeviceRecord*>(forced)->vendorId, 0) << "a reader's name gives no ids";
     void* none = nullptr;
-    EXPECT_NE(KyFidoConnect("No Such Reader 00 00", &none), 0u);
+    EXPECT_EQ(KyFidoConnect("No Such Reader 00 00", &none), 0x80100009u) << "SCARD_E_UNKNOWN_READER";
     EXPECT_EQ(none, nullptr);
 }
 

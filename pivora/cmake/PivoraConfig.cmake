@@ -1,7 +1,7 @@
 # Fills the customer configuration template from the simulated key's
 # configuration, so the middleware's PIV ATR and default credentials are the
 # card's. Run with cmake -P:
-#   -DSIMKEY_CONF=<key's configuration file> -DTEMPLATE=<KyConfig.xml> -DOUT=<filled KyConfig.xml>
+#   -DSIMKEY_CONF=<key's configuration files, '|' between them> -DTEMPLATE=<KyConfig.xml> -DOUT=<filled KyConfig.xml>
 # and, to read another file layout, any of
 #   -DATR_KEY= -DPIN_KEY= -DPUK_KEY= -DSO_KEY_KEY= -DAUTHALG_KEY=   (as section.name)
 # A key the file does not hold falls back to the card's built-in value below.
@@ -23,22 +23,26 @@ if(NOT SO_KEY_KEY)
   set(SO_KEY_KEY secrets.piv_management_key)
 endif()
 if(NOT AUTHALG_KEY)
-  set(AUTHALG_KEY piv.management_key_algorithm)
+  set(AUTHALG_KEY piv.management_algorithm)
 endif()
 
-# "[section]" and "name = value" lines; "#" starts a comment.
-file(STRINGS "${SIMKEY_CONF}" lines)
-set(section "")
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE "#.*$" "" line "${line}")
-  string(STRIP "${line}" line)
-  if(line MATCHES "^\\[(.+)\\]$")
-    set(section "${CMAKE_MATCH_1}")
-  elseif(line MATCHES "^([^=]+)=(.*)$")
-    string(STRIP "${CMAKE_MATCH_1}" name)
-    string(STRIP "${CMAKE_MATCH_2}" value)
-    set("conf_${section}.${name}" "${value}")
-  endif()
+# "[section]" and "name = value" lines; "#" starts a comment. A later file's
+# value wins.
+string(REPLACE "|" ";" conf_files "${SIMKEY_CONF}")
+foreach(conf_file IN LISTS conf_files)
+  file(STRINGS "${conf_file}" lines)
+  set(section "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*$" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line MATCHES "^\\[(.+)\\]$")
+      set(section "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^([^=]+)=(.*)$")
+      string(STRIP "${CMAKE_MATCH_1}" name)
+      string(STRIP "${CMAKE_MATCH_2}" value)
+      set("conf_${section}.${name}" "${value}")
+    endif()
+  endforeach()
 endforeach()
 
 function(conf_value key fallback out)

@@ -125,7 +125,8 @@ TEST_F(ConfigTest, FullDocumentFillsEverySection)
     EXPECT_STREQ(l.c.slotDescription, "Slot");
     ASSERT_EQ(l.c.atrCount, 1u);
     EXPECT_EQ(l.c.tokenType[0], KY_TOKEN_TYPE_PIV);
-    EXPECT_EQ(l.c.atrs[0].atrLen, 3u);
+    uint32_t atrLen = l.c.atrs[0].atrLen;  // packed: copied before gtest takes a reference
+    EXPECT_EQ(atrLen, 3u);
     EXPECT_EQ(memcmp(l.c.atrs[0].atr, "\x3B\x80\x01", 3), 0);
     EXPECT_EQ(memcmp(l.c.atrs[0].mask, "\xFF\xFF\x0F", 3), 0);
     EXPECT_EQ(l.x.minPinLen, 4u);

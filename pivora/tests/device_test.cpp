@@ -46,7 +46,7 @@ ReaderInfo Reader(const char* name, const Bytes& atr)
 {
     ReaderInfo info{};
     KyStrCopy(info.name, sizeof info.name, name);
-    memcpy(info.atr, atr.data(), atr.size());
+    if (!atr.empty()) memcpy(info.atr, atr.data(), atr.size());
     info.atrLen = uint8_t(atr.size());
     return info;
 }

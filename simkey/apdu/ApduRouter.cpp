@@ -18,6 +18,7 @@ void ApduRouter::reset() {
     chain_ = Chain{};
     pending_.clear();
     pendingSw_ = sw::kOk;
+    for (Applet* a : applets_) a->cardReset();
 }
 
 Bytes ApduRouter::transmit(const Bytes& raw) {
@@ -60,7 +61,7 @@ Bytes ApduRouter::transmit(const Bytes& raw) {
 
 Bytes ApduRouter::select(const CommandApdu& cmd) {
     for (Applet* a : applets_) {
-        if (a->aid() == cmd.data) {
+        if (a->answersTo(cmd.data)) {
             selected_ = a;
             return withSw(a->selectResponse(), sw::kOk);
         }

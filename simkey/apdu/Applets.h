@@ -12,10 +12,14 @@ class Applet {
 public:
     virtual ~Applet() = default;
     virtual const Bytes& aid() const = 0;
+    // Whether a SELECT by this name reaches the applet (its whole AID by default).
+    virtual bool answersTo(const Bytes& name) const { return name == aid(); }
     // Response data to a SELECT by this applet's AID (9000 is added by the router).
     virtual Bytes selectResponse() const = 0;
     // Response data followed by the status word.
     virtual Bytes process(const CommandApdu& cmd) = 0;
+    // A warm reset or power-off of the card: volatile states end.
+    virtual void cardReset() {}
 };
 
 // Runs one CTAP2 command (command byte + CBOR) and gives status + CBOR.

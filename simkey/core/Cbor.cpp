@@ -1,6 +1,7 @@
 #include "Cbor.h"
 
 #include <algorithm>
+#include <set>
 
 namespace simkey {
 
@@ -86,9 +87,19 @@ const CborValue* CborValue::find(const std::string& key) const {
     return nullptr;
 }
 
+namespace {
+// Keys are the same when the encoder writes them the same; only arrays and
+// maps need encoding for that, the other types compare as they stand.
+bool sameKey(const CborValue& a, const CborValue& b) {
+    if (a.type() != b.type()) return false;
+    if (!a.isArray() && !a.isMap()) return a == b;
+    return cborEncode(a) == cborEncode(b);
+}
+}  // namespace
+
 CborValue& CborValue::set(CborValue key, CborValue value) {
     for (auto& e : entries_) {
-        if (e.first == key) {
+        if (sameKey(e.first, key)) {
             e.second = std::move(value);
             return *this;
         }
@@ -216,15 +227,16 @@ public:
         }
         case 5: {
             if (arg > (n_ - pos_) / 2) return fail(CborError::Truncated);
-            CborValue m = CborValue::map();
             std::vector<CborValue::Entry> entries;
+            // Keys are compared as the encoder writes them, so two maps that
+            // differ only in entry order are the same key.
+            std::set<Bytes> seenKeys;
             for (uint64_t i = 0; i < arg; ++i) {
                 auto k = item(depth + 1);
                 if (!k) return std::nullopt;
                 auto v = item(depth + 1);
                 if (!v) return std::nullopt;
-                for (const auto& e : entries)
-                    if (e.first == *k) return fail(CborError::DuplicateKey);
+                if (!seenKeys.insert(cborEncode(*k)).second) return fail(CborError::DuplicateKey);
                 entries.emplace_back(std::move(*k), std::move(*v));
             }
             return CborValue::map(std::move(entries));

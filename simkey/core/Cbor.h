@@ -51,7 +51,8 @@ public:
     const CborValue* find(int64_t key) const;
     const CborValue* find(const std::string& key) const;
 
-    // Builders (maps keep insertion order; the encoder sorts).
+    // Builders (maps keep insertion order; the encoder sorts). set() replaces
+    // the entry whose key has the same canonical encoding.
     CborValue& set(CborValue key, CborValue value);
     CborValue& set(int64_t key, CborValue value) { return set(integer(key), std::move(value)); }
     CborValue& set(const char* key, CborValue value) { return set(text(key), std::move(value)); }

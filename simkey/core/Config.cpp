@@ -108,7 +108,9 @@ bool parseConfigText(const std::string& text, ConfigEntries& out, std::string* e
     return true;
 }
 
-bool loadDeviceConfig(const std::string& path, DeviceConfig& cfg, std::string* error) {
+namespace {
+
+bool readEntries(const std::string& path, ConfigEntries& out, std::string* error) {
     std::ifstream f(path);
     if (!f) {
         if (error) *error = "cannot read " + path;
@@ -116,10 +118,16 @@ bool loadDeviceConfig(const std::string& path, DeviceConfig& cfg, std::string* e
     }
     std::stringstream ss;
     ss << f.rdbuf();
-    ConfigEntries e;
-    if (!parseConfigText(ss.str(), e, error)) return false;
+    std::string why;
+    if (!parseConfigText(ss.str(), out, &why)) {
+        if (error) *error = path + ": " + why;
+        return false;
+    }
+    return true;
+}
 
-    Reader r(e, error);
+// The shared device file: what the key shows of itself and what the host knows of it.
+void readDeviceFile(Reader& r, DeviceConfig& cfg) {
     r.number("key.vendor_id", cfg.vendorId);
     r.number("key.product_id", cfg.productId);
     r.number("key.release", cfg.release);
@@ -145,28 +153,92 @@ bool loadDeviceConfig(const std::string& path, DeviceConfig& cfg, std::string* e
     r.number("ctap.user_action_timeout_ms", cfg.userActionTimeoutMs);
     r.number("ctap.keepalive_interval_ms", cfg.keepaliveIntervalMs);
     r.number("ctap.max_message_size", cfg.maxMessageSize);
-    r.bytes("secrets.signing_key", cfg.signingKey, 32);
-    r.bytes("secrets.signing_key_id", cfg.signingKeyId);
-    r.bytes("secrets.applet_switch_unlock", cfg.appletSwitchUnlock, 16);
-    r.bytes("secrets.applet_switch_key", cfg.appletSwitchKey, 24);
-    r.bytes("secrets.piv_management_key", cfg.pivManagementKey, 24);
-    r.bytes("secrets.otp_signing_key", cfg.otpSigningKey, 66);
-    r.bytes("secrets.otp_verification_key", cfg.otpVerificationKey, 132);
-    r.number("secrets.otp_key_id", cfg.otpKeyId);
+    r.bytes("otp.otp_verification_key", cfg.otpVerificationKey, 132);
+    r.number("otp.otp_key_id", cfg.otpKeyId);
     r.number("otp.session_version", cfg.otpSessionVersion);
     r.number("otp.capacity", cfg.otpCapacity);
     r.number("otp.max_password_tries", cfg.otpMaxPasswordTries);
     r.number("otp.unlock_timeout_s", cfg.otpUnlockTimeoutS);
-    if (!r.ok()) return false;
+}
 
-    if (cfg.aaguid.size() != 16 || cfg.keyAtr.size() < 2 || cfg.nfcAtr.size() < 2 ||
-        cfg.keyReaderPrefix.empty() || cfg.nfcReaderName.empty() || cfg.maxPinRetries == 0 ||
-        cfg.maxPinRetries > 255 || cfg.maxUvRetries == 0 || cfg.maxUvRetries > 255 ||
-        cfg.minPinLength < 4 || cfg.minPinLength > 63 || cfg.enrollSamples == 0 ||
-        cfg.enrollSamples > 255 || cfg.maxFingerprints == 0 || cfg.maxFingerprints > 255 ||
-        cfg.maxMessageSize < 1024 || cfg.maxMessageSize > 7609 || cfg.otpCapacity == 0 ||
-        cfg.otpCapacity > 100 || cfg.otpMaxPasswordTries == 0 || cfg.otpMaxPasswordTries > 255) {
-        if (error) *error = "incomplete or out-of-range device configuration";
+// The key's own file: its private keys and the secrets it was made with. A
+// section of its own (an applet's keys) adds its lines here.
+void readPivSection(Reader& r, PivConfig& piv) {
+    r.text("piv.pin", piv.pin);
+    r.text("piv.puk", piv.puk);
+    r.number("piv.management_algorithm", piv.managementAlgorithm);
+    r.number("piv.pin_tries", piv.pinTries);
+    r.number("piv.puk_tries", piv.pukTries);
+    r.number("piv.version", piv.version);
+    r.number("piv.device_code", piv.deviceCode);
+    r.text("piv.serial", piv.serial);
+    r.bytes("piv.guid", piv.guid, 16);
+    r.bytes("piv.vendor_info", piv.vendorInfo, 16);
+    r.number("piv.memory", piv.memory);
+}
+
+// PINs of six to eight characters, tries the status words can count (1 to
+// 15), a management key that fits its algorithm, a serial that fits the
+// device information.
+bool pivValuesValid(const PivConfig& piv) {
+    auto pinOk = [](const std::string& p) { return p.size() >= 6 && p.size() <= 8; };
+    constexpr uint32_t kMinMemory = 1024, kMaxMemory = 16u << 20;
+    return pinOk(piv.pin) && pinOk(piv.puk) && piv.pinTries >= 1 && piv.pinTries <= 15 && piv.pukTries >= 1 &&
+           piv.pukTries <= 15 && cipher::keySize(piv.managementAlgorithm) != 0 &&
+           piv.managementKey.size() == cipher::keySize(piv.managementAlgorithm) && piv.serial.size() <= 16 &&
+           piv.memory >= kMinMemory && piv.memory <= kMaxMemory;
+}
+
+void readKeyFile(Reader& r, DeviceConfig& cfg) {
+    r.bytes("secrets.signing_key", cfg.signingKey, 32);
+    r.bytes("secrets.signing_key_id", cfg.signingKeyId);
+    r.bytes("secrets.otp_signing_key", cfg.otpSigningKey, 66);
+    r.bytes("secrets.applet_switch_unlock", cfg.appletSwitchUnlock, 16);
+    r.bytes("secrets.applet_switch_key", cfg.appletSwitchKey, 24);
+    r.bytes("secrets.piv_management_key", cfg.pivManagementKey);
+    readPivSection(r, cfg.piv);
+    cfg.piv.managementKey = cfg.pivManagementKey;
+}
+
+bool deviceValuesComplete(const DeviceConfig& cfg) {
+    return cfg.aaguid.size() == 16 && cfg.keyAtr.size() >= 2 && cfg.nfcAtr.size() >= 2 &&
+           !cfg.keyReaderPrefix.empty() && !cfg.nfcReaderName.empty() && cfg.maxPinRetries != 0 &&
+           cfg.maxPinRetries <= 255 && cfg.maxUvRetries != 0 && cfg.maxUvRetries <= 255 &&
+           cfg.minPinLength >= 4 && cfg.minPinLength <= 63 && cfg.enrollSamples != 0 &&
+           cfg.enrollSamples <= 255 && cfg.maxFingerprints != 0 && cfg.maxFingerprints <= 255 &&
+           cfg.maxMessageSize >= 1024 && cfg.maxMessageSize <= 7609 && cfg.otpCapacity != 0 &&
+           cfg.otpCapacity <= 100 && cfg.otpMaxPasswordTries != 0 && cfg.otpMaxPasswordTries <= 255;
+}
+
+bool keyValuesComplete(const DeviceConfig& cfg) {
+    return !cfg.signingKey.empty() && !cfg.otpSigningKey.empty() && !cfg.appletSwitchUnlock.empty() &&
+           !cfg.appletSwitchKey.empty() && !cfg.pivManagementKey.empty();
+}
+
+}  // namespace
+
+bool loadDeviceConfig(const std::string& devicePath, const std::string& keyPath, DeviceConfig& cfg,
+                      std::string* error) {
+    ConfigEntries device, key;
+    if (!readEntries(devicePath, device, error) || !readEntries(keyPath, key, error)) return false;
+
+    Reader deviceReader(device, error);
+    readDeviceFile(deviceReader, cfg);
+    if (!deviceReader.ok()) return false;
+    Reader keyReader(key, error);
+    readKeyFile(keyReader, cfg);
+    if (!keyReader.ok()) return false;
+
+    if (!deviceValuesComplete(cfg)) {
+        if (error) *error = "incomplete or out-of-range device configuration " + devicePath;
+        return false;
+    }
+    if (!keyValuesComplete(cfg)) {
+        if (error) *error = "the key's own configuration " + keyPath + " lacks a private key or secret";
+        return false;
+    }
+    if (!pivValuesValid(cfg.piv)) {
+        if (error) *error = "the [piv] values of " + keyPath + " are out of range";
         return false;
     }
     return true;
@@ -189,6 +261,24 @@ std::string defaultConfigPath() {
     return SIMKEY_SOURCE_CONFIG;
 #else
     return "ky-device.conf";
+#endif
+}
+
+std::string defaultKeyConfigPath() {
+    if (const char* env = std::getenv("SIMKEY_CONF"); env && *env) return env;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        std::string dir(exe);
+        dir.erase(dir.find_last_of('/') + 1);
+        std::string candidate = dir + "../simkey/simkey.conf";
+        if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    }
+#ifdef SIMKEY_SOURCE_KEY_CONFIG
+    return SIMKEY_SOURCE_KEY_CONFIG;
+#else
+    return "simkey.conf";
 #endif
 }
 

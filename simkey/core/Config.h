@@ -1,10 +1,14 @@
-// The device configuration file shared with the host side (config/ky-device.conf).
+// simkey's configuration, from two files of the same INI format: the device
+// file shared with the host (config/ky-device.conf: ids, reader names, limits,
+// the OTP trust anchor) and the key's own file (simkey/simkey.conf: its
+// private keys and the secrets it was made with), which the host never reads.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "../applets/PivConfig.h"
 #include "Bytes.h"
 
 namespace simkey {
@@ -38,17 +42,19 @@ struct DeviceConfig {
     uint32_t keepaliveIntervalMs = 100;
     uint32_t maxMessageSize = 2048;
 
+    // From the key's own file: its signing key and key id,
     Bytes signingKey;
     Bytes signingKeyId;
 
-    // Applet-switch exchange (unlock value, AES-192 key) and the 3DES
+    // the applet-switch exchange (unlock value, AES-192 key) and the 3DES
     // management key of a freshly reset PIV applet.
     Bytes appletSwitchUnlock;
     Bytes appletSwitchKey;
     Bytes pivManagementKey;
 
-    // OTP applet: the P-521 key that signs the session exchange (scalar and
-    // X || Y), its 16-bit id, and the store's limits.
+    // OTP applet: the P-521 key that signs the session exchange (the scalar
+    // from the key's own file, X || Y from the device file), its 16-bit id,
+    // and the store's limits.
     Bytes otpSigningKey;
     Bytes otpVerificationKey;
     uint16_t otpKeyId = 0;
@@ -56,6 +62,10 @@ struct DeviceConfig {
     uint32_t otpCapacity = 50;
     uint32_t otpMaxPasswordTries = 10;
     uint32_t otpUnlockTimeoutS = 300;
+
+    // From the key's own file's [piv] section: the PIV applet's factory
+    // values (its management key is piv_management_key above).
+    PivConfig piv;
 
     // Name of the key's own reader as pcscd is told it ("prefix" + pid + ")").
     std::string keyReaderName() const;
@@ -67,11 +77,17 @@ using ConfigEntries = std::map<std::string, std::string>;
 // Parses the text; on failure returns false and names the offending line in *error.
 bool parseConfigText(const std::string& text, ConfigEntries& out, std::string* error);
 
-// Reads and validates the file. Missing optional values keep their defaults.
-bool loadDeviceConfig(const std::string& path, DeviceConfig& out, std::string* error);
+// Reads and validates both files: devicePath (the shared device file) and
+// keyPath (the key's own file). Missing optional values keep their defaults.
+bool loadDeviceConfig(const std::string& devicePath, const std::string& keyPath, DeviceConfig& out,
+                      std::string* error);
 
-// The file used when no path is given: $KY_DEVICE_CONF, else the copy beside
-// the executable, else the source tree's copy.
+// The device file used when no path is given: $KY_DEVICE_CONF, else the copy
+// beside the executable, else the source tree's copy.
 std::string defaultConfigPath();
+// The key's own file used when no path is given: $SIMKEY_CONF, else the
+// build's copy (build/simkey/simkey.conf, seen from build/bin), else the
+// source tree's copy.
+std::string defaultKeyConfigPath();
 
 }  // namespace simkey

@@ -108,6 +108,7 @@ CborValue stateToCbor(const PersistentState& s) {
     m.set("fingers", fingers);
     m.set("otp", otpStateToCbor(s.otp));
     m.set("appletSwitches", CborValue::uint(s.appletSwitches));
+    m.set("piv", pivStateToCbor(s.piv));
     return m;
 }
 
@@ -140,6 +141,9 @@ std::optional<PersistentState> stateFromCbor(const CborValue& m) {
     s.otp = std::move(*otp);
     // Files written before the switches were kept have every applet on.
     if (m.find(std::string("appletSwitches")) && !getUint(m, "appletSwitches", s.appletSwitches)) return std::nullopt;
+    auto piv = pivStateFromCbor(m.find(std::string("piv")));
+    if (!piv) return std::nullopt;
+    s.piv = std::move(*piv);
     return s;
 }
 

@@ -9,6 +9,7 @@
 #include "Bytes.h"
 #include "Cbor.h"
 #include "Config.h"
+#include "../applets/PivState.h"
 #include "../otp/OtpState.h"
 
 namespace simkey {
@@ -48,6 +49,8 @@ struct PersistentState {
     OtpState otp;
     // The PIV and OpenPGP switches, byte S of the applet-switch commands.
     uint8_t appletSwitches = 0;
+    // The PIV applet; files without it load it at its factory state.
+    PivState piv;
 };
 
 // Factory state: no PIN, nothing stored, a new master key. nullopt when the

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <type_traits>
 
 namespace simkey {
 
@@ -46,16 +47,20 @@ SimKey::SimKey(DeviceConfig cfg, std::optional<PersistentState> initial) : cfg_(
         if (auto reply = otp_->process(cmd)) return reply;
         return vendor(cmd);
     });
-    smartCard_ = std::make_unique<SmartCardSide>(cfg_, state_.appletSwitches, [this] {
-        if (stateListener_) stateListener_(state_);
-    });
-    std::vector<Applet*> cardApplets{fidoApplet_.get(), vendorApplet_.get()};
-    for (Applet* a : smartCard_->applets()) cardApplets.push_back(a);
-    routers_[int(Interface::VendorHid)] = std::make_unique<ApduRouter>(cardApplets, vendorApplet_.get(), false);
-    routers_[int(Interface::FidoHid)] = std::make_unique<ApduRouter>(cardApplets, vendorApplet_.get(), false);
-    routers_[int(Interface::KeyCcid)] = std::make_unique<ApduRouter>(cardApplets, nullptr);
-    routers_[int(Interface::NfcReader)] = std::make_unique<ApduRouter>(cardApplets, nullptr);
+    constexpr size_t kInterfaces = std::extent_v<decltype(routers_)>;
+    smartCard_ = std::make_unique<SmartCardSide>(
+        cfg_, state_, presence_, [this] {
+            if (stateListener_) stateListener_(state_);
+        },
+        kInterfaces);
+    auto cardApplets = [this](Interface i) {
+        std::vector<Applet*> applets{fidoApplet_.get(), vendorApplet_.get()};
+        for (Applet* a : smartCard_->applets(size_t(i))) applets.push_back(a);
+        return applets;
+    };
     for (Interface i : {Interface::VendorHid, Interface::FidoHid, Interface::KeyCcid, Interface::NfcReader}) {
+        const bool hid = i == Interface::VendorHid || i == Interface::FidoHid;
+        routers_[int(i)] = std::make_unique<ApduRouter>(cardApplets(i), hid ? vendorApplet_.get() : nullptr, !hid);
         const bool nfc = i == Interface::NfcReader;
         routers_[int(i)]->setCardCommands([this, nfc](const CommandApdu& cmd) { return smartCard_->cardCommand(cmd, nfc); });
     }
@@ -104,7 +109,8 @@ Bytes SimKey::transmitLocked(Interface iface, const Bytes& apdu, const std::atom
     } else {
         apduContext_ = CtapRequestContext{cancel, iface == Interface::NfcReader, fingerWaitBlocks};
         otp_->setOverNfc(iface == Interface::NfcReader);
-        reply = routers_[int(iface)]->transmit(apdu);
+        ApduRouter& router = *routers_[int(iface)];
+        reply = busy_[int(iface)].transmit(apdu, busyArmed_, [&] { return router.transmit(apdu); });
         apduContext_ = CtapRequestContext{};
     }
     wireLog_.add(channel, '<', reply);
@@ -115,6 +121,7 @@ void SimKey::resetSession(Interface iface) {
     if (iface == Interface::NfcReader) nfcWait_->drop();
     std::lock_guard<std::timed_mutex> lock(mutex_);
     routers_[int(iface)]->reset();
+    busy_[int(iface)].reset();
     // The external reader's field is the key's power there.
     if (iface == Interface::NfcReader) otp_->fieldLost();
 }
@@ -124,6 +131,7 @@ void SimKey::powerCycle() {
     authenticator_->powerUp();
     otp_->powerDown();
     for (auto& r : routers_) r->reset();
+    for (auto& b : busy_) b.reset();
 }
 
 void SimKey::setPresent(bool present) {
@@ -156,6 +164,21 @@ std::optional<PersistentState> SimKey::tryStateSnapshot(int waitMs) const {
 void SimKey::setStateListener(std::function<void(const PersistentState&)> listener) {
     std::lock_guard<std::timed_mutex> lock(mutex_);
     stateListener_ = std::move(listener);
+}
+
+void SimKey::setBusy(uint32_t answers) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    busyArmed_ = answers;
+}
+
+void SimKey::setPivDefaultCredentials(bool served) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    smartCard_->setPivDefaultCredentialsServed(served);
+}
+
+void SimKey::setPivDeviceInfoPrefix(const Bytes& prefix) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    smartCard_->setPivDeviceInfoPrefix(prefix);
 }
 
 void SimKey::setFido21(bool on) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../apdu/ApduRouter.h"
+#include "../apdu/BusyCard.h"
 #include "../applets/SmartCardSide.h"
 #include "../apdu/VendorCommands.h"
 #include "../apdu/VendorEnrollment.h"
@@ -73,6 +74,11 @@ public:
     // Called with the key's lock held after every change of the persistent state.
     void setStateListener(std::function<void(const PersistentState&)> listener);
     void setFido21(bool on);
+    // The next card command answers 9060 this many times before its reply.
+    void setBusy(uint32_t answers);
+    // The PIV applet's test controls (see PivApplet).
+    void setPivDefaultCredentials(bool served);
+    void setPivDeviceInfoPrefix(const Bytes& prefix);
     // The OTP applet, for its clock.
     OtpApplet& otp() { return *otp_; }
 
@@ -98,6 +104,8 @@ private:
     std::unique_ptr<OtpApplet> otp_;
     std::unique_ptr<SmartCardSide> smartCard_;  // PIV, OpenPGP and their switches
     std::unique_ptr<ApduRouter> routers_[4];
+    BusyCard busy_[4];
+    uint32_t busyArmed_ = 0;
 
     std::atomic<bool> present_{true};
     std::mutex listenersMutex_;

@@ -18,6 +18,7 @@ namespace simkey {
 
 namespace {
 
+constexpr size_t kMaxDeviceInfoPrefix = 9;  // "PIV", version and device code
 constexpr long long kMaxClockShift = 100LL * 365 * 24 * 3600;
 
 bool parseCount(const std::vector<std::string>& w, size_t at, uint32_t& count) {
@@ -193,6 +194,14 @@ std::string ControlServer::execute(const std::string& line) {
         if (!f) return "ERR unknown fault " + w[1];
         key.faults().inject(*f, count);
         return "OK";
+    }
+    if (c == "busy" && w.size() == 2 && parseCount(w, 1, count)) return key.setBusy(count), "OK";
+    if (c == "piv-defaults" && w.size() == 2 && (w[1] == "on" || w[1] == "off"))
+        return key.setPivDefaultCredentials(w[1] == "on"), "OK";
+    if (c == "piv-devinfo" && w.size() == 2) {
+        auto prefix = fromHex(w[1]);
+        if (!prefix || prefix->empty() || prefix->size() > kMaxDeviceInfoPrefix) return "ERR bad device information";
+        return key.setPivDeviceInfoPrefix(*prefix), "OK";
     }
     if (c == "clear-faults") return key.faults().clear(), "OK";
     int64_t seconds = 0;

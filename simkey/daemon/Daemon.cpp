@@ -44,6 +44,7 @@ bool parseDaemonArgs(int argc, char** argv, DaemonOptions& o, std::string& messa
         std::string v;
         bool ok = true;
         if (a == "--config") ok = value(o.configPath);
+        else if (a == "--key-config") ok = value(o.keyConfigPath);
         else if (a == "--state") ok = value(o.statePath);
         else if (a == "--hid-socket") ok = value(o.hidSocket);
         else if (a == "--control") ok = value(o.controlSocket);
@@ -53,8 +54,9 @@ bool parseDaemonArgs(int argc, char** argv, DaemonOptions& o, std::string& messa
         else if (a == "--auto-touch") o.autoTouch = true;
         else if (a == "--help" || a == "-h") {
             message =
-                "usage: simkey [--config FILE] [--state FILE] [--hid-socket PATH] [--control PATH]\n"
-                "              [--vpcd-host ADDR] [--vpcd-port PORT] [--nfc-port PORT] [--auto-touch]\n";
+                "usage: simkey [--config FILE] [--key-config FILE] [--state FILE] [--hid-socket PATH]\n"
+                "              [--control PATH] [--vpcd-host ADDR] [--vpcd-port PORT] [--nfc-port PORT]\n"
+                "              [--auto-touch]\n";
             return false;
         } else {
             message = "unknown option " + a;
@@ -66,6 +68,7 @@ bool parseDaemonArgs(int argc, char** argv, DaemonOptions& o, std::string& messa
         }
     }
     if (o.configPath.empty()) o.configPath = defaultConfigPath();
+    if (o.keyConfigPath.empty()) o.keyConfigPath = defaultKeyConfigPath();
     return true;
 }
 
@@ -81,7 +84,7 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::start(std::string* error) {
-    if (!loadDeviceConfig(options_.configPath, config_, error)) return false;
+    if (!loadDeviceConfig(options_.configPath, options_.keyConfigPath, config_, error)) return false;
     std::optional<PersistentState> state;
     if (!options_.statePath.empty() && ::access(options_.statePath.c_str(), F_OK) == 0) {
         state = loadStateFile(options_.statePath);

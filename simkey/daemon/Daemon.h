@@ -12,7 +12,8 @@
 namespace simkey {
 
 struct DaemonOptions {
-    std::string configPath;
+    std::string configPath;     // the device file shared with the host
+    std::string keyConfigPath;  // the key's own file (private keys)
     std::string statePath;      // empty: nothing is kept between runs
     std::string hidSocket;      // empty: no HID bus
     std::string controlSocket;  // empty: no control socket

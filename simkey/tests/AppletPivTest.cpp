@@ -17,6 +17,19 @@ const char kBadPuk[] = "0020008108FFFFFFFFFFFFFFFF";
 const char kDefaultPin[] = "0020008008313233343536FFFF";
 const char kChallengeRequest[] = "0087039B047C028100";
 
+// A PIV applet alone, with its own state and the given management key.
+struct LooseApplet {
+    PivState state;
+    PivApplet applet;
+    LooseApplet(uint8_t alg, const Bytes& key) : applet(config(alg, key), state, {}) {}
+    static PivConfig config(uint8_t alg, const Bytes& key) {
+        PivConfig cfg;
+        cfg.managementAlgorithm = alg;
+        cfg.managementKey = key;
+        return cfg;
+    }
+};
+
 Bytes run(Applet& a, const std::string& apduHex) { return a.process(*parseApdu(hex(apduHex))); }
 Bytes run(Applet& a, const Bytes& apdu) { return a.process(*parseApdu(apdu)); }
 
@@ -61,7 +74,8 @@ TEST(PivManagementKey, ChallengeAndResponseForEachAlgorithm) {
         SCOPED_TRACE(int(k.alg));
         const Bytes key = hex(k.key);
         const size_t block = cipher::blockSize(k.alg);
-        PivApplet piv(ManagementKey{k.alg, key});
+        LooseApplet loose(k.alg, key);
+        PivApplet& piv = loose.applet;
 
         Bytes c = challengeOf(run(piv, generalAuthenticate(k.alg, {0x81, 0x00})), block);
         ASSERT_EQ(c.size(), block);
@@ -86,7 +100,8 @@ TEST(PivManagementKey, MutualAuthenticationWithWitness) {
         SCOPED_TRACE(int(k.alg));
         const Bytes key = hex(k.key);
         const uint8_t block = uint8_t(cipher::blockSize(k.alg));
-        PivApplet piv(ManagementKey{k.alg, key});
+        LooseApplet loose(k.alg, key);
+        PivApplet& piv = loose.applet;
 
         Bytes reply = run(piv, generalAuthenticate(k.alg, {0x80, 0x00}));
         ASSERT_EQ(swOf(reply), 0x9000);
@@ -113,7 +128,8 @@ TEST(PivManagementKey, MutualAuthenticationWithWitness) {
 }
 
 TEST(PivManagementKey, RefusesOtherKeysAlgorithmsAndBrokenTemplates) {
-    PivApplet piv(ManagementKey{cipher::kAes128, hex(kKeys[1].key)});
+    LooseApplet loose(cipher::kAes128, hex(kKeys[1].key));
+    PivApplet& piv = loose.applet;
     const struct {
         const char* apdu;
         uint16_t sw;
@@ -125,10 +141,11 @@ TEST(PivManagementKey, RefusesOtherKeysAlgorithmsAndBrokenTemplates) {
         {"0087089B047C058100", 0x6A80},  // inner length past the end
         {"0087089B047C028200", 0x6982},  // an answer with nothing asked
         {"00DB3FFF095C035FC10253020102", 0x6982},  // PUT DATA needs the management key
-        {"00EE000000", 0x6982},
     };
     for (const auto& c : cases) EXPECT_EQ(swOf(run(piv, c.apdu)), c.sw) << c.apdu;
     EXPECT_EQ(swOf(run(piv, "0087089B047C028100")), 0x9000);
+    // Logging out with nothing authenticated is no error: a host logs out whatever is set.
+    EXPECT_EQ(swOf(run(piv, "00EE000000")), 0x9000);
 }
 
 class PivCard : public ::testing::Test {
@@ -265,7 +282,16 @@ TEST_F(PivCard, DataObjectsInShortAndLongForms) {
         {"00CB3FFF03530100", 0x6A80},
     };
     for (const auto& c : cases) EXPECT_EQ(card_->sw(c.apdu), c.sw) << c.apdu;
-    Bytes tooBig = cat({hex("00DB3FFF000C0A" "5C035FC106" "53820C01"), Bytes(3073, 0)});
+    // The 6144 bytes a host may send fit; one more does not.
+    Bytes largest = cat({hex("00DB3FFF001809" "5C035FC106" "53821800"), Bytes(6144, 0x33)});
+    EXPECT_EQ(card_->sw(largest), 0x9000);
+    Bytes reread;
+    for (Bytes r = card_->send("00CB3FFF055C035FC10600");; r = card_->send("00C0000000")) {
+        append(reread, dataOf(r));
+        if ((swOf(r) >> 8) != 0x61) break;
+    }
+    EXPECT_EQ(reread, cat({hex("53821800"), Bytes(6144, 0x33)}));
+    Bytes tooBig = cat({hex("00DB3FFF00180A" "5C035FC106" "53821801"), Bytes(6145, 0)});
     EXPECT_EQ(card_->sw(tooBig), 0x6A84);
 }
 
@@ -325,15 +351,20 @@ TEST_F(PivCard, LibraryResetWithPinAndPukBlockedFirst) {
     EXPECT_EQ(r.finish, 0x9000);
     EXPECT_EQ(r.close, 0x9000);
 
+    // The finishing command closed the management session.
+    EXPECT_EQ(card_->sw("00DB3FFF095C035FC10253020102"), 0x6982);
+    EXPECT_EQ(card_->send("00EE010000"), hex("009000"));
+
     EXPECT_EQ(card_->sw(kDefaultPin), 0x9000);
     for (const auto& [id, content] : kResetObjects) {
         Bytes value = resetObjectContent(content);
-        Bytes want = cat({{0x53, uint8_t(value.size())}, value});
-        EXPECT_EQ(dataOf(card_->send(cat({hex("00CB3FFF055C03"), hex(id), {0x00}}))), want) << id;
+        Bytes reply = card_->send(cat({hex("00CB3FFF055C03"), hex(id), {0x00}}));
+        if (value.empty())  // an empty value deletes
+            EXPECT_EQ(swOf(reply), 0x6A82) << id;
+        else
+            EXPECT_EQ(dataOf(reply), cat({{0x53, uint8_t(value.size())}, value})) << id;
     }
     EXPECT_EQ(card_->sw("00CB3FFF055C035FFF0100"), 0x6A82);  // never written by the reset
-    // The finishing command closed the management session.
-    EXPECT_EQ(card_->sw("00DB3FFF095C035FC10253020102"), 0x6982);
 }
 
 TEST_F(PivCard, LibraryResetWithPinAndPukNotBlocked) {

@@ -50,7 +50,7 @@ protected:
     std::unique_ptr<SimKey> key_;
 };
 
-TEST(AppletSwitchConfig, SecretsComeFromTheDeviceFile) {
+TEST(AppletSwitchConfig, SecretsComeFromTheKeysOwnFile) {
     DeviceConfig cfg = testConfig();
     EXPECT_EQ(cfg.appletSwitchUnlock.size(), 16u);
     EXPECT_EQ(cfg.appletSwitchKey.size(), 24u);
@@ -59,7 +59,7 @@ TEST(AppletSwitchConfig, SecretsComeFromTheDeviceFile) {
     TempDir dir;
     std::string text;
     {
-        std::ifstream in(SIMKEY_TEST_CONF);
+        std::ifstream in(SIMKEY_TEST_KEY_CONF);
         std::stringstream ss;
         ss << in.rdbuf();
         text = ss.str();
@@ -72,7 +72,7 @@ TEST(AppletSwitchConfig, SecretsComeFromTheDeviceFile) {
     std::ofstream(path) << text;
     DeviceConfig bad;
     std::string error;
-    EXPECT_FALSE(loadDeviceConfig(path, bad, &error));
+    EXPECT_FALSE(loadDeviceConfig(SIMKEY_TEST_CONF, path, bad, &error));
     EXPECT_NE(error.find("applet_switch_key"), std::string::npos) << error;
 }
 

@@ -97,6 +97,27 @@ TEST(Cbor, RejectsMalformedInput) {
     }
 }
 
+// Map keys are the same key when their canonical encodings are equal, so a
+// key that is a map counts whatever order its entries come in.
+TEST(Cbor, MapKeysAreComparedByTheirCanonicalEncoding) {
+    // {{1: 2, 3: 4}: 0, {3: 4, 1: 2}: 1}
+    auto d = cborDecode(hex("a2 a2 01 02 03 04 00 a2 03 04 01 02 01"));
+    EXPECT_FALSE(d.value);
+    EXPECT_EQ(int(d.error), int(CborError::DuplicateKey));
+
+    CborValue inOrder = CborValue::map({{CborValue::uint(1), CborValue::uint(2)}, {CborValue::uint(3), CborValue::uint(4)}});
+    CborValue reversed = CborValue::map({{CborValue::uint(3), CborValue::uint(4)}, {CborValue::uint(1), CborValue::uint(2)}});
+    CborValue m = CborValue::map();
+    m.set(inOrder, CborValue::uint(0));
+    m.set(reversed, CborValue::uint(1));
+    ASSERT_EQ(m.entries().size(), 1u);
+    // What the encoder writes, the decoder takes back.
+    EXPECT_EQ(toHex(cborEncode(m)), "A1A20102030401");
+    auto back = cborDecode(cborEncode(m));
+    ASSERT_TRUE(back.value);
+    EXPECT_EQ(back.value->entries().size(), 1u);
+}
+
 TEST(Cbor, NestingHasADepthLimit) {
     Bytes deep(100, 0x81);  // [[[[...
     deep.push_back(0x00);

@@ -238,3 +238,37 @@ TEST_F(PcscTest, MuteCardDropsOffAndComesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PIV controls of the daemon reach the card: "busy N", "piv-defaults"
+// and "piv-devinfo".
+TEST_F(PcscTest, PivControlsReachTheCard) {
+    Card card(env_->keyReader());
+    ASSERT_EQ(card.connected(), SCARD_S_SUCCESS);
+    ASSERT_EQ(sw(card.transmit(hex("00A4040009A0000003080000100000"))), "9000");
+
+    ASSERT_EQ(env_->control("busy 2"), "OK");
+    EXPECT_EQ(sw(card.transmit(hex("00200080"))), "9060");
+    EXPECT_EQ(sw(card.transmit(hex("00C0000000"))), "9060");
+    EXPECT_EQ(sw(card.transmit(hex("00C0000000"))), "63C3");
+
+    Bytes defaults = card.transmit(hex("00CBA6D30100"));
+    EXPECT_EQ(sw(defaults), "9000");
+    ASSERT_GE(defaults.size(), 11u);
+    EXPECT_EQ(toHex(Bytes(defaults.begin(), defaults.begin() + 9)), "504956020120250904");
+    ASSERT_EQ(env_->control("piv-defaults off"), "OK");
+    EXPECT_EQ(sw(card.transmit(hex("00CBA6D30100"))), "6A86");
+    ASSERT_EQ(env_->control("piv-defaults on"), "OK");
+    EXPECT_EQ(sw(card.transmit(hex("00CBA6D30100"))), "9000");
+
+    ASSERT_EQ(env_->control("piv-devinfo 4B4B4B"), "OK");
+    Bytes info = card.transmit(hex("005C000000"));
+    EXPECT_EQ(toHex(Bytes(info.begin(), info.begin() + 9)), "4B4B4B0201202509" "04");
+    EXPECT_NE(env_->control("piv-devinfo 4B4"), "OK");
+    EXPECT_NE(env_->control("piv-devinfo 00112233445566778899"), "OK");  // more than the nine header bytes
+    EXPECT_NE(env_->control("busy x"), "OK");
+    ASSERT_EQ(env_->control("piv-devinfo 504956"), "OK");
+}
+
+}  // namespace

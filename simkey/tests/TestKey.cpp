@@ -10,7 +10,7 @@ namespace simkey::test {
 DeviceConfig testConfig() {
     DeviceConfig cfg;
     std::string error;
-    if (!loadDeviceConfig(SIMKEY_TEST_CONF, cfg, &error)) ADD_FAILURE() << error;
+    if (!loadDeviceConfig(SIMKEY_TEST_CONF, SIMKEY_TEST_KEY_CONF, cfg, &error)) ADD_FAILURE() << error;
     return cfg;
 }
 

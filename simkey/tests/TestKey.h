@@ -1,4 +1,4 @@
-// Test helpers: the device configuration of the source tree and a key built on it.
+// Test helpers: the configuration of the source tree and a key built on it.
 #pragma once
 
 #include <memory>
@@ -8,7 +8,8 @@
 
 namespace simkey::test {
 
-// The shared configuration file, read as the daemon reads it.
+// The shared device file and the key's own file of the source tree, read as
+// the daemon reads them.
 DeviceConfig testConfig();
 
 std::unique_ptr<SimKey> makeKey(const DeviceConfig& cfg = testConfig());

@@ -153,6 +153,22 @@ TEST_F(DetectionTest, BusyDeviceIsRetriedSilently)
     EXPECT_FALSE(manager->isConnected());
 }
 
+// The key's smart-card interface reports a busy or vanished card with its
+// PC/SC code; those are retried as silently as the HID form.
+TEST_F(DetectionTest, BusySmartCardIsRetriedSilently)
+{
+    plugInKey();
+    ASSERT_TRUE(initialize());
+    manager->disconnectDevice();
+    for (uint32_t code : {0x8010000Bu, 0x8010000Cu, 0x80100069u}) {
+        fake.force("KyFidoConnect", code);
+        QSignalSpy outcome(manager.get(), &DeviceManager::functionCalled);
+        cycle();
+        EXPECT_EQ(outcome.count(), 0) << std::hex << code;
+        EXPECT_FALSE(manager->isConnected());
+    }
+}
+
 TEST_F(DetectionTest, OtherConnectFailuresAreReportedWithTheirText)
 {
     const std::vector<std::pair<uint32_t, const char*>> table = {
@@ -274,6 +290,24 @@ TEST_F(DetectionTest, InitializeTwiceBindsOnce)
     EXPECT_TRUE(manager->initialize(QLatin1String(kFakeFull), QString()));
     EXPECT_EQ(initialized.count(), 0);
     EXPECT_EQ(fake.calls("KyFidoInit"), 1);
+}
+
+// A device configuration file that the library could not read is told once;
+// the library works on with its built-in values, so detection goes on.
+TEST_F(DetectionTest, UnreadableDeviceConfigurationIsToldOnce)
+{
+    fake.force("KyFidoInit", KY_FIDO_ERR_DEVICE_CONFIG);
+    plugInKey();
+    QSignalSpy outcome(manager.get(), &DeviceManager::functionCalled);
+    ASSERT_TRUE(initialize());
+    EXPECT_TRUE(manager->initialize(QLatin1String(kFakeFull), QString()));
+    cycle();
+    ASSERT_EQ(outcome.count(), 1);
+    EXPECT_EQ(outcome.first().at(0).toString(),
+              QStringLiteral("The device configuration file ky-device.conf could not be read; "
+                             "the built-in device values are used."));
+    EXPECT_FALSE(outcome.first().at(1).toBool());
+    EXPECT_TRUE(manager->isConnected());
 }
 
 TEST_F(DetectionTest, HandleOutlivesADisconnectWhileAnOperationUsesIt)

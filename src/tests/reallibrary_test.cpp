@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include "qtprinters.h"
@@ -117,4 +119,41 @@ TEST_F(RealLibraryTest, InterfaceSettingIsWrittenAndReadBack)
     EXPECT_EQ(manager.getDeviceInfo().value(QStringLiteral("enableOTP")).toInt(), 1);
     // Applets switch only over the key's smart-card interface.
     EXPECT_EQ(manager.getAppletState(), (QVariantMap{{QStringLiteral("ret"), false}}));
+}
+
+// A device configuration beside the library that does not parse: the program
+// says so once, and the key still shows, its interfaces classified by the
+// library's built-in values, none of the file's.
+TEST_F(RealLibraryTest, UnreadableDeviceConfigurationIsToldOnceAndTheKeyStillShows)
+{
+    // The library reads its configuration once per process.
+    const QByteArray library = QByteArrayLiteral(KY_DELIVERABLES_DIR "/libfidolane.so");
+    if (dlopen(library.constData(), RTLD_NOW | RTLD_NOLOAD) != nullptr)
+        GTEST_SKIP() << "the library is already loaded in this process; run this test on its own";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("ky-device.conf"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // Its first row, had it been taken, would make every interface of the key a vendor one.
+    file.write("[product_ids.exact]\n0x0A10 = vendor_hid\n0x0A11 = keyboard\n");
+    file.close();
+    qputenv("KY_DEVICE_CONF", path.toLocal8Bit());
+
+    QSignalSpy outcome(&manager, &DeviceManager::functionCalled);
+    QSignalSpy connected(&manager, &DeviceManager::deviceConnected);
+    const bool bound = manager.initialize(realLibraryName(), QStringLiteral("libpivora.so"));
+    qunsetenv("KY_DEVICE_CONF");
+    ASSERT_TRUE(bound);
+    ASSERT_TRUE(connected.count() > 0 || connected.wait(kWaitMs));
+    EXPECT_TRUE(manager.devicePath().contains(QStringLiteral("mi_01"), Qt::CaseInsensitive))
+        << manager.devicePath().toStdString();
+    EXPECT_EQ(manager.deviceType(), int(KY_DEVKIND_FIDO_HID));
+    EXPECT_TRUE(manager.initialize(realLibraryName(), QStringLiteral("libpivora.so")));
+    const QString text = QStringLiteral("The device configuration file ky-device.conf could not be read; "
+                                        "the built-in device values are used.");
+    int told = 0;
+    for (const QList<QVariant>& arguments : outcome)
+        told += arguments.at(0).toString() == text;
+    EXPECT_EQ(told, 1);
 }

@@ -30,7 +30,8 @@ public:
             return false;
         }
         m_daemon.setProgram(QStringLiteral(KY_SIMKEY_DAEMON));
-        m_daemon.setArguments({QStringLiteral("--config"), QStringLiteral(KY_DEVICE_CONF), QStringLiteral("--state"),
+        m_daemon.setArguments({QStringLiteral("--config"), QStringLiteral(KY_DEVICE_CONF),
+                               QStringLiteral("--key-config"), QStringLiteral(KY_SIMKEY_KEY_CONF), QStringLiteral("--state"),
                                m_dir.filePath(QStringLiteral("state")), QStringLiteral("--hid-socket"),
                                hidSocket(), QStringLiteral("--control"), controlSocket(),
                                QStringLiteral("--auto-touch")});

@@ -147,6 +147,7 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
     }
     dir_ = tmpl;
     configPath_ = options.configPath.empty() ? KYTEST_DEVICE_CONF : options.configPath;
+    keyConfigPath_ = options.keyConfigPath.empty() ? KYTEST_KEY_CONF : options.keyConfigPath;
     auto cfg = readConfig(configPath_);
     char pid[8];
     std::snprintf(pid, sizeof pid, "%04lX", std::strtoul(cfg["key.ccid_product_id"].c_str(), nullptr, 0) & 0xFFFF);
@@ -157,7 +158,8 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
         return false;
     }
 
-    std::vector<std::string> simkeyArgs = {KYTEST_SIMKEY_DAEMON, "--config", configPath_, "--control", controlSocket()};
+    std::vector<std::string> simkeyArgs = {KYTEST_SIMKEY_DAEMON, "--config", configPath_,
+                                           "--key-config", keyConfigPath_, "--control", controlSocket()};
     if (options.hid) {
         simkeyArgs.insert(simkeyArgs.end(), {"--hid-socket", hidSocket()});
         setenv("KY_SIMKEY_SOCKET", hidSocket().c_str(), 1);

@@ -26,6 +26,7 @@ struct SimkeyOptions {
     bool autoTouch = false;   // every touch or finger request is answered at once
     std::string statePath;    // empty: the key forgets everything when stopped
     std::string configPath;   // empty: the build's ky-device.conf
+    std::string keyConfigPath;  // the key's own file; empty: the build's simkey.conf
 };
 
 class SimkeyFixture {
@@ -38,6 +39,7 @@ public:
     std::string hidSocket() const;      // what KY_SIMKEY_SOCKET names
     std::string controlSocket() const;
     const std::string& configPath() const { return configPath_; }
+    const std::string& keyConfigPath() const { return keyConfigPath_; }
     // Reader names as pcscd lists them (the configured name and " 00 00").
     const std::string& keyReader() const { return keyReader_; }
     const std::string& nfcReader() const { return nfcReader_; }
@@ -60,6 +62,7 @@ private:
     std::string dir_;
     std::string linkDir_;
     std::string configPath_;
+    std::string keyConfigPath_;
     std::string keyReader_;
     std::string nfcReader_;
     uint16_t basePort_ = 0;

@@ -1,8 +1,10 @@
 // kylog: drains the shared-memory log ring and prints each record as a line.
 //
-//   kylog [--follow] [--prefix PREFIX]
+//   kylog [--follow] [--prefix PREFIX] [--help]
 //
 // --prefix reads the ring of another object prefix (see KY_OBJECT_PREFIX).
+// The ring has one read index shared by every reader: a record one reader
+// takes is gone for the others, which --help says.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,10 +41,32 @@ void PrintRecord(const KyLogRecord& rec)
            rec.level, source, rec.line, message);
 }
 
+const char kUsage[] = "usage: kylog [--follow] [--prefix PREFIX] [--help]\n";
+
+const char kHelp[] =
+    "Prints the records of the shared-memory log ring, oldest first, and takes them out of it.\n"
+    "\n"
+    "  -f, --follow       keep waiting for new records until interrupted\n"
+    "      --prefix P     read the ring of object prefix P instead of this user's\n"
+    "                     (the prefix a process gets from KY_OBJECT_PREFIX)\n"
+    "  -h, --help         show this text\n"
+    "\n"
+    "The ring has a single read index that every reader shares: each record goes to\n"
+    "exactly one reader. A second kylog, or any other reader of the same ring, takes\n"
+    "records this one then never sees. Run one reader per ring; a program whose log\n"
+    "must reach one reader whole runs with its own KY_OBJECT_PREFIX.\n";
+
 int Usage()
 {
-    fprintf(stderr, "usage: kylog [--follow] [--prefix PREFIX]\n");
+    fputs(kUsage, stderr);
     return 2;
+}
+
+int Help()
+{
+    fputs(kUsage, stdout);
+    fputs(kHelp, stdout);
+    return 0;
 }
 
 } // namespace
@@ -51,7 +75,9 @@ int main(int argc, char** argv)
 {
     bool follow = false;
     for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--follow") || !strcmp(argv[i], "-f")) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            return Help();
+        } else if (!strcmp(argv[i], "--follow") || !strcmp(argv[i], "-f")) {
             follow = true;
         } else if (!strcmp(argv[i], "--prefix") && i + 1 < argc) {
             setenv("KY_OBJECT_PREFIX", argv[++i], 1);

@@ -168,7 +168,7 @@ uint32_t CcidChannel::Connect(const char* name, DeviceRecord* record, KyDevKind 
     record->devClass = kind == KY_DEVKIND_READER ? KY_DEVCLASS_READER : KY_DEVCLASS_KEY_CCID;
     if (kind != KY_DEVKIND_READER) {
         uint32_t vidPid = 0;
-        if (ParseKeyReaderName(name, ActiveDeviceConfig().keyCcidVendorId, &vidPid)) {
+        if (ParseKeyReaderName(name, ActiveDeviceConfig(), &vidPid)) {
             record->vendorId = static_cast<uint16_t>(vidPid >> 16);
             record->productId = static_cast<uint16_t>(vidPid);
         }

@@ -3,12 +3,14 @@
 #include <ctype.h>
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "KyCommon.h"
+#include "fidolane_abi.h"
 
 namespace {
 
@@ -66,14 +68,29 @@ bool ParseHexOfLength(const std::string& text, size_t length, std::vector<uint8_
     return true;
 }
 
-// The [secrets] values this library uses; other names are the key's own.
+// The [secrets] values this library uses.
 bool ParseSecret(const std::string& name, const std::string& value, FidolaneDeviceConfig* cfg)
 {
-    if (name == "otp_verification_key") return ParseHex(value, &cfg->otpVerificationKey);
-    if (name == "otp_key_id") return ParseU16(value, &cfg->otpKeyId);
     if (name == "piv_management_key") return ParseHexOfLength(value, 24, &cfg->pivManagementKey);
     if (name == "applet_switch_unlock") return ParseHexOfLength(value, 16, &cfg->appletSwitchUnlock);
     if (name == "applet_switch_key") return ParseHexOfLength(value, 24, &cfg->appletSwitchKey);
+    return true;
+}
+
+// The [otp] values this library uses: the trust anchor of the session exchange.
+bool ParseOtp(const std::string& name, const std::string& value, FidolaneDeviceConfig* cfg)
+{
+    if (name == "otp_verification_key") return ParseHexOfLength(value, 132, &cfg->otpVerificationKey);
+    if (name == "otp_key_id") return ParseU16(value, &cfg->otpKeyId);
+    return true;
+}
+
+// The [reader] values this library uses.
+bool ParseReader(const std::string& name, const std::string& value, FidolaneDeviceConfig* cfg)
+{
+    if (name != "key_reader_prefix") return true;
+    if (value.empty()) return false;
+    cfg->keyReaderPrefix = value;
     return true;
 }
 
@@ -96,11 +113,13 @@ std::string LibraryFolder()
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// $KY_DEVICE_CONF names the one file to read; without it the library's own
+// folder, then the source tree's copy.
 std::vector<std::string> CandidatePaths()
 {
     std::vector<std::string> paths;
     const char* env = getenv(kConfigEnv);
-    if (env && *env) paths.push_back(env);
+    if (env && *env) return {env};
     std::string folder = LibraryFolder();
     if (!folder.empty()) paths.push_back(folder + "/" + kFileName);
 #ifdef KY_SOURCE_DEVICE_CONF
@@ -112,25 +131,29 @@ std::vector<std::string> CandidatePaths()
 struct Loaded {
     FidolaneDeviceConfig config;
     std::string path;
+    uint32_t result = 0;
 };
 
+// The first candidate that exists is the file; one that does not parse leaves
+// the built-in values in force and is reported, never skipped for the next.
 Loaded& LoadOnce()
 {
     static Loaded loaded;
     static std::once_flag once;
     std::call_once(once, [] {
         for (const std::string& path : CandidatePaths()) {
-            std::string text, error;
-            if (!ReadFile(path, &text)) continue;
-            if (!ParseDeviceConfig(text, &loaded.config, &error)) {
-                KY_LOG(KY_LOG_FAILED, "device configuration %s: %s", path.c_str(), error.c_str());
-                loaded.config = FidolaneDeviceConfig();
-                continue;
+            if (access(path.c_str(), F_OK) != 0) continue;
+            std::string text, error = "cannot read the file";
+            if (!ReadFile(path, &text) || !ParseDeviceConfig(text, &loaded.config, &error)) {
+                KY_LOG(KY_LOG_FAILED, "device configuration %s does not parse (%s): built-in values in use",
+                       path.c_str(), error.c_str());
+                loaded.result = KY_FIDO_ERR_DEVICE_CONFIG;
+                return;
             }
             loaded.path = path;
             return;
         }
-        KY_LOG(KY_LOG_FAILED, "no device configuration found");
+        KY_LOG(KY_LOG_FAILED, "no device configuration file: built-in values in use");
     });
     return loaded;
 }
@@ -140,10 +163,11 @@ Loaded& LoadOnce()
 bool ParseDeviceConfig(const std::string& text, FidolaneDeviceConfig* out, std::string* error)
 {
     if (!out) return false;
-    FidolaneDeviceConfig cfg;
+    FidolaneDeviceConfig cfg = *out;
     std::istringstream in(text);
     std::string line, section;
     int lineNo = 0;
+    bool exactSeen = false, highByteSeen = false;
     auto fail = [&](const char* what) {
         if (error) *error = "line " + std::to_string(lineNo) + ": " + what;
         return false;
@@ -157,6 +181,15 @@ bool ParseDeviceConfig(const std::string& text, FidolaneDeviceConfig* out, std::
         if (line.front() == '[') {
             if (line.back() != ']') return fail("bad section");
             section = Trim(line.substr(1, line.size() - 2));
+            // A table named in the file replaces the built-in one.
+            if (section == "product_ids.exact" && !exactSeen) {
+                cfg.exactRows.clear();
+                exactSeen = true;
+            }
+            if (section == "product_ids.high_byte" && !highByteSeen) {
+                cfg.highByteRows.clear();
+                highByteSeen = true;
+            }
             continue;
         }
         size_t eq = line.find('=');
@@ -167,6 +200,10 @@ bool ParseDeviceConfig(const std::string& text, FidolaneDeviceConfig* out, std::
             if (!ParseU16(value, &cfg.keyCcidVendorId)) return fail("bad vendor id");
         } else if (section == "secrets") {
             if (!ParseSecret(name, value, &cfg)) return fail("bad secret value");
+        } else if (section == "otp") {
+            if (!ParseOtp(name, value, &cfg)) return fail("bad OTP trust anchor");
+        } else if (section == "reader") {
+            if (!ParseReader(name, value, &cfg)) return fail("bad reader value");
         } else if (section == "product_ids.exact" || section == "product_ids.high_byte") {
             ProductIdRow row{};
             if (!ParseU16(name, &row.id)) return fail("bad product id");
@@ -186,3 +223,5 @@ bool ParseDeviceConfig(const std::string& text, FidolaneDeviceConfig* out, std::
 const FidolaneDeviceConfig& ActiveDeviceConfig() { return LoadOnce().config; }
 
 std::string ActiveDeviceConfigPath() { return LoadOnce().path; }
+
+uint32_t DeviceConfigResult() { return LoadOnce().result; }

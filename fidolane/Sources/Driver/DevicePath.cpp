@@ -7,7 +7,6 @@
 namespace {
 
 constexpr size_t kNameArea = 260;
-const char kKeyReaderPrefix[] = "Kyvantis FIDO2 Security Key(";
 
 uint32_t ResolveInterface(uint32_t devClass, uint32_t interface)
 {
@@ -74,16 +73,16 @@ uint32_t ClassifyDevicePath(const char* name)
     return ClassifyProductId(productId, interface);
 }
 
-int ParseKeyReaderName(const char* name, uint16_t configuredVendorId, uint32_t* vidPid)
+int ParseKeyReaderName(const char* name, const FidolaneDeviceConfig& cfg, uint32_t* vidPid)
 {
     if (!name) return 0;
-    size_t prefixLen = strlen(kKeyReaderPrefix);
-    if (strlen(name) < prefixLen + 7) return 0;
-    if (strncmp(name, kKeyReaderPrefix, prefixLen) != 0) return 0;
-    const char* digits = name + prefixLen;
+    const std::string& prefix = cfg.keyReaderPrefix;
+    if (prefix.empty() || strlen(name) < prefix.size() + 7) return 0;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return 0;
+    const char* digits = name + prefix.size();
     if (digits[4] != ')') return 1;
     for (int i = 0; i < 4; ++i)
         if (!IsHexDigit(digits[i])) return 0;
-    if (vidPid) *vidPid = (uint32_t(configuredVendorId) << 16) | ParseHex16(digits);
+    if (vidPid) *vidPid = (uint32_t(cfg.keyCcidVendorId) << 16) | ParseHex16(digits);
     return 1;
 }

@@ -21,7 +21,8 @@ uint32_t ClassifyProductId(uint16_t productId, uint32_t interface);
 // else ClassifyProductId. A path without "mi_" counts as interface 1.
 uint32_t ClassifyDevicePath(const char* name);
 
-// The key's own reader name: prefix, four hex digits, ")", blank, index digit.
-// 1 when the name is the key's interface (*vidPid then holds the configured
-// vendor id and the product id, unless the name carries none), else 0.
-int ParseKeyReaderName(const char* name, uint16_t configuredVendorId, uint32_t* vidPid);
+// The key's own reader name: the configured prefix, four hex digits, ")",
+// blank, index digit. 1 when the name is the key's interface (*vidPid then
+// holds the configured vendor id and the product id, unless the name carries
+// none), else 0.
+int ParseKeyReaderName(const char* name, const FidolaneDeviceConfig& cfg, uint32_t* vidPid);

@@ -207,12 +207,6 @@ uint32_t Driver::Connect(const char* name, DeviceRecord** out, KyDevKind kind)
         delete record;
         return err;
     }
-    {
-        std::lock_guard<std::mutex> guard(lastLock_);
-        fidoType_ = static_cast<uint8_t>(record->fidoType & 0xFF);
-        KyStrCopy(name_, sizeof name_, name);
-        vidPid_ = uint32_t(record->vendorId) << 16 | record->productId;
-    }
     *out = record;
     return 0;
 }
@@ -287,6 +281,8 @@ uint32_t Driver::Control(DeviceRecord* record, uint8_t what, const uint8_t* data
     return ChannelOf(record)->SetFpCancleData(record, data, len);
 }
 
+// The identity items describe the connection asked about, so that two keys
+// open at once never report each other's name, ids or CTAP version.
 uint32_t Driver::GetInfo(DeviceRecord* record, uint8_t item, void* out, uint32_t* len)
 {
     if (!out || !len) return KY_FIDO_ERR_PARAM;
@@ -295,23 +291,23 @@ uint32_t Driver::GetInfo(DeviceRecord* record, uint8_t item, void* out, uint32_t
     case kInfoChannelStatus:
         if (!record) return KY_FIDO_ERR_PARAM;
         return ChannelOf(record)->GetChannelStatus(record, bytes, len);
-    case kInfoFidoType: {
-        std::lock_guard<std::mutex> guard(lastLock_);
-        *bytes = fidoType_;
+    case kInfoFidoType:
+        if (!record) return KY_FIDO_ERR_PARAM;
+        *bytes = static_cast<uint8_t>(record->fidoType & 0xFF);
         *len = 1;
         return 0;
-    }
     case kInfoDeviceName: {
-        std::lock_guard<std::mutex> guard(lastLock_);
-        uint32_t n = KyStrLen(name_);
-        memcpy(bytes, name_, n);
+        if (!record) return KY_FIDO_ERR_PARAM;
+        uint32_t n = static_cast<uint32_t>(strnlen(record->name, sizeof record->name - 1));
+        memcpy(bytes, record->name, n);
         *len = n;
         return 0;
     }
     case kInfoVidPid: {
-        std::lock_guard<std::mutex> guard(lastLock_);
-        memcpy(bytes, &vidPid_, sizeof vidPid_);
-        *len = sizeof vidPid_;
+        if (!record) return KY_FIDO_ERR_PARAM;
+        const uint32_t vidPid = uint32_t(record->vendorId) << 16 | record->productId;
+        memcpy(bytes, &vidPid, sizeof vidPid);
+        *len = sizeof vidPid;
         return 0;
     }
     case kInfoCardReset:

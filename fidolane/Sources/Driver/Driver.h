@@ -1,8 +1,6 @@
 // The transport object: lists devices, opens and closes them and carries each
 // exchange to the channel of its record, one at a time per device.
 #pragma once
-#include <mutex>
-
 #include "CcidChannel.h"
 #include "HidChannel.h"
 #include "ISODriver.h"
@@ -34,11 +32,6 @@ private:
 
     HidChannel* hid_;
     CcidChannel* ccid_;
-    // What the most recent connect opened, whichever handle later asks.
-    std::mutex lastLock_;
-    uint8_t fidoType_ = 0;
-    char name_[kDeviceNameSize] = {};
-    uint32_t vidPid_ = 0;
 };
 
 // The two halves of a device list: names each followed by a zero byte and

@@ -11,9 +11,9 @@ namespace {
 
 enum class Select : uint8_t { None, Once, WithRetry };
 
-// What differs between the device kinds; everything else is shared.
+// What differs between the device kinds beside their carriage, which the
+// manager hands in; everything else is shared.
 struct AppletRules {
-    CarriageKind carriage;
     bool switches;         // slots 57 and 58 reach the key
     bool probes;           // slot 59 asks the key
     Select vendorApplet;   // the 80 33 commands go to the vendor applet
@@ -21,10 +21,10 @@ struct AppletRules {
     bool logProbedFlag;    // the probe's leave line names the flag
 };
 
-const AppletRules kVendorHid = {CarriageKind::VendorTunnel, false, true, Select::None, false, true};
-const AppletRules kFidoHid = {CarriageKind::CtapHid, false, false, Select::None, false, false};
-const AppletRules kKeyCcid = {CarriageKind::VendorTunnel, true, true, Select::Once, false, true};
-const AppletRules kReader = {CarriageKind::NfcBinding, true, true, Select::WithRetry, true, false};
+const AppletRules kVendorHid = {false, true, Select::None, false, true};
+const AppletRules kFidoHid = {false, false, Select::None, false, false};
+const AppletRules kKeyCcid = {true, true, Select::Once, false, true};
+const AppletRules kReader = {true, true, Select::WithRetry, true, false};
 
 const AppletRules& RulesOf(KyDevKind kind)
 {
@@ -38,9 +38,8 @@ const AppletRules& RulesOf(KyDevKind kind)
 
 // The carriage of a vendor command 80 33, with the vendor applet selected
 // where the kind needs it (its outcome is for the command to show).
-Carriage VendorCarriage(ISODriver* driver, void* hDev, const AppletRules& rules)
+const Carriage& VendorCarriage(const Carriage& carriage, const AppletRules& rules)
 {
-    Carriage carriage(driver, hDev, rules.carriage);
     if (rules.vendorApplet != Select::None) SelectOtpApplet(carriage, rules.vendorApplet == Select::WithRetry);
     return carriage;
 }
@@ -141,43 +140,42 @@ void SplitAppletSwitchByte(uint8_t s, uint8_t* piv, uint8_t* pgp)
 
 // Both applets are reset even when the first fails. The PIV result comes
 // first; a failed OpenPGP reset is not hidden behind a PIV success.
-uint32_t ResetApplets(ISODriver* driver, void* hDev, KyDevKind kind)
+uint32_t ResetApplets(const Carriage& carriage)
 {
-    Carriage carriage(driver, hDev, RulesOf(kind).carriage);
     uint32_t openPgp = ResetOpenPgpApplet(carriage);
     uint32_t piv = ResetPivApplet(carriage);
     return piv ? piv : openPgp;
 }
 
-uint32_t ReadAppletSwitches(ISODriver* driver, void* hDev, KyDevKind kind, uint8_t* piv, uint8_t* pgp)
+uint32_t ReadAppletSwitches(const Carriage& vendor, KyDevKind kind, uint8_t* piv, uint8_t* pgp)
 {
     const AppletRules& rules = RulesOf(kind);
     if (!rules.switches) return LeaveSwitches(KY_FIDO_ERR_NOT_SUPPORTED);
     if (!piv || !pgp) return LeaveSwitches(KY_FIDO_ERR_PARAM);
-    Carriage carriage = VendorCarriage(driver, hDev, rules);
+    const Carriage& carriage = VendorCarriage(vendor, rules);
     Reply reply;
     uint32_t err = Exchange(carriage, kReadSwitches, sizeof kReadSwitches, 1, &reply);
     if (!err) SplitAppletSwitchByte(reply.At(carriage.VendorDataAt()), piv, pgp);
     return LeaveSwitches(err);
 }
 
-uint32_t WriteAppletSwitches(ISODriver* driver, void* hDev, KyDevKind kind, uint8_t piv, uint8_t pgp)
+uint32_t WriteAppletSwitches(const Carriage& carriage, KyDevKind kind, uint8_t piv, uint8_t pgp)
 {
     const AppletRules& rules = RulesOf(kind);
     if (!rules.switches) return LeaveSwitches(KY_FIDO_ERR_NOT_SUPPORTED);
     if (rules.logArguments) KY_LOG(KY_LOG_FAILED, "u1PivState=%d, u1PGPState=%d", piv, pgp);
-    return LeaveSwitches(WriteSwitchByte(VendorCarriage(driver, hDev, rules), AppletSwitchByte(piv, pgp)));
+    return LeaveSwitches(WriteSwitchByte(VendorCarriage(carriage, rules), AppletSwitchByte(piv, pgp)));
 }
 
 // The key tells in its identity reply whether its applets can be switched;
 // any failure reads as "no".
-uint32_t ProbeAppletSwitches(ISODriver* driver, void* hDev, KyDevKind kind, uint8_t* flag)
+uint32_t ProbeAppletSwitches(const Carriage& vendor, KyDevKind kind, uint8_t* flag)
 {
     if (!flag) return KY_FIDO_ERR_PARAM;
     *flag = 0;
     const AppletRules& rules = RulesOf(kind);
     if (!rules.probes) return KY_FIDO_OK;
-    Carriage carriage = VendorCarriage(driver, hDev, rules);
+    const Carriage& carriage = VendorCarriage(vendor, rules);
     Reply reply;
     if (!carriage.Vendor(kProbe, sizeof kProbe, &reply) && !Carriage::SwResult(reply) &&
         reply.Length() >= carriage.VendorDataAt() + kProbeMinLength &&

@@ -17,8 +17,8 @@ void SplitAppletSwitchByte(uint8_t s, uint8_t* piv, uint8_t* pgp);
 uint32_t ResetOpenPgpApplet(const Carriage& carriage);
 uint32_t ResetPivApplet(const Carriage& carriage);
 
-// The four slots, for a device of this kind.
-uint32_t ResetApplets(ISODriver* driver, void* hDev, KyDevKind kind);
-uint32_t ReadAppletSwitches(ISODriver* driver, void* hDev, KyDevKind kind, uint8_t* piv, uint8_t* pgp);
-uint32_t WriteAppletSwitches(ISODriver* driver, void* hDev, KyDevKind kind, uint8_t piv, uint8_t pgp);
-uint32_t ProbeAppletSwitches(ISODriver* driver, void* hDev, KyDevKind kind, uint8_t* flag);
+// The four slots, over the manager's carriage for a device of this kind.
+uint32_t ResetApplets(const Carriage& carriage);
+uint32_t ReadAppletSwitches(const Carriage& carriage, KyDevKind kind, uint8_t* piv, uint8_t* pgp);
+uint32_t WriteAppletSwitches(const Carriage& carriage, KyDevKind kind, uint8_t piv, uint8_t pgp);
+uint32_t ProbeAppletSwitches(const Carriage& carriage, KyDevKind kind, uint8_t* flag);

@@ -92,6 +92,19 @@ uint32_t Carriage::CtapFrameResult(const Reply& r) const
     return KY_FIDO_OK;
 }
 
+CborReader Carriage::Body(const Reply& r) const
+{
+    uint32_t end = r.Length();
+    if (kind_ == CarriageKind::CtapHid) {
+        const uint32_t frame = 3 + (uint32_t(r.At(1)) << 8 | r.At(2));
+        if (frame < end) end = frame;
+    } else {
+        end = end >= 2 ? end - 2 : 0;
+    }
+    const uint32_t at = CborAt() < end ? CborAt() : end;
+    return CborReader(r.Data() + at, r.Data() + end);
+}
+
 namespace {
 
 uint32_t Select(const Carriage& carriage, const uint8_t* apdu, uint32_t len, bool retry)

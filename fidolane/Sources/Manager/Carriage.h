@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "CborReader.h"
 #include "Driver/ISODriver.h"
 #include "KyLog.h"
 
@@ -80,6 +81,9 @@ public:
     static uint32_t SwResult(const Reply& r);
     // A CTAP reply that came back whole: a CBOR frame on HID, else status word 90 00.
     uint32_t CtapFrameResult(const Reply& r) const;
+    // The CBOR of a CTAP reply: after the status byte, within the frame's
+    // length on HID and before the status word on a card.
+    CborReader Body(const Reply& r) const;
 
 private:
     ISODriver* driver_;

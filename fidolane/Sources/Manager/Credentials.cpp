@@ -29,26 +29,6 @@ struct RpEntry {
     uint32_t totalRps = 0;
 };
 
-const uint8_t* Find(const uint8_t* begin, const uint8_t* end, std::initializer_list<uint8_t> pattern)
-{
-    const uint8_t* at = std::search(begin, end, pattern.begin(), pattern.end());
-    return at == end ? nullptr : at;
-}
-
-// A value's length from its header: the low five bits, or the next byte when
-// they exceed 23. *p moves past the header.
-bool ValueLength(const uint8_t*& p, const uint8_t* end, uint32_t* n)
-{
-    if (p >= end) return false;
-    uint8_t h = *p++ & 0x1F;
-    if (h > 23) {
-        if (p >= end) return false;
-        h = *p++;
-    }
-    *n = h;
-    return static_cast<uint32_t>(end - p) >= *n;
-}
-
 void Store(BlkDataTag* field, const uint8_t* p, uint32_t n)
 {
     if (n > sizeof field->m_u1Data) n = sizeof field->m_u1Data;
@@ -95,9 +75,7 @@ public:
     }
 
     uint8_t Status(const Reply& r) const { return carriage_.Status(r); }
-    // The first map key of a reply: after the status and the map header.
-    const uint8_t* FirstKey(const Reply& r) const { return r.Data() + carriage_.CborAt() + 1; }
-    const uint8_t* End(const Reply& r) const { return r.Data() + r.Length(); }
+    CborReader Body(const Reply& r) const { return carriage_.Body(r); }
 
 private:
     const Carriage& carriage_;
@@ -105,86 +83,61 @@ private:
     uint32_t tokenLen_ = 0;
 };
 
-bool ParseRpReply(const uint8_t* r, const uint8_t* end, RpEntry* out)
+// {3: {"id": rpId, ...}, 4: rpIdHash, 5: totalRPs}; totalRPs only in the
+// first reply.
+bool ParseRpReply(CborReader body, RpEntry* out)
 {
-    const uint8_t* id = Find(r, end, {0x69, 0x64});
-    if (!id) return false;
-    const uint8_t* p = id + 2;
-    uint32_t n;
-    if (!ValueLength(p, end, &n)) return false;
-    out->rpId.assign(p, p + n);
-    const uint8_t* hash = Find(r, end, {0x04, 0x58, 0x20});
-    if (!hash || end - hash < 35) return false;
-    memcpy(out->rpIdHash, hash + 3, 32);
-    const uint8_t* total = std::find(hash + 35, end, uint8_t{0x05});
-    if (total != end) FindUintByKey(total, end, 0x05, &out->totalRps);
+    uint32_t entries, rpEntries, len;
+    const uint8_t* data;
+    if (!body.Map(&entries)) return false;
+    CborReader rp = body;
+    if (!rp.FindKey(entries, 3) || !rp.Map(&rpEntries) || !rp.FindKey(rpEntries, "id") || !rp.Text(&data, &len))
+        return false;
+    out->rpId.assign(data, data + len);
+    CborReader hash = body;
+    if (!hash.FindKey(entries, 4) || !hash.Bytes(&data, &len) || len != sizeof out->rpIdHash) return false;
+    memcpy(out->rpIdHash, data, len);
+    uint64_t total = 0;
+    if (body.FindKey(entries, 5) && body.Uint(&total))
+        out->totalRps = static_cast<uint32_t>(std::min<uint64_t>(total, kMaxEntries));
     return true;
 }
 
 uint32_t FillEntry(BlkEnumCredentialsTag* list, uint32_t n, const RpEntry& rp, const CredSession& s, const Reply& r)
 {
     BlkCredentialTag* entry = &list->m_credentials[n];
-    const uint8_t* first = s.FirstKey(r);
-    if (first < s.End(r)) ParseCredentialReply(entry, first, s.End(r));
+    ParseCredentialReply(entry, s.Body(r));
     Store(&entry->m_rpId, rp.rpId.data(), static_cast<uint32_t>(rp.rpId.size()));
     return n + 1;
 }
 
 } // namespace
 
-bool FindUintByKey(const uint8_t* p, const uint8_t* end, uint8_t key, uint32_t* value)
+bool ParseCredentialReply(BlkCredentialTag* entry, CborReader body)
 {
-    while (p + 1 < end) {
-        uint8_t k = p[0];
-        if (k == 0) return false;
-        uint8_t h = p[1];
-        uint32_t v, step;
-        if (h < 0x18) {
-            v = h, step = 2;
-        } else if (h == 0x18 && end - p >= 3) {
-            v = p[2], step = 3;
-        } else if (h == 0x19 && end - p >= 4) {
-            v = uint32_t(p[2]) << 8 | p[3], step = 4;
-        } else if (h == 0x1A && end - p >= 6) {
-            v = uint32_t(p[2]) << 24 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 8 | p[5], step = 6;
-        } else {
-            return false;
-        }
-        if (k == key) {
-            *value = v;
-            return true;
-        }
-        p += step;
+    uint32_t entries, userEntries;
+    if (!body.Map(&entries)) return false;
+    CborReader user = body;
+    if (!user.FindKey(entries, 6) || !user.Map(&userEntries)) return false;
+    const struct {
+        const char* key;
+        BlkDataTag* field;
+    } fields[] = {{"id", &entry->m_userId},
+                  {"icon", &entry->m_userIcon},
+                  {"name", &entry->m_userName},
+                  {"displayName", &entry->m_userDisplayName}};
+    for (const auto& f : fields) {
+        CborReader at = user;
+        const uint8_t* data;
+        uint32_t len;
+        if (at.FindKey(userEntries, f.key) && at.String(&data, &len)) Store(f.field, data, len);
     }
-    return false;
-}
-
-bool ParseCredentialReply(BlkCredentialTag* entry, const uint8_t* d, const uint8_t* end)
-{
-    if (end - d < 2 || d[0] != 0x06) return false;
-    uint32_t entries = d[1] & 0x0F;
-    const uint8_t* p = d + 2;
-    for (uint32_t i = 0; i < entries && p < end; ++i) {
-        uint32_t keyLen = *p & 0x0F;
-        const uint8_t* keyText = p + 1;
-        if (static_cast<uint32_t>(end - keyText) < keyLen) return true;
-        p = keyText + keyLen;
-        uint32_t n;
-        if (!ValueLength(p, end, &n)) return true;
-        BlkDataTag* field = nullptr;
-        if (keyLen == 2 && !memcmp(keyText, "id", 2)) field = &entry->m_userId;
-        if (keyLen == 4 && !memcmp(keyText, "icon", 4)) field = &entry->m_userIcon;
-        if (keyLen == 4 && !memcmp(keyText, "name", 4)) field = &entry->m_userName;
-        if (keyLen == 11 && !memcmp(keyText, "displayName", 11)) field = &entry->m_userDisplayName;
-        if (field) Store(field, p, n);
-        p += n;
-    }
-    const uint8_t* cred = p < end ? Find(p, end, {0xA2, 0x62, 0x69, 0x64}) : nullptr;
-    if (cred) {
-        const uint8_t* v = cred + 4;
-        uint32_t n;
-        if (ValueLength(v, end, &n)) Store(&entry->m_credentialId, v, n);
-    }
+    // {7: {"id": credentialId, "type": "public-key"}}
+    uint32_t credEntries, len;
+    const uint8_t* data;
+    if (body.FindKey(entries, 7) && body.Map(&credEntries) && body.FindKey(credEntries, "id") &&
+        body.Bytes(&data, &len))
+        Store(&entry->m_credentialId, data, len);
     return true;
 }
 
@@ -198,20 +151,24 @@ uint32_t EnumerateCredentials(const Carriage& carriage, const uint8_t* pin, uint
 
     Reply reply;
     if ((err = session.Send(kGetCredsMetadata, {}, true, &reply))) return err;
-    uint32_t remaining = 0;
-    if (session.Status(reply) == 0 && FindUintByKey(session.FirstKey(reply), session.End(reply), 0x02, &remaining))
-        list->m_u4Remaining = remaining;
+    // {1: existing count, 2: remaining room}
+    CborReader metadata = session.Body(reply);
+    uint32_t entries;
+    uint64_t remaining = 0;
+    if (session.Status(reply) == 0 && metadata.Map(&entries) && metadata.FindKey(entries, 2) &&
+        metadata.Uint(&remaining) && remaining <= 0xFFFFFFFFu)
+        list->m_u4Remaining = static_cast<uint32_t>(remaining);
 
     std::vector<std::unique_ptr<RpEntry>> rps;
     if ((err = session.Send(kEnumerateRpsBegin, {}, true, &reply))) return err;
     auto first = std::make_unique<RpEntry>();
-    if (session.Status(reply) == 0 && ParseRpReply(reply.Data(), session.End(reply), first.get())) {
-        uint32_t total = std::min(first->totalRps, kMaxEntries);
+    if (session.Status(reply) == 0 && ParseRpReply(session.Body(reply), first.get())) {
+        uint32_t total = first->totalRps;
         rps.push_back(std::move(first));
         for (uint32_t i = 1; i < total; ++i) {
             if ((err = session.Send(kEnumerateRpsNext, {}, false, &reply))) return err;
             auto next = std::make_unique<RpEntry>();
-            if (session.Status(reply) == 0 && ParseRpReply(reply.Data(), session.End(reply), next.get()))
+            if (session.Status(reply) == 0 && ParseRpReply(session.Body(reply), next.get()))
                 rps.push_back(std::move(next));
         }
     }

@@ -12,6 +12,6 @@ uint32_t EnumerateCredentials(const Carriage& carriage, const uint8_t* pin, uint
 uint32_t RemoveCredential(const Carriage& carriage, const uint8_t* pin, uint32_t pinLen, const uint8_t* credId,
                           uint32_t credIdLen);
 
-// Reply parsers, bounded by the reply's end. p points at a map key.
-bool FindUintByKey(const uint8_t* p, const uint8_t* end, uint8_t key, uint32_t* value);
-bool ParseCredentialReply(BlkCredentialTag* entry, const uint8_t* d, const uint8_t* end);
+// One credential of an enumeration reply ({6: user, 7: credentialID}) into
+// its entry; fields the reply lacks keep what they held. False without a user.
+bool ParseCredentialReply(BlkCredentialTag* entry, CborReader body);

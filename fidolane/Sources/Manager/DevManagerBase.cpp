@@ -6,7 +6,8 @@
 
 #include "KyCommon.h"
 
-DevManagerBase::DevManagerBase(ISODriver* driver) : m_pDriver(driver)
+DevManagerBase::DevManagerBase(ISODriver* driver, KyDevKind kind)
+    : profile_(ManagerProfileOf(kind)), m_pDriver(driver)
 {
     KyCommonInit();  // held for the life of the process, like the device list
 }
@@ -36,7 +37,31 @@ OtpProfile DevManagerBase::OtpProfileOf(void*) const { return OtpProfile(); }
 
 void DevManagerBase::SelectOtpIfNeeded(void* hDev) const
 {
-    if (m_pDriver && OtpProfileOf(hDev).selectApplet) SelectOtpApplet(CarriageOf(hDev), false);
+    if (!m_pDriver) return;
+    const OtpProfile profile = OtpProfileOf(hDev);
+    if (profile.selectApplet) SelectOtpApplet(CarriageOf(hDev), profile.selectRetry);
+}
+
+Carriage DevManagerBase::Prepare(void* hDev) const
+{
+    Carriage carriage = CarriageOf(hDev);
+    if (profile_.selection == FidoSelection::OtpApplet) SelectOtpApplet(carriage, false);
+    if (profile_.selection == FidoSelection::FidoApplet) SelectFidoApplet(carriage);
+    return carriage;
+}
+
+// A reader may hold another applet, so a fingerprint operation selects the
+// FIDO applet too, and does not go on without it.
+uint32_t DevManagerBase::PrepareFinger(void* hDev, Carriage* carriage) const
+{
+    if (!m_pDriver) return KY_FIDO_ERR_PARAM;
+    *carriage = CarriageOf(hDev);
+    if (profile_.selection == FidoSelection::FidoApplet) {
+        uint32_t err = SelectFidoApplet(*carriage);
+        return err ? FAIL_RESULT(err) : KY_FIDO_OK;
+    }
+    if (profile_.selection == FidoSelection::OtpApplet) SelectOtpApplet(*carriage, false);
+    return KY_FIDO_OK;
 }
 
 uint32_t DevManagerBase::EnsureOtpSession(void* hDev)
@@ -52,89 +77,37 @@ uint32_t DevManagerBase::EnsureOtpSession(void* hDev)
     return m_otpSession.Ensure(OtpTransmitOf(hDev), ConfiguredOtpTrustAnchor());
 }
 
-// Operations this manager does not offer answer "not supported" without
-// touching the device.
-uint32_t DevManagerBase::FidoGetDevInfo(void*, BlkDevInfoTag*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoVerifyPin(void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoFpEnroll(void*, uint8_t, const char*, const uint8_t*, uint32_t)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoFpGetEnrollState(void*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoFpVerify(void*, uint8_t*, uint32_t*, uint32_t*)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoFpDelete(void*, uint8_t, const uint8_t*, uint32_t)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoFpRename(void*, uint8_t, const char*, const uint8_t*, uint32_t)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoFpEnum(void*, BlkFpEnumInfoTag*, const uint8_t*, uint32_t)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoFpGetInfo(void*, uint32_t*, uint32_t*, int*)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoFpCancel(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoFpEnrollWithNoToken(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoSetUv(void*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoSetUvState(void*, const uint8_t*, uint32_t) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoVerifyPinWithPermission(void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoVerifyFpWithPermission(void*, uint8_t*, uint32_t*)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoSetMinPinLen(void*, int, const uint8_t*, uint32_t)
-{
-    return KY_FIDO_ERR_NOT_SUPPORTED;
-}
-uint32_t DevManagerBase::FidoSetComplexPin(void*, int) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoGetComplexPinStatus(void*, uint8_t*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-uint32_t DevManagerBase::FidoGetMinPinLen(void*, int*) { return KY_FIDO_ERR_NOT_SUPPORTED; }
-
 // FIDO operations whose steps are the same on every manager; only the
 // carriage and the selection before them differ.
 uint32_t DevManagerBase::FidoReset(void* hDev)
 {
     if (!m_pDriver) return KY_FIDO_ERR_PARAM;
-    return FidoResetKey(PreparedCarriage(hDev));
+    return FidoResetKey(Prepare(hDev));
 }
 
 uint32_t DevManagerBase::FidoSetPin(void* hDev, const uint8_t* pin, uint32_t len)
 {
     if (!m_pDriver) return KY_FIDO_ERR_PARAM;
-    return FidoSetPinOn(PreparedCarriage(hDev), pin, len);
+    return FidoSetPinOn(Prepare(hDev), pin, len);
 }
 
 uint32_t DevManagerBase::FidoChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
                                        uint32_t newLen)
 {
     if (!m_pDriver) return KY_FIDO_ERR_PARAM;
-    return FidoChangePinOn(PreparedCarriage(hDev), oldPin, oldLen, newPin, newLen);
+    return FidoChangePinOn(Prepare(hDev), oldPin, oldLen, newPin, newLen);
 }
 
 uint32_t DevManagerBase::FidoSetMixMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
 {
     if (!m_pDriver) return KY_FIDO_ERR_PARAM;
-    return FidoSetComplexMinPinLength(PreparedCarriage(hDev), len, token, tokenLen);
+    return FidoSetComplexMinPinLength(Prepare(hDev), len, token, tokenLen);
 }
 
 uint32_t DevManagerBase::FidoEnumCredential(void* hDev, const uint8_t* pin, uint32_t len, BlkEnumCredentialsTag* list)
 {
     if (!m_pDriver) return KY_FIDO_ERR_PARAM;
-    return EnumerateCredentials(PreparedCarriage(hDev), pin, len, list);
+    return EnumerateCredentials(Prepare(hDev), pin, len, list);
 }
 
 // The removal goes without a selection on every manager.
@@ -145,28 +118,28 @@ uint32_t DevManagerBase::FidoRemoveCredential(void* hDev, const uint8_t* pin, ui
     return RemoveCredential(CarriageOf(hDev), pin, len, credId, credIdLen);
 }
 
-// The PIV and OpenPGP applets: one implementation, what differs by device
-// kind is in the rules of Applets.cpp.
+// The PIV and OpenPGP applets: one implementation over this manager's
+// carriage; what else differs by device kind is in the rules of Applets.cpp.
 uint32_t DevManagerBase::FidoResetPivPGP(void* hDev)
 {
     if (!m_pDriver) return KY_FIDO_ERR_PARAM;
-    return ResetApplets(m_pDriver, hDev, FidoGetDevType());
+    return ResetApplets(CarriageOf(hDev));
 }
 
 uint32_t DevManagerBase::GetAppletState(void* hDev, uint8_t* piv, uint8_t* pgp)
 {
     if (!m_pDriver) return KY_FIDO_ERR_PARAM;
-    return ReadAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
+    return ReadAppletSwitches(CarriageOf(hDev), FidoGetDevType(), piv, pgp);
 }
 
 uint32_t DevManagerBase::SetAppletState(void* hDev, uint8_t piv, uint8_t pgp)
 {
     if (!m_pDriver) return KY_FIDO_ERR_PARAM;
-    return WriteAppletSwitches(m_pDriver, hDev, FidoGetDevType(), piv, pgp);
+    return WriteAppletSwitches(CarriageOf(hDev), FidoGetDevType(), piv, pgp);
 }
 
 uint32_t DevManagerBase::EnableAppletSet(void* hDev, uint8_t* flag)
 {
     if (!m_pDriver) return KY_FIDO_ERR_PARAM;
-    return ProbeAppletSwitches(m_pDriver, hDev, FidoGetDevType(), flag);
+    return ProbeAppletSwitches(CarriageOf(hDev), FidoGetDevType(), flag);
 }

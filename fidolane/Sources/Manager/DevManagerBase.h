@@ -1,23 +1,30 @@
 // What the three managers share: the driver they carry exchanges through, the
-// slots that only forward to it (connect, disconnect, presence), and an answer
-// of "not supported" for every operation a manager does not offer.
+// slots that only forward to it (connect, disconnect, presence), and every
+// operation written once over the carriage and rules of the manager's
+// profile row. The row says which optional slots the kind serves; the others
+// answer "not supported".
 #pragma once
 #include <functional>
 
 #include "Carriage.h"
 #include "Driver/ISODriver.h"
+#include "Fingerprints.h"
 #include "IDevManager.h"
+#include "ManagerProfile.h"
 #include "OtpAccess.h"
 
 class DevManagerBase : public IDevManager {
 public:
-    explicit DevManagerBase(ISODriver* driver);
+    DevManagerBase(ISODriver* driver, KyDevKind kind);
+
+    KyDevKind FidoGetDevType() override { return profile_.kind; }
+    // Each manager reads the device information its own way.
+    uint32_t FidoGetDevInfo(void* hDev, BlkDevInfoTag* info) override = 0;
 
     uint32_t Connect(const char* name, void** phDev, KyDevKind kind) override;
     uint32_t Disconnect(void* hDev) override;
     uint32_t CheckState(void* hDev, uint32_t* state) override;
 
-    uint32_t FidoGetDevInfo(void*, BlkDevInfoTag*) override;
     uint32_t FidoReset(void*) override;
     uint32_t FidoSetPin(void*, const uint8_t*, uint32_t) override;
     uint32_t FidoChangePin(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t) override;
@@ -75,15 +82,23 @@ public:
 
 protected:
     // The carriage of this manager's exchanges.
-    virtual Carriage CarriageOf(void* hDev) const = 0;
-    // The carriage once this manager has made its selection for a FIDO command.
-    virtual Carriage PreparedCarriage(void* hDev) const { return CarriageOf(hDev); }
+    Carriage CarriageOf(void* hDev) const { return Carriage(m_pDriver, hDev, profile_.carriage); }
+    // The carriage once the selection a FIDO command needs is made; its
+    // outcome is not looked at.
+    Carriage Prepare(void* hDev) const;
+    // The same for a fingerprint operation, which ends when the FIDO applet
+    // cannot be selected.
+    uint32_t PrepareFinger(void* hDev, Carriage* carriage) const;
+    bool Serves(ManagerSlot slot) const { return (profile_.slots >> slot) & 1; }
+    // The key speaks CTAP 2.1 (known once the device information was read).
+    bool Fido21() const { return m_u4Fido21 == 1; }
 
     // OTP applet access shared by the OTP operations. The profile is this
     // manager's row of differences; the default suits no manager.
     virtual OtpProfile OtpProfileOf(void* hDev) const;
     OtpTransmit OtpTransmitOf(void* hDev) const { return OtpTransmitOver(CarriageOf(hDev)); }
-    // Selects the OTP applet when the profile asks for it; the outcome is not examined.
+    // Selects the OTP applet when the profile asks for it (sending a refused
+    // selection once more where it says so); the outcome is not examined.
     void SelectOtpIfNeeded(void* hDev) const;
     // Keeps or makes the OTP session. A card that was reset on a smart-card
     // interface (the key's own or an external reader) loses the session first.
@@ -101,6 +116,11 @@ protected:
     // key of the wrong length) is final.
     uint32_t RepeatOtpAttempt(void* hDev, bool session, int attempts, uint32_t pauseMs, const OtpFormStep& step);
 
+    const ManagerProfile& profile_;
     ISODriver* m_pDriver;
+    uint32_t m_u4Fido21 = 0;  // copied from the key's settings by FidoGetDevInfo
+    // The running enrolment's remaining samples and the cancel flag, shared
+    // with the thread that watches or cancels it.
+    FpProgress m_fp;
     OtpSession m_otpSession;  // the session keys, zeroed when dropped
 };

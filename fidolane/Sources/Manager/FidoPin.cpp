@@ -67,6 +67,35 @@ namespace {
 
 bool ValidPin(const uint8_t* pin, uint32_t len) { return pin && len > 0 && len < kPinBlock; }
 
+// How a token request's refusal reaches the caller. A wrong or blocked PIN
+// maps to 0x3003/0x3004 where mapped; the rest differs by manager.
+struct TokenStatusRule {
+    bool mapped;     // 0x31/0x33 and 0x32/0x34 become the PIN codes
+    bool policy;     // 0x37 becomes 0x3005
+    bool otherOne;   // any other status gives 1 rather than itself
+    bool frameByte;  // a reply that is not a CBOR frame gives its byte 3
+};
+
+// One row per (manager's carriage, permission); mapStatus false is the
+// reader's authenticator-configuration token, which hands statuses on as they are.
+TokenStatusRule TokenStatusRuleOf(CarriageKind kind, uint8_t permissions, bool mapStatus)
+{
+    if (kind != CarriageKind::CtapHid) return {mapStatus, false, false, false};
+    switch (permissions) {
+    case kPermAuthnrCfg: return {true, true, false, true};
+    case kPermCredMgmt: return {true, false, true, false};
+    default: return {true, false, false, false};
+    }
+}
+
+uint32_t TokenStatusResult(const TokenStatusRule& rule, uint8_t status)
+{
+    if (rule.policy && status == kStatusPolicy) return KY_FIDO_ERR_PIN_POLICY;
+    uint32_t mapped = rule.mapped ? MapTokenStatus(status) : status;
+    if (mapped == status && rule.otherOne) return 1;
+    return mapped;
+}
+
 } // namespace
 
 uint32_t FidoResetKey(const Carriage& carriage)
@@ -168,12 +197,10 @@ uint32_t FidoPinToken(const Carriage& carriage, const uint8_t* pin, uint32_t len
     Reply reply;
     if ((err = carriage.Ctap(c, &reply, KY_XMIT_SENSITIVE))) return err;
     if ((err = CardSw(carriage, reply))) return FAIL_RESULT(err);
-    uint8_t status = carriage.Status(reply);
-    if (status) {
-        if (!mapStatus) return status;
-        if (status == kStatusPolicy && carriage.Kind() == CarriageKind::CtapHid) return KY_FIDO_ERR_PIN_POLICY;
-        return MapTokenStatus(status);
-    }
+    const TokenStatusRule rule = TokenStatusRuleOf(carriage.Kind(), permissions, mapStatus);
+    if (rule.frameByte && (reply.At(0) != 0x90 || reply.At(1) != 0))
+        return reply.At(3) ? reply.At(3) : FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
+    if (uint8_t status = carriage.Status(reply)) return TokenStatusResult(rule, status);
     return ReadTokenField(carriage, reply, session, token, tokenLen);
 }
 

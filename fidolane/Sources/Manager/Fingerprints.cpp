@@ -9,6 +9,7 @@
 #include "FidoPin.h"
 #include "KyCommon.h"
 #include "KyLog.h"
+#include "OtpAccess.h"
 #include "PinProtocol.h"
 
 namespace {
@@ -59,20 +60,23 @@ uint32_t SendBio(const Carriage& carriage, uint8_t sub, const std::vector<uint8_
     return SendFp(carriage, c, reply);
 }
 
-// The CBOR body of a CTAP reply.
-const uint8_t* Body(const Carriage& carriage, const Reply& r, uint32_t* len)
+// An enrolment reply {4: templateId, 5: sample status, 6: remainingSamples};
+// replies after the first lack the templateId.
+bool ReadEnrollReply(CborReader body, bool first, uint8_t templateId[2], uint8_t* remaining)
 {
-    uint32_t at = carriage.CborAt();
-    uint32_t tail = carriage.Kind() == CarriageKind::CtapHid ? 0 : 2;
-    *len = r.Length() > at + tail ? r.Length() - at - tail : 0;
-    return r.Data() + at;
-}
-
-// remainingSamples: the last entry of the body, 06 r.
-bool Remaining(const uint8_t* body, uint32_t len, uint8_t* r)
-{
-    if (len < 3 || body[len - 2] != 0x06 || body[len - 1] > 0x17) return false;
-    *r = body[len - 1];
+    uint32_t entries;
+    if (!body.Map(&entries)) return false;
+    if (first) {
+        CborReader id = body;
+        const uint8_t* data;
+        uint32_t len;
+        if (!id.FindKey(entries, 4) || !id.Bytes(&data, &len) || len != 2) return false;
+        templateId[0] = data[0];
+        templateId[1] = data[1];
+    }
+    uint64_t r;
+    if (!body.FindKey(entries, 6) || !body.Uint(&r) || r > 0xFF) return false;
+    *remaining = static_cast<uint8_t>(r);
     return true;
 }
 
@@ -129,11 +133,12 @@ uint32_t RunEnrollment(const Carriage& carriage, FpProgress* progress, EnrollFor
     const bool hid = carriage.Kind() == CarriageKind::CtapHid;
 
     Reply reply;
-    uint8_t t1 = 0, t2 = 0, r = 0;
+    uint8_t templateId[2] = {}, r = 0;
     bool first = true;
     do {
         if (!first) KY_LOG(KY_LOG_TRACE, ">>>_FidoHidFpEnroll, m_u1remainings=%08X", r);
-        uint32_t err = step(first ? kEnrollBegin : kEnrollNext, EnrollParams(first, t1, t2), &reply);
+        uint32_t err =
+            step(first ? kEnrollBegin : kEnrollNext, EnrollParams(first, templateId[0], templateId[1]), &reply);
         if (err) return err;
         if ((form.noToken || !first) && cancelled()) return FpCancelEnrollment(carriage);
         if (form.noToken && hid && reply.At(0) != 0x90) return 1;
@@ -142,13 +147,8 @@ uint32_t RunEnrollment(const Carriage& carriage, FpProgress* progress, EnrollFor
             return LoopStatus(status);
         }
         if (first && !form.noToken && cancelled()) return FpCancelEnrollment(carriage);
-        uint32_t len;
-        const uint8_t* body = Body(carriage, reply, &len);
-        // {4: templateId (2 bytes), 5: sample status, 6: remaining}; later replies lack key 4.
-        if (first && (len < 5 || body[0] != 0xA3 || body[1] != 0x04 || body[2] != 0x42))
+        if (!ReadEnrollReply(carriage.Body(reply), first, templateId, &r))
             return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
-        if (!Remaining(body, len, &r)) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
-        if (first) t1 = body[3], t2 = body[4];
         progress->remaining = r;
         first = false;
     } while (r);
@@ -191,49 +191,28 @@ uint32_t FpEnumerate(const Carriage& carriage, BlkFpEnumInfoTag* list, const uin
         return KY_FIDO_OK;
     }
     if (status) return status;
-    uint32_t len;
-    const uint8_t* p = Body(carriage, reply, &len);
-    const uint8_t* end = p + len;
-    // {7: [{1: templateId, 2: name}, ...]}
-    if (len < 3 || p[0] != 0xA1 || p[1] != 0x07) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
-    p += 2;
-    uint32_t count;
-    if (*p >= 0x80 && *p <= 0x97) {
-        count = *p++ - 0x80u;
-    } else if (*p == 0x98 && end - p >= 2) {
-        count = p[1], p += 2;
-    } else if (*p == 0x99 && end - p >= 3) {
-        count = uint32_t(p[1]) << 8 | p[2], p += 3;
-    } else {
+    // {7: [{1: templateId, 2: name}, ...]}; the index is the templateId's second byte.
+    CborReader body = carriage.Body(reply);
+    uint32_t entries, count;
+    if (!body.Map(&entries) || !body.FindKey(entries, 7) || !body.Array(&count))
         return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
-    }
     uint32_t n = 0;
     for (; n < count && n < kListCapacity; ++n) {
+        CborReader entry = body;
+        uint32_t fields, idLen, nameLen = 0;
+        const uint8_t *id, *name = nullptr;
+        if (!body.Skip() || !entry.Map(&fields)) break;
+        CborReader field = entry;
+        if (!field.FindKey(fields, 1) || !field.Bytes(&id, &idLen) || idLen != 2) break;
+        field = entry;
+        if (field.FindKey(fields, 2) && !field.Text(&name, &nameLen)) break;
         BlkFpEntryTag* e = &list->m_entries[n];
-        if (end - p < 6 || (p[0] != 0xA1 && p[0] != 0xA2) || p[1] != 0x01 || p[2] != 0x42) break;
-        const bool named = p[0] == 0xA2;
-        e->m_u1Index = p[4];
-        p += 5;
-        uint32_t nameLen = 0;
-        if (named) {
-            if (end - p < 2 || p[0] != 0x02) break;
-            uint8_t h = p[1];
-            p += 2;
-            if (h >= 0x60 && h <= 0x77) {
-                nameLen = h - 0x60u;
-            } else if (h == 0x78 && p < end) {
-                nameLen = *p++;
-            } else {
-                break;
-            }
-            if (static_cast<uint32_t>(end - p) < nameLen) break;
-        }
+        e->m_u1Index = id[1];
         uint32_t copy = nameLen < kMaxName ? nameLen : kMaxName;
-        memcpy(e->m_szAlias, p, copy);
+        if (copy) memcpy(e->m_szAlias, name, copy);
         e->m_szAlias[copy] = 0;
-        p += nameLen;
     }
-    list->m_u1Count = static_cast<uint8_t>(count > kListCapacity ? kListCapacity : n);
+    list->m_u1Count = static_cast<uint8_t>(n);
     return KY_FIDO_OK;
 }
 
@@ -274,11 +253,13 @@ uint32_t FpRetries(const Carriage& carriage, uint32_t* retries)
     uint32_t err = SendFp(carriage, c, sizeof c, &reply);
     if (err) return err;
     // {5: uvRetries}
-    uint32_t at = carriage.CborAt();
-    if (carriage.CtapFrameResult(reply) || carriage.Status(reply) || reply.At(at + 1) != 0x05 ||
-        reply.At(at + 2) > 0x17)
+    CborReader body = carriage.Body(reply);
+    uint32_t entries;
+    uint64_t n;
+    if (carriage.CtapFrameResult(reply) || carriage.Status(reply) || !body.Map(&entries) ||
+        !body.FindKey(entries, 5) || !body.Uint(&n) || n > 0xFFFFFFFFu)
         return 1;
-    *retries = reply.At(at + 2);
+    *retries = static_cast<uint32_t>(n);
     return KY_FIDO_OK;
 }
 
@@ -384,14 +365,7 @@ uint32_t VendorData(const Carriage& carriage, const Reply& reply, uint32_t n, co
 uint32_t GetChallenge(const Carriage& carriage, bool fromHost, uint8_t out[32])
 {
     if (fromHost) return KyGenRandom(out, 32);
-    const uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x20};
-    Reply reply;
-    uint32_t err = carriage.Vendor(apdu, sizeof apdu, &reply);
-    if (err) return err;
-    const uint8_t* data;
-    if ((err = VendorData(carriage, reply, 32, &data))) return err;
-    memcpy(out, data, 32);
-    return KY_FIDO_OK;
+    return OtpGetChallenge(OtpTransmitOver(carriage), 32, out, true);
 }
 
 uint32_t FpVendorSensorInfo(const Carriage& carriage, uint32_t* a, uint32_t* b, int* c)

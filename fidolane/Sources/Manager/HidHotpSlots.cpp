@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "DevManagerBase.h"
+#include "SlotLeave.h"
 #include "KyCommon.h"
 #include "KyLog.h"
 #include "Otp/OtpKeyboard.h"
@@ -13,27 +14,7 @@ namespace {
 
 constexpr int kLeaveUnwritten = -1;
 
-// 32 random bytes from the key's GET CHALLENGE. The reply is the seed, so
-// the exchange is never logged.
-uint32_t SeedFromKey(const OtpTransmit& transmit, uint8_t seed[kOtpSeedBytes])
-{
-    OtpReply reply;
-    uint32_t r = OtpExchange(transmit, OtpBytes{0x00, 0x84, 0x00, 0x00, 0x20}, kOtpReplyCapacity, &reply, true);
-    if (r == 0) r = OtpSwResult(reply.sw);
-    if (r == 0 && reply.data.size() < kOtpSeedBytes) r = KY_FIDO_ERR_RESPONSE;
-    if (r == 0) memcpy(seed, reply.data.data(), kOtpSeedBytes);
-    OtpWipe(reply.data);
-    return r;
-}
-
 uint8_t AutoEnterValue(int enable) { return enable == 0 ? 0x01 : 0x00; }
-
-uint32_t Leave(const char* exportName, uint32_t r)
-{
-    if (r != 0) KY_LOG_RESULT(r);
-    KY_LOG(KY_LOG_TRACE, "%s leave, u4Result=%08X", exportName, r);
-    return r;
-}
 
 } // namespace
 
@@ -42,11 +23,11 @@ uint32_t DevManagerBase::FidoGenSeed(void* hDev, char* text, uint32_t* length, b
     if (!hDev || !text || !length) return KY_FIDO_ERR_PARAM;
     uint8_t seed[kOtpSeedBytes];
     uint32_t r;
-    if (OtpProfileOf(hDev).seedFromHost) {
+    if (profile_.hostChallenge) {
         r = KyGenRandom(seed, sizeof seed);
     } else {
         SelectOtpIfNeeded(hDev);
-        r = SeedFromKey(OtpTransmitOf(hDev), seed);
+        r = OtpGetChallenge(OtpTransmitOf(hDev), kOtpSeedBytes, seed, true);
     }
     if (r == 0) OtpSeedText(seed, hex, text, length);
     KySecureZero(seed, sizeof seed);
@@ -71,6 +52,7 @@ uint32_t DevManagerBase::FidoFlashSeed(void* hDev, const uint8_t* seed, uint32_t
 
 uint32_t DevManagerBase::FidoSetting(void* hDev, uint32_t flags)
 {
+    if (!Serves(kSlotFidoSetting)) return KY_FIDO_ERR_NOT_SUPPORTED;
     if (!hDev) return KY_FIDO_ERR_PARAM;
     SelectOtpIfNeeded(hDev);
     return Leave("KyFidoSetting", OTPWriteSetting(OtpTransmitOf(hDev), OtpSetting::Interfaces, uint8_t(flags)));
@@ -80,6 +62,7 @@ uint32_t DevManagerBase::FidoSetting(void* hDev, uint32_t flags)
 // driver selects the OTP applet and resends when another applet answers.
 uint32_t DevManagerBase::FidoEnableAutoEnter(void* hDev, int enable)
 {
+    if (!Serves(kSlotEnableAutoEnter)) return KY_FIDO_ERR_NOT_SUPPORTED;
     if (!hDev) return KY_FIDO_ERR_PARAM;
     const uint8_t value = AutoEnterValue(uint8_t(enable));
     return Leave("FidoEnableAutoEnter", OTPWriteSetting(OtpTransmitOf(hDev), OtpSetting::AutoEnter, value));
@@ -87,6 +70,7 @@ uint32_t DevManagerBase::FidoEnableAutoEnter(void* hDev, int enable)
 
 uint32_t DevManagerBase::FidoSetNumeric(void* hDev, int value)
 {
+    if (!Serves(kSlotSetNumeric)) return KY_FIDO_ERR_NOT_SUPPORTED;
     if (!hDev) return KY_FIDO_ERR_PARAM;
     return Leave("KyFidoSetNumeric", OTPWriteSetting(OtpTransmitOf(hDev), OtpSetting::Numeric, uint8_t(value)));
 }
@@ -94,6 +78,7 @@ uint32_t DevManagerBase::FidoSetNumeric(void* hDev, int value)
 // Items in a fixed order; the first refusal stops the rest.
 uint32_t DevManagerBase::FidoConfig(void* hDev, int item04, int autoEnter, int numeric)
 {
+    if (!Serves(kSlotConfig)) return KY_FIDO_ERR_NOT_SUPPORTED;
     if (!hDev) return KY_FIDO_ERR_PARAM;
     const OtpTransmit transmit = OtpTransmitOf(hDev);
     uint32_t r = 0;

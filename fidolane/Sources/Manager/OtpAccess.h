@@ -11,12 +11,12 @@
 
 struct OtpProfile {
     bool selectApplet = false;     // select the OTP applet before every attempt
+    bool selectRetry = false;      // a refused selection is sent once more after 50 ms
     OtpListForm listForm;          // length form of Calculate all and List continuation
     int listAttempts = 4;          // plain list
     int listSessionAttempts = 4;   // session list
     int writeAttempts = 1;         // add, hex add, delete
     uint32_t writePauseMs = 100;   // pause between write attempts
-    bool seedFromHost = false;     // a new keyboard seed from the host's generator, not GET CHALLENGE
     bool fingerStateFromKey = true;  // the key answers whether OTP fingerprint protection is possible
     int pinInfoRepeats = 0;        // password-state queries repeated while the key answers 6D00
     bool traceListEnter = false;   // the plain list logs its start

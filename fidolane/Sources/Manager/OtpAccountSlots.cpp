@@ -2,6 +2,7 @@
 // form the key's password state asks for, with this manager's selection and
 // attempts. The records and exchanges themselves are the OTP building blocks'.
 #include "DevManagerBase.h"
+#include "SlotLeave.h"
 #include "KyLog.h"
 #include "OtpClock.h"
 #include "Otp/OtpAccounts.h"
@@ -22,14 +23,6 @@ OtpAccountSpec SpecOf(const char* name, const char* issuer, int type, int alg, i
     spec.digits = digits;
     spec.needTouch = touch;
     return spec;
-}
-
-// An argument refused before anything is sent.
-uint32_t Refused(const char* leaveText)
-{
-    KY_LOG_RESULT(KY_FIDO_ERR_PARAM);
-    KY_LOG(KY_LOG_TRACE, "%s leave, u4Result=%08X", leaveText, KY_FIDO_ERR_PARAM);
-    return KY_FIDO_ERR_PARAM;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The code of one OTP account (TOTP or HOTP), the store reset, and the two
 // store queries: capacity and expiry setting.
 #include "DevManagerBase.h"
+#include "SlotLeave.h"
 #include "KyLog.h"
 #include "OtpClock.h"
 #include "Otp/OtpCodes.h"
@@ -17,13 +18,6 @@ bool AccountRefValid(const char* name, const char* issuer)
 {
     OtpBytes reference;
     return OtpAppendAccountRef(name, issuer, &reference) == 0;
-}
-
-uint32_t Refused(const char* leaveText)
-{
-    KY_LOG_RESULT(KY_FIDO_ERR_PARAM);
-    KY_LOG(KY_LOG_TRACE, "%s leave, u4Result=%08X", leaveText, KY_FIDO_ERR_PARAM);
-    return KY_FIDO_ERR_PARAM;
 }
 
 }  // namespace
@@ -80,6 +74,7 @@ uint32_t DevManagerBase::FidoGetTOTPInfo(void* hDev, uint32_t* pu4Capacity, uint
 
 uint32_t DevManagerBase::OTPCheckExpire(void* hDev, int* pnState)
 {
+    if (!Serves(kSlotCheckExpire)) return KY_FIDO_ERR_NOT_SUPPORTED;
     if (!m_pDriver || !hDev || !pnState) return Refused("OTPCheckExpire");
     const uint8_t zero = 0;
     OtpReply reply;

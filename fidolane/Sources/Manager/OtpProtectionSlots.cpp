@@ -2,20 +2,10 @@
 // protection and the fingerprint-verification setting. The managers differ
 // only in their carriage and in the rows of their OTP profile.
 #include "DevManagerBase.h"
+#include "SlotLeave.h"
 #include "KyLog.h"
 #include "Otp/OtpProtection.h"
 #include "fidolane_abi.h"
-
-namespace {
-
-uint32_t Leave(const char* exportName, uint32_t r)
-{
-    if (r != 0) KY_LOG_RESULT(r);
-    KY_LOG(KY_LOG_TRACE, "%s leave, u4Result=%08X", exportName, r);
-    return r;
-}
-
-} // namespace
 
 uint32_t DevManagerBase::OTPSetPin(void* hDev, const uint8_t* pin, uint32_t len)
 {
@@ -97,6 +87,7 @@ uint32_t DevManagerBase::OTPFpVerify(void* hDev)
 
 uint32_t DevManagerBase::OTPSetFpVerifyState(void* hDev, const uint8_t* token, uint32_t tokenLen, int state)
 {
+    if (!Serves(kSlotSetFpVerifyState)) return KY_FIDO_ERR_NOT_SUPPORTED;
     if (!hDev) return KY_FIDO_ERR_PARAM;
     SelectOtpIfNeeded(hDev);
     uint32_t r = OTPFingerVerifySetting(OtpTransmitOf(hDev), token, tokenLen, state);

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "CborReader.h"
+#include "Driver/ByteBuffer.h"
 #include "KyAlg.h"
 #include "KyCommon.h"
 #include "KyLog.h"
@@ -10,11 +12,6 @@ namespace {
 
 // getKeyAgreement: clientPIN, protocol 1, subcommand 2.
 const uint8_t kGetKeyAgreement[] = {0x06, 0xA2, 0x01, 0x01, 0x02, 0x02};
-// Reply after the status byte: {1: {1: 2, 3: -25, -1: 1, -2: x, -3: y}}.
-const uint8_t kKeyAgreementHead[] = {0xA1, 0x01, 0xA5, 0x01, 0x02, 0x03, 0x38, 0x18,
-                                     0x20, 0x01, 0x21, 0x58, 0x20};
-const uint8_t kYHead[] = {0x22, 0x58, 0x20};
-constexpr uint32_t kKeyAgreementCbor = sizeof kKeyAgreementHead + 32 + sizeof kYHead + 32;
 
 class EccKey {
 public:
@@ -26,27 +23,46 @@ private:
     KyEccKey* key_ = nullptr;
 };
 
-// Where the key's CBOR begins, or a result code for a refused reply.
-uint32_t KeyAgreementCbor(const Carriage& carriage, const Reply& reply, uint32_t* at)
+// The CBOR of a getKeyAgreement reply, between the status byte and the
+// status word, or a result code for a refused reply.
+uint32_t KeyAgreementCbor(const Carriage& carriage, const Reply& reply, CborReader* cbor)
 {
+    uint32_t at = 1, end = reply.Length();
     if (carriage.Kind() == CarriageKind::CtapHid) {
-        // Vendor frame C1, length 0x53 (status, 80 bytes of CBOR, status word).
-        if (reply.At(0) != 0xC1 || reply.At(1) != 0x00 || reply.At(2) != 0x53) return FAIL_RESULT(1);
-        uint32_t sw = Carriage::SwResult(reply);
-        if (sw) return FAIL_RESULT(sw);
-        if (reply.At(3) != 0) return FAIL_RESULT(1);
-        *at = 4;
-    } else {
-        if (reply.At(0) != 0) return FAIL_RESULT(1);
-        uint32_t sw = Carriage::SwResult(reply);
-        if (sw) return FAIL_RESULT(sw);
-        *at = 1;
+        // Vendor frame: C1, its length, the status, the CBOR and the status word.
+        const uint32_t frame = 3 + (uint32_t(reply.At(1)) << 8 | reply.At(2));
+        if (reply.At(0) != 0xC1 || frame > reply.Length()) return FAIL_RESULT(1);
+        at = 4;
+        end = frame;
     }
-    if (reply.Length() < *at + kKeyAgreementCbor) return FAIL_RESULT(1);
-    if (memcmp(reply.Data() + *at, kKeyAgreementHead, sizeof kKeyAgreementHead) != 0 ||
-        memcmp(reply.Data() + *at + sizeof kKeyAgreementHead + 32, kYHead, sizeof kYHead) != 0)
-        return FAIL_RESULT(1);
+    if (end < at + 2) return FAIL_RESULT(1);
+    uint32_t sw = SwToResult(reply.Data(), end);
+    if (sw) return FAIL_RESULT(sw);
+    if (reply.At(at - 1) != 0) return FAIL_RESULT(1);
+    *cbor = CborReader(reply.Data() + at, reply.Data() + end - 2);
     return KY_FIDO_OK;
+}
+
+// The key's point from {1: COSE key}, read by the COSE keys whatever their
+// order: an EC2 key (kty 2) on P-256 (crv 1) with 32-byte x (-2) and y (-3).
+bool ReadPeerPoint(CborReader cbor, uint8_t xy[64])
+{
+    uint32_t entries;
+    if (!cbor.Map(&entries) || !cbor.FindKey(entries, 1) || !cbor.Map(&entries)) return false;
+    auto intOf = [&](int64_t key, int64_t* v) {
+        CborReader at = cbor;
+        return at.FindKey(entries, key) && at.Int(v);
+    };
+    auto coordOf = [&](int64_t key, uint8_t* out) {
+        CborReader at = cbor;
+        const uint8_t* data;
+        uint32_t len;
+        if (!at.FindKey(entries, key) || !at.Bytes(&data, &len) || len != 32) return false;
+        memcpy(out, data, 32);
+        return true;
+    };
+    int64_t kty = 0, crv = 0;
+    return intOf(1, &kty) && kty == 2 && intOf(-1, &crv) && crv == 1 && coordOf(-2, xy) && coordOf(-3, xy + 32);
 }
 
 } // namespace
@@ -70,12 +86,10 @@ uint32_t PinSession::Open(const Carriage& carriage)
         err = carriage.Ctap(kGetKeyAgreement, sizeof kGetKeyAgreement, &reply);
     }
     if (err) return err;
-    uint32_t at = 0;
-    if ((err = KeyAgreementCbor(carriage, reply, &at))) return err;
-
+    CborReader cbor(reply.Data(), 0u);
+    if ((err = KeyAgreementCbor(carriage, reply, &cbor))) return err;
     uint8_t peer[64];
-    memcpy(peer, reply.Data() + at + sizeof kKeyAgreementHead, 32);
-    memcpy(peer + 32, reply.Data() + at + sizeof kKeyAgreementHead + 32 + sizeof kYHead, 32);
+    if (!ReadPeerPoint(cbor, peer)) return FAIL_RESULT(1);
 
     EccKey ecc;
     uint8_t priv[32];

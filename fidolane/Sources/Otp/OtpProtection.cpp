@@ -227,17 +227,17 @@ uint32_t OTPFingerAuthState(const OtpTransmit& transmit, uint8_t* state)
 uint32_t OTPFingerVerifySetting(const OtpTransmit& transmit, const uint8_t* token, uint32_t tokenLen, int state)
 {
     if (!token || tokenLen == 0) return KY_FIDO_ERR_PARAM;
-    OtpReply challenge;
-    uint32_t r = OtpExchange(transmit, OtpBytes{0x00, 0x84, 0x00, 0x00, 0x10}, kOtpReplyCapacity, &challenge);
+    uint8_t challenge[kBlock];
+    uint32_t r = OtpGetChallenge(transmit, kBlock, challenge, false);
+    if (r == KY_FIDO_ERR_RESPONSE) return 1;  // too short to hold the challenge
     if (r != 0) return r;
-    if (challenge.data.size() < kBlock) return 1;
     uint8_t h[32], key[32], iv[16] = {};
     if (KyHash(KY_HASH_SHA256, token, tokenLen, h) != sizeof h) return 1;
     memcpy(key, h, kBlock);
     memcpy(key + kBlock, h, kBlock);
     OtpBytes data(kBlock + 1);
     uint32_t outLen = kBlock;
-    r = KySymmEncryptIv(KY_SYMM_AES256, key, iv, challenge.data.data(), kBlock, data.data(), &outLen);
+    r = KySymmEncryptIv(KY_SYMM_AES256, key, iv, challenge, kBlock, data.data(), &outLen);
     KySecureZero(h, sizeof h);
     KySecureZero(key, sizeof key);
     if (r != 0) return r;

@@ -50,8 +50,10 @@ uint32_t OtpDecodeBase32Secret(const char* text, OtpBytes* secret)
 uint32_t OtpDecodeHexSecret(const char* text, OtpBytes* secret)
 {
     if (!text) return KY_FIDO_ERR_PARAM;
-    const uint32_t n = uint32_t(strnlen(text, 2 * kOtpMaxSecret + 2)) / 2;  // a last odd digit is ignored
-    if (n == 0 || n > kOtpMaxSecret) return KY_FIDO_ERR_PARAM;
+    // A last odd digit would be half a byte: refused, as the seed's is.
+    const uint32_t digits = uint32_t(strnlen(text, 2 * kOtpMaxSecret + 2));
+    const uint32_t n = digits / 2;
+    if (digits % 2 != 0 || n == 0 || n > kOtpMaxSecret) return KY_FIDO_ERR_PARAM;
     OtpBytes buf(n, 0);
     uint32_t r = HexTextToBytes(buf.data(), text, n) == 0 ? 0 : KY_FIDO_ERR_PARAM;
     if (r == 0) *secret = buf;

@@ -1,5 +1,7 @@
 #include "OtpTransport.h"
 
+#include <string.h>
+
 #include "KyCommon.h"
 #include "fidolane_abi.h"
 
@@ -34,4 +36,15 @@ uint32_t OtpSwResult(uint16_t sw) { return sw == 0x9000 ? 0 : (KY_FIDO_ERR_SW | 
 void OtpWipe(OtpBytes& bytes)
 {
     if (!bytes.empty()) KySecureZero(bytes.data(), uint32_t(bytes.size()));
+}
+
+uint32_t OtpGetChallenge(const OtpTransmit& transmit, uint8_t n, uint8_t* out, bool checkSw)
+{
+    OtpReply reply;
+    uint32_t r = OtpExchange(transmit, OtpBytes{0x00, 0x84, 0x00, 0x00, n}, kOtpReplyCapacity, &reply, true);
+    if (r == 0 && checkSw) r = OtpSwResult(reply.sw);
+    if (r == 0 && reply.data.size() < n) r = KY_FIDO_ERR_RESPONSE;
+    if (r == 0) memcpy(out, reply.data.data(), n);
+    OtpWipe(reply.data);
+    return r;
 }

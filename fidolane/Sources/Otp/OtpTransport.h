@@ -37,5 +37,11 @@ uint32_t OtpExchange(const OtpTransmit& transmit, const OtpBytes& apdu, uint32_t
 // 0 for 9000, else KY_FIDO_ERR_SW | sw.
 uint32_t OtpSwResult(uint16_t sw);
 
+// GET CHALLENGE 00 84 00 00 n: the key's first n random bytes. checkSw: a
+// status word other than 9000 gives its code. A reply with fewer than n data
+// bytes is KY_FIDO_ERR_RESPONSE. The reply may become a secret (a seed), so
+// it is never logged.
+uint32_t OtpGetChallenge(const OtpTransmit& transmit, uint8_t n, uint8_t* out, bool checkSw);
+
 // Overwrites a buffer that held secret bytes.
 void OtpWipe(OtpBytes& bytes);

@@ -24,7 +24,7 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(StartAndConnect(way(), key_, &h_));
         std::string error;
-        ASSERT_TRUE(simkey::loadDeviceConfig(key_->configPath(), config_, &error)) << error;
+        ASSERT_TRUE(simkey::loadDeviceConfig(key_->configPath(), key_->keyConfigPath(), config_, &error)) << error;
     }
     void TearDown() override
     {

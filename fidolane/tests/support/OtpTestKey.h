@@ -22,7 +22,7 @@ inline simkey::DeviceConfig LoadConfig()
 {
     simkey::DeviceConfig cfg;
     std::string error;
-    EXPECT_TRUE(simkey::loadDeviceConfig(OTP_TEST_DEVICE_CONF, cfg, &error)) << error;
+    EXPECT_TRUE(simkey::loadDeviceConfig(OTP_TEST_DEVICE_CONF, OTP_TEST_KEY_CONF, cfg, &error)) << error;
     return cfg;
 }
 

@@ -114,7 +114,7 @@ LONG FakePcsc::ReaderState(SCARDCONTEXT, const char* reader, DWORD* eventState, 
     *eventState = it->second.present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
     const Bytes& a = it->second.card.atr;
     DWORD n = DWORD(a.size()) < *atrLen ? DWORD(a.size()) : *atrLen;
-    if (it->second.present) memcpy(atr, a.data(), n);
+    if (it->second.present && n) memcpy(atr, a.data(), n);
     *atrLen = it->second.present ? DWORD(a.size()) : 0;
     return SCARD_S_SUCCESS;
 }
@@ -175,7 +175,7 @@ LONG FakePcsc::Status(SCARDHANDLE card, char* name, DWORD* nameLen, DWORD* proto
     if (*nameLen <= h->reader.size() || *atrLen < a.size()) return SCARD_E_INSUFFICIENT_BUFFER;
     memcpy(name, h->reader.c_str(), h->reader.size() + 1);
     *nameLen = DWORD(h->reader.size() + 1);
-    memcpy(atr, a.data(), a.size());
+    if (!a.empty()) memcpy(atr, a.data(), a.size());
     *atrLen = DWORD(a.size());
     *protocol = SCARD_PROTOCOL_T1;
     return SCARD_S_SUCCESS;
@@ -228,7 +228,7 @@ LONG FakePcsc::Transmit(SCARDHANDLE card, DWORD, const uint8_t* send, DWORD send
         answer = {0x6F, 0x00};
     }
     if (answer.size() > *recvLen) return SCARD_E_INSUFFICIENT_BUFFER;
-    memcpy(recv, answer.data(), answer.size());
+    if (!answer.empty()) memcpy(recv, answer.data(), answer.size());
     *recvLen = DWORD(answer.size());
     return SCARD_S_SUCCESS;
 }

@@ -103,9 +103,8 @@ std::string SimkeyConfKey(const std::string& which)
     return keys[which];
 }
 
-std::map<std::string, std::string> ReadKeyConf(const std::string& path)
+static void ReadOneKeyConf(const std::string& path, std::map<std::string, std::string>& out)
 {
-    std::map<std::string, std::string> out;
     std::ifstream in(path);
     std::string line, section;
     auto strip = [](std::string s) {
@@ -121,6 +120,16 @@ std::map<std::string, std::string> ReadKeyConf(const std::string& path)
             out[section + "." + strip(line.substr(0, eq))] = strip(line.substr(eq + 1));
         }
     }
+}
+
+// Reads the key's configuration files ('|' between them; a later file's value
+// wins) into "section.name" -> value.
+std::map<std::string, std::string> ReadKeyConf(const std::string& paths)
+{
+    std::map<std::string, std::string> out;
+    std::stringstream files(paths);
+    std::string path;
+    while (std::getline(files, path, '|')) ReadOneKeyConf(path, out);
     return out;
 }
 

@@ -214,12 +214,12 @@ FAKE_EXPORT int FakeFido_OpenHandles()
 FAKE_EXPORT uint32_t KyFidoInit(KyHidFilterProc hidFilter, KyAtrFilterProc atrFilter)
 {
     std::lock_guard<std::mutex> lock(state().mutex);
+    // As the library does, the filters are stored whatever the result.
     uint32_t result = KY_FIDO_OK;
-    if (recordCall("KyFidoInit", result))
-        return result;
+    recordCall("KyFidoInit", result);
     state().hidFilter = hidFilter;
     state().atrFilter = atrFilter;
-    return KY_FIDO_OK;
+    return result;
 }
 
 FAKE_EXPORT uint32_t KyFidoEnumDev(char* names, uint32_t* len)

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Writes the harnesses' seed files from the same kinds of input the unit tests
+# use (openssl-made certificates and PFX files, the kyar tool's archives, the
+# tests' byte strings). The seeds are committed; run this only to renew them.
+#   fuzz/make-seeds.sh <build dir holding bin/kyar>
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?usage: make-seeds.sh <build dir holding bin/kyar>}
+seeds=$here/seeds
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+hex() { printf '%s' "$2" | tr -d ' \n' | xxd -r -p > "$1"; }
+mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu}
+
+# Certificates: RSA and EC, self-signed, with extensions.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/rsa.key" -subj /CN=Fuzz\ RSA -days 2 \
+  -addext keyUsage=digitalSignature,keyEncipherment -outform DER -out "$seeds/cert/rsa.der" 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$tmp/ec.key" 2>/dev/null
+openssl req -x509 -key "$tmp/ec.key" -subj /CN=Fuzz\ EC/O=Norvex -days 2 \
+  -outform DER -out "$seeds/cert/ec.der" 2>/dev/null
+openssl x509 -inform DER -in "$seeds/cert/ec.der" -out "$tmp/ec.pem"
+openssl x509 -inform DER -in "$seeds/cert/rsa.der" -out "$tmp/rsa.pem"
+
+# PFX files with the harness's password: current defaults, legacy ciphers, no MAC.
+openssl pkcs12 -export -inkey "$tmp/ec.key" -in "$tmp/ec.pem" -passout pass:pw -out "$seeds/p12/ec-default.p12"
+openssl pkcs12 -export -legacy -inkey "$tmp/ec.key" -in "$tmp/ec.pem" -passout pass:pw -out "$seeds/p12/ec-legacy.p12"
+openssl pkcs12 -export -nomac -inkey "$tmp/rsa.key" -in "$tmp/rsa.pem" -passout pass:pw -out "$seeds/p12/rsa-nomac.p12"
+
+# BER/DER: the certificates and the unit tests' byte strings.
+cp "$seeds/cert/ec.der" "$seeds/ber/cert-ec.der"
+cp "$seeds/p12/ec-default.p12" "$seeds/ber/pfx.der"
+hex "$seeds/ber/seq-int" "30 03 02 01 05"
+hex "$seeds/ber/wide-length" "30 82 00 03 02 01 05"
+hex "$seeds/ber/two-byte-tag" "BF 21 03 02 01 07"
+hex "$seeds/ber/strings" "30 0E 0C 02 41 42 13 01 43 1E 02 00 44 16 01 45"
+
+# Smart-card TLV.
+hex "$seeds/tlv/template" "70 03 5A 01 01 5F 20 02 41 42 9F 1F 81 01 07"
+hex "$seeds/tlv/long-length" "70 81 03 5A 01 01"
+hex "$seeds/tlv/piv-discovery" "7E 12 4F 0B A0 00 00 03 08 00 00 10 00 01 00 5F 2F 02 40 00"
+
+# Archives made by the kyar tool: plain, compressed, encrypted with "pw".
+printf '<root><a>1</a></root>\n' > "$tmp/KyConfig.xml"
+mkdir -p "$tmp/tree/sub"
+printf 'hello hello hello hello\n' > "$tmp/tree/sub/b.txt"
+kyar=$build/bin/kyar
+"$kyar" create "$seeds/kyar/plain.cfg" "$tmp/KyConfig.xml=KyConfig.xml" "$tmp/tree" >/dev/null
+"$kyar" create "$seeds/kyar/compressed.cfg" --compress "$tmp/KyConfig.xml=KyConfig.xml" "$tmp/tree" >/dev/null
+KYAR_PASSWORD=pw "$kyar" create "$seeds/kyar/encrypted.cfg" --compress --encrypt \
+  "$tmp/KyConfig.xml=KyConfig.xml" >/dev/null
+
+# XML: the config reader's kind of document and the declarations it tells apart.
+cat > "$seeds/xml/config.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<root>
+  <langIds default="en_US"><langId>en_US</langId></langIds>
+  <config module="general">
+    <!-- a comment is no element -->
+    <u4 name="CFG_XTOKEN_MIN_PIN_LEN" value="0x04"/>
+    <string name="CFG_CSP_NAME"><en_US>Provider</en_US></string>
+  </config>
+</root>
+XML
+printf '<?xml version="1.0" encoding="GBK"?><a x="1">t&amp;<b/><![CDATA[c]]></a>' > "$seeds/xml/gbk.xml"
+printf '<?xml version="1.0"?><!DOCTYPE a><a><item name="n" value="v">text</item></a>' > "$seeds/xml/doctype.xml"
+
+# Base64 and Base32: raw bytes; the Base32 seeds start with the room byte.
+printf 'f' > "$seeds/base64/one"
+printf 'fooba' > "$seeds/base64/five"
+head -c 40 "$seeds/cert/ec.der" > "$seeds/base64/binary"
+printf '\x40JBSWY3DPEHPK3PXP' > "$seeds/base32/otp-secret"
+printf '\x20MZXW6YTBOI======' > "$seeds/base32/padded"
+printf '\x05mzxw6ytboi' > "$seeds/base32/lower-short-room"
+head -c 33 "$seeds/cert/rsa.der" > "$seeds/base32/binary32"
+
+# Command APDUs: the four cases, short and extended.
+hex "$seeds/simkey_apdu/case1" "00A40400"
+hex "$seeds/simkey_apdu/case2" "00B0000010"
+hex "$seeds/simkey_apdu/case4" "00A4040002AABB00"
+hex "$seeds/simkey_apdu/case2-ext" "00B00000000100"
+hex "$seeds/simkey_apdu/case4-ext" "00DA000000000201020000"
+hex "$seeds/simkey_apdu/select-piv" "00A4040009A0000003080000100000"
