@@ -122,7 +122,8 @@ TEST(PivVFileClass, KeySlotObjectsComeFromTheOneTable)
     EXPECT_EQ(CPivVFile::VendorObjectOfKey(0, 3, &info), 0x5FFF30u);
     for (uint32_t id : {0x5FC101u, 0x5FC105u, 0x5FC10Au, 0x5FC10Bu, 0x5FC10Du, 0x5FC120u})
         EXPECT_TRUE(CPivVFile::IsCertObject(id)) << std::hex << id;
-    for (uint32_t id : {0x5FC102u, 0x5FC10Cu, 0x5FC121u, 0u}) EXPECT_FALSE(CPivVFile::IsCertObject(id)) << std::hex << id;
+    for (uint32_t id : {0x5FC102u, 0x5FC10Cu, 0x5FC121u, 0u})
+        EXPECT_FALSE(CPivVFile::IsCertObject(id)) << std::hex << id;
 }
 
 // Which references the card is asked about, and what it answers.
@@ -537,7 +538,9 @@ TEST_F(PivVFileListTest, EachClassOfFileUnderEachOperation)
 {
     const std::vector<uint8_t> four = Hex("01020304");
     const FileOpCase cases[] = {
-        {"CreateCardcf", {{"01", 0x9000}}, {"00E9000008 5C035FFF03 1D0101", "00DB3FFF0F 5C035FFF03 5308 8106 000000000000"},
+        {"CreateCardcf",
+         {{"01", 0x9000}},
+         {"00E9000008 5C035FFF03 1D0101", "00DB3FFF0F 5C035FFF03 5308 8106 000000000000"},
          KY_OK, [](CPivVFile& v) { return v.VFCreateFile(nullptr, "cardcf", 6, 1); }},
         {"CreateCardcfPresent", {{"00", 0x9000}}, {"00E9000008 5C035FFF03 1D0101"}, KY_ERR_ALREADY_EXISTS,
          [](CPivVFile& v) { return v.VFCreateFile(nullptr, "cardcf", 0, 1); }},

@@ -48,7 +48,8 @@ KyResult CPivVFile::VFCreateFile(const char* directory, const char* name, uint32
     PivFileClass cls = ClassifyFile(directory, name);
     if (IsListFile(cls)) return ListFileCreate(directory, name, size, accessCondition);
     if (cls == PIV_FILE_REFUSED || cls == PIV_FILE_CMAPFILE) return KY_ERR_PARAM;
-    if (cls == PIV_FILE_CARDID) return accessCondition == 3 && (size == 0 || size == kGuidLen) ? KY_OK : KY_ERR_INVALID_ARG;
+    if (cls == PIV_FILE_CARDID)  // kept in the CHUID: nothing to create
+        return accessCondition == 3 && (size == 0 || size == kGuidLen) ? KY_OK : KY_ERR_INVALID_ARG;
     const WrappedFile* wrapped = FindWrapped(cls);
     if (accessCondition != 1 || (wrapped && size != 0 && size != wrapped->newSize)) return KY_ERR_INVALID_ARG;
     uint32_t object = wrapped ? wrapped->object : PIV_ROOTS_FIRST_OBJECT;
