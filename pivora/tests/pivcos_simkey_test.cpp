@@ -1,11 +1,12 @@
-// The PIV command layer against the simulated key's PIV applet over a
-// private pcscd: the APDUs in the key's wire log are the bytes written from
-// the PIV command descriptions, and the answers parse.
+// The PIV command layer and its virtual files against the simulated key's
+// PIV applet over a private pcscd: the APDUs in the key's wire log are the
+// bytes written from the PIV command descriptions, and the answers parse.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -15,7 +16,8 @@
 #include "Driver.h"
 #include "KyCommon.h"
 #include "MiniResult.h"
-#include "PivToken/PivCos.h"
+#include "PivToken/PivCache.h"
+#include "PivToken/PivVFile.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
 
@@ -105,7 +107,7 @@ protected:
     std::unique_ptr<kytest::SimkeyFixture> key_;
     std::map<std::string, std::string> conf_;
     DriverContext* driver_ = nullptr;
-    CPivCos cos_;
+    CPivVFile cos_;  // the command layer and the virtual files over it
 };
 
 TEST_F(PivCosSimkeyTest, DeviceInformationAndRandomNumbers)
@@ -172,6 +174,60 @@ TEST_F(PivCosSimkeyTest, ManagementKeyThenKeysAndChainedObjects)
     ASSERT_EQ(piv::GetData(cos_, 0x5FC105, back.data(), &len), KY_OK);
     back.resize(len);
     EXPECT_EQ(back, value);
+}
+
+
+TEST_F(PivCosSimkeyTest, RootsCertificatesAndTheContainerMapOnTheCard)
+{
+    std::vector<uint8_t> key = Bin(conf_["secrets.piv_management_key"]);
+    ASSERT_EQ(piv::AuthManagementKeyOneStep(cos_, key.data(), 24, 0x03), KY_OK);
+    std::vector<uint8_t> roots(20476);
+    for (size_t i = 0; i < roots.size(); ++i) roots[i] = uint8_t(i * 13 + 1);
+    ASSERT_EQ(cos_.WriteRoots(PIV_ROOTS_FIRST_OBJECT, PIV_ROOTS_MAX_OBJECTS, roots.data(), 20476), KY_OK);
+    std::vector<uint8_t> back(20476);
+    uint32_t len = uint32_t(back.size());
+    ASSERT_EQ(cos_.ReadRoots(back.data(), &len), KY_OK);
+    EXPECT_EQ(back, roots);
+    EXPECT_EQ(cos_.WriteRoots(PIV_ROOTS_FIRST_OBJECT, PIV_ROOTS_MAX_OBJECTS, roots.data(), 20477), KY_ERR_NO_KEY_SLOT);
+
+    PivPubKeyRecord generated;
+    ASSERT_EQ(piv::GenerateKey(cos_, 0x9C, 0x11, &generated), KY_OK);
+    const std::vector<uint8_t> cert = {0x30, 0x03, 0x02, 0x01, 0x05};
+    ASSERT_EQ(cos_.WriteCertObject(cert.data(), uint32_t(cert.size()), 0x5FC10A), KY_OK);
+    uint8_t out[16];
+    len = sizeof out;
+    ASSERT_EQ(cos_.ReadCertObject(0x5FC10A, out, &len), KY_OK);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + len), cert);
+    ContainerRecord records[24];
+    uint32_t count = 24;
+    ASSERT_EQ(cos_.ReadCntMapFile(records, &count), KY_OK);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(records[0].keyRef, 0x9C);
+    EXPECT_EQ(records[0].exKey.flags, KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY | KEYINFO_CERT_OBJECT);
+    EXPECT_EQ(uint32_t(records[0].exKey.certObject), 0x5FC10Au);
+}
+
+TEST_F(PivCosSimkeyTest, PrivateObjectsAreReadFromTheCardEachTime)
+{
+    std::vector<uint8_t> key = Bin(conf_["secrets.piv_management_key"]);
+    ASSERT_EQ(piv::AuthManagementKeyOneStep(cos_, key.data(), 24, 0x03), KY_OK);
+    std::vector<uint8_t> region(PIV_CACHE_REGION_SIZE);
+    CPivCache cache;
+    ASSERT_TRUE(cache.Attach(region.data(), &cos_));
+    const std::vector<uint8_t> secret = {0x5E, 0xC2, 0xE7, 0x11, 0x22, 0x33};
+    ASSERT_EQ(cache.WriteP11Object(0x5FFF68, secret.data(), uint32_t(secret.size())), KY_OK);
+    std::vector<uint8_t> pin = Conf("piv.pin");
+    ASSERT_EQ(piv::VerifyPin(cos_, 0x80, pin.data(), uint32_t(pin.size())), KY_OK);
+    Sent();
+    for (int i = 0; i < 2; ++i) {
+        uint8_t out[16];
+        uint32_t len = sizeof out;
+        ASSERT_EQ(cache.ReadP11Object(out, 0x5FFF68, &len), KY_OK);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + len), secret);
+    }
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"00CB3FFF055C035FFF6800", "00CB3FFF055C035FFF6800"}));
+    EXPECT_EQ(std::search(region.begin(), region.end(), secret.begin(), secret.end()), region.end());
+    cache.FileCache().Detach();
 }
 
 }  // namespace
