@@ -1,0 +1,117 @@
+// Sending a PIV command: a reference on the device for the command's
+// duration, chaining, header + 00 when there is no data, and the one map of
+// card status words to result codes.
+#include "PivApdu.h"
+
+#include "KyCommon.h"
+#include "KyLog.h"
+#include "MiniResult.h"
+
+namespace ViZevuDorera {
+
+namespace {
+
+const uint32_t kPieceLen = 255;
+const uint32_t kAnswerRoom = 16384;
+
+struct SwRule {
+    uint16_t sw;
+    KyResult normal;
+    KyResult auth;  // during management-key authentication
+};
+
+const SwRule kSwRules[] = {
+    {0x6300, KY_ERR_AUTH_FAILED, KY_ERR_AUTH_FAILED},
+    {0x63C0, KY_ERR_PIN_BLOCKED, KY_ERR_PIN_BLOCKED},
+    {0x6983, KY_ERR_PIN_BLOCKED, KY_ERR_PIN_BLOCKED},
+    {0x6982, KY_ERR_SECURITY_STATUS, KY_ERR_AUTH_FAILED},
+    {0x6A80, KY_ERR_INVALID_ARG, KY_ERR_INVALID_ARG},
+    {0x6A86, KY_ERR_INVALID_ARG, KY_ERR_INVALID_ARG},
+    {0x6A81, KY_ERR_NOT_SUPPORTED, KY_ERR_NOT_SUPPORTED},
+    {0x6A82, KY_ERR_FILE_NOT_FOUND, KY_ERR_FILE_NOT_FOUND},
+    {0x6A84, KY_ERR_CARD_FULL, KY_ERR_CARD_FULL},
+    {0x6A88, KY_ERR_REF_NOT_FOUND, KY_ERR_REF_NOT_FOUND},
+};
+
+// One APDU: header, then Lc and data, or a single 00 when there is none.
+KyResult SendOne(IDevice* device, uint8_t cla, const PivCommand& cmd, const uint8_t* data, uint32_t len,
+                 bool le, std::vector<uint8_t>* answer)
+{
+    std::vector<uint8_t> apdu{cla, cmd.ins, cmd.p1, cmd.p2};
+    if (len) {
+        apdu.push_back(uint8_t(len));
+        apdu.insert(apdu.end(), data, data + len);
+        if (le) apdu.push_back(0x00);
+    } else {
+        apdu.push_back(0x00);
+    }
+    std::vector<uint8_t> reply(kAnswerRoom);
+    uint32_t got = uint32_t(reply.size());
+    KyResult r = device->SendApdu(nullptr, apdu.data(), uint32_t(apdu.size()), reply.data(), &got);
+    if (cmd.sensitive) KySecureZero(apdu.data(), uint32_t(apdu.size()));
+    if (answer) answer->assign(reply.begin(), reply.begin() + (got <= reply.size() ? got : 0));
+    if (cmd.sensitive) KySecureZero(reply.data(), uint32_t(reply.size()));
+    return r;
+}
+
+}  // namespace
+
+CPivCos::~CPivCos()
+{
+    SetDevice(nullptr);
+}
+
+void CPivCos::SetDevice(IDevice* device)
+{
+    if (device) device->AddRef();
+    if (m_device) m_device->Release();
+    m_device = device;
+}
+
+KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer)
+{
+    IDevice* device = cos.GetDevice();
+    if (!device) return KY_FAIL(KY_ERR_NO_DEVICE);
+    device->AddRef();
+    KyRef<IDevice> hold(device);
+    const uint8_t* data = cmd.data;
+    uint32_t left = cmd.data ? cmd.len : 0;
+    while (left > kPieceLen) {
+        KyResult r = SendOne(device, uint8_t(cmd.cla | 0x10), cmd, data, kPieceLen, false, nullptr);
+        if (r != KY_OK) return KY_FAIL(r);
+        data += kPieceLen;
+        left -= kPieceLen;
+    }
+    return SendOne(device, cmd.cla, cmd, data, left, cmd.le, answer);
+}
+
+KyResult PivMapStatus(KyResult result, PivSwMode mode)
+{
+    if ((result & 0xFFFF0000u) != KY_ERR_CARD_SW) return result;
+    uint16_t sw = uint16_t(result & 0xFFFF);
+    for (const SwRule& rule : kSwRules) {
+        if (rule.sw != sw) continue;
+        KY_LOG(KY_LOG_FAILED, "SW1SW2=%04x", sw);
+        return mode == PivSwMode::Auth ? rule.auth : rule.normal;
+    }
+    return result;
+}
+
+KyResult PivExchange(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer, PivSwMode mode)
+{
+    return PivMapStatus(PivTransmit(cos, cmd, answer), mode);
+}
+
+void PivPutPadded(std::vector<uint8_t>& out, const uint8_t* value, uint32_t len, uint32_t width)
+{
+    out.insert(out.end(), value, value + len);
+    out.insert(out.end(), width - len, 0xFF);
+}
+
+KyResult PivCopyOut(const uint8_t* data, uint32_t len, uint8_t* out, uint32_t* outLen)
+{
+    if (!outLen) return KY_ERR_PARAM;
+    return KyCopyBytesOut(data, len, out, outLen);
+}
+
+}  // namespace ViZevuDorera

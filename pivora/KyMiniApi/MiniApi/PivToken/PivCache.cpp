@@ -1,0 +1,253 @@
+// The shared file cache in front of the PIV virtual files: what may enter it,
+// and each operation reading through it or keeping it in step with the card.
+#include "PivCache.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <vector>
+
+#include "KyCommon.h"
+#include "KyLog.h"
+#include "MiniResult.h"
+
+namespace ViZevuDorera {
+
+namespace {
+
+// The public-key directory: six bytes, kept as bytes.
+const char kPubKeyDir[] = "\x3C\xBB\xBA\xB4\xE6\x3E";
+const char kMscp[] = "mscp";
+const char kPkcs11[] = "pkcs11";
+
+struct ObjectRange {
+    uint32_t first, last;
+};
+
+const ObjectRange kPrivateObjects[] = {{0x5FFF50, 0x5FFF67}, {0x5FFF68, 0x5FFF6F}, {0x5FFF70, 0x5FFF73}};
+
+bool IsHex(const char* s, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (!isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    return s[n] == '\0';
+}
+
+bool HasPrefix(const char* name, const char* a, const char* b)
+{
+    return strncmp(name, a, 3) == 0 || strncmp(name, b, 3) == 0;
+}
+
+void KeyName(const char* kind, uint8_t cntIndex, char out[8])
+{
+    snprintf(out, 8, "%s%02x", kind, cntIndex);
+}
+
+void P11Name(uint32_t objectId, char out[12])
+{
+    snprintf(out, 12, "%08X", objectId);
+}
+
+}  // namespace
+
+bool CPivCache::Attach(uint8_t* region, CPivVFile* vfile)
+{
+    if (!vfile || !m_cache.Attach(region, PIV_CACHE_REGION_SIZE, false)) return false;
+    m_vfile = vfile;
+    return true;
+}
+
+bool CPivCache::IsCacheableFile(const char* directory, const char* name)
+{
+    if (!name) return false;
+    if (!directory || !*directory) return strcasecmp(name, "cardcf") == 0;
+    if (strcmp(directory, kMscp) == 0) return strlen(name) == 5 && HasPrefix(name, "ksc", "kxc") && IsHex(name + 3, 2);
+    if (strcmp(directory, kPubKeyDir) == 0)
+        return strlen(name) == 5 && HasPrefix(name, "ksp", "kxp") && IsHex(name + 3, 2);
+    if (strcmp(directory, kPkcs11) == 0) return strlen(name) == 8 && IsHex(name, 8);
+    return false;
+}
+
+bool CPivCache::IsPrivateObject(uint32_t objectId)
+{
+    for (const ObjectRange& r : kPrivateObjects)
+        if (objectId >= r.first && objectId <= r.last) return true;
+    return false;
+}
+
+bool CPivCache::CopyHit(const char* directory, const char* name, uint8_t* out, uint32_t* length, KyResult* result,
+                        const char* what)
+{
+    uint8_t* hit = nullptr;
+    uint32_t len = 0;
+    if (!m_cache.Find(directory, name, &hit, &len)) return false;
+    KY_LOG(KY_LOG_TRACE, "%s: %s/%s", what, directory ? directory : "", name);
+    *result = KyCopyBytesOut(hit, len, out, length);
+    KyBufFree(&hit);
+    return true;
+}
+
+KyResult CPivCache::ReadFile(const char* directory, const char* name, uint8_t* data, uint32_t* length)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    if (!length) return KY_ERR_PARAM;
+    if (!IsCacheableFile(directory, name)) return m_vfile->VFReadFile(directory, name, data, length);
+    KyResult r = KY_OK;
+    if (CopyHit(directory, name, data, length, &r, "Read file from cache")) return r;
+    r = m_vfile->VFReadFile(directory, name, data, length);
+    if (r == KY_OK && data) {
+        KY_LOG(KY_LOG_TRACE, "Add file to cache: %s/%s", directory ? directory : "", name);
+        m_cache.Write(directory, name, data, *length);
+    }
+    return r;
+}
+
+KyResult CPivCache::WriteFile(const char* directory, const char* name, const uint8_t* data, uint32_t length)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    KyResult r = m_vfile->VFWriteFile(directory, name, data, length);
+    if (r == KY_OK && IsCacheableFile(directory, name)) {
+        KY_LOG(KY_LOG_TRACE, "Write file to cache: %s/%s", directory ? directory : "", name);
+        m_cache.Write(directory, name, data, length);
+    }
+    return r;
+}
+
+KyResult CPivCache::DeleteDirectory(const char* name)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    KyResult r = m_vfile->VFDeleteDirectory(name);
+    if (r != KY_OK || !name) return r;
+    for (const char* cached : {kMscp, kPubKeyDir, kPkcs11})
+        if (strcmp(name, cached) == 0) m_cache.RemoveByPrefix(cached);
+    return r;
+}
+
+KyResult CPivCache::DeleteFile(const char* directory, const char* name)
+{
+    if (!m_vfile || (!directory && !name)) return KY_ERR_INVALID_ARG;
+    if (IsCacheableFile(directory, name)) {
+        KY_LOG(KY_LOG_TRACE, "Delete file from cache: %s/%s", directory ? directory : "", name);
+        m_cache.Remove(directory, name);
+    }
+    return m_vfile->VFDeleteFile(directory, name);
+}
+
+KyResult CPivCache::ReadPubKey(uint8_t keyRef, uint8_t cntIndex, uint32_t keySpec, uint8_t record[527])
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    if (!record) return KY_ERR_PARAM;
+    char name[8];
+    KeyName(keySpec == 2 ? "ksp" : "kxp", cntIndex, name);
+    uint8_t* hit = nullptr;
+    uint32_t len = 0;
+    if (m_cache.Find(kPubKeyDir, name, &hit, &len)) {
+        bool valid = len == sizeof(PivPubKeyRecord);
+        if (valid) {
+            KY_LOG(KY_LOG_TRACE, "Read pubkey from cache: %s/%s", kPubKeyDir, name);
+            memcpy(record, hit, len);
+        } else {
+            KY_LOG(KY_LOG_FAILED, "Pubkey from cache is invalid");
+            KyLogHex(KY_LOG_FAILED, __FILE__, __LINE__, hit, len);
+            m_cache.Remove(kPubKeyDir, name);
+        }
+        KyBufFree(&hit);
+        if (valid) return KY_OK;
+    }
+    PivKeyMetadata meta;
+    KyResult r = piv::GetKeyMetadata(*m_vfile, keyRef, &meta);
+    if (r != KY_OK) return r;
+    memcpy(record, &meta.publicKey, sizeof meta.publicKey);
+    m_cache.Write(kPubKeyDir, name, record, sizeof meta.publicKey);
+    return KY_OK;
+}
+
+KyResult CPivCache::ReadCntCert(const char* name, uint32_t certObject, uint8_t* out, uint32_t* length)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    if (!length) return KY_ERR_PARAM;
+    if (!IsCacheableFile(kMscp, name)) return m_vfile->ReadCertObject(certObject, out, length);
+    KyResult r = KY_OK;
+    if (CopyHit(kMscp, name, out, length, &r, "Read file from cache")) return r;
+    r = m_vfile->ReadCertObject(certObject, out, length);
+    if (r == KY_OK && out && *length) m_cache.Write(kMscp, name, out, *length);
+    return r;
+}
+
+KyResult CPivCache::WriteCntCert(uint32_t certObject, const char* name, const uint8_t* cert, uint32_t length)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    KyResult r = m_vfile->WriteCertObject(cert, length, certObject);
+    if (r == KY_OK && IsCacheableFile(kMscp, name)) {
+        KY_LOG(KY_LOG_TRACE, "Write file to cache: %s/%s", kMscp, name);
+        m_cache.Write(kMscp, name, cert, length);
+    }
+    return r;
+}
+
+KyResult CPivCache::DeleteCntCert(uint32_t certObject, uint8_t cntIndex, uint32_t keySpec)
+{
+    char name[8];
+    KeyName(keySpec == 2 ? "ksc" : "kxc", cntIndex, name);
+    return DeleteCertObject(name, certObject);
+}
+
+KyResult CPivCache::DeleteCertObject(const char* name, uint32_t certObject)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    if (name) {
+        KY_LOG(KY_LOG_TRACE, "Delete file from cache: %s/%s", kMscp, name);
+        m_cache.Remove(kMscp, name);
+    }
+    return m_vfile->DeleteCertObject(certObject);
+}
+
+KyResult CPivCache::IsObjectPresent(uint32_t objectId, bool* present)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    return piv::IsObjectInfoZero(*m_vfile, objectId, present);
+}
+
+KyResult CPivCache::ReadP11Object(uint8_t* out, uint32_t objectId, uint32_t* length)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    if (!length) return KY_ERR_PARAM;
+    bool cacheable = !IsPrivateObject(objectId);
+    char name[12];
+    P11Name(objectId, name);
+    KyResult r = KY_OK;
+    if (cacheable && CopyHit(kPkcs11, name, out, length, &r, "Read p11 object from cache")) return r;
+    r = piv::GetWrappedObject(*m_vfile, objectId, out, length);
+    if (r == KY_OK && cacheable && out && *length) {
+        KY_LOG(KY_LOG_TRACE, "Add p11 object to cache: %s/%s", kPkcs11, name);
+        m_cache.Write(kPkcs11, name, out, *length);
+    }
+    return r;
+}
+
+KyResult CPivCache::WriteP11Object(uint32_t objectId, const uint8_t* data, uint32_t length)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    KyResult r = piv::PutWrappedObject(*m_vfile, objectId, data, length);
+    if (r == KY_OK && length && !IsPrivateObject(objectId)) {
+        char name[12];
+        P11Name(objectId, name);
+        KY_LOG(KY_LOG_TRACE, "Write p11 object to cache: %s/%s", kPkcs11, name);
+        m_cache.Write(kPkcs11, name, data, length);
+    }
+    return r;
+}
+
+KyResult CPivCache::DeleteP11Object(uint32_t objectId)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    char name[12];
+    P11Name(objectId, name);
+    KY_LOG(KY_LOG_TRACE, "Delete p11 object from cache: %s/%s", kPkcs11, name);
+    m_cache.Remove(kPkcs11, name);
+    return piv::PutData(*m_vfile, objectId, nullptr, 0);
+}
+
+}  // namespace ViZevuDorera

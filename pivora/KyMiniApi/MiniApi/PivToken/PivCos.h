@@ -1,0 +1,126 @@
+// CPivCos: the PIV command layer. The class is the carriage (the device it
+// talks through); every operation is a free function of namespace piv over
+// it. No card state is kept here: the token calls these with its lock held.
+#pragma once
+#include <stdint.h>
+
+#include <vector>
+
+#include "Device.h"
+#include "KyKeyBlob.h"
+
+namespace ViZevuDorera {
+
+#pragma pack(push, 1)
+// A generated or stored public key as the token layers pass it around.
+struct PivPubKeyRecord {
+    uint8_t alg;         // PIV algorithm identifier
+    uint8_t zero[2];
+    uint32_t keyType;    // KyKeyType
+    uint32_t keyLen;     // RSA modulus bytes, or the curve's coordinate bytes
+    uint8_t key[512];    // RSA: the modulus; curve: X followed by Y
+    uint32_t keyBytes;   // bytes used in key
+};
+#pragma pack(pop)
+static_assert(sizeof(PivPubKeyRecord) == 527, "public-key record layout");
+
+struct PivDeviceInfo {
+    uint16_t version;       // hardware and firmware version alike
+    char deviceCode[9];     // 8 upper-case hexadecimal digits
+    uint32_t totalMemory;
+    uint32_t freeMemory;
+    char serial[17];        // names the token's shared block
+};
+
+struct PivPinMetadata {
+    bool isDefault;
+    int32_t remaining;  // -1 for the management key
+    int32_t maximum;
+};
+
+struct PivKeyMetadata {
+    uint8_t alg;
+    uint8_t pinPolicy;
+    uint8_t touchPolicy;
+    uint8_t origin;  // 02: imported
+    PivPubKeyRecord publicKey;
+};
+
+class CPivCos {
+public:
+    CPivCos() = default;
+    CPivCos(const CPivCos&) = delete;
+    CPivCos& operator=(const CPivCos&) = delete;
+    virtual ~CPivCos();
+    // Holds one reference on the device (null lets go of it).
+    void SetDevice(IDevice* device);
+    IDevice* GetDevice() const { return m_device; }
+
+private:
+    IDevice* m_device = nullptr;
+};
+
+// Status words during management-key authentication read differently (6982).
+enum class PivSwMode { Normal, Auth };
+
+// The card status word carried in a device result (0xE0610000 | SW) as the
+// token layer's result code.
+KyResult PivMapStatus(KyResult result, PivSwMode mode);
+
+// Public key contents (those of 7F49, or of metadata tag 04) of the algorithm.
+KyResult PivParsePublicKey(uint8_t alg, const uint8_t* data, uint32_t len, PivPubKeyRecord* record);
+void PubKeyRecordToBlob(const PivPubKeyRecord& record, KyKeyBlob* blob);
+
+// 1, 2 and 3 as they are; the card's default 0 by slot.
+uint8_t PinPolicyFromMetadata(uint8_t policy, uint8_t slot);
+
+namespace piv {
+
+KyResult Select(CPivCos& cos);
+KyResult GetDeviceInfo(CPivCos& cos, PivDeviceInfo* info);
+KyResult ResetApplication(CPivCos& cos);
+KyResult GetRandom(CPivCos& cos, uint8_t* out, uint32_t n);
+KyResult GetPinMetadata(CPivCos& cos, uint8_t ref, PivPinMetadata* meta);
+KyResult GetMetadataRaw(CPivCos& cos, uint8_t ref, uint8_t* out, uint32_t* outLen);
+KyResult GetKeyMetadata(CPivCos& cos, uint8_t slot, PivKeyMetadata* meta);
+KyResult GetVendorFlag(CPivCos& cos, bool* flag);
+KyResult GetPinStatus(CPivCos& cos, uint8_t ref, bool* verified);
+KyResult VerifyPin(CPivCos& cos, uint8_t ref, const uint8_t* pin, uint32_t pinLen);
+KyResult ChangeReference(CPivCos& cos, uint8_t ref, const uint8_t* oldValue, uint32_t oldLen,
+                         const uint8_t* newValue, uint32_t newLen);
+KyResult ResetRetryCounter(CPivCos& cos, const uint8_t* puk, uint32_t pukLen, const uint8_t* newPin,
+                           uint32_t newPinLen);
+// alg: the management key's algorithm, which sets the response's length.
+KyResult UnblockByManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* response, uint32_t responseLen,
+                                const uint8_t* newPin, uint32_t newPinLen);
+KyResult GetWitness(CPivCos& cos, uint8_t alg, uint8_t* out, uint32_t* outLen);
+KyResult SendResponse(CPivCos& cos, uint8_t alg, const uint8_t* response, uint32_t responseLen);
+// The key is of its algorithm's length (16, 24 or 32 bytes).
+KyResult AuthManagementKeyOneStep(CPivCos& cos, const uint8_t* key, uint32_t keyLen, uint8_t alg);
+// currentAlg: the algorithm of the key whose response is given.
+KyResult SetManagementKey(CPivCos& cos, uint8_t currentAlg, const uint8_t* response, uint32_t responseLen,
+                          uint8_t alg, const uint8_t* key, uint32_t keyLen);
+KyResult GenerateKey(CPivCos& cos, uint8_t slot, uint8_t alg, PivPubKeyRecord* record);
+KyResult GenerateKeyWithPolicy(CPivCos& cos, uint8_t slot, uint8_t alg, uint8_t pinPolicy, uint8_t bioPolicy,
+                               PivPubKeyRecord* record);
+KyResult DeleteKey(CPivCos& cos, uint8_t slot);
+KyResult ImportKey(CPivCos& cos, uint8_t slot, uint8_t alg, const KyKeyBlob* key);
+KyResult ImportKeyWithPolicy(CPivCos& cos, uint8_t slot, uint8_t alg, const KyKeyBlob* key, uint8_t pinPolicy,
+                             uint8_t bioPolicy);
+KyResult PrivateKeyOperation(CPivCos& cos, uint8_t slot, uint8_t alg, const uint8_t* in, uint32_t inLen,
+                             uint8_t* out, uint32_t* outLen);
+// point: X || Y without the leading 04.
+KyResult Ecdh(CPivCos& cos, uint8_t slot, uint8_t alg, const uint8_t* point, uint32_t pointLen, uint8_t* out,
+              uint32_t* outLen);
+KyResult GetData(CPivCos& cos, uint32_t tag, uint8_t* out, uint32_t* outLen);
+KyResult PutData(CPivCos& cos, uint32_t tag, const uint8_t* value, uint32_t len);
+KyResult GetWrappedObject(CPivCos& cos, uint32_t tag, uint8_t* out, uint32_t* outLen);
+KyResult PutWrappedObject(CPivCos& cos, uint32_t tag, const uint8_t* value, uint32_t len);
+KyResult GetObjectInfo(CPivCos& cos, uint32_t tag, uint8_t n, uint8_t* out, uint32_t* outLen);
+KyResult IsObjectInfoZero(CPivCos& cos, uint32_t tag, bool* zero);
+KyResult ReadCardGuid(CPivCos& cos, uint8_t* out, uint32_t* outLen);
+KyResult WriteCardGuid(CPivCos& cos, const uint8_t* guid, uint32_t len);
+KyResult TransmitRaw(CPivCos& cos, const uint8_t* apdu, uint32_t len, uint8_t* out, uint32_t* outLen);
+
+}  // namespace piv
+}  // namespace ViZevuDorera
