@@ -15,6 +15,10 @@
 #include <map>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kyplat {
 
 namespace {
@@ -50,7 +54,16 @@ struct OpenRegions {
 
 OpenRegions& Registry()
 {
-    static OpenRegions* regions = new OpenRegions();
+    // Never destroyed: exit-time code may still open or close regions after
+    // the pass below. When the library is unloaded the table goes with it on
+    // purpose, so the leak checker is told not to count it.
+    static OpenRegions* regions = [] {
+        OpenRegions* table = new OpenRegions();
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(table);
+#endif
+        return table;
+    }();
     return *regions;
 }
 
