@@ -11,7 +11,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 hex() { printf '%s' "$2" | tr -d ' \n' | xxd -r -p > "$1"; }
-mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu}
+mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu,fido_cbor}
 
 # Certificates: RSA and EC, self-signed, with extensions.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/rsa.key" -subj /CN=Fuzz\ RSA -days 2 \
@@ -81,3 +81,12 @@ hex "$seeds/simkey_apdu/case4" "00A4040002AABB00"
 hex "$seeds/simkey_apdu/case2-ext" "00B00000000100"
 hex "$seeds/simkey_apdu/case4-ext" "00DA000000000201020000"
 hex "$seeds/simkey_apdu/select-piv" "00A4040009A0000003080000100000"
+
+# fidolane's CBOR reader: the reader tests' map, nesting at the limit, tags,
+# a length past the end, a reply shaped like device information, two items.
+hex "$seeds/fido_cbor/map-by-key" "A5 01 02 03 38 18 21 42 01 02 62 69 64 62 61 62 07 82 F5 F4"
+hex "$seeds/fido_cbor/nested-8" "$(printf '81%.0s' {1..8})00"
+hex "$seeds/fido_cbor/tags" "$(printf 'C6%.0s' {1..12})00"
+hex "$seeds/fido_cbor/long-length" "58 10 01 02 03"
+hex "$seeds/fido_cbor/getinfo-like" "A3 03 50 $(printf '00%.0s' {1..16}) 04 A1 68 616C776179735576 F5 05 19 04 B0"
+hex "$seeds/fido_cbor/two-items" "A1 01 80 82 01 5B 00 00 00 00 00 00 00 01 41"
