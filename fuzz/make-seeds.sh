@@ -11,7 +11,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 hex() { printf '%s' "$2" | tr -d ' \n' | xxd -r -p > "$1"; }
-mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu,fido_cbor}
+mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu,fido_cbor,simkey_cbor}
 
 # Certificates: RSA and EC, self-signed, with extensions.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/rsa.key" -subj /CN=Fuzz\ RSA -days 2 \
@@ -90,3 +90,13 @@ hex "$seeds/fido_cbor/tags" "$(printf 'C6%.0s' {1..12})00"
 hex "$seeds/fido_cbor/long-length" "58 10 01 02 03"
 hex "$seeds/fido_cbor/getinfo-like" "A3 03 50 $(printf '00%.0s' {1..16}) 04 A1 68 616C776179735576 F5 05 19 04 B0"
 hex "$seeds/fido_cbor/two-items" "A1 01 80 82 01 5B 00 00 00 00 00 00 00 01 41"
+
+# simkey's CBOR: the tests' vectors, a map out of canonical order, map keys that
+# are maps, a non-minimal head, trailing bytes.
+hex "$seeds/simkey_cbor/nested-array" "8301820203820405"
+hex "$seeds/simkey_cbor/text-map" "a26161016162820203"
+hex "$seeds/simkey_cbor/ctap-order" "A7010003002000210062696400646E616D6500647479706500"
+hex "$seeds/simkey_cbor/unsorted" "a3 01 61 61 20 f5 62 69 64 43 01 02 03"
+hex "$seeds/simkey_cbor/map-keys" "a2 a2 01 02 03 04 00 a2 03 05 01 02 01"
+hex "$seeds/simkey_cbor/wide-heads" "1b000000e8d4a51000 f7 f6 3903e7 62c3bc"
+hex "$seeds/simkey_cbor/wide-uint" "1900 05"
