@@ -63,6 +63,9 @@ cat > "$seeds/xml/config.xml" <<'XML'
 </root>
 XML
 printf '<?xml version="1.0" encoding="GBK"?><a x="1">t&amp;<b/><![CDATA[c]]></a>' > "$seeds/xml/gbk.xml"
+# A UTF-8 lead byte at the very end, alone and followed by NUL.
+printf '<?xml><t>\xc2' > "$seeds/xml/lead-byte-at-end"
+printf '<?xml><t>\xc2\x00' > "$seeds/xml/lead-byte-then-nul"
 printf '<?xml version="1.0"?><!DOCTYPE a><a><item name="n" value="v">text</item></a>' > "$seeds/xml/doctype.xml"
 
 # Base64 and Base32: raw bytes; the Base32 seeds start with the room byte.
