@@ -11,7 +11,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 hex() { printf '%s' "$2" | tr -d ' \n' | xxd -r -p > "$1"; }
-mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu,fido_cbor,simkey_cbor}
+mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu,fido_cbor,simkey_cbor,fido_getinfo}
 
 # Certificates: RSA and EC, self-signed, with extensions.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/rsa.key" -subj /CN=Fuzz\ RSA -days 2 \
@@ -103,3 +103,12 @@ hex "$seeds/simkey_cbor/unsorted" "a3 01 61 61 20 f5 62 69 64 43 01 02 03"
 hex "$seeds/simkey_cbor/map-keys" "a2 a2 01 02 03 04 00 a2 03 05 01 02 01"
 hex "$seeds/simkey_cbor/wide-heads" "1b000000e8d4a51000 f7 f6 3903e7 62c3bc"
 hex "$seeds/simkey_cbor/wide-uint" "1900 05"
+
+# getInfo replies (status byte first): the reply tests' map with stray 0D bytes
+# in the AAGUID, one with no minPINLength, a length past the end, and a fuller
+# reply with versions and both options on.
+aaguid="0D 40 0D 18 05 00 00 00 00 00 00 00 00 00 00 00"
+hex "$seeds/fido_getinfo/min-pin-entry" "00 A3 03 50 $aaguid 04 A1 68 616C776179735576 F4 0D 18 20 90 00"
+hex "$seeds/fido_getinfo/no-entry" "00 A1 03 50 $aaguid 90 00"
+hex "$seeds/fido_getinfo/past-end" "00 A2 03 58 FF 0D 04"
+hex "$seeds/fido_getinfo/full" "00 A4 01 81 68 4649444F5F325F30 03 50 $aaguid 04 A2 69 636C69656E7450696E F5 62 7576 F5 0D 04"
