@@ -1,13 +1,15 @@
-// fidolane's readers of a getInfo reply, as device information uses them, over
-// a reply area exactly as long as the reply (so a read past it is caught). What
-// they find is held against the bytes, and minPINLength against simkey's CBOR
-// decoder wherever that decoder accepts the reply's map.
+// fidolane's readers of the replies device information reads (getInfo, serial,
+// user id, OTP password state), over a reply area exactly as long as the reply
+// (so a read past it is caught). What they find is held against the bytes, and
+// minPINLength against simkey's CBOR decoder wherever that decoder accepts the
+// reply's map.
 #include <string.h>
 
 #include <algorithm>
 
 #include "FuzzCheck.h"
 #include "GetInfoReply.h"
+#include "Manager/DevInfo.h"
 #include "core/Cbor.h"
 
 namespace {
@@ -54,6 +56,33 @@ void CheckMinPinLength(const Reply& reply, uint32_t cborAt)
     if (expected) KY_FUZZ_CHECK(value == entry->raw());
 }
 
+// The record's fields filled from a reply at dataAt: never from beyond the
+// reply, never beyond the field.
+void CheckDevInfo(const Reply& reply, uint32_t dataAt)
+{
+    BlkDevInfoTag info;
+    memset(&info, 0xA5, sizeof info);
+    ApplySerial(reply, dataAt, &info);
+    KY_FUZZ_CHECK(info.m_u4DevSnLen <= sizeof info.m_szDevSn);
+    KY_FUZZ_CHECK(info.m_u4DevSnLen == 0 || uint64_t(dataAt) + 2 + info.m_u4DevSnLen <= reply.Length());
+    if (info.m_u4DevSnLen) KY_FUZZ_CHECK(memcmp(info.m_szDevSn, reply.Data() + dataAt + 2, info.m_u4DevSnLen) == 0);
+
+    ApplyUserId(reply, dataAt, &info);
+    for (uint32_t i = 0; i < sizeof info.m_u1UserId; ++i) KY_FUZZ_CHECK(info.m_u1UserId[i] == reply.At(dataAt + 9 + i));
+
+    memset(&info, 0xA5, sizeof info);
+    ApplyOtpPassword(reply, dataAt, &info);
+    if (info.m_u1PinAlg != 0xA5) KY_FUZZ_CHECK(uint64_t(dataAt) + 6 <= reply.Length());
+
+    memset(&info, 0, sizeof info);
+    ApplyGetInfo(reply, dataAt, &info);
+    uint8_t aaguid[16] = {};
+    FindAaguid(reply, dataAt, aaguid);
+    KY_FUZZ_CHECK(memcmp(info.m_u1Aaguid, aaguid, 16) == 0);
+    const OptionState alwaysUv = FindOption(reply, "alwaysUv");
+    KY_FUZZ_CHECK(info.m_u1AlwaysUv == (alwaysUv == OptionState::Absent ? 0 : alwaysUv == OptionState::On ? 0x81 : 0x80));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -61,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The driver never hands over more than one reply area.
     if (size > kReplyCapacity) return 0;
     const uint32_t len = static_cast<uint32_t>(size);
-    Reply reply(len);
+    // The area is never empty in the library (an empty one would have no data
+    // pointer at all), so an empty reply gets one byte of room.
+    Reply reply(std::max(len, 1u));
     if (len) memcpy(reply.Data(), data, len);
     reply.SetLength(len);
 
@@ -69,5 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const char* name : {"alwaysUv", "clientPin", "uv"}) CheckOption(reply, name);
     // The map starts after the status byte, or later inside a tunnel's frame.
     for (uint32_t cborAt : {0u, 1u, 7u, len}) CheckMinPinLength(reply, cborAt);
+    for (uint32_t dataAt : {0u, 1u, 5u, len}) CheckDevInfo(reply, dataAt);
     return 0;
 }

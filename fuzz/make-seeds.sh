@@ -112,3 +112,9 @@ hex "$seeds/fido_getinfo/min-pin-entry" "00 A3 03 50 $aaguid 04 A1 68 616C776179
 hex "$seeds/fido_getinfo/no-entry" "00 A1 03 50 $aaguid 90 00"
 hex "$seeds/fido_getinfo/past-end" "00 A2 03 58 FF 0D 04"
 hex "$seeds/fido_getinfo/full" "00 A4 01 81 68 4649444F5F325F30 03 50 $aaguid 04 A2 69 636C69656E7450696E F5 62 7576 F5 0D 04"
+
+# Serial replies (D1 L text, status): longer than the record's field, and a
+# length byte claiming more than the reply holds; a user-id-sized reply.
+hex "$seeds/fido_getinfo/serial-long" "D1 40 $(printf '41%.0s' {1..64}) 90 00"
+hex "$seeds/fido_getinfo/serial-short" "D1 10 41 42 90 00"
+hex "$seeds/fido_getinfo/user-id" "$(printf '%02X' $(seq 0 26)) 90 00"
