@@ -11,7 +11,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 hex() { printf '%s' "$2" | tr -d ' \n' | xxd -r -p > "$1"; }
-mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu}
+mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu,fido_cbor,simkey_cbor,fido_getinfo}
 
 # Certificates: RSA and EC, self-signed, with extensions.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/rsa.key" -subj /CN=Fuzz\ RSA -days 2 \
@@ -63,6 +63,9 @@ cat > "$seeds/xml/config.xml" <<'XML'
 </root>
 XML
 printf '<?xml version="1.0" encoding="GBK"?><a x="1">t&amp;<b/><![CDATA[c]]></a>' > "$seeds/xml/gbk.xml"
+# A UTF-8 lead byte at the very end, alone and followed by NUL.
+printf '<?xml><t>\xc2' > "$seeds/xml/lead-byte-at-end"
+printf '<?xml><t>\xc2\x00' > "$seeds/xml/lead-byte-then-nul"
 printf '<?xml version="1.0"?><!DOCTYPE a><a><item name="n" value="v">text</item></a>' > "$seeds/xml/doctype.xml"
 
 # Base64 and Base32: raw bytes; the Base32 seeds start with the room byte.
@@ -81,3 +84,37 @@ hex "$seeds/simkey_apdu/case4" "00A4040002AABB00"
 hex "$seeds/simkey_apdu/case2-ext" "00B00000000100"
 hex "$seeds/simkey_apdu/case4-ext" "00DA000000000201020000"
 hex "$seeds/simkey_apdu/select-piv" "00A4040009A0000003080000100000"
+
+# fidolane's CBOR reader: the reader tests' map, nesting at the limit, tags,
+# a length past the end, a reply shaped like device information, two items.
+hex "$seeds/fido_cbor/map-by-key" "A5 01 02 03 38 18 21 42 01 02 62 69 64 62 61 62 07 82 F5 F4"
+hex "$seeds/fido_cbor/nested-8" "$(printf '81%.0s' {1..8})00"
+hex "$seeds/fido_cbor/tags" "$(printf 'C6%.0s' {1..12})00"
+hex "$seeds/fido_cbor/long-length" "58 10 01 02 03"
+hex "$seeds/fido_cbor/getinfo-like" "A3 03 50 $(printf '00%.0s' {1..16}) 04 A1 68 616C776179735576 F5 05 19 04 B0"
+hex "$seeds/fido_cbor/two-items" "A1 01 80 82 01 5B 00 00 00 00 00 00 00 01 41"
+
+# simkey's CBOR: the tests' vectors, a map out of canonical order, map keys that
+# are maps, a non-minimal head, trailing bytes.
+hex "$seeds/simkey_cbor/nested-array" "8301820203820405"
+hex "$seeds/simkey_cbor/text-map" "a26161016162820203"
+hex "$seeds/simkey_cbor/ctap-order" "A7010003002000210062696400646E616D6500647479706500"
+hex "$seeds/simkey_cbor/unsorted" "a3 01 61 61 20 f5 62 69 64 43 01 02 03"
+hex "$seeds/simkey_cbor/map-keys" "a2 a2 01 02 03 04 00 a2 03 05 01 02 01"
+hex "$seeds/simkey_cbor/wide-heads" "1b000000e8d4a51000 f7 f6 3903e7 62c3bc"
+hex "$seeds/simkey_cbor/wide-uint" "1900 05"
+
+# getInfo replies (status byte first): the reply tests' map with stray 0D bytes
+# in the AAGUID, one with no minPINLength, a length past the end, and a fuller
+# reply with versions and both options on.
+aaguid="0D 40 0D 18 05 00 00 00 00 00 00 00 00 00 00 00"
+hex "$seeds/fido_getinfo/min-pin-entry" "00 A3 03 50 $aaguid 04 A1 68 616C776179735576 F4 0D 18 20 90 00"
+hex "$seeds/fido_getinfo/no-entry" "00 A1 03 50 $aaguid 90 00"
+hex "$seeds/fido_getinfo/past-end" "00 A2 03 58 FF 0D 04"
+hex "$seeds/fido_getinfo/full" "00 A4 01 81 68 4649444F5F325F30 03 50 $aaguid 04 A2 69 636C69656E7450696E F5 62 7576 F5 0D 04"
+
+# Serial replies (D1 L text, status): longer than the record's field, and a
+# length byte claiming more than the reply holds; a user-id-sized reply.
+hex "$seeds/fido_getinfo/serial-long" "D1 40 $(printf '41%.0s' {1..64}) 90 00"
+hex "$seeds/fido_getinfo/serial-short" "D1 10 41 42 90 00"
+hex "$seeds/fido_getinfo/user-id" "$(printf '%02X' $(seq 0 26)) 90 00"
