@@ -5,16 +5,18 @@
 #include "AgentApi.h"
 #include "Driver/DeviceConfig.h"
 #include "KyCommon.h"
+#include "KyGuard.h"
 #include "QrDecode.h"
 #include "fidolane_abi.h"
 
-// Look the handle up; 1 when it is not open; else the manager slot's result.
-#define DISPATCH(hDev, call)                              \
-    do {                                                  \
-        IDevManager* manager_ = AgentLookup(hDev);        \
-        if (!manager_) return KY_FIDO_ERR_HANDLE;         \
-        return manager_->call;                            \
-    } while (0)
+// Look the handle up; 1 when it is not open; else the manager slot's result,
+// or the code of whatever the slot let escape.
+#define DISPATCH(hDev, call)                                  \
+    return KyGuardCall([&]() -> uint32_t {                    \
+        IDevManager* manager_ = AgentLookup(hDev);            \
+        if (!manager_) return KY_FIDO_ERR_HANDLE;             \
+        return manager_->call;                                \
+    })
 
 namespace {
 

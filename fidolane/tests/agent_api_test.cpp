@@ -5,10 +5,13 @@
 #include <string.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "AgentApi.h"
+#include "KyResult.h"
 #include "Manager/DevManagerBase.h"
 #include "support/HidTestKey.h"
 
@@ -120,6 +123,29 @@ TEST_F(ShellTest, ArgumentChecksThatComeBeforeTheLookup)
     uint32_t state = 9;
     EXPECT_EQ(KyFidoCheckStateH(nullptr, &state), KY_FIDO_ERR_PARAM);
     EXPECT_EQ(KyFidoCheckStateH(&unknown, &state), KY_FIDO_ERR_HANDLE);
+}
+
+// A manager whose slots fail the way allocation or a library below can.
+class ThrowingManager : public RecordingManager {
+public:
+    using RecordingManager::RecordingManager;
+    uint32_t FidoReset(void*) override { throw std::bad_alloc(); }
+    uint32_t FidoResetPivPGP(void*) override { throw std::runtime_error("escaped"); }
+    uint32_t FidoSetUv(void*) override { throw 7; }
+};
+
+TEST_F(ShellTest, EscapingExceptionsBecomeResultCodes)
+{
+    Calls& calls = NewCalls();
+    handles_.push_back(std::make_unique<char>());
+    void* h = handles_.back().get();
+    ASSERT_EQ(AgentAttach(h, new ThrowingManager(&calls)), 0u);
+    attached_.push_back(h);
+    EXPECT_EQ(KyFidoReset(h), KYR_NO_MEMORY);
+    EXPECT_EQ(KyFidoResetPivPGP(h), KYR_EXCEPTION);
+    EXPECT_EQ(KyFidoSetUv(h), KYR_EXCEPTION);
+    // The handle stays usable after a slot failed.
+    EXPECT_EQ(KyFidoSetting(h, 1, 1, 1), 0u);
 }
 
 TEST_F(ShellTest, DisconnectTwiceAnswersZeroThenOne)
