@@ -51,7 +51,7 @@ protected:
     uint32_t VerifyPin(const Bytes& pin, Bytes* token = nullptr)
     {
         uint8_t buf[32] = {};
-        uint32_t len = 0;
+        uint32_t len = sizeof buf;
         uint32_t err = KyFidoVerifyPin(h_, pin.data(), uint32_t(pin.size()), buf, &len);
         if (token) token->assign(buf, buf + (err ? 0 : len));
         return err;
@@ -59,7 +59,7 @@ protected:
     uint32_t ConfigToken(Bytes* token)
     {
         uint8_t buf[32] = {};
-        uint32_t len = 0;
+        uint32_t len = sizeof buf;
         uint32_t err = KyFidoVefifyPinWithPermission(h_, kPin.data(), uint32_t(kPin.size()), buf, &len);
         token->assign(buf, buf + (err ? 0 : len));
         return err;
@@ -256,7 +256,7 @@ TEST_P(FidoManagerTest, MinimumPinLengthIsSetAndReadBack)
     uint32_t wrong = way() == Way::NfcReader ? 0x31u : KY_FIDO_ERR_PIN_INVALID;
     ASSERT_EQ(ConfigToken(&token), wrong) << "the PIN is 30 fours";
     uint8_t buf[32];
-    uint32_t len = 0;
+    uint32_t len = sizeof buf;
     Bytes pin(30, '4');
     ASSERT_EQ(KyFidoVefifyPinWithPermission(h_, pin.data(), 30, buf, &len), 0u);
     if (way() == Way::VendorHid) {
@@ -314,6 +314,31 @@ TEST_P(FidoManagerTest, OperationsRefuseMissingArguments)
     if (way() != Way::VendorHid && way() != Way::KeyCcid) {
         uint32_t len = 0;
         EXPECT_EQ(KyFidoVefifyPinWithPermission(h_, kPin.data(), 6, nullptr, &len), KY_FIDO_ERR_PARAM);
+    }
+}
+
+TEST_P(FidoManagerTest, TokenCapacityOneByteShortWritesNothing)
+{
+    ASSERT_EQ(SetPin(kPin), 0u);
+    struct Export {
+        const char* what;
+        uint32_t (*call)(void* h, uint8_t* token, uint32_t* len);
+    } exports[] = {
+        {"KyFidoVerifyPin",
+         [](void* h, uint8_t* t, uint32_t* n) { return KyFidoVerifyPin(h, kPin.data(), 6, t, n); }},
+        {"KyFidoVefifyPinWithPermission",
+         [](void* h, uint8_t* t, uint32_t* n) { return KyFidoVefifyPinWithPermission(h, kPin.data(), 6, t, n); }},
+    };
+    for (const Export& e : exports) {
+        uint8_t buf[32];
+        uint32_t tokenLen = sizeof buf;
+        ASSERT_EQ(e.call(h_, buf, &tokenLen), 0u) << e.what;
+        const uint32_t shortBy1 = tokenLen - 1;
+        memset(buf, 0xEE, sizeof buf);
+        uint32_t len = shortBy1;
+        EXPECT_EQ(e.call(h_, buf, &len), KY_FIDO_ERR_BUFFER_TOO_SMALL) << e.what;
+        EXPECT_EQ(len, shortBy1) << e.what;
+        EXPECT_EQ(Bytes(buf, buf + sizeof buf), Bytes(32, 0xEE)) << e.what;
     }
 }
 
