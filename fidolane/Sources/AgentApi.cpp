@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -247,7 +248,8 @@ uint32_t AgentFlashSeedExt(void* hDev, const char* seed, uint32_t textLen, int b
     if (!manager) return KY_FIDO_ERR_HANDLE;
     if (!bHex) return AgentFlashSeed(hDev, seed, textLen, flags);
     if (!seed) return KY_FIDO_ERR_PARAM;
-    uint32_t digits = static_cast<uint32_t>(strnlen(seed, kMaxHexSeedText));
+    // The text is read no further than the caller says it reaches.
+    uint32_t digits = static_cast<uint32_t>(strnlen(seed, std::min(textLen, kMaxHexSeedText)));
     uint32_t n = digits / 2;
     if (digits % 2 != 0 || n == 0 || n > kMaxSeedBytes) return KY_FIDO_ERR_PARAM;
     uint8_t bytes[kMaxSeedBytes];
