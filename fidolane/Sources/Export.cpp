@@ -15,7 +15,7 @@
 // or the code of whatever the slot let escape.
 #define DISPATCH(hDev, call)                                  \
     return KyGuardCall([&]() -> uint32_t {                    \
-        IDevManager* manager_ = AgentLookup(hDev);            \
+        ManagerRef manager_ = AgentLookup(hDev);              \
         if (!manager_) return KY_FIDO_ERR_HANDLE;             \
         return manager_->call;                                \
     })

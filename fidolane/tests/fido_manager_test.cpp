@@ -5,9 +5,11 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimkeyFixture.h"
@@ -341,6 +343,43 @@ TEST_P(FidoManagerTest, TokenCapacityOneByteShortWritesNothing)
         EXPECT_EQ(Bytes(buf, buf + sizeof buf), Bytes(32, 0xEE)) << e.what;
     }
 }
+
+// One thread calls on whatever handle is current while another opens a new
+// handle and disconnects the old one under it: a call in progress keeps its
+// device, and a handle that is gone answers 1.
+class HandleLifetimeTest : public FidoManagerTest {};
+
+TEST_P(HandleLifetimeTest, DisconnectWhileAnotherThreadCallsIsSafe)
+{
+    const std::string name = NameOf(way());
+    std::atomic<void*> current{h_};
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::vector<uint32_t> unexpected;
+    std::thread caller([&] {
+        while (!done) {
+            BlkDevInfoTag info;
+            uint32_t r = KyFidoGetDevInfo(current.load(), &info);
+            if (r != 0 && r != KY_FIDO_ERR_HANDLE) unexpected.push_back(r);
+            ++calls;
+        }
+    });
+    while (calls == 0) std::this_thread::yield();
+    for (int i = 0; i < 40; ++i) {
+        void* fresh = nullptr;
+        uint32_t r = KyFidoConnect(name.c_str(), &fresh);
+        EXPECT_EQ(r, 0u);
+        if (r) break;
+        EXPECT_EQ(KyFidoDisconnect(current.exchange(fresh)), 0u);
+    }
+    done = true;
+    caller.join();
+    h_ = current.load();
+    EXPECT_EQ(unexpected, std::vector<uint32_t>{});
+    EXPECT_GT(calls.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HidInterfaces, HandleLifetimeTest, ::testing::Values(kWays[0], kWays[1]), keytest::WayName);
 
 INSTANTIATE_TEST_SUITE_P(FidoInterface, FidoRecordTest, ::testing::Values(kWays[1]), keytest::WayName);
 
