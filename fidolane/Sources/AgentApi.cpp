@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -44,7 +45,7 @@ int FindEntry(void* hDev)
 {
     LibraryState& s = State();
     for (int i = 0; i < kHandleTableSize; ++i)
-        if (s.table[i].hDev == hDev && s.table[i].manager) return i;
+        if (s.table[i].hDev == hDev && s.table[i].device) return i;
     return -1;
 }
 
@@ -53,18 +54,21 @@ bool TableHasRoom()
     LibraryState& s = State();
     std::lock_guard<std::mutex> guard(s.tableLock);
     for (const HandleEntry& e : s.table)
-        if (!e.manager) return true;
+        if (!e.device) return true;
     return false;
 }
 
+// Takes the manager over only when it is stored.
 bool Store(void* hDev, IDevManager* manager)
 {
     LibraryState& s = State();
     std::lock_guard<std::mutex> guard(s.tableLock);
     for (HandleEntry& e : s.table) {
-        if (!e.manager) {
+        if (!e.device) {
+            std::shared_ptr<OpenDevice> device(new (std::nothrow) OpenDevice{hDev, manager});
+            if (!device) return false;
             e.hDev = hDev;
-            e.manager = manager;
+            e.device = std::move(device);
             return true;
         }
     }
@@ -114,7 +118,7 @@ bool NameSaysReader(const char* name)
     return strstr(name, "reader") || strstr(name, "Reader") || strstr(name, "OMNIKEY CardMan");
 }
 
-uint32_t WriteSeed(IDevManager* manager, void* hDev, const uint8_t* seed, uint32_t len, uint32_t flags)
+uint32_t WriteSeed(const ManagerRef& manager, void* hDev, const uint8_t* seed, uint32_t len, uint32_t flags)
 {
     return manager->FidoFlashSeed(hDev, seed, len, flags);
 }
@@ -145,13 +149,21 @@ uint32_t AgentEnumDev(char* names, uint32_t* len)
     return s.driver->EnumDev(hid, atr, names, len);
 }
 
-IDevManager* AgentLookup(void* hDev)
+OpenDevice::~OpenDevice()
+{
+    manager->Disconnect(hDev);
+    delete manager;
+}
+
+ManagerRef AgentLookup(void* hDev)
 {
     if (!hDev) return nullptr;
     LibraryState& s = State();
     std::lock_guard<std::mutex> guard(s.tableLock);
     int i = FindEntry(hDev);
-    return i < 0 ? nullptr : s.table[i].manager;
+    if (i < 0) return nullptr;
+    const std::shared_ptr<OpenDevice>& device = s.table[i].device;
+    return ManagerRef(device, device->manager);  // shares the device's reference count
 }
 
 KyDevKind ChooseDevKind(const char* name)
@@ -182,32 +194,33 @@ uint32_t AgentDisconnect(void* hDev)
 {
     if (!hDev) return KY_FIDO_ERR_HANDLE;
     LibraryState& s = State();
-    IDevManager* manager = nullptr;
+    std::shared_ptr<OpenDevice> device;
     {
         // Taken out of the table first, so a second disconnect of the same
-        // handle finds nothing to close.
+        // handle finds nothing to close; a call still running on it keeps
+        // the device until it returns.
         std::lock_guard<std::mutex> guard(s.tableLock);
         int i = FindEntry(hDev);
         if (i < 0) return KY_FIDO_ERR_HANDLE;
-        manager = s.table[i].manager;
+        device = std::move(s.table[i].device);
         s.table[i] = HandleEntry{nullptr, nullptr};
     }
-    manager->Disconnect(hDev);
-    delete manager;
+    device.reset();  // closes now unless a call holds a reference
     return 0;
 }
 
 uint32_t AgentCheckStateH(void* hDev, uint32_t* state)
 {
     if (!hDev) return KY_FIDO_ERR_PARAM;
-    if (!AgentLookup(hDev)) return KY_FIDO_ERR_HANDLE;
+    ManagerRef manager = AgentLookup(hDev);
+    if (!manager) return KY_FIDO_ERR_HANDLE;
     if (!state) return KY_FIDO_ERR_PARAM;
     return AgentDriver()->CheckState(static_cast<DeviceRecord*>(hDev), state);
 }
 
 uint32_t AgentGetDevType(void* hDev, int* kind)
 {
-    IDevManager* manager = AgentLookup(hDev);
+    ManagerRef manager = AgentLookup(hDev);
     if (!manager) return KY_FIDO_ERR_HANDLE;
     if (!kind) return KY_FIDO_ERR_PARAM;
     *kind = manager->FidoGetDevType();
@@ -216,7 +229,7 @@ uint32_t AgentGetDevType(void* hDev, int* kind)
 
 uint32_t AgentSetting(void* hDev, int fido, int otp, int ccid)
 {
-    IDevManager* manager = AgentLookup(hDev);
+    ManagerRef manager = AgentLookup(hDev);
     if (!manager) return KY_FIDO_ERR_HANDLE;
     // A set bit asks the key to switch that interface off.
     uint32_t flags = (fido == 0 ? 0x1u : 0u) | (otp == 0 ? 0x2u : 0u) | (ccid == 0 ? 0x4u : 0u);
@@ -225,7 +238,7 @@ uint32_t AgentSetting(void* hDev, int fido, int otp, int ccid)
 
 uint32_t AgentFlashSeed(void* hDev, const char* base32, uint32_t textLen, uint32_t flags)
 {
-    IDevManager* manager = AgentLookup(hDev);
+    ManagerRef manager = AgentLookup(hDev);
     if (!manager) return KY_FIDO_ERR_HANDLE;
     if (!base32) return KY_FIDO_ERR_PARAM;
     // A seed is written whole or not at all: text that does not decode
@@ -243,11 +256,12 @@ uint32_t AgentFlashSeed(void* hDev, const char* base32, uint32_t textLen, uint32
 
 uint32_t AgentFlashSeedExt(void* hDev, const char* seed, uint32_t textLen, int bHex, uint32_t flags)
 {
-    IDevManager* manager = AgentLookup(hDev);
+    ManagerRef manager = AgentLookup(hDev);
     if (!manager) return KY_FIDO_ERR_HANDLE;
     if (!bHex) return AgentFlashSeed(hDev, seed, textLen, flags);
     if (!seed) return KY_FIDO_ERR_PARAM;
-    uint32_t digits = static_cast<uint32_t>(strnlen(seed, kMaxHexSeedText));
+    // The text is read no further than the caller says it reaches.
+    uint32_t digits = static_cast<uint32_t>(strnlen(seed, std::min(textLen, kMaxHexSeedText)));
     uint32_t n = digits / 2;
     if (digits % 2 != 0 || n == 0 || n > kMaxSeedBytes) return KY_FIDO_ERR_PARAM;
     uint8_t bytes[kMaxSeedBytes];
@@ -259,7 +273,7 @@ uint32_t AgentFlashSeedExt(void* hDev, const char* seed, uint32_t textLen, int b
 
 uint32_t AgentDelSeed(void* hDev)
 {
-    IDevManager* manager = AgentLookup(hDev);
+    ManagerRef manager = AgentLookup(hDev);
     if (!manager) return KY_FIDO_ERR_HANDLE;
     uint8_t empty[kEmptySeedArea] = {};
     return manager->FidoFlashSeed(hDev, empty, 0, 0);

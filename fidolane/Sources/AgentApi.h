@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <memory>
+
 #include "Driver/Driver.h"
 #include "IDevManager.h"
 #include "fidolane_abi.h"
@@ -12,19 +14,31 @@ constexpr int kHandleTableSize = 32;
 // A 33rd device cannot be opened while 32 are (Windows ERROR_TOO_MANY_OPEN_FILES).
 constexpr uint32_t kErrHandleTableFull = 4;
 
+// An open device: its record and its manager. Each call holds a reference
+// while it runs, so a disconnect from another thread only takes the entry out
+// of the table; the last reference closes the device and frees both.
+struct OpenDevice {
+    void* hDev;
+    IDevManager* manager;
+    ~OpenDevice();
+};
+
 struct HandleEntry {
     void* hDev;
-    IDevManager* manager;  // NULL: the entry is free
+    std::shared_ptr<OpenDevice> device;  // empty: the entry is free
 };
+
+// The manager of an open handle, holding the device open while it is kept.
+using ManagerRef = std::shared_ptr<IDevManager>;
 
 // The driver and the filters are created at load and live until the process ends.
 Driver* AgentDriver();
 void AgentSetFilters(KyHidFilterProc hid, KyAtrFilterProc atr);
 uint32_t AgentEnumDev(char* names, uint32_t* len);
 
-// The manager of an open handle, or NULL (result 1) for a handle that is not
-// in the table or whose entry holds no manager.
-IDevManager* AgentLookup(void* hDev);
+// The manager of an open handle, or empty (result 1) for a handle that is not
+// in the table.
+ManagerRef AgentLookup(void* hDev);
 
 uint32_t AgentConnect(const char* name, void** phDev);
 uint32_t AgentConnectExt(const char* name, void** phDev, int mode);

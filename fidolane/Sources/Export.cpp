@@ -5,22 +5,31 @@
 #include "AgentApi.h"
 #include "Driver/DeviceConfig.h"
 #include "KyCommon.h"
+#include "KyGuard.h"
+#include "Manager/PinProtocol.h"
+#include "Otp/OtpProtection.h"
 #include "QrDecode.h"
 #include "fidolane_abi.h"
 
-// Look the handle up; 1 when it is not open; else the manager slot's result.
-#define DISPATCH(hDev, call)                              \
-    do {                                                  \
-        IDevManager* manager_ = AgentLookup(hDev);        \
-        if (!manager_) return KY_FIDO_ERR_HANDLE;         \
-        return manager_->call;                            \
-    } while (0)
+// Look the handle up; 1 when it is not open; else the manager slot's result,
+// or the code of whatever the slot let escape.
+#define DISPATCH(hDev, call)                                  \
+    return KyGuardCall([&]() -> uint32_t {                    \
+        ManagerRef manager_ = AgentLookup(hDev);              \
+        if (!manager_) return KY_FIDO_ERR_HANDLE;             \
+        return manager_->call;                                \
+    })
 
 namespace {
 
 // Process attach and detach: the common library's start and stop.
 __attribute__((constructor)) void LibraryAttach() { KyCommonInit(); }
 __attribute__((destructor)) void LibraryDetach() { KyCommonFinal(); }
+
+// Stated lengths are bounded here, before any manager hashes or sends them:
+// no token is longer than a key hands out, no OTP password longer than a key holds.
+bool TokenTooLong(uint32_t len) { return len > kMaxTokenLength; }
+bool OtpPasswordTooLong(uint32_t len) { return len > kOtpMaxPasswordLen; }
 
 } // namespace
 
@@ -103,6 +112,7 @@ uint32_t KyFidoSetUv(void* hDev) { DISPATCH(hDev, FidoSetUv(hDev)); }
 
 uint32_t KyFidoSetUvState(void* hDev, const uint8_t* token, uint32_t tokenLen)
 {
+    if (TokenTooLong(tokenLen)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, FidoSetUvState(hDev, token, tokenLen));
 }
 
@@ -113,6 +123,7 @@ uint32_t FidoSetMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t to
 
 uint32_t FidoSetMixMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
 {
+    if (TokenTooLong(tokenLen)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, FidoSetMixMinPinLen(hDev, len, token, tokenLen));
 }
 
@@ -137,6 +148,7 @@ uint32_t KyFidoRemoveCredential(void* hDev, const uint8_t* pin, uint32_t len, co
 
 uint32_t KyFidoFpEnroll(void* hDev, uint8_t index, const char* alias, const uint8_t* token, uint32_t tokenLen)
 {
+    if (TokenTooLong(tokenLen)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, FidoFpEnroll(hDev, index, alias, token, tokenLen));
 }
 
@@ -149,6 +161,7 @@ uint32_t KyFidoFpVerify(void* hDev, uint8_t* out, uint32_t* outLen, uint32_t* ex
 
 uint32_t KyFidoFpDelete(void* hDev, uint8_t index, const uint8_t* token, uint32_t tokenLen)
 {
+    if (TokenTooLong(tokenLen)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, FidoFpDelete(hDev, index, token, tokenLen));
 }
 
@@ -230,6 +243,7 @@ uint32_t KyOTPReset(void* hDev) { DISPATCH(hDev, OTPReset(hDev)); }
 
 uint32_t KyOTPSetFpVerifyState(void* hDev, const uint8_t* token, uint32_t tokenLen, int state)
 {
+    if (TokenTooLong(tokenLen)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, OTPSetFpVerifyState(hDev, token, tokenLen, state));
 }
 
@@ -243,12 +257,21 @@ uint32_t KyOTPSetPin(void* hDev, const uint8_t* pin, uint32_t len) { DISPATCH(hD
 
 uint32_t KyOTPChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen)
 {
+    if (OtpPasswordTooLong(oldLen)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, OTPChangePin(hDev, oldPin, oldLen, newPin, newLen));
 }
 
-uint32_t KyOTPVerifyPin(void* hDev, const uint8_t* pin, uint32_t len) { DISPATCH(hDev, OTPVerifyPin(hDev, pin, len)); }
+uint32_t KyOTPVerifyPin(void* hDev, const uint8_t* pin, uint32_t len)
+{
+    if (OtpPasswordTooLong(len)) return KY_FIDO_ERR_PARAM;
+    DISPATCH(hDev, OTPVerifyPin(hDev, pin, len));
+}
 
-uint32_t KyOTPDeletePin(void* hDev, const uint8_t* pin, uint32_t len) { DISPATCH(hDev, OTPDeletePin(hDev, pin, len)); }
+uint32_t KyOTPDeletePin(void* hDev, const uint8_t* pin, uint32_t len)
+{
+    if (OtpPasswordTooLong(len)) return KY_FIDO_ERR_PARAM;
+    DISPATCH(hDev, OTPDeletePin(hDev, pin, len));
+}
 
 uint32_t KyOTPLock(void* hDev) { DISPATCH(hDev, OTPLock(hDev)); }
 
@@ -261,6 +284,7 @@ uint32_t KyOTPGetFpAuthState(void* hDev, uint8_t* state) { DISPATCH(hDev, OTPGet
 
 uint32_t KyOTPSetFpAuthState(void* hDev, uint8_t enable, const uint8_t* pin, uint32_t len)
 {
+    if (OtpPasswordTooLong(len)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, OTPSetFpAuthState(hDev, enable, pin, len));
 }
 

@@ -3,13 +3,12 @@
 #include <string.h>
 #include <zbar.h>
 
-#include <exception>
-#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
 #include "KyCommon.h"
+#include "KyGuard.h"
 #include "fidolane_abi.h"
 
 namespace {
@@ -87,14 +86,7 @@ uint32_t QrDecodeFile(const char* imagePath, char* result, uint32_t* len)
     if (!imagePath || !*imagePath || !len) return KY_FIDO_ERR_PARAM;
 
     std::string text;
-    uint32_t rv;
-    try {
-        rv = Scan(imagePath, &text);
-    } catch (const std::bad_alloc&) {
-        rv = KYR_NO_MEMORY;
-    } catch (const std::exception&) {  // nothing may leave through the C interface
-        rv = KYR_EXCEPTION;
-    }
+    uint32_t rv = KyGuardCall([&] { return Scan(imagePath, &text); });
     if (rv == KY_FIDO_OK && text.size() > *len) {
         rv = KY_FIDO_ERR_BUFFER_TOO_SMALL;  // nothing is written, *len included
     } else if (rv == KY_FIDO_OK && !text.empty() && !result) {

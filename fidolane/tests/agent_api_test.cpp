@@ -5,10 +5,13 @@
 #include <string.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "AgentApi.h"
+#include "KyResult.h"
 #include "Manager/DevManagerBase.h"
 #include "support/HidTestKey.h"
 
@@ -120,6 +123,106 @@ TEST_F(ShellTest, ArgumentChecksThatComeBeforeTheLookup)
     uint32_t state = 9;
     EXPECT_EQ(KyFidoCheckStateH(nullptr, &state), KY_FIDO_ERR_PARAM);
     EXPECT_EQ(KyFidoCheckStateH(&unknown, &state), KY_FIDO_ERR_HANDLE);
+}
+
+// A manager whose slots fail the way allocation or a library below can.
+class ThrowingManager : public RecordingManager {
+public:
+    using RecordingManager::RecordingManager;
+    uint32_t FidoReset(void*) override { throw std::bad_alloc(); }
+    uint32_t FidoResetPivPGP(void*) override { throw std::runtime_error("escaped"); }
+    uint32_t FidoSetUv(void*) override { throw 7; }
+};
+
+TEST_F(ShellTest, EscapingExceptionsBecomeResultCodes)
+{
+    Calls& calls = NewCalls();
+    handles_.push_back(std::make_unique<char>());
+    void* h = handles_.back().get();
+    ASSERT_EQ(AgentAttach(h, new ThrowingManager(&calls)), 0u);
+    attached_.push_back(h);
+    EXPECT_EQ(KyFidoReset(h), KYR_NO_MEMORY);
+    EXPECT_EQ(KyFidoResetPivPGP(h), KYR_EXCEPTION);
+    EXPECT_EQ(KyFidoSetUv(h), KYR_EXCEPTION);
+    // The handle stays usable after a slot failed.
+    EXPECT_EQ(KyFidoSetting(h, 1, 1, 1), 0u);
+}
+
+// A manager that counts the slots whose stated lengths the exports bound.
+class CountingManager : public RecordingManager {
+public:
+    CountingManager(Calls* calls, int* reached) : RecordingManager(calls), reached_(reached) {}
+    uint32_t FidoSetUvState(void*, const uint8_t*, uint32_t) override { return Reach(); }
+    uint32_t FidoSetMixMinPinLen(void*, int, const uint8_t*, uint32_t) override { return Reach(); }
+    uint32_t FidoFpEnroll(void*, uint8_t, const char*, const uint8_t*, uint32_t) override { return Reach(); }
+    uint32_t FidoFpDelete(void*, uint8_t, const uint8_t*, uint32_t) override { return Reach(); }
+    uint32_t OTPSetFpVerifyState(void*, const uint8_t*, uint32_t, int) override { return Reach(); }
+    uint32_t OTPChangePin(void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t) override { return Reach(); }
+    uint32_t OTPVerifyPin(void*, const uint8_t*, uint32_t) override { return Reach(); }
+    uint32_t OTPDeletePin(void*, const uint8_t*, uint32_t) override { return Reach(); }
+    uint32_t OTPSetFpAuthState(void*, uint8_t, const uint8_t*, uint32_t) override { return Reach(); }
+
+private:
+    uint32_t Reach()
+    {
+        ++*reached_;
+        return 0x4242;
+    }
+    int* reached_;
+};
+
+TEST_F(ShellTest, StatedLengthsOverTheirLimitStopAtTheExport)
+{
+    // Tokens are at most 32 bytes; an OTP password at most 188.
+    static const uint8_t data[200] = {};
+    const uint8_t* d = data;
+    struct Case {
+        const char* what;
+        uint32_t limit;
+        uint32_t (*call)(void* h, const uint8_t* d, uint32_t len);
+    } cases[] = {
+        {"KyFidoSetUvState", 32, [](void* h, const uint8_t* d, uint32_t n) { return KyFidoSetUvState(h, d, n); }},
+        {"FidoSetMixMinPinLen", 32,
+         [](void* h, const uint8_t* d, uint32_t n) { return FidoSetMixMinPinLen(h, 6, d, n); }},
+        {"KyFidoFpEnroll", 32, [](void* h, const uint8_t* d, uint32_t n) { return KyFidoFpEnroll(h, 0, "a", d, n); }},
+        {"KyFidoFpDelete", 32, [](void* h, const uint8_t* d, uint32_t n) { return KyFidoFpDelete(h, 1, d, n); }},
+        {"KyOTPSetFpVerifyState", 32,
+         [](void* h, const uint8_t* d, uint32_t n) { return KyOTPSetFpVerifyState(h, d, n, 1); }},
+        {"KyOTPChangePin (old)", 188,
+         [](void* h, const uint8_t* d, uint32_t n) { return KyOTPChangePin(h, d, n, d, 4); }},
+        {"KyOTPVerifyPin", 188, [](void* h, const uint8_t* d, uint32_t n) { return KyOTPVerifyPin(h, d, n); }},
+        {"KyOTPDeletePin", 188, [](void* h, const uint8_t* d, uint32_t n) { return KyOTPDeletePin(h, d, n); }},
+        {"KyOTPSetFpAuthState", 188,
+         [](void* h, const uint8_t* d, uint32_t n) { return KyOTPSetFpAuthState(h, 1, d, n); }},
+    };
+    Calls& calls = NewCalls();
+    int reached = 0;
+    handles_.push_back(std::make_unique<char>());
+    void* h = handles_.back().get();
+    ASSERT_EQ(AgentAttach(h, new CountingManager(&calls, &reached)), 0u);
+    attached_.push_back(h);
+    for (const Case& c : cases) {
+        reached = 0;
+        EXPECT_EQ(c.call(h, d, c.limit + 1), KY_FIDO_ERR_PARAM) << c.what;
+        EXPECT_EQ(c.call(h, d, 0xFFFFFFFFu), KY_FIDO_ERR_PARAM) << c.what;
+        EXPECT_EQ(reached, 0) << c.what << ": nothing reaches the manager";
+        EXPECT_EQ(c.call(h, d, c.limit), 0x4242u) << c.what;
+        EXPECT_EQ(reached, 1) << c.what;
+    }
+}
+
+TEST_F(ShellTest, HexSeedIsReadNoFurtherThanItsStatedLength)
+{
+    // Digits with no NUL after them: the read must stop at textLen.
+    const char digits[] = {'0', 'a', 'F', 'f'};
+    std::unique_ptr<char[]> text(new char[sizeof digits]);
+    memcpy(text.get(), digits, sizeof digits);
+    Calls& calls = NewCalls();
+    void* h = Attach(&calls);
+    EXPECT_EQ(KyFidoFlashSeedExt(h, text.get(), 4, 1, 6), 0x4242u);
+    EXPECT_EQ(calls.seed, (Bytes{0x0A, 0xFF}));
+    EXPECT_EQ(KyFidoFlashSeedExt(h, text.get(), 2, 1, 6), 0x4242u);
+    EXPECT_EQ(calls.seed, (Bytes{0x0A}));
 }
 
 TEST_F(ShellTest, DisconnectTwiceAnswersZeroThenOne)

@@ -42,7 +42,7 @@ protected:
     void RefreshToken()
     {
         uint8_t buf[32];
-        uint32_t len = 0;
+        uint32_t len = sizeof buf;
         ASSERT_EQ(KyFidoVerifyPin(h_, Pin(), 6, buf, &len), 0u);
         token_.assign(buf, buf + len);
     }
@@ -121,7 +121,7 @@ TEST_P(FidoFingerprintTest, EnrolListRenameVerifyAndDelete)
     EXPECT_EQ(Fido2Templates(), ours) << "libfido2 sees what this library enrolled and named";
 
     uint8_t uv[32] = {};
-    uint32_t uvLen = 0;
+    uint32_t uvLen = sizeof uv;
     ASSERT_EQ(KyFidoFpVerify(h_, uv, &uvLen, nullptr), 0u);
     EXPECT_EQ(uvLen, 32u);
     uint32_t a = 77, b = 0;
@@ -191,9 +191,9 @@ TEST_P(FidoFingerprintTest, WrongFingerAndForgedTokenAreRefused)
     ASSERT_EQ(key_->control("autotouch off"), "OK");
     ASSERT_EQ(key_->control("finger mismatch"), "OK");
     uint8_t uv[32];
-    uint32_t uvLen = 0;
+    uint32_t uvLen = sizeof uv;
     EXPECT_EQ(KyFidoFpVerify(h_, uv, &uvLen, nullptr), KY_FIDO_ERR_FP_VERIFY);
-    EXPECT_EQ(uvLen, 0u);
+    EXPECT_EQ(uvLen, sizeof uv) << "a refusal writes nothing";
     Bytes forged(32, 0x11);
     BlkFpEnumInfoTag list;
     memset(&list, 0, sizeof list);
@@ -235,5 +235,35 @@ TEST_P(FidoFingerprintCancelTest, EnrolmentShowsProgressAndStopsWhenCancelled)
 
 INSTANTIATE_TEST_SUITE_P(FidoInterface, FidoFingerprintCancelTest, ::testing::Values(Way::FidoHid),
                          keytest::BareWayName);
+
+// Tokens obtained by fingerprint on the FIDO interface, into the caller's buffer.
+class FidoFpTokenTest : public FidoFingerprintTest {};
+
+TEST_P(FidoFpTokenTest, ACapacityOneByteShortWritesNothing)
+{
+    ASSERT_EQ(Enroll(), 0u);
+    struct Export {
+        const char* what;
+        uint32_t (*call)(void* h, uint8_t* token, uint32_t* len);
+    } exports[] = {
+        {"KyFidoVerifyFpWithPermission",
+         [](void* h, uint8_t* t, uint32_t* n) { return KyFidoVerifyFpWithPermission(h, t, n); }},
+        {"KyFidoFpVerify", [](void* h, uint8_t* t, uint32_t* n) { return KyFidoFpVerify(h, t, n, nullptr); }},
+    };
+    for (const Export& e : exports) {
+        uint8_t buf[32];
+        memset(buf, 0xEE, sizeof buf);
+        uint32_t len = 31;
+        EXPECT_EQ(e.call(h_, buf, &len), KY_FIDO_ERR_BUFFER_TOO_SMALL) << e.what;
+        EXPECT_EQ(len, 31u) << e.what;
+        EXPECT_EQ(Bytes(buf, buf + sizeof buf), Bytes(32, 0xEE)) << e.what;
+        len = 32;
+        EXPECT_EQ(e.call(h_, buf, &len), 0u) << e.what;
+        EXPECT_EQ(len, 32u) << e.what;
+        EXPECT_NE(Bytes(buf, buf + sizeof buf), Bytes(32, 0xEE)) << e.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FidoInterface, FidoFpTokenTest, ::testing::Values(Way::FidoHid), keytest::BareWayName);
 
 } // namespace

@@ -133,7 +133,7 @@ protected:
     void RefreshToken()
     {
         uint8_t buf[32];
-        uint32_t len = 0;
+        uint32_t len = sizeof buf;
         ASSERT_EQ(KyFidoVerifyPin(h_, Pin(), 6, buf, &len), 0u);
         token_.assign(buf, buf + len);
     }
@@ -463,7 +463,7 @@ TEST_P(FpReaderWaitTest, VerificationPollsUntilTheFingerComes)
 {
     EnrolAndWait();
     uint8_t uv[32] = {};
-    uint32_t uvLen = 0;
+    uint32_t uvLen = sizeof uv;
     uint32_t result = 0xFFFFFFFF;
     std::thread worker([&] { result = KyFidoFpVerify(h_, uv, &uvLen, nullptr); });
     ASSERT_TRUE(Polling()) << WireLog();
@@ -480,14 +480,14 @@ TEST_P(FpReaderWaitTest, CancelStopsTheWaitingKey)
 {
     EnrolAndWait();
     uint8_t uv[32] = {};
-    uint32_t uvLen = 0;
+    uint32_t uvLen = sizeof uv;
     uint32_t result = 0xFFFFFFFF;
     std::thread worker([&] { result = KyFidoFpVerify(h_, uv, &uvLen, nullptr); });
     ASSERT_TRUE(Polling());
     EXPECT_EQ(KyFidoFpCancel(h_, 1), 0u);
     worker.join();
     EXPECT_EQ(result, KY_FIDO_ERR_CANCELLED);
-    EXPECT_EQ(uvLen, 0u);
+    EXPECT_EQ(uvLen, sizeof uv) << "a cancelled wait writes nothing";
     EXPECT_NE(WireLog().find("nfc > 8057050000"), std::string::npos);
     // The key left its wait: a finger now verifies at once.
     AutoTouch(true);
@@ -516,7 +516,7 @@ TEST_P(FpTimeoutTest, NoFingerEndsEveryFormWithARefusal)
         ASSERT_EQ(KyFidoFpEnroll(h_, 0, nullptr, token_.data(), uint32_t(token_.size())), 0u);
         AutoTouch(false);
         uint8_t uv[32];
-        uint32_t uvLen = 0;
+        uint32_t uvLen = sizeof uv;
         EXPECT_EQ(KyFidoFpVerify(h_, uv, &uvLen, nullptr), KY_FIDO_ERR_TIMEOUT);
         EXPECT_NE(WireLog().find("nfc < 9100"), std::string::npos) << "the reader was polled meanwhile";
         return;

@@ -5,9 +5,11 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimkeyFixture.h"
@@ -51,7 +53,7 @@ protected:
     uint32_t VerifyPin(const Bytes& pin, Bytes* token = nullptr)
     {
         uint8_t buf[32] = {};
-        uint32_t len = 0;
+        uint32_t len = sizeof buf;
         uint32_t err = KyFidoVerifyPin(h_, pin.data(), uint32_t(pin.size()), buf, &len);
         if (token) token->assign(buf, buf + (err ? 0 : len));
         return err;
@@ -59,7 +61,7 @@ protected:
     uint32_t ConfigToken(Bytes* token)
     {
         uint8_t buf[32] = {};
-        uint32_t len = 0;
+        uint32_t len = sizeof buf;
         uint32_t err = KyFidoVefifyPinWithPermission(h_, kPin.data(), uint32_t(kPin.size()), buf, &len);
         token->assign(buf, buf + (err ? 0 : len));
         return err;
@@ -256,7 +258,7 @@ TEST_P(FidoManagerTest, MinimumPinLengthIsSetAndReadBack)
     uint32_t wrong = way() == Way::NfcReader ? 0x31u : KY_FIDO_ERR_PIN_INVALID;
     ASSERT_EQ(ConfigToken(&token), wrong) << "the PIN is 30 fours";
     uint8_t buf[32];
-    uint32_t len = 0;
+    uint32_t len = sizeof buf;
     Bytes pin(30, '4');
     ASSERT_EQ(KyFidoVefifyPinWithPermission(h_, pin.data(), 30, buf, &len), 0u);
     if (way() == Way::VendorHid) {
@@ -316,6 +318,68 @@ TEST_P(FidoManagerTest, OperationsRefuseMissingArguments)
         EXPECT_EQ(KyFidoVefifyPinWithPermission(h_, kPin.data(), 6, nullptr, &len), KY_FIDO_ERR_PARAM);
     }
 }
+
+TEST_P(FidoManagerTest, TokenCapacityOneByteShortWritesNothing)
+{
+    ASSERT_EQ(SetPin(kPin), 0u);
+    struct Export {
+        const char* what;
+        uint32_t (*call)(void* h, uint8_t* token, uint32_t* len);
+    } exports[] = {
+        {"KyFidoVerifyPin",
+         [](void* h, uint8_t* t, uint32_t* n) { return KyFidoVerifyPin(h, kPin.data(), 6, t, n); }},
+        {"KyFidoVefifyPinWithPermission",
+         [](void* h, uint8_t* t, uint32_t* n) { return KyFidoVefifyPinWithPermission(h, kPin.data(), 6, t, n); }},
+    };
+    for (const Export& e : exports) {
+        uint8_t buf[32];
+        uint32_t tokenLen = sizeof buf;
+        ASSERT_EQ(e.call(h_, buf, &tokenLen), 0u) << e.what;
+        const uint32_t shortBy1 = tokenLen - 1;
+        memset(buf, 0xEE, sizeof buf);
+        uint32_t len = shortBy1;
+        EXPECT_EQ(e.call(h_, buf, &len), KY_FIDO_ERR_BUFFER_TOO_SMALL) << e.what;
+        EXPECT_EQ(len, shortBy1) << e.what;
+        EXPECT_EQ(Bytes(buf, buf + sizeof buf), Bytes(32, 0xEE)) << e.what;
+    }
+}
+
+// One thread calls on whatever handle is current while another opens a new
+// handle and disconnects the old one under it: a call in progress keeps its
+// device, and a handle that is gone answers 1.
+class HandleLifetimeTest : public FidoManagerTest {};
+
+TEST_P(HandleLifetimeTest, DisconnectWhileAnotherThreadCallsIsSafe)
+{
+    const std::string name = NameOf(way());
+    std::atomic<void*> current{h_};
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::vector<uint32_t> unexpected;
+    std::thread caller([&] {
+        while (!done) {
+            BlkDevInfoTag info;
+            uint32_t r = KyFidoGetDevInfo(current.load(), &info);
+            if (r != 0 && r != KY_FIDO_ERR_HANDLE) unexpected.push_back(r);
+            ++calls;
+        }
+    });
+    while (calls == 0) std::this_thread::yield();
+    for (int i = 0; i < 40; ++i) {
+        void* fresh = nullptr;
+        uint32_t r = KyFidoConnect(name.c_str(), &fresh);
+        EXPECT_EQ(r, 0u);
+        if (r) break;
+        EXPECT_EQ(KyFidoDisconnect(current.exchange(fresh)), 0u);
+    }
+    done = true;
+    caller.join();
+    h_ = current.load();
+    EXPECT_EQ(unexpected, std::vector<uint32_t>{});
+    EXPECT_GT(calls.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HidInterfaces, HandleLifetimeTest, ::testing::Values(kWays[0], kWays[1]), keytest::WayName);
 
 INSTANTIATE_TEST_SUITE_P(FidoInterface, FidoRecordTest, ::testing::Values(kWays[1]), keytest::WayName);
 

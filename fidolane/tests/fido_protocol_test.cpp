@@ -166,7 +166,7 @@ TEST_P(PinTokenTest, TokenMatchesAnIndependentKeySide)
     driver.key = Serve(GetParam().kind, side);
     Carriage carriage(&driver, nullptr, GetParam().kind);
     uint8_t token[32] = {};
-    uint32_t len = 0;
+    uint32_t len = sizeof token;
     ASSERT_EQ(FidoPinToken(carriage, side.pin.data(), 4, GetParam().permissions, true, token, &len), 0u);
     Bytes expected = side.token;
     if (side.shortToken) expected.resize(16);
@@ -230,7 +230,7 @@ TEST(PinTokenStatus, MalformedRepliesAreRefusedWithoutWritingPastTheToken)
         Carriage carriage(&driver, nullptr, CarriageKind::VendorTunnel);
         uint8_t area[40];
         memset(area, 0xEE, sizeof area);
-        uint32_t len = 0;
+        uint32_t len = sizeof area;
         uint32_t err = FidoPinToken(carriage, side.pin.data(), 4, 0, true, area, &len);
         if (tokenReply[4 % tokenReply.size()] == 0x20 && tokenReply.size() == 6) {
             // 58 20 followed by noise decrypts to something: 32 bytes, never more.
@@ -295,7 +295,7 @@ TEST(KeyAgreement, CoseKeyIsReadByItsKeys)
             driver.key = Serve(kind, side);
             Carriage carriage(&driver, nullptr, kind);
             uint8_t token[32] = {};
-            uint32_t len = 0;
+            uint32_t len = sizeof token;
             EXPECT_EQ(FidoPinToken(carriage, side.pin.data(), 4, 0, true, token, &len), row.result) << row.what;
             if (row.result == 0) {
                 EXPECT_EQ(Bytes(token, token + len), side.token) << row.what;
@@ -352,7 +352,7 @@ TEST(PinTokenStatus, EachManagerReportsWhatItsOperationSays)
         driver.key = [&](const Bytes& req) { return req[0] == 0xC1 ? cbor(req) : Bytes{0xBF, 0x00, 0x01, byte3}; };
         Carriage carriage(&driver, nullptr, CarriageKind::CtapHid);
         uint8_t token[32];
-        uint32_t len = 0;
+        uint32_t len = sizeof token;
         EXPECT_EQ(FidoPinToken(carriage, side.pin.data(), 4, kPermAuthnrCfg, true, token, &len),
                   byte3 ? uint32_t{byte3} : KY_FIDO_ERR_RESPONSE);
     }
@@ -514,12 +514,12 @@ TEST(FingerToken, ReaderPollsWhileTheCardWaitsAndStopsOnCancel)
         };
         Carriage carriage(&driver, nullptr, CarriageKind::NfcBinding);
         uint8_t token[32] = {};
-        uint32_t len = 0;
+        uint32_t len = sizeof token;
         uint32_t err = FpUvToken(carriage, token, &len, &cancel);
         if (cancelled) {
             EXPECT_EQ(err, KY_FIDO_ERR_CANCELLED);
             EXPECT_EQ(driver.requests.back(), stop);
-            EXPECT_EQ(len, 0u);
+            EXPECT_EQ(len, sizeof token);
         } else {
             ASSERT_EQ(err, 0u);
             EXPECT_EQ(Bytes(token, token + len), side.token);

@@ -31,7 +31,7 @@ protected:
     {
         char text[65];
         memset(text, 'Z', sizeof text);
-        uint32_t len = 0;
+        uint32_t len = sizeof text;
         EXPECT_EQ(KyFidoGenSeed(h_, text, &len, hex), 0u);
         EXPECT_EQ(text[len], '\0');
         return std::string(text, len);
@@ -65,6 +65,26 @@ TEST_P(HidHotpTest, GeneratedSeedsHaveTheirTextForm)
     }
     uint32_t len = 0;
     EXPECT_EQ(KyFidoGenSeed(h_, nullptr, &len, true), KY_FIDO_ERR_PARAM);
+}
+
+TEST_P(HidHotpTest, SeedCapacityOneByteShortWritesNothing)
+{
+    // 64 hex digits or 56 Base32 characters, each with its NUL.
+    const struct {
+        bool hex;
+        uint32_t needed;
+    } forms[] = {{true, 65}, {false, 57}};
+    for (const auto& f : forms) {
+        char text[65];
+        memset(text, 'Z', sizeof text);
+        uint32_t len = f.needed - 1;
+        EXPECT_EQ(KyFidoGenSeed(h_, text, &len, f.hex), KY_FIDO_ERR_BUFFER_TOO_SMALL) << f.hex;
+        EXPECT_EQ(len, f.needed - 1) << f.hex;
+        EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, 'Z')) << f.hex;
+        len = f.needed;
+        EXPECT_EQ(KyFidoGenSeed(h_, text, &len, f.hex), 0u) << f.hex;
+        EXPECT_EQ(len, f.needed - 1) << f.hex;
+    }
 }
 
 TEST_P(HidHotpTest, SeedIsWrittenInEitherTextFormAndDeleted)

@@ -120,7 +120,7 @@ protected:
     Bytes PinToken()
     {
         uint8_t buf[32] = {};
-        uint32_t len = 0;
+        uint32_t len = sizeof buf;
         EXPECT_EQ(KyFidoVerifyPin(h_, U8(kPin), kPinLen, buf, &len), 0u);
         return Bytes(buf, buf + len);
     }
@@ -155,7 +155,7 @@ TEST_P(HidrawTest, PinIsSetVerifiedAndChanged)
     EXPECT_EQ(KyFidoChangePin(h_, U8("000000"), 6, U8(kOtherPin), 7), 0x31u) << "the key's PIN_INVALID";
     ASSERT_EQ(KyFidoChangePin(h_, U8(kPin), kPinLen, U8(kOtherPin), 7), 0u);
     uint8_t buf[32];
-    uint32_t len = 0;
+    uint32_t len = sizeof buf;
     EXPECT_EQ(KyFidoVerifyPin(h_, U8(kOtherPin), 7, buf, &len), 0u);
     EXPECT_EQ(KyFidoVerifyPin(h_, U8(kPin), kPinLen, buf, &len), KY_FIDO_ERR_PIN_INVALID);
 }
@@ -247,7 +247,7 @@ TEST_P(HidrawTest, OtpAccountGivesRfc4226CodesAndIsDeleted)
 TEST_P(HidrawTest, KeyboardHotpSeedIsWrittenAndDeleted)
 {
     char seed[65] = {};
-    uint32_t len = 0;
+    uint32_t len = sizeof seed;
     ASSERT_EQ(KyFidoGenSeed(h_, seed, &len, false), 0u);
     ASSERT_EQ(len, 56u) << seed;
     EXPECT_EQ(DevInfo().m_u1HasConfig, 0);

@@ -44,7 +44,7 @@ std::vector<SlotCall> OptionalSlots()
 {
     static uint8_t token[32] = {1};
     static uint8_t out[32];
-    static uint32_t outLen;
+    static uint32_t outLen = sizeof out;
     static int n;
     static uint8_t byte;
     return {

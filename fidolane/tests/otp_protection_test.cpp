@@ -140,7 +140,7 @@ TEST_P(OtpProtectionTest, FingerprintVerificationSettingNeedsTheFidoPinToken)
 {
     ASSERT_EQ(KyFidoSetPin(h_, kFidoPin.data(), uint32_t(kFidoPin.size())), 0u);
     uint8_t token[64] = {};
-    uint32_t tokenLen = 0;
+    uint32_t tokenLen = sizeof token;
     ASSERT_EQ(KyFidoVerifyPin(h_, kFidoPin.data(), uint32_t(kFidoPin.size()), token, &tokenLen), 0u);
     ASSERT_GT(tokenLen, 0u);
     if (way() == Way::NfcReader) {
@@ -231,7 +231,7 @@ TEST_P(OtpProtectionTest, PasswordsAndSeedsNeverReachTheLog)
     ASSERT_EQ(Verify(secretPw), 0u);
     ASSERT_EQ(Change(secretPw, newPw), 0u);
     char seed[65] = {};
-    uint32_t seedLen = 0;
+    uint32_t seedLen = sizeof seed;
     ASSERT_EQ(KyFidoGenSeed(h_, seed, &seedLen, true), 0u);
     ASSERT_EQ(KyFidoFlashSeedExt(h_, seed, seedLen, 1, 0), 0u);
     ASSERT_EQ(Remove(newPw), 0u);

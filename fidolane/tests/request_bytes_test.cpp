@@ -250,19 +250,19 @@ uint32_t OpChangePin(IDevManager& m, void* h) { return m.FidoChangePin(h, kPin, 
 uint32_t OpVerifyPin(IDevManager& m, void* h)
 {
     uint8_t t[32];
-    uint32_t n = 0;
+    uint32_t n = sizeof t;
     return m.FidoVerifyPin(h, kPin, 4, t, &n);
 }
 uint32_t OpVerifyPinPerm(IDevManager& m, void* h)
 {
     uint8_t t[32];
-    uint32_t n = 0;
+    uint32_t n = sizeof t;
     return m.FidoVerifyPinWithPermission(h, kPin, 4, t, &n);
 }
 uint32_t OpVerifyFpPerm(IDevManager& m, void* h)
 {
     uint8_t t[32];
-    uint32_t n = 0;
+    uint32_t n = sizeof t;
     return m.FidoVerifyFpWithPermission(h, t, &n);
 }
 uint32_t OpSetUv(IDevManager& m, void* h) { return m.FidoSetUv(h); }
@@ -306,7 +306,7 @@ uint32_t OpFpInfo(IDevManager& m, void* h)
 uint32_t OpFpVerify(IDevManager& m, void* h)
 {
     uint8_t t[32];
-    uint32_t n = 0, extra = 0;
+    uint32_t n = sizeof t, extra = 0;
     return m.FidoFpVerify(h, t, &n, &extra);
 }
 uint32_t OpFpCancel(IDevManager& m, void* h) { return m.FidoFpCancel(h, 2); }
@@ -365,7 +365,7 @@ uint32_t OpOtpFpAuthState(IDevManager& m, void* h)
 uint32_t OpGenSeed(IDevManager& m, void* h)
 {
     char text[65];
-    uint32_t n = 0;
+    uint32_t n = sizeof text;
     return m.FidoGenSeed(h, text, &n, true);
 }
 uint32_t OpFlashSeed(IDevManager& m, void* h)

@@ -80,7 +80,7 @@ public:
 private:
     const Carriage& carriage_;
     uint8_t token_[kMaxTokenLength] = {};
-    uint32_t tokenLen_ = 0;
+    uint32_t tokenLen_ = kMaxTokenLength;  // the capacity of token_ until a token arrives
 };
 
 // {3: {"id": rpId, ...}, 4: rpIdHash, 5: totalRPs}; totalRPs only in the

@@ -55,6 +55,8 @@ uint32_t ReadTokenField(const Carriage& carriage, const Reply& reply, const PinS
     if (reply.Length() < start + n) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     uint8_t plain[kMaxTokenLength];
     uint32_t err = session.DecryptToken(reply.Data() + start, n, plain);
+    // A caller that states its capacity gets nothing written when the token does not fit.
+    if (!err && token && tokenLen && *tokenLen < n) err = KY_FIDO_ERR_BUFFER_TOO_SMALL;
     if (!err) {
         if (token) memcpy(token, plain, n);
         if (tokenLen) *tokenLen = n;

@@ -37,6 +37,7 @@ uint32_t FidoGetComplexPinRule(const Carriage& carriage, uint8_t* status);
 uint32_t FidoReadMinPinLength(const Carriage& carriage, int* len);
 
 // Reads the token field of a token reply (after the status: A1 02 and a byte
-// string of 16 or 32 bytes) and decrypts it; token may be NULL.
+// string of 16 or 32 bytes) and decrypts it; token may be NULL. A stated
+// capacity (*tokenLen) below the token's length gives 0x1000 and writes nothing.
 uint32_t ReadTokenField(const Carriage& carriage, const Reply& reply, const PinSession& session, uint8_t* token,
                         uint32_t* tokenLen);

@@ -296,15 +296,7 @@ uint32_t FpUvToken(const Carriage& carriage, uint8_t* token, uint32_t* tokenLen,
     case 0x3C: return KY_FIDO_ERR_FP_VERIFY;
     default: return FAIL_RESULT(status ? KY_FIDO_ERR_RESPONSE : 0);
     }
-    uint8_t plain[kMaxTokenLength];
-    uint32_t n = 0;
-    err = ReadTokenField(carriage, reply, session, plain, &n);
-    if (!err) {
-        memcpy(token, plain, n);
-        *tokenLen = n;
-    }
-    KySecureZero(plain, sizeof plain);
-    return err;
+    return ReadTokenField(carriage, reply, session, token, tokenLen);
 }
 
 void FpParseVendorList(const uint8_t* data, uint32_t len, BlkFpEnumInfoTag* list)

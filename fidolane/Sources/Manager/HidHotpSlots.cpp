@@ -21,6 +21,8 @@ uint8_t AutoEnterValue(int enable) { return enable == 0 ? 0x01 : 0x00; }
 uint32_t DevManagerBase::FidoGenSeed(void* hDev, char* text, uint32_t* length, bool hex)
 {
     if (!hDev || !text || !length) return KY_FIDO_ERR_PARAM;
+    // Checked before a seed is drawn, so a short buffer costs the key nothing.
+    if (*length < OtpSeedTextSize(hex)) return KY_FIDO_ERR_BUFFER_TOO_SMALL;
     uint8_t seed[kOtpSeedBytes];
     uint32_t r;
     if (profile_.hostChallenge) {

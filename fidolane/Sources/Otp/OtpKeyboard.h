@@ -10,6 +10,10 @@
 constexpr uint32_t kOtpSeedBytes = 32;
 constexpr uint32_t kOtpMaxSeedBytes = 64;
 constexpr uint32_t kOtpSeedTextCapacity = 65;  // 64 hex digits and a NUL
+constexpr uint32_t kOtpSeedBase32Size = 57;    // 56 characters and a NUL
+
+// The bytes OtpSeedText writes for the form, its NUL included.
+constexpr uint32_t OtpSeedTextSize(bool hex) { return hex ? kOtpSeedTextCapacity : kOtpSeedBase32Size; }
 
 // Device settings written here, by P2.
 enum class OtpSetting : uint8_t { Interfaces = 0x01, AutoEnter = 0x02, Item04 = 0x04, Numeric = 0x06 };

@@ -13,6 +13,8 @@
 constexpr uint32_t kOtpMaxSetPasswordLen = 60;
 // The longest new password whose paired body still fits a one-byte Lc.
 constexpr uint32_t kOtpMaxNewPasswordLen = 188;
+// No password the key holds is longer than the longest one a call can store.
+constexpr uint32_t kOtpMaxPasswordLen = kOtpMaxNewPasswordLen;
 
 // ---- pieces of the password commands
 
