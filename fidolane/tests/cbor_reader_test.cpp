@@ -2,6 +2,8 @@
 // about their lengths or nest without end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "Manager/CborReader.h"
@@ -95,9 +97,12 @@ TEST(CborReader, NestingBeyondTheLimitIsRefused)
     EXPECT_FALSE(Of(deep).Skip());
     EXPECT_FALSE(Of(tags).Skip()) << "tags count as nesting";
     // A key search skips what it passes over with the same limit.
-    Bytes map = {0xA2, 0x01};
-    map.insert(map.end(), deep.begin(), deep.end());
-    map.insert(map.end(), {0x02, 0x05});
+    Bytes map(2 + deep.size() + 2);  // {1: deep, 2: 5}
+    map[0] = 0xA2;
+    map[1] = 0x01;
+    std::copy(deep.begin(), deep.end(), map.begin() + 2);
+    map[2 + deep.size()] = 0x02;
+    map[3 + deep.size()] = 0x05;
     CborReader r = Of(map);
     uint32_t entries;
     ASSERT_TRUE(r.Map(&entries));

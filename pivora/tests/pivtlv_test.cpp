@@ -77,7 +77,9 @@ TEST(PivTlvReader, LengthFormsOfUpToFourBytes)
         auto data = Hex(c.hex);
         PivTlv tlv;
         EXPECT_EQ(PivTlvRead(data.data(), uint32_t(data.size()), &tlv), c.result);
-        if (c.result == KY_OK) EXPECT_EQ(tlv.length, c.length);
+        if (c.result == KY_OK) {
+            EXPECT_EQ(tlv.length, c.length);
+        }
     }
     PivTlv tlv;
     EXPECT_EQ(PivTlvRead(nullptr, 4, &tlv), KY_ERR_BAD_DATA);
@@ -295,7 +297,9 @@ TEST_F(PivBrokenReplies, AreRefusedWithoutWritingPastTheBuffer)
         uint32_t len = kRoom;
         EXPECT_EQ(c.call(cos, out.data(), &len), c.expected);
         for (uint32_t i = kRoom; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCD) << "written at " << i;
-        if (c.expected == KY_ERR_BUFFER_TOO_SMALL) EXPECT_EQ(len, 65u);
+        if (c.expected == KY_ERR_BUFFER_TOO_SMALL) {
+            EXPECT_EQ(len, 65u);
+        }
     }
 }
 

@@ -343,10 +343,9 @@ TEST(PivVFileRecords, LayoutsOfTheStoredRecords)
 // The device-information record with the serial "abc" (MD5 900150983CD2...).
 std::vector<uint8_t> DeviceInfo(const std::string& serial)
 {
-    std::vector<uint8_t> record(24, 0);
+    std::vector<uint8_t> record(std::max<size_t>(24 + serial.size(), 40), 0);
     record[23] = uint8_t(serial.size());
-    record.insert(record.end(), serial.begin(), serial.end());
-    record.resize(std::max<size_t>(record.size(), 40), 0);
+    std::copy(serial.begin(), serial.end(), record.begin() + 24);
     return record;
 }
 
@@ -380,7 +379,7 @@ protected:
         e.accessCondition = access;
         e.childCount = children;
         e.isDirectory = dir;
-        strncpy(e.name, name, 8);
+        memcpy(e.name, name, strnlen(name, sizeof e.name));  // not NUL-terminated when full
         return e;
     }
     std::vector<std::string> Names(const char* dir)

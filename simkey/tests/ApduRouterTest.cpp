@@ -197,7 +197,9 @@ TEST(KeyApplets, TunnelTakesFingerprintRequestsOnlyExtended) {
         Bytes c = hex(row.c);
         Bytes r = key->transmitApdu(Interface::VendorHid, hex("80C50300" + lc(c, false) + row.c));
         EXPECT_EQ(toHex(Bytes(r.end() - 2, r.end())), row.extendedOnly ? "6700" : "9000") << row.c;
-        if (row.extendedOnly) EXPECT_EQ(r.size(), 2u) << row.c;
+        if (row.extendedOnly) {
+            EXPECT_EQ(r.size(), 2u) << row.c;
+        }
         r = key->transmitApdu(Interface::VendorHid, hex("80C50300" + lc(c, true) + row.c));
         EXPECT_EQ(toHex(Bytes(r.end() - 2, r.end())), "9000") << row.c;
         EXPECT_GT(r.size(), 2u) << "a CTAP status at least: " << row.c;
