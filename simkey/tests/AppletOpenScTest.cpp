@@ -22,7 +22,7 @@ protected:
     }
     static void TearDownTestSuite() { env_.reset(); }
     void SetUp() override {
-        if (!env_) GTEST_SKIP() << "fixture did not start";
+        ASSERT_TRUE(env_) << "the simulated key did not start";
     }
 
     // The status words opensc-tool reports for the APDUs, in order, sent in one

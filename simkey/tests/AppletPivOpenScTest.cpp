@@ -128,7 +128,7 @@ protected:
     }
     static void TearDownTestSuite() { env_.reset(); }
     void SetUp() override {
-        if (!env_) GTEST_SKIP() << "fixture did not start";
+        ASSERT_TRUE(env_) << "the simulated key did not start";
     }
 
     static std::string reader() { return "-r '" + env_->keyReader() + "'"; }

@@ -126,10 +126,11 @@ TEST_F(RealLibraryTest, InterfaceSettingIsWrittenAndReadBack)
 // library's built-in values, none of the file's.
 TEST_F(RealLibraryTest, UnreadableDeviceConfigurationIsToldOnceAndTheKeyStillShows)
 {
-    // The library reads its configuration once per process.
+    // The library reads its configuration once per process; CTest runs each
+    // test in a process of its own.
     const QByteArray library = QByteArrayLiteral(KY_DELIVERABLES_DIR "/libfidolane.so");
-    if (dlopen(library.constData(), RTLD_NOW | RTLD_NOLOAD) != nullptr)
-        GTEST_SKIP() << "the library is already loaded in this process; run this test on its own";
+    ASSERT_EQ(dlopen(library.constData(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+        << "the library is already loaded in this process; run this test on its own";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("ky-device.conf"));
