@@ -1,23 +1,10 @@
 #include "PivState.h"
 
+#include "../core/StateFields.h"
+
 namespace simkey {
 
 namespace {
-
-template <typename T>
-bool getUint(const CborValue& m, const char* key, T& out) {
-    const CborValue* v = m.find(std::string(key));
-    if (!v || !v->isUnsigned() || v->raw() > uint64_t(T(~T(0)))) return false;
-    out = T(v->raw());
-    return true;
-}
-
-bool getBytes(const CborValue& m, const char* key, Bytes& out) {
-    const CborValue* v = m.find(std::string(key));
-    if (!v || !v->isBytes()) return false;
-    out = v->asBytes();
-    return true;
-}
 
 CborValue slotToCbor(uint8_t ref, const PivKeySlot& k) {
     CborValue m = CborValue::map();

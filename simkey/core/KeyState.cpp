@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Crypto.h"
+#include "StateFields.h"
 
 namespace simkey {
 
@@ -37,35 +38,6 @@ CborValue credentialToCbor(const ResidentCredential& c) {
     m.set("y", CborValue::bytes(c.publicY));
     m.set("credProtect", CborValue::uint(c.credProtect));
     return m;
-}
-
-bool getBytes(const CborValue& m, const char* key, Bytes& out) {
-    const CborValue* v = m.find(std::string(key));
-    if (!v || !v->isBytes()) return false;
-    out = v->asBytes();
-    return true;
-}
-
-bool getText(const CborValue& m, const char* key, std::string& out) {
-    const CborValue* v = m.find(std::string(key));
-    if (!v || !v->isText()) return false;
-    out = v->asText();
-    return true;
-}
-
-template <typename T>
-bool getUint(const CborValue& m, const char* key, T& out) {
-    const CborValue* v = m.find(std::string(key));
-    if (!v || !v->isUnsigned() || v->raw() > uint64_t(T(~T(0)))) return false;
-    out = T(v->raw());
-    return true;
-}
-
-bool getBool(const CborValue& m, const char* key, bool& out) {
-    const CborValue* v = m.find(std::string(key));
-    if (!v || !v->isBool()) return false;
-    out = v->asBool();
-    return true;
 }
 
 std::optional<ResidentCredential> credentialFromCbor(const CborValue& m) {
