@@ -20,6 +20,7 @@
 #include "Manager/ReaderDevManager.h"
 #include "core/Crypto.h"
 #include "fidolane_abi.h"
+#include "support/ScriptedDriver.h"
 
 namespace {
 
@@ -75,33 +76,19 @@ const Bytes kOk = {0x90, 0x00};
 
 // A key played by a function of each request. It answers every command with
 // a short, well-formed reply so that each operation runs to its end.
-class PlayedKey : public ISODriver {
+class PlayedKey : public ScriptedKeyDriver {
 public:
-    explicit PlayedKey(KyDevKind kind) : kind_(kind) {}
-
-    std::vector<Bytes> requests;
-    bool fido21 = true;   // the settings reply's CTAP 2.1 flag
-    uint8_t fidoType = 1; // the connect probe found FIDO_2_1
-
-    uint32_t EnumDev(KyHidFilterProc, KyAtrFilterProc, char*, uint32_t*) override { return 0; }
-    uint32_t CheckState(DeviceRecord*, uint32_t*) override { return 0; }
-    uint32_t Connect(const char*, DeviceRecord**, KyDevKind) override { return 0; }
-    uint32_t Disconnect(DeviceRecord*) override { return 0; }
-    uint32_t Transmit(DeviceRecord*, const uint8_t* cmd, uint32_t cmdLen, uint8_t* resp, uint32_t* respLen,
-                      uint32_t) override
+    explicit PlayedKey(KyDevKind kind) : kind_(kind)
     {
-        requests.emplace_back(cmd, cmd + cmdLen);
-        Bytes reply = Answer(requests.back());
-        if (reply.size() > *respLen) return KY_FIDO_ERR_BUFFER_TOO_SMALL;
-        memcpy(resp, reply.data(), reply.size());
-        *respLen = uint32_t(reply.size());
-        return 0;
+        key = [this](const Bytes& req) { return Answer(req); };
     }
-    uint32_t Control(DeviceRecord*, uint8_t, const uint8_t*, uint32_t) override { return 0; }
+
+    bool fido21 = true;   // the settings reply's CTAP 2.1 flag
+
     uint32_t GetInfo(DeviceRecord*, uint8_t item, void* out, uint32_t* len) override
     {
         if (item == kInfoFidoType) {
-            *static_cast<uint8_t*>(out) = fidoType;
+            *static_cast<uint8_t*>(out) = fidoType;  // the connect probe found FIDO_2_1
             *len = 1;
             return 0;
         }
@@ -114,9 +101,6 @@ public:
         *len = 0;
         return 0;
     }
-    uint32_t Lock(DeviceRecord*) override { return 0; }
-    uint32_t Unlock(DeviceRecord*) override { return 0; }
-    uint32_t GetProtocol(DeviceRecord*) override { return 2; }  // T=1
 
 private:
     static bool Starts(const Bytes& b, const std::string& prefix)
