@@ -47,16 +47,7 @@ protected:
         KyCommonInit();
         std::map<std::string, std::string> conf = pivtest::ReadKeyConf(key_->configPath());
         std::string atrHex = conf["reader.key_atr"];
-        DriverInitInfo init{};
-        init.version = KY_DRV_INIT_VERSION;
-        init.filterMode = KY_DRV_FILTER_ATRS;
-        init.entryCount = 1;
-        KyAtrEntry& e = init.entries.atrs[0];
-        uint32_t len = sizeof e.atr;
-        ASSERT_EQ(KyHexToBin(atrHex.c_str(), uint32_t(atrHex.size()), e.atr, &len), 0u);
-        e.atrLen = len;
-        memset(e.mask, 0xFF, len);
-        ASSERT_EQ(DriverOpen(&init, &driver_), 0u);
+        ASSERT_EQ(pivtest::OpenDriverForAtr(atrHex, &driver_), 0u);
     }
     void TearDown() override
     {

@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "KyArchive/KyArchive.h"
+#include "KyCommon.h"
 
 namespace pivtest {
 
@@ -131,6 +133,21 @@ std::map<std::string, std::string> ReadKeyConf(const std::string& paths)
     std::string path;
     while (std::getline(files, path, '|')) ReadOneKeyConf(path, out);
     return out;
+}
+
+KyResult OpenDriverForAtr(const std::string& atrHex, ViZevuDorera::DriverContext** driver)
+{
+    ViZevuDorera::DriverInitInfo init{};
+    init.version = KY_DRV_INIT_VERSION;
+    init.filterMode = KY_DRV_FILTER_ATRS;
+    init.entryCount = 1;
+    ViZevuDorera::KyAtrEntry& e = init.entries.atrs[0];
+    uint32_t len = sizeof e.atr;
+    KyResult r = KyHexToBin(atrHex.c_str(), uint32_t(atrHex.size()), e.atr, &len);
+    if (r != 0) return r;
+    e.atrLen = len;
+    memset(e.mask, 0xFF, len);
+    return ViZevuDorera::DriverOpen(&init, driver);
 }
 
 std::string Hex(const uint8_t* data, uint32_t len)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Driver.h"
+
 namespace pivtest {
 
 // A private folder removed with everything in it at the end of the scope.
@@ -36,6 +38,9 @@ std::string SimkeyConfPath();   // the key's configuration the build read
 std::string SimkeyConfKey(const std::string& which);
 // "section.name" -> value of a "[section]" / "name = value" file.
 std::map<std::string, std::string> ReadKeyConf(const std::string& path);
+
+// Opens a driver context that accepts only the card with this ATR (hex).
+KyResult OpenDriverForAtr(const std::string& atrHex, ViZevuDorera::DriverContext** driver);
 
 std::string Hex(const uint8_t* data, uint32_t len);
 std::string Upper(std::string s);
