@@ -508,7 +508,8 @@ TEST_F(PivCosTest, ArgumentsOutsideTheRulesAreRefusedBeforeAnyApdu)
         {"EcdhPointOfWrongSize", KY_ERR_PARAM,
          [&](CPivCos& c) { return piv::Ecdh(c, 0x9A, 0x11, point.data(), 63, out, &outLen); }},
         {"PutDataBeyond6144", KY_ERR_PARAM,
-         [&](CPivCos& c) { return piv::PutData(c, 0x5FC105, big.data(), 6136); }},
+         [&](CPivCos& c) { return piv::PutData(c, 0x5FC105, big.data(), 6145); }},
+        {"SelfTaggedBeyond6144", KY_ERR_PARAM, [&](CPivCos& c) { return piv::PutData(c, 0x7E, big.data(), 6145); }},
         {"ObjectInfoFourByteTag", KY_ERR_INVALID_ARG,
          [&](CPivCos& c) { return piv::GetObjectInfo(c, 0x5FC10501, 1, out, &outLen); }},
         {"PinMetadataOfKeySlot", KY_ERR_PARAM, [&](CPivCos& c) {
@@ -533,12 +534,15 @@ TEST_F(PivCosTest, ArgumentsOutsideTheRulesAreRefusedBeforeAnyApdu)
     }
 }
 
-TEST_F(PivCosTest, PutDataOfExactly6144BytesIsSent)
+// The card holds 6144 bytes of value; 5C 03 tag and 53 82 1800 come on top.
+TEST_F(PivCosTest, PutDataOfAnObjectOfExactly6144BytesIsSent)
 {
-    std::vector<uint8_t> value(6144 - 9);
+    std::vector<uint8_t> value(6144, 0x6B);
     EXPECT_EQ(piv::PutData(cos, 0x5FC105, value.data(), uint32_t(value.size())), KY_OK);
-    ASSERT_EQ(dev->sent.size(), 25u);  // 24 pieces of 255 and the last 24 bytes
-    EXPECT_EQ(dev->sent.back()[4], 24);
+    ASSERT_EQ(dev->sent.size(), 25u);  // 24 pieces of 255 and the last 33 bytes
+    EXPECT_EQ(std::vector<uint8_t>(dev->sent[0].begin(), dev->sent[0].begin() + 14),
+              Hex("10DB3FFFFF 5C035FC105 53821800"));
+    EXPECT_EQ(dev->sent.back()[4], 33);
 }
 
 TEST_F(PivCosTest, AChainedPieceThatFailsEndsTheCommand)

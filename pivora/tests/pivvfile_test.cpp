@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MiniResult.h"
+#include "PivToken/PivDeviceConf.h"
 #include "PivToken/PivTlv.h"
 #include "PivToken/PivVFile.h"
 #include "ScriptedDevice.h"
@@ -228,6 +229,26 @@ std::vector<uint8_t> RootsFile(uint32_t n)
     std::vector<uint8_t> file(n);
     for (uint32_t i = 0; i < n; ++i) file[i] = uint8_t(i * 7 + i / 251);
     return file;
+}
+
+// The card holds 6144 bytes of object: 70 82 17F7, 6135 bytes of certificate,
+// 71 01 00 FE 00 fill it exactly; one byte more is refused before any APDU.
+TEST_F(PivVFileTest, ACertificateFillingTheObjectExactlyIsWritten)
+{
+    std::vector<uint8_t> cert(6135);
+    for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(i * 5 + 3);
+    ASSERT_EQ(vfile.WriteCertObject(cert.data(), uint32_t(cert.size()), 0x5FC10A), KY_OK);
+    auto writes = ObjectWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    const std::vector<uint8_t>& object = writes[0].second;
+    ASSERT_EQ(object.size(), 6144u);
+    EXPECT_EQ(std::vector<uint8_t>(object.begin(), object.begin() + 4), Hex("708217F7"));
+    EXPECT_EQ(std::vector<uint8_t>(object.begin() + 4, object.end() - 5), cert);
+    EXPECT_EQ(std::vector<uint8_t>(object.end() - 5, object.end()), Hex("710100FE00"));
+    dev->sent.clear();
+    cert.push_back(0);
+    EXPECT_EQ(vfile.WriteCertObject(cert.data(), uint32_t(cert.size()), 0x5FC10A), KY_ERR_INVALID_ARG);
+    EXPECT_TRUE(dev->sent.empty());
 }
 
 TEST_F(PivVFileTest, TheLargestRootsFileFillsFiveObjectsAndReadsBack)
@@ -764,6 +785,122 @@ TEST_F(PivVFileListTest, ACardRefusalWhileBuildingTheMapIsReturned)
     EXPECT_EQ(vfile.BuildSlotContainer(0x9D, &one), KY_OK);
     EXPECT_EQ(one.flags, 0);
     EXPECT_EQ(one.exKey.keyRef, 0);
+}
+
+// The card's own defaults: nine header bytes, then PIN, PUK and management key.
+const char kDefaultsReply[] = "504956020120250904 8006313131313131 81083232323232323232 9B03AABBCC";
+
+TEST_F(PivVFileTest, TheCardsOwnDefaultsArePickedByPinId)
+{
+    struct Case {
+        uint8_t pinId;
+        const char* value;
+    } cases[] = {{2, "313131313131"}, {8, "3232323232323232"}, {0x9B, "AABBCC"}, {4, "AABBCC"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.pinId));
+        dev->sent.clear();
+        dev->Script(kDefaultsReply);
+        uint8_t out[16];
+        uint32_t len = sizeof out;
+        ASSERT_EQ(vfile.GetDefaultCredential(c.pinId, out, &len), KY_OK);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + len), Hex(c.value));
+        EXPECT_EQ(dev->sent, std::vector<std::vector<uint8_t>>{Hex("00CBA6D30100")});
+    }
+    dev->Script(kDefaultsReply);
+    uint32_t len = 0;
+    ASSERT_EQ(vfile.GetDefaultCredential(8, nullptr, &len), KY_OK);
+    EXPECT_EQ(len, 8u);
+    dev->Script(kDefaultsReply);
+    uint8_t small[7];
+    len = sizeof small;
+    EXPECT_EQ(vfile.GetDefaultCredential(8, small, &len), KY_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 8u);
+}
+
+TEST_F(PivVFileTest, MalformedDefaultsAreBadData)
+{
+    const char* replies[] = {
+        "504956020120250904",                                  // the header alone
+        "5049560201202509",                                    // not even the header
+        "504956020120250904 8006313131",                       // the PIN beyond the reply
+        "504956020120250904 8006313131313131 8108323232323232", // the PUK beyond the reply
+        "504956020120250904 8006313131313131 81083232323232323232", // no management key
+        "504956020120250904 8006313131313131 81083232323232323232 9B", // its length missing
+    };
+    for (const char* reply : replies) {
+        SCOPED_TRACE(reply);
+        dev->Script(reply);
+        uint8_t out[16];
+        uint32_t len = sizeof out;
+        EXPECT_EQ(vfile.GetDefaultCredential(2, out, &len), KY_ERR_BAD_DATA);
+    }
+}
+
+TEST_F(PivVFileTest, WithoutTheCardsDefaultsAFailingDeviceInformationIsReturned)
+{
+    dev->Script("", 0x6A86);
+    dev->Script("", 0x6A82);
+    uint8_t out[16];
+    uint32_t len = sizeof out;
+    EXPECT_EQ(vfile.GetDefaultCredential(2, out, &len), KY_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(dev->sent, (std::vector<std::vector<uint8_t>>{Hex("00CBA6D30100"), Hex("005C000000")}));
+}
+
+// An unknown device (another device-information prefix): the fallback, here
+// the shipped values (the Part's PUK "50917384").
+TEST_F(PivVFileTest, AnotherDeviceGetsTheFallback)
+{
+    dev->Script("", 0x6A86);
+    dev->Script("504956020120250905 0000000000000000000000000000000000000000000000000000000000");
+    uint8_t out[16];
+    uint32_t len = sizeof out;
+    ASSERT_EQ(vfile.GetDefaultCredential(8, out, &len), KY_OK);
+    EXPECT_EQ(std::string(out, out + len), "50917384");
+}
+
+TEST(PivVFileDefaults, WithoutADeviceNothingIsAsked)
+{
+    CPivVFile lone;
+    uint8_t out[32];
+    uint32_t len = sizeof out;
+    EXPECT_EQ(lone.GetDefaultCredential(2, out, &len), KY_ERR_NO_DEVICE);
+    EXPECT_EQ(lone.GetDefaultCredential(2, out, nullptr), KY_ERR_PARAM);
+}
+
+TEST(PivVFileDefaults, TheDeviceConfigurationOverridesTheBuiltInFallback)
+{
+    PivFallbackCredentials cfg;
+    std::string error;
+    ASSERT_TRUE(ParsePivDeviceConf("[key]\ndefault_user_pin = 000000\n"
+                                   "[piv]\n# comment\ndefault_user_pin = 864200 # trailing\n"
+                                   "default_puk = 11223344\ndefault_management_key = "
+                                   "00112233445566778899AABBCCDDEEFF\nother = 1\n",
+                                   &cfg, &error))
+        << error;
+    EXPECT_EQ(std::string(cfg.userPin.begin(), cfg.userPin.end()), "864200");
+    EXPECT_EQ(std::string(cfg.puk.begin(), cfg.puk.end()), "11223344");
+    EXPECT_EQ(cfg.managementKey, Hex("00112233445566778899AABBCCDDEEFF"));
+
+    PivFallbackCredentials builtIn;
+    EXPECT_EQ(std::string(builtIn.userPin.begin(), builtIn.userPin.end()), "907351");
+    EXPECT_EQ(std::string(builtIn.puk.begin(), builtIn.puk.end()), "50917384");
+    EXPECT_EQ(builtIn.managementKey, Hex("A73C5E91D248B60F6AC1E357298D14BF93E62A7C5D38F2C4"));
+    const char* bad[] = {
+        "[piv]\ndefault_user_pin =\n",
+        "[piv]\ndefault_user_pin = 123456789\n",
+        "[piv]\ndefault_management_key = 0011223344556677\n",       // 8 bytes: no algorithm's
+        "[piv]\ndefault_management_key = 00112233445566778899AABBCCDDEEFG\n",
+        "[piv]\ndefault_puk\n",
+        "[piv\n",
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        PivFallbackCredentials kept = cfg;
+        EXPECT_FALSE(ParsePivDeviceConf(text, &kept, &error));
+        EXPECT_EQ(kept.userPin, cfg.userPin);
+        EXPECT_EQ(kept.managementKey, cfg.managementKey);
+        EXPECT_EQ(error.find("864200"), std::string::npos);
+    }
 }
 
 }  // namespace

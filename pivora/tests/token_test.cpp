@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FakeDevice.h"
 #include "KyCommon.h"
 #include "KyHash.h"
@@ -340,48 +341,6 @@ TEST_F(TokenBaseTest, ShmNameReplacesSeparatorsAndBoundsTheSerial)
     EXPECT_EQ(strlen(name), strlen("MDToken_01010001_") + 64);
 }
 
-// Runs `child` in another process; its text result comes back through a
-// pipe. When the child calls its sync function, `parentStep` runs here before
-// the child goes on.
-std::string InChild(const std::function<std::string(const std::function<void()>&)>& child,
-                    const std::function<void()>& parentStep = [] {})
-{
-    int up[2], down[2];
-    if (pipe(up) != 0 || pipe(down) != 0) return "<pipe>";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(up[0]);
-        close(down[1]);
-        KyCommonInit();
-        auto sync = [&] {
-            char c = 'r';
-            if (write(up[1], &c, 1) != 1 || read(down[0], &c, 1) != 1) _exit(3);
-        };
-        std::string out = "=" + child(sync);
-        if (write(up[1], out.data(), out.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(up[1]);
-    close(down[0]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(up[0], buf, sizeof buf)) > 0) {
-        out.append(buf, size_t(n));
-        if (out == "r") {
-            parentStep();
-            char go = 'g';
-            if (write(down[1], &go, 1) != 1) break;
-            out.clear();
-        }
-    }
-    close(up[0]);
-    close(down[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return out.empty() ? out : out.substr(1);
-}
-
 TEST_F(TokenBaseTest, SharedBlockInTwoProcesses)
 {
     TestToken::serial = "PROC-SERIAL";
@@ -394,7 +353,7 @@ TEST_F(TokenBaseTest, SharedBlockInTwoProcesses)
 
     // Within 3000 ms of the last unlock the other process reuses the block
     // and starts with nothing pending.
-    std::string reuse = InChild([](const std::function<void()>&) {
+    std::string reuse = pivtest::InChild([](const std::function<void()>&) {
         KyRef<FakeDevice> d(new FakeDevice("Shared Reader 00 00"));
         d->AddRef();
         KyRef<TestToken> t(Connect(d.get()));
@@ -407,7 +366,7 @@ TEST_F(TokenBaseTest, SharedBlockInTwoProcesses)
 
     // Changes in this process reach the other one once each, in the fixed order.
     int step = 0;
-    std::string events = InChild(
+    std::string events = pivtest::InChild(
         [](const std::function<void()>& sync) {
             KyRef<FakeDevice> d(new FakeDevice("Shared Reader 00 00"));
             d->AddRef();
@@ -438,7 +397,7 @@ TEST_F(TokenBaseTest, SharedBlockInTwoProcesses)
     // counters keep their values and raise nothing.
     block->header.events.accessStamp = KyGetTickCount64() - 4000;
     uint32_t pinCounter = block->header.events.counters[3];
-    std::string reinit = InChild([](const std::function<void()>&) {
+    std::string reinit = pivtest::InChild([](const std::function<void()>&) {
         KyRef<FakeDevice> d(new FakeDevice("Shared Reader 00 00"));
         d->AddRef();
         KyRef<TestToken> t(Connect(d.get()));

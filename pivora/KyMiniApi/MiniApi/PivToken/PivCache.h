@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "MiniFileCache.h"
+#include "MiniUtil.h"
 #include "PivVFile.h"
 
 namespace ViZevuDorera {
@@ -42,6 +43,7 @@ private:
                  const char* what);
 
     CMiniFileCache m_cache;
+    CMiniUtil m_util;  // the token classes' helpers (no state)
     CPivVFile* m_vfile = nullptr;
 };
 

@@ -18,7 +18,9 @@ namespace {
 
 const std::vector<uint8_t> kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
 const uint32_t kRandomPiece = 128;
-const uint32_t kMaxPutData = 6144;
+// The card's room for one object's value; the 5C and 53 headers around it
+// travel beside it.
+const uint32_t kMaxObjectLen = 6144;
 const uint32_t kCardGuidObject = 0x5FC102;
 const uint32_t kGuidLen = 16;
 
@@ -129,7 +131,7 @@ KyResult GetData(CPivCos& cos, uint32_t tag, uint8_t* out, uint32_t* outLen)
 
 KyResult PutData(CPivCos& cos, uint32_t tag, const uint8_t* value, uint32_t len)
 {
-    if (tag == 0 || (!value && len)) return KY_ERR_PARAM;
+    if (tag == 0 || (!value && len) || len > kMaxObjectLen) return KY_ERR_PARAM;
     std::vector<uint8_t> data;
     if (tag == 0x7E || tag == 0x7F61) {
         PivTlvPut(data, tag, value, len);
@@ -137,7 +139,6 @@ KyResult PutData(CPivCos& cos, uint32_t tag, const uint8_t* value, uint32_t len)
         PivTlvPutObjectTag(data, tag);
         PivTlvPut(data, 0x53, value, len);
     }
-    if (data.size() > kMaxPutData) return KY_ERR_PARAM;
     KY_LOG(KY_LOG_TRACE, "PutData tag %06X, %u bytes", tag, unsigned(data.size()));
     return PivExchange(cos, PivCmd(0xDB, 0x3F, 0xFF, data), nullptr);
 }

@@ -79,6 +79,12 @@ public:
     // MD5 of the card's serial number, asked of the card once per object.
     KyResult GetCardId(const uint8_t** cardId);
 
+    // The default user PIN (pinId 2), PUK (8) or management key (any other):
+    // the card's own, else the customer configuration's for the device it
+    // describes, else the device configuration's fallback. out null asks the
+    // length; a smaller *length is KY_ERR_BUFFER_TOO_SMALL with the length.
+    KyResult GetDefaultCredential(uint8_t pinId, uint8_t* out, uint32_t* length);
+
     // Directories and list files: entries of the virtual file list, contents
     // in the smart-card cache. A null or empty directory is the root.
     KyResult VFCreateDirectory(const char* name, uint32_t accessCondition);
