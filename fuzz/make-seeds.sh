@@ -118,3 +118,38 @@ hex "$seeds/fido_getinfo/full" "00 A4 01 81 68 4649444F5F325F30 03 50 $aaguid 04
 hex "$seeds/fido_getinfo/serial-long" "D1 40 $(printf '41%.0s' {1..64}) 90 00"
 hex "$seeds/fido_getinfo/serial-short" "D1 10 41 42 90 00"
 hex "$seeds/fido_getinfo/user-id" "$(printf '%02X' $(seq 0 26)) 90 00"
+
+# PIV answers. A card piece (PivFuzzCard.h) is a flag byte (odd: refused with
+# 6A82), a two-byte length and the answer. x32/y32: a P-256 point's halves.
+mkdir -p "$seeds"/{piv_tlv,piv_pubkey,piv_filelist,piv_msroots,piv_cntmap}
+x32=$(printf '%02X' $(seq 1 32)) y32=$(printf '%02X' $(seq 65 96))
+n256=$(printf 'C5%.0s' {1..256})
+p256="7F49 43 86 41 04 $x32 $y32"
+meta9c="01 01 11 02 02 01 01 03 01 01 04 43 86 41 04 $x32 $y32"
+hex "$seeds/piv_tlv/metadata" "$meta9c"
+hex "$seeds/piv_tlv/generated-p256" "$p256"
+hex "$seeds/piv_tlv/object-81" "53 82 00 04 81 02 AA BB"
+hex "$seeds/piv_tlv/three-byte-tag" "5F C1 05 03 70 01 00 7F 61 00"
+hex "$seeds/piv_tlv/long-lengths" "7C 84 00 00 00 06 82 00 81 02 01 02"
+# Direct parses: the first byte picks 11 (index 4) or 07 (index 2).
+hex "$seeds/piv_pubkey/p256" "04 86 41 04 $x32 $y32"
+hex "$seeds/piv_pubkey/rsa2048" "02 81 82 01 00 $n256 82 03 01 00 01"
+hex "$seeds/piv_pubkey/rsa-exponent-3" "02 81 82 01 00 $n256 82 01 03"
+# Card answers: GENERATE's 7F49, then the metadata.
+hex "$seeds/piv_pubkey/card-p256" "04 00 00 46 $p256 00 00 4E $meta9c"
+# Lists of 16-byte entries: condition, children, directory flag, name.
+hex "$seeds/piv_filelist/mscp-and-files" \
+  "01000000 0200 01 6D736370000000000000 01000000 0000 00 6B78633030000000000000
+   01000000 0000 00 6B78633031000000000000 01000000 0000 00 726F6F7400000000000000"
+hex "$seeds/piv_filelist/children-beyond" "01000000 0900 01 646972000000000000000000 01000000 0000 00 6631000000000000000000"
+hex "$seeds/piv_filelist/not-16" "01000000 0000 01 6D7363700000"
+# "msroots": 82 and the whole length in 5FFF05, the rest in 5FFF06.
+hex "$seeds/piv_msroots/one-object" "00 00 09 53 07 82 05 01 02 03 04 05"
+hex "$seeds/piv_msroots/two-objects" "00 00 07 53 05 82 06 01 02 03 00 00 05 53 03 04 05 06"
+hex "$seeds/piv_msroots/long-header" "00 00 08 53 06 82 82 00 03 0A 0B 00 00 03 53 01 0C"
+# The map: capacity 24; 9C with a key and a certificate, 9A 9D 9E without;
+# then 5FFF04 holding one record whose exchange key is 9C.
+record="$(printf '41 00 %.0s' {1..39}) 00 00 03 00 00 00 00 01 9C 00 $(printf '00%.0s' {1..12}) 9C 11 03 00 0A C1 5F 00 00 00 00 00"
+hex "$seeds/piv_cntmap/stored-9c" "18 00 00 4E $meta9c 00 00 0C 53 0A 70 03 30 01 05 71 01 00 FE 00
+   01 00 00 01 00 00 01 00 00 00 00 74 53 72 81 70 $record"
+hex "$seeds/piv_cntmap/no-keys" "18 01 00 00 01 00 00 01 00 00 01 00 00 01 00 00"
