@@ -16,6 +16,7 @@
 #include "PivToken/PivTlv.h"
 #include "PivToken/PivVFile.h"
 #include "ScriptedDevice.h"
+#include "TestFiles.h"
 
 using namespace ViZevuDorera;
 using pivtest::Hex;
@@ -900,6 +901,35 @@ TEST(PivVFileDefaults, TheDeviceConfigurationOverridesTheBuiltInFallback)
         EXPECT_EQ(kept.userPin, cfg.userPin);
         EXPECT_EQ(kept.managementKey, cfg.managementKey);
         EXPECT_EQ(error.find("864200"), std::string::npos);
+    }
+}
+
+// $KY_DEVICE_CONF names the file the fallback comes from; a file that does
+// not parse leaves the built-in values.
+TEST(PivVFileDefaults, TheFallbackIsReadFromTheNamedDeviceConfiguration)
+{
+    pivtest::TempDir dir;
+    struct Case {
+        const char* text;
+        const char* expected;  // PIN, PUK and key as "pin/puk/keyhex"
+    } cases[] = {
+        {"[key]\nvendor_id = 0x7A6B\n[piv]\ndefault_user_pin = 13572468\ndefault_puk = 86420864\n"
+         "default_management_key = 000102030405060708090A0B0C0D0E0F000102030405060708090A0B0C0D0E0F\n",
+         "13572468/86420864/000102030405060708090A0B0C0D0E0F000102030405060708090A0B0C0D0E0F"},
+        {"[piv]\ndefault_user_pin = 123456789\n",
+         "907351/50917384/A73C5E91D248B60F6AC1E357298D14BF93E62A7C5D38F2C4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = dir.path() + "/ky-device.conf";
+        pivtest::WriteFile(path, c.text);
+        setenv("KY_DEVICE_CONF", path.c_str(), 1);
+        PivFallbackCredentials cfg = LoadPivFallbackCredentials();
+        unsetenv("KY_DEVICE_CONF");
+        std::string seen = std::string(cfg.userPin.begin(), cfg.userPin.end()) + "/" +
+                           std::string(cfg.puk.begin(), cfg.puk.end()) + "/" +
+                           pivtest::Hex(cfg.managementKey.data(), uint32_t(cfg.managementKey.size()));
+        EXPECT_EQ(seen, c.expected);
     }
 }
 

@@ -81,26 +81,6 @@ std::vector<std::string> CandidatePaths()
     return paths;
 }
 
-// The first candidate that exists is the file; one that does not parse
-// leaves the built-in values in force and is never skipped for the next.
-PivFallbackCredentials Load()
-{
-    PivFallbackCredentials cfg;
-    for (const std::string& path : CandidatePaths()) {
-        if (access(path.c_str(), F_OK) != 0) continue;
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string error = "cannot read the file";
-        if (!in || !ParsePivDeviceConf(text.str(), &cfg, &error))
-            KY_LOG(KY_LOG_FAILED, "device configuration %s does not parse (%s): built-in PIV values in use",
-                   path.c_str(), error.c_str());
-        return cfg;
-    }
-    KY_LOG(KY_LOG_FAILED, "no device configuration file: built-in PIV values in use");
-    return cfg;
-}
-
 }  // namespace
 
 bool ParsePivDeviceConf(const std::string& text, PivFallbackCredentials* out, std::string* error)
@@ -134,11 +114,31 @@ bool ParsePivDeviceConf(const std::string& text, PivFallbackCredentials* out, st
     return true;
 }
 
+// The first candidate that exists is the file; one that does not parse
+// leaves the built-in values in force and is never skipped for the next.
+PivFallbackCredentials LoadPivFallbackCredentials()
+{
+    PivFallbackCredentials cfg;
+    for (const std::string& path : CandidatePaths()) {
+        if (access(path.c_str(), F_OK) != 0) continue;
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string error = "cannot read the file";
+        if (!in || !ParsePivDeviceConf(text.str(), &cfg, &error))
+            KY_LOG(KY_LOG_FAILED, "device configuration %s does not parse (%s): built-in PIV values in use",
+                   path.c_str(), error.c_str());
+        return cfg;
+    }
+    KY_LOG(KY_LOG_FAILED, "no device configuration file: built-in PIV values in use");
+    return cfg;
+}
+
 const PivFallbackCredentials& ActivePivFallbackCredentials()
 {
     static PivFallbackCredentials loaded;
     static std::once_flag once;
-    std::call_once(once, [] { loaded = Load(); });
+    std::call_once(once, [] { loaded = LoadPivFallbackCredentials(); });
     return loaded;
 }
 

@@ -28,7 +28,9 @@ struct PivFallbackCredentials {
 // Other sections are skipped.
 bool ParsePivDeviceConf(const std::string& text, PivFallbackCredentials* out, std::string* error);
 
-// The values in use, loaded at the first call.
+// Looks the file up and reads it, now.
+PivFallbackCredentials LoadPivFallbackCredentials();
+// The values in use: LoadPivFallbackCredentials at the first call.
 const PivFallbackCredentials& ActivePivFallbackCredentials();
 
 }  // namespace ViZevuDorera
