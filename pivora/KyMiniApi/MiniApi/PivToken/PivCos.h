@@ -11,6 +11,10 @@
 
 namespace ViZevuDorera {
 
+// The card's room for one data object's value; the 5C and 53 headers of
+// PUT DATA travel beside it.
+#define PIV_OBJECT_MAX_LEN 6144u
+
 #pragma pack(push, 1)
 // A generated or stored public key as the token layers pass it around.
 struct PivPubKeyRecord {

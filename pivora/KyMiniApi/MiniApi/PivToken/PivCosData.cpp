@@ -18,9 +18,6 @@ namespace {
 
 const std::vector<uint8_t> kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
 const uint32_t kRandomPiece = 128;
-// The card's room for one object's value; the 5C and 53 headers around it
-// travel beside it.
-const uint32_t kMaxObjectLen = 6144;
 const uint32_t kCardGuidObject = 0x5FC102;
 const uint32_t kGuidLen = 16;
 
@@ -131,7 +128,7 @@ KyResult GetData(CPivCos& cos, uint32_t tag, uint8_t* out, uint32_t* outLen)
 
 KyResult PutData(CPivCos& cos, uint32_t tag, const uint8_t* value, uint32_t len)
 {
-    if (tag == 0 || (!value && len) || len > kMaxObjectLen) return KY_ERR_PARAM;
+    if (tag == 0 || (!value && len) || len > PIV_OBJECT_MAX_LEN) return KY_ERR_PARAM;
     std::vector<uint8_t> data;
     if (tag == 0x7E || tag == 0x7F61) {
         PivTlvPut(data, tag, value, len);

@@ -30,7 +30,7 @@ enum class PivAccessOp { Read, Write };
 #define PIV_ROOTS_MAX_OBJECTS  5u
 #define PIV_ROOTS_PIECE        4096u
 #define PIV_ROOTS_MAX_TOTAL    20480u  // header and file
-#define PIV_CERT_OBJECT_MAX    6144u
+#define PIV_CERT_OBJECT_MAX    PIV_OBJECT_MAX_LEN
 #define PIV_VFILE_MAX_ENTRIES  513u
 #define PIV_LIST_FILE_MAX_SIZE 0x100000u
 #define PIV_CNT_MAP_OBJECT     0x5FFF04u
