@@ -424,11 +424,14 @@ TEST_F(PivCosSimkeyTest, NoSecretReachesTheLogRing)
     ASSERT_EQ(piv::ChangeReference(cos_, 0x81, puk.data(), uint32_t(puk.size()), bytes(newPuk).data(), 8), KY_OK);
     ASSERT_EQ(piv::ResetRetryCounter(cos_, bytes(newPuk).data(), 8, pin.data(), uint32_t(pin.size())), KY_OK);
     ASSERT_EQ(piv::AuthManagementKeyOneStep(cos_, key.data(), uint32_t(key.size()), 0x03), KY_OK);
-    ASSERT_EQ(key_->control("piv-defaults on"), "OK");
-    for (uint8_t id : {2, 8, 0x9B}) {
-        uint8_t out[32];
-        uint32_t len = sizeof out;
-        ASSERT_EQ(cos_.GetDefaultCredential(id, out, &len), KY_OK);
+    // The card's own defaults, then the fallback of an unknown device.
+    for (const char* control : {"piv-defaults on", "piv-defaults off", "piv-devinfo 504956020120250905"}) {
+        ASSERT_EQ(key_->control(control), "OK");
+        for (uint8_t id : {2, 8, 0x9B}) {
+            uint8_t out[32];
+            uint32_t len = sizeof out;
+            ASSERT_EQ(cos_.GetDefaultCredential(id, out, &len), KY_OK);
+        }
     }
     std::string text = drain();
     reader.Close();
@@ -437,14 +440,16 @@ TEST_F(PivCosSimkeyTest, NoSecretReachesTheLogRing)
     std::string squashed;  // upper case, no separators: hex in any spacing
     for (char c : text)
         if (isalnum(static_cast<unsigned char>(c))) squashed += char(toupper(static_cast<unsigned char>(c)));
-    std::vector<std::vector<uint8_t>> secrets = {pin, puk, key, bytes(newPin), bytes(newPuk), bytes(wrongPin)};
+    std::vector<std::vector<uint8_t>> secrets = {pin, puk, key, bytes(newPin), bytes(newPuk), bytes(wrongPin),
+                                                 bytes(kFallbackPin), bytes(kFallbackPuk)};
     for (const auto& secret : secrets) {
         std::string hex = pivtest::Hex(secret.data(), uint32_t(secret.size()));
         SCOPED_TRACE(hex);
         EXPECT_EQ(squashed.find(hex), std::string::npos);
         EXPECT_EQ(squashed.find(hex.substr(0, 12)), std::string::npos);  // nor a leading part
     }
-    for (const std::string& text6 : {newPin, newPuk, wrongPin}) EXPECT_EQ(text.find(text6), std::string::npos);
+    for (const std::string& plain : {newPin, newPuk, wrongPin, std::string(kFallbackPin), std::string(kFallbackPuk)})
+        EXPECT_EQ(text.find(plain), std::string::npos) << plain;
 }
 
 // A certificate this process read through the cache is served to another
