@@ -131,17 +131,19 @@ void CPivToken::LoadConfirmLibrary()
         return;
     }
     std::lock_guard<std::mutex> hold(g_confirmLock);
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        KY_LOG(KY_LOG_REFUSAL, "Load library %s failed u4Result = %08x", name, unsigned(KY_ERR_FILE_NOT_FOUND));
-        return;
+    if (!g_confirmLibrary) {
+        // One load serves every token of the process.
+        void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            KY_LOG(KY_LOG_REFUSAL, "Load library %s failed u4Result = %08x", name, unsigned(KY_ERR_FILE_NOT_FOUND));
+            return;
+        }
+        g_confirmLibrary = handle;
+        void* entry = dlsym(handle, "LoginUiConfirmShow");
+        if (entry) gs_pfnUiConfirm = entry;
     }
-    if (g_confirmLibrary && g_confirmLibrary != handle) dlclose(g_confirmLibrary);
-    g_confirmLibrary = handle;
     ++g_confirmUsers;
     m_confirmLoaded = true;
-    void* entry = dlsym(handle, "LoginUiConfirmShow");
-    if (entry) gs_pfnUiConfirm = entry;
 }
 
 void* CPivToken::UiConfirmEntry()
@@ -522,7 +524,9 @@ KyResult CPivToken::SetCntRecord(uint8_t cntIndex, const ContainerRecord* record
     if (!record) return KY_FAIL(KY_ERR_INVALID_ARG);
     ScopedLock lock(this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    LoadCntMap_InLock();  // a card without a map starts an empty one
+    // A map that cannot be read is not overwritten; a card without one starts empty.
+    KyResult r = LoadCntMap_InLock();
+    if (r != KY_OK && r != KY_ERR_NO_CONTAINER) return r;
     ContainerRecord* records = CntRecords();
     uint32_t& count = PivShm()->containerCount;
     const ContainerRecord old = records[cntIndex];
@@ -539,7 +543,7 @@ KyResult CPivToken::SetCntRecord(uint8_t cntIndex, const ContainerRecord* record
         while (count > 1 && !Named(records[count - 1])) --count;
     }
     if (count == 0) count = 1;
-    KyResult r = StoreCntMap_InLock();
+    r = StoreCntMap_InLock();
     if (r != KY_OK) {
         records[cntIndex] = old;
         count = oldCount;
@@ -553,7 +557,8 @@ KyResult CPivToken::SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, cons
     if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
     ScopedLock lock(this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    LoadCntMap_InLock();
+    KyResult r = LoadCntMap_InLock();
+    if (r != KY_OK && r != KY_ERR_NO_CONTAINER) return r;
     ContainerRecord& record = CntRecords()[cntIndex];
     uint32_t& count = PivShm()->containerCount;
     const KeyInfo oldSig = record.sigKey, oldEx = record.exKey;
@@ -561,7 +566,7 @@ KyResult CPivToken::SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, cons
     if (signKey) record.sigKey = *signKey;
     if (exchKey) record.exKey = *exchKey;
     if (count < uint32_t(cntIndex) + 1) count = cntIndex + 1;
-    KyResult r = StoreCntMap_InLock();
+    r = StoreCntMap_InLock();
     if (r != KY_OK) {
         record.sigKey = oldSig;
         record.exKey = oldEx;
