@@ -398,7 +398,7 @@ TEST_F(PivTokenSimkeyTest, ContainerCertificates)
     ASSERT_EQ(t->WriteContainerCert(0, 1, true, cert.data(), uint32_t(cert.size())), 0u);
     EXPECT_EQ(Events(t), std::vector<uint32_t>{KY_EVENT_OBJECTS});
     ASSERT_EQ(t->GetCntRecord(0, &out), 0u);
-    EXPECT_EQ(out.exKey.certObject, 0x5FC105u) << "the certificate object of 9A";
+    EXPECT_EQ(uint32_t(out.exKey.certObject), 0x5FC105u) << "the certificate object of 9A";
     EXPECT_EQ(out.exKey.flags & KEYINFO_CERT_OBJECT, KEYINFO_CERT_OBJECT);
 
     // A new token starts with an empty file cache: its first read goes to the

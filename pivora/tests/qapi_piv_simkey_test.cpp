@@ -171,21 +171,21 @@ TEST_F(QapiPivTest, DeviceInformationOfAFreshCard)
     memset(&info, 0x5A, sizeof info);
     info.m_u4Version = 1;
     EXPECT_EQ(Q_GetDevInfo(info), kInvalidArg);
-    EXPECT_EQ(info.m_u4Flags, 0x5A5A5A5Au) << "a refused record stays untouched";
+    EXPECT_EQ(uint32_t(info.m_u4Flags), 0x5A5A5A5Au) << "a refused record stays untouched";
     EXPECT_TRUE(Sent().size() <= 1u) << "only the application's select";
 
     memset(&info, 0, sizeof info);
     ASSERT_EQ(Q_GetDevInfo(info), 0u);
-    EXPECT_EQ(info.m_u4TokenType, 2u);
+    EXPECT_EQ(uint32_t(info.m_u4TokenType), 2u);
     // RNG and login required, user PIN initialised and still the default;
     // the default management key; no minidriver files yet.
-    EXPECT_EQ(info.m_u4Flags, 0x5u | 0x8u | 0x80000u | 0x800000u);
+    EXPECT_EQ(uint32_t(info.m_u4Flags), 0x5u | 0x8u | 0x80000u | 0x800000u);
     EXPECT_STREQ(info.m_szSerial, conf_["piv.serial"].c_str());
     EXPECT_STREQ(info.m_szLabel, "Norvex Token") << "the configured default label";
     EXPECT_STREQ(info.m_szManufacturer, "Norvex");
     EXPECT_STREQ(info.m_szModel, "PIV Token");
-    EXPECT_EQ(info.m_u4MaxContainers, 24u);
-    EXPECT_EQ(info.m_u4FreeContainers, 8u);
+    EXPECT_EQ(uint32_t(info.m_u4MaxContainers), 24u);
+    EXPECT_EQ(uint32_t(info.m_u4FreeContainers), 8u);
     std::vector<std::string> sent = Wire(">"), replies = Wire("<");
     ASSERT_EQ(sent.size(), replies.size());
     std::string vendorReply;
@@ -261,8 +261,8 @@ TEST_F(QapiPivTest, ManagementKeyUnderEachAlgorithm)
     BlkPinInfoTag info{};
     ASSERT_EQ(Q_PivGetPinInfo(KY_PIN_ID_ADMIN, info), 0u);
     EXPECT_EQ(info.m_u1PinKind, 0u);
-    EXPECT_EQ(info.m_u4MaxRetry, 0xFFFFFFFFu);
-    EXPECT_EQ(info.m_u4Remaining, 0xFFFFFFFFu);
+    EXPECT_EQ(uint32_t(info.m_u4MaxRetry), 0xFFFFFFFFu);
+    EXPECT_EQ(uint32_t(info.m_u4Remaining), 0xFFFFFFFFu);
     EXPECT_EQ(info.m_u1IsDefault, 0u);
 }
 
@@ -300,15 +300,15 @@ TEST_F(QapiPivTest, LogoutStateAndPinInformation)
     ASSERT_EQ(Q_PivGetPinInfo(KY_PIN_ID_USER, info), 0u);
     EXPECT_EQ(info.m_u1Reserved, 0u);
     EXPECT_EQ(info.m_u1PinKind, 1u);
-    EXPECT_EQ(info.m_u4MinLen, 6u);
-    EXPECT_EQ(info.m_u4MaxLen, 8u);
-    EXPECT_EQ(info.m_u4MaxRetry, 3u);
-    EXPECT_EQ(info.m_u4Remaining, 3u);
+    EXPECT_EQ(uint32_t(info.m_u4MinLen), 6u);
+    EXPECT_EQ(uint32_t(info.m_u4MaxLen), 8u);
+    EXPECT_EQ(uint32_t(info.m_u4MaxRetry), 3u);
+    EXPECT_EQ(uint32_t(info.m_u4Remaining), 3u);
     EXPECT_EQ(info.m_u1IsDefault, 1u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.m_u1DefaultPin), info.m_u4DefaultPinLen), pin_);
     EXPECT_EQ(Q_PivAuthPin(KY_PIN_ID_USER, "999999"), 0xE06163C2u);
     ASSERT_EQ(Q_PivGetPinInfo(KY_PIN_ID_USER, info), 0u);
-    EXPECT_EQ(info.m_u4Remaining, 2u);
+    EXPECT_EQ(uint32_t(info.m_u4Remaining), 2u);
 }
 
 TEST_F(QapiPivTest, DefaultCredentials)
