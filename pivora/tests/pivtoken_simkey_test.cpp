@@ -17,6 +17,7 @@
 #include "CustImpCommon.h"
 #include "Driver.h"
 #include "KyCommon.h"
+#include "KySymm.h"
 #include "MiniResult.h"
 #include "PivToken/PivToken.h"
 #include "SimkeyFixture.h"
@@ -63,11 +64,12 @@ IDevice* KeyDevice(DriverContext* driver, const std::string& reader)
     return found;
 }
 
-// A device that answers one command with a refusal and passes the rest on.
+// A device that answers one command itself (a refusal with sw, or with sw
+// 9000 the reply given) and passes the rest on.
 class RefusingDevice : public IDevice {
 public:
-    RefusingDevice(IDevice* inner, std::vector<uint8_t> refused, uint16_t sw)
-        : inner_(inner), refused_(std::move(refused)), sw_(sw)
+    RefusingDevice(IDevice* inner, std::vector<uint8_t> refused, uint16_t sw, std::vector<uint8_t> reply = {})
+        : inner_(inner), refused_(std::move(refused)), sw_(sw), reply_(std::move(reply))
     {
         inner_->AddRef();
     }
@@ -83,8 +85,13 @@ public:
     KyResult SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t len, uint8_t* out, uint32_t* outLen) override
     {
         if (len == refused_.size() && memcmp(apdu, refused_.data(), len) == 0) {
-            *outLen = 0;
-            return KY_ERR_CARD_SW | sw_;
+            if (sw_ != 0x9000) {
+                *outLen = 0;
+                return KY_ERR_CARD_SW | sw_;
+            }
+            memcpy(out, reply_.data(), reply_.size());
+            *outLen = uint32_t(reply_.size());
+            return KY_OK;
         }
         return inner_->SendApdu(ctx, apdu, len, out, outLen);
     }
@@ -101,6 +108,7 @@ private:
     IDevice* inner_;
     std::vector<uint8_t> refused_;
     uint16_t sw_;
+    std::vector<uint8_t> reply_;
 };
 
 ContainerRecord NamedRecord(const char* name, uint8_t keyRef)
@@ -424,6 +432,78 @@ TEST_F(PivTokenSimkeyTest, ContainerCertificates)
     len = sizeof buf;
     ASSERT_EQ(t->ReadContainerCert(0, 2, false, buf, &len), 0u);
     EXPECT_EQ(len, 10u);
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<uint8_t> kVendorInfoApdu = {0x80, 0x33, 0x00, 0x00, 0x02, 0xBB, 0x00};
+
+// Vendor information comes only from a reply long enough to hold it; a
+// short or refused reply leaves it zero and the device information stands.
+TEST_F(PivTokenSimkeyTest, VendorInformationNeedsAFullReply)
+{
+    struct Case {
+        uint16_t sw;
+        std::vector<uint8_t> reply;
+        bool copied;
+    };
+    std::vector<uint8_t> full(25);
+    for (size_t i = 0; i < full.size(); ++i) full[i] = uint8_t(0xA0 + i);
+    const Case cases[] = {{0x9000, full, true}, {0x9000, std::vector<uint8_t>(full.begin(), full.begin() + 24), false},
+                          {0x6D00, {}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.size());
+        KyRef<IDevice> device(new RefusingDevice(device_, kVendorInfoApdu, c.sw, c.reply));
+        device->AddRef();
+        CPivToken* t = Connected(device.get());
+        BlkPivDevInfoTag info;
+        memset(&info, 0xEE, sizeof info);
+        info.m_u4Version = 0;
+        ASSERT_EQ(t->GetDevInfo(&info), 0u);
+        std::vector<uint8_t> vendor(info.m_u1VendorInfo, info.m_u1VendorInfo + 16);
+        EXPECT_EQ(vendor, c.copied ? std::vector<uint8_t>(full.begin() + 9, full.end()) : std::vector<uint8_t>(16, 0));
+        EXPECT_STREQ(info.m_szSerial, conf_["piv.serial"].c_str());
+    }
+}
+
+// Management keys of another length than their algorithm's never reach the
+// card, whichever operation carries them.
+TEST_F(PivTokenSimkeyTest, ManagementKeyLengthsAreChecked)
+{
+    CPivToken* t = Connected();
+    std::vector<uint8_t> key16(16, 0x11), key24(24, 0x22), response(8, 0x33);
+    const uint8_t newPin[] = {'1', '2', '3', '4', '5', '6'};
+    Sent();
+    EXPECT_EQ(t->UnblockPin(KY_PIN_ID_ADMIN, key16.data(), 16, newPin, 6, 0), KY_ERR_PIN_LEN);
+    EXPECT_EQ(t->ChangePinResponse(KY_PIN_ID_ADMIN, response.data(), 8, KY_PIN_ID_ADMIN, key16.data(), 16, 0),
+              KY_ERR_PIN_LEN);
+    EXPECT_EQ(t->ChangePin(KY_PIN_ID_ADMIN, key24.data(), 24, key16.data(), 16, 0, 0xFF), KY_ERR_PIN_LEN);
+    EXPECT_EQ(t->ChangePin(KY_PIN_ID_ADMIN, key24.data(), 24, key24.data(), 24, 0, 0x0C), KY_ERR_PIN_LEN)
+        << "an AES-256 key has 32 bytes";
+    EXPECT_EQ(t->FormatDev(nullptr, key16.data(), 16, nullptr, 0), KY_ERR_INVALID_ARG);
+    EXPECT_TRUE(Sent().empty());
+    // The other refusals of the same operations.
+    EXPECT_EQ(t->UnblockPin(KY_PIN_ID_USER, key24.data(), 24, newPin, 6, 0), KY_ERR_INVALID_ARG);
+    EXPECT_EQ(t->ChangePin(KY_PIN_ID_USER, newPin, 6, newPin, 6, 3, 0), KY_ERR_INVALID_ARG);
+    EXPECT_EQ(t->ChangePinResponse(KY_PIN_ID_USER, response.data(), 8, KY_PIN_ID_ADMIN, key24.data(), 24, 0),
+              KY_ERR_INVALID_ARG);
+    EXPECT_EQ(t->AuthResponse(KY_PIN_ID_USER, response.data(), 8), KY_ERR_INVALID_ARG);
+    BlkPinInfoTag pinInfo;
+    EXPECT_EQ(t->GetPinInfo(1, &pinInfo, true), KY_ERR_INVALID_ARG);
+    EXPECT_TRUE(Sent().empty());
+    // The response path with the card's own challenge.
+    uint8_t challenge[16];
+    uint32_t len = sizeof challenge;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_CHALLENGE, challenge, &len, 0), 0u);
+    uint8_t answer[16];
+    uint32_t answerLen = sizeof answer;
+    ASSERT_EQ(KySymmEncrypt(KY_SYMM_3DES_3KEY, soKey_.data(), challenge, len, answer, &answerLen), 0u);
+    EXPECT_EQ(t->AuthResponse(KY_PIN_ID_ADMIN, answer, answerLen), 0u);
+    uint32_t state = 0;
+    ASSERT_EQ(t->GetAuthState(&state), 0u);
+    EXPECT_EQ(state, 1u | 4u);
 }
 
 }  // namespace
