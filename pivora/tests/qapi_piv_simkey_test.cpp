@@ -287,7 +287,8 @@ TEST_F(QapiPivTest, LogoutStateAndPinInformation)
     EXPECT_EQ(AuthState(), 1u) << "nothing verified";
     ASSERT_EQ(Q_PivAuthPin(KY_PIN_ID_USER, pin_.c_str()), 0u);
     ASSERT_EQ(Q_PivAuthPin(KY_PIN_ID_PUK, puk_.c_str()), 0u);
-    ASSERT_EQ(Q_PivAuthPin(KY_PIN_ID_ADMIN, soKey_.c_str()), 0u);
+    // An odd last digit of a management key is ignored.
+    ASSERT_EQ(Q_PivAuthPin(KY_PIN_ID_ADMIN, (soKey_ + "7").c_str()), 0u);
     EXPECT_EQ(AuthState(), 1u | 2u | 8u | 4u);
     Sent();
     EXPECT_EQ(token_->DeAuth(2 | 8 | 4), 0u);
@@ -463,6 +464,18 @@ TEST_F(QapiPivTest, ListingsAndEventsLeaveNoReferenceBehind)
     ASSERT_TRUE(key_->waitForCard(key_->keyReader(), false));
     ASSERT_EQ(Q_MiniDetectChange(), 0u);
     EXPECT_EQ(refs(token_), 1u) << "only the current token's own reference";
+
+    // Without a current token every token export refuses.
+    ASSERT_EQ(Q_SetMiniToken(nullptr), 0u);
+    BlkPivDevInfoTag info{};
+    EXPECT_EQ(Q_GetDevInfo(info), kParam);
+    EXPECT_EQ(Q_PivAuthPin(KY_PIN_ID_USER, pin_.c_str()), kParam);
+    EXPECT_EQ(Q_PivChangePin(KY_PIN_ID_USER, pin_.c_str(), pin_.c_str(), 0), kParam);
+    EXPECT_EQ(Q_PivUnblock(KY_PIN_ID_PUK, nullptr, 0, nullptr, 0), kParam);
+    int len = 0;
+    char out[129];
+    EXPECT_EQ(Q_PivGetDefaultPin(KY_PIN_ID_USER, &len, out), kParam);
+    EXPECT_EQ(Q_FormatDev(), kParam);
 }
 
 }  // namespace
