@@ -13,6 +13,7 @@
 #include "KyDerName.h"
 #include "MiniApi_i.h"
 #include "MiniResult.h"
+#include "QapiToken.h"
 
 using namespace ViZevuDorera;
 
@@ -73,6 +74,13 @@ KyResult NameText(const uint8_t* der, uint32_t len, char* out, uint32_t size)
 }
 
 }  // namespace
+
+IMiniToken* ViZevuDorera::QapiTakeToken()
+{
+    std::lock_guard<std::mutex> hold(g_qLock);
+    if (g_pMiniToken) g_pMiniToken->AddRef();
+    return g_pMiniToken;
+}
 
 extern "C" PIVORA_API uint32_t Q_MiniAcquireContext(uint32_t version, bool devDetect, PFN_MINI_EVENT_CALLBACK pfnCallback)
 {

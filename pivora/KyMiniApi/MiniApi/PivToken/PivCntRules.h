@@ -1,0 +1,65 @@
+// The few rules about container records that every container and file
+// operation of the PIV token asks: in use, named, holding a key, which
+// descriptor belongs to a key spec, and what a delete flag selects.
+#pragma once
+#include <stdint.h>
+
+#include "PivVFileTypes.h"
+
+namespace ViZevuDorera {
+
+// Delete flags: key specs in the low bits, then what goes.
+#define CNT_DEL_SPECS       0x003u
+#define CNT_DEL_CERT        0x100u
+#define CNT_DEL_KEY         0x200u
+#define CNT_DEL_ALL         0x303u
+#define CNT_DEL_PUBLIC_ONLY  0x1000u
+#define CNT_DEL_PRIVATE_ONLY 0x2000u
+
+// Flags of a key descriptor of BlkCntInfoTag.
+#define CNT_KEY_PUBLIC  0x01u
+#define CNT_KEY_PRIVATE 0x02u
+#define CNT_KEY_CERT    0x04u
+
+// What a deletion changed: only the two key descriptors, or the record.
+#define PIV_CNT_KEYINFO_CHANGED 0x1u
+#define PIV_CNT_RECORD_CHANGED  0x2u
+
+inline bool PivCntInUse(const ContainerRecord& r)
+{
+    return (r.flags & CONTAINER_VALID) != 0;
+}
+
+inline bool PivCntNamed(const ContainerRecord& r)
+{
+    return r.name[0] != 0;
+}
+
+inline bool PivKeyPresent(const KeyInfo& k)
+{
+    return (k.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY)) != 0;
+}
+
+// keySpec 2 the signature key, anything else the exchange key.
+inline KeyInfo& PivCntKey(ContainerRecord& r, uint32_t keySpec)
+{
+    return keySpec == 2 ? r.sigKey : r.exKey;
+}
+
+inline uint16_t& PivCntKeySize(ContainerRecord& r, uint32_t keySpec)
+{
+    return keySpec == 2 ? r.sigKeySize : r.exKeySize;
+}
+
+// Two record names, compared within their 40 units (a name read from the
+// card may lack its NUL).
+inline bool PivNamesEqual(const char16_t* a, const char16_t* b)
+{
+    for (uint32_t i = 0; i < 40; ++i) {
+        if (a[i] != b[i]) return false;
+        if (!a[i]) return true;
+    }
+    return true;
+}
+
+}  // namespace ViZevuDorera
