@@ -191,6 +191,14 @@ private:
     // Wipes and frees the session PIN or fingerprint session data.
     void ClearSessionData();
     void LoadConfirmLibrary();
+    // The confirmation library's entry point, or null.
+    static void* UiConfirmEntry();
+    KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
+    KyResult ReadMgmtAlg_InLock();
+    KyResult GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags);
+    KyResult DevInfo_InLock(BlkPivDevInfoTag* info);
+    KyResult LabelText_InLock(char* out, uint32_t size);
+    void VendorInfo_InLock(uint8_t out[16]);
 
     uint8_t* m_sessionData = nullptr;  // session PIN or fingerprint session data; wiped when released
     uint32_t m_sessionDataLen = 0;
@@ -203,6 +211,7 @@ private:
     uint8_t m_AuthAlg = 0x0A;
     uint32_t m_defaultPinLen = 0;
     uint8_t m_defaultPin[PIV_DEFAULT_PIN_MAX] = {};
+    bool m_confirmLoaded = false;  // this object holds a load of the confirmation library
 };
 
 }  // namespace ViZevuDorera
