@@ -418,6 +418,71 @@ TEST_F(PivTokenMdTest, UpdateCardcfWithoutCardcfSucceeds)
     EXPECT_EQ(t->UpdateCardcf(true, false, false), 0u);
 }
 
+// Keys and certificates go by the minidriver's and the app interface's ways;
+// a retired slot is answered from the card; deleting "cmapfile" takes every
+// container with it.
+TEST_F(PivTokenMdTest, KeysCertificatesAndTheWholeMapGo)
+{
+    AdminAuth();
+    for (uint8_t slot : {0x9A, 0x9C, 0x9D, 0x82}) GenKey(slot);
+    const Bytes certR = {0x30, 0x05, 0x02, 0x03, 0x01, 0x00, 0x82};
+    PutCert(0x5FC105, kCertA);
+    PutCert(0x5FC10A, kCertC);
+    PutCert(0x5FC10D, certR);
+    ASSERT_TRUE(key_->resetCard(key_->keyReader())) << "the card forgets the preparation's authentication";
+    CPivToken* t = Token();
+
+    BlkCntCertInfoTag info;
+    memset(&info, 0xAA, sizeof info);
+    ASSERT_EQ(t->CntGetInfoExt(0x82, &info), 0u);
+    EXPECT_EQ(info.m_u1KeyId, 0x82);
+    ASSERT_EQ(info.m_u4CertLen, certR.size());
+    EXPECT_EQ(Bytes(info.m_u1Cert, info.m_u1Cert + certR.size()), certR);
+    EXPECT_EQ(Bytes(info.m_u1Cert + certR.size(), info.m_u1Cert + sizeof info.m_u1Cert),
+              Bytes(sizeof info.m_u1Cert - certR.size(), 0));
+    EXPECT_EQ(std::string(info.m_szCntName).substr(24), "8201005FC10D");
+    EXPECT_EQ(info.m_u4KeyFlags, 7u);
+    EXPECT_EQ(info.m_u4CertLen2, certR.size());
+    EXPECT_EQ(info.m_u1KeyId2, 0x82);
+    EXPECT_EQ(t->CntGetInfoExt(0x83, &info), 0xE0603105u) << "an empty retired slot";
+
+    // The minidriver deletes the key pair of container 2 (9D): the record stays.
+    EXPECT_EQ(t->MDCntDeleteKeyPair(2), 0xE0600014u);
+    UserLogin();
+    ASSERT_EQ(t->MDCntDeleteKeyPair(2), 0u);
+    EXPECT_FALSE(CardHasKey(0x9D));
+    BlkCntInfoTag cnt;
+    ASSERT_EQ(t->CntGetInfo(2, &cnt), 0u);
+    EXPECT_EQ(cnt.m_exKey.m_u4Flags, 0u);
+    EXPECT_EQ(t->MDCntCheckKey(2, 0), 0xE0603105u);
+
+    // The app interface deletes the key of 9A and keeps its certificate.
+    ASSERT_EQ(Q_SetMiniToken(t), 0u);
+    ASSERT_EQ(Q_DeletePivCert(0x9A, 1), 0u);
+    EXPECT_FALSE(CardHasKey(0x9A));
+    ASSERT_EQ(Q_CntGetInfoExt(0x9A, info), 0u);
+    EXPECT_EQ(info.m_u4CertLen, kCertA.size());
+    EXPECT_EQ(info.m_u4KeyFlags, 0u);
+
+    // The certificate file of container 0 (9C) is its certificate object.
+    ASSERT_EQ(t->MDDeleteFile("mscp", "kxc00"), 0u);
+    uint32_t size = 0;
+    EXPECT_EQ(t->MDGetFileInfo("mscp", "kxc00", &size, nullptr), 0xE060310Au) << "a key without certificate";
+    uint8_t object[64];
+    uint32_t len = sizeof object;
+    ASSERT_EQ(setup_.ReadCertObject(0x5FC10A, object, &len), KY_OK);
+    EXPECT_EQ(len, 0u);
+    EXPECT_TRUE(CardHasKey(0x9C));
+
+    ASSERT_EQ(t->MDDeleteFile("mscp", "cmapfile"), 0u);
+    EXPECT_FALSE(CardHasKey(0x9C));
+    uint8_t list[24];
+    uint32_t n = sizeof list;
+    ASSERT_EQ(t->CntList(list, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(CardHasKey(0x82)) << "a retired slot has no container";
+}
+
 // A container made by another program is found here from the shared block:
 // the card's map object is not read again.
 TEST_F(PivTokenMdTest, SecondProcessSharesTheContainerMap)

@@ -175,6 +175,8 @@ private:
 
     // Steps of the file and container operations (PivTokenMd.cpp,
     // PivTokenCnt.cpp, PivTokenCntDel.cpp); token lock held.
+    // The map, loaded first: a load failure is returned, not taken as empty.
+    KyResult ReadCntMap_InLock(ContainerRecord* records, uint32_t* count);
     KyResult FillKeyDescriptor_InLock(uint8_t cntIndex, uint32_t keySpec, const KeyInfo& key, uint16_t keySize,
                                       BlkCntKeyInfoTag* out);
     KyResult FillCertInfo_InLock(const ContainerRecord& record, const char* certFile, BlkCntCertInfoTag* info);

@@ -65,13 +65,21 @@ void FillKeyPart(const KeyInfo& key, uint32_t certLen, BlkCntCertInfoTag* info)
 
 }  // namespace
 
+KyResult CPivToken::ReadCntMap_InLock(ContainerRecord* records, uint32_t* count)
+{
+    KyResult r = LoadCntMap_InLock();
+    if (r != KY_OK) return r;
+    *count = PIV_CNT_MAX;
+    return CopyCntMap(count, records);
+}
+
 KyResult CPivToken::CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
 {
     return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntList", pu4ListLen ? KY_OK : KY_ERR_INVALID_ARG,
                       [&]() -> KyResult {
         ContainerRecord records[PIV_CNT_MAX];
         uint32_t count = PIV_CNT_MAX;
-        KyResult r = CopyCntMap(&count, records);
+        KyResult r = ReadCntMap_InLock(records, &count);
         if (r != KY_OK && r != KY_ERR_NO_CONTAINER) return KY_FAIL(r);
         uint8_t used[PIV_CNT_MAX];
         uint32_t n = 0;
@@ -92,7 +100,7 @@ KyResult CPivToken::CntFind(const char* pszName, bool* pbFound, uint8_t* pu1CntI
         *pbFound = false;
         ContainerRecord records[PIV_CNT_MAX];
         uint32_t count = PIV_CNT_MAX;
-        r = CopyCntMap(&count, records);
+        r = ReadCntMap_InLock(records, &count);
         if (r != KY_OK && r != KY_ERR_NO_CONTAINER) return KY_FAIL(r);
         for (uint32_t i = 0; r == KY_OK && i < count; ++i) {
             if (!PivCntInUse(records[i]) || !PivNamesEqual(records[i].name, wide)) continue;
@@ -114,7 +122,7 @@ KyResult CPivToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t
         if (r != KY_OK) return r;
         ContainerRecord records[PIV_CNT_MAX];
         uint32_t count = PIV_CNT_MAX;
-        r = CopyCntMap(&count, records);
+        r = ReadCntMap_InLock(records, &count);
         if (r == KY_ERR_NO_CONTAINER) count = 0;
         else if (r != KY_OK) return KY_FAIL(r);
         uint32_t index = count;

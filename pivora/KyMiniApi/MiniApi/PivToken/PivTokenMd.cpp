@@ -81,7 +81,7 @@ KyResult CPivToken::MDDeleteDirectory(const char* pszDirectoryName)
         if (!IsMscp(pszDirectoryName)) return m_cache.DeleteDirectory(pszDirectoryName);
         ContainerRecord records[PIV_CNT_MAX] = {};
         uint32_t count = PIV_CNT_MAX;
-        if (CopyCntMap(&count, records) != KY_OK) count = 0;
+        if (ReadCntMap_InLock(records, &count) != KY_OK) count = 0;
         KyResult r = m_cache.DeleteDirectory(pszDirectoryName);
         if (r != KY_OK) return KY_FAIL(r);
         return DeleteAllCnts_InLock(records, count);
@@ -130,7 +130,7 @@ KyResult CPivToken::MDDeleteFile(const char* pszDirectoryName, const char* pszFi
         if (IsCmapFile(pszDirectoryName, pszFileName)) {
             ContainerRecord records[PIV_CNT_MAX] = {};
             uint32_t count = PIV_CNT_MAX;
-            KyResult r = CopyCntMap(&count, records);
+            KyResult r = ReadCntMap_InLock(records, &count);
             if (r == KY_ERR_NO_CONTAINER) count = 0;
             else if (r != KY_OK) return KY_FAIL(r);
             r = piv::PutData(m_cos, PIV_CNT_MAP_OBJECT, nullptr, 0);
@@ -159,7 +159,7 @@ KyResult CPivToken::MDReadFile(const char* pszDirectoryName, const char* pszFile
         if (IsCmapFile(pszDirectoryName, pszFileName)) {
             ContainerRecord records[PIV_CNT_MAX] = {};
             uint32_t count = PIV_CNT_MAX;
-            KyResult r = CopyCntMap(&count, records);
+            KyResult r = ReadCntMap_InLock(records, &count);
             if (r != KY_OK) return KY_FAIL(r);
             uint32_t need = count * kCmapRecordLen;
             if (*pu4DataLen < need) {
@@ -190,7 +190,7 @@ KyResult CPivToken::MDWriteFile(const char* pszDirectoryName, const char* pszFil
                 return KY_FAIL(KY_ERR_CARD_FULL);
             ContainerRecord records[PIV_CNT_MAX] = {};
             uint32_t count = PIV_CNT_MAX;
-            KyResult r = CopyCntMap(&count, records);
+            KyResult r = ReadCntMap_InLock(records, &count);
             if (r == KY_ERR_NO_CONTAINER) count = 0;
             else if (r != KY_OK) return KY_FAIL(r);
             uint32_t n = u4DataLen / kCmapRecordLen;
@@ -221,7 +221,7 @@ KyResult CPivToken::MDGetFileInfo(const char* pszDirectoryName, const char* pszF
         if (IsCmapFile(pszDirectoryName, pszFileName)) {
             ContainerRecord records[PIV_CNT_MAX];
             uint32_t count = PIV_CNT_MAX;
-            if (CopyCntMap(&count, records) != KY_OK) return KY_FAIL(KY_ERR_FILE_NOT_FOUND);
+            if (ReadCntMap_InLock(records, &count) != KY_OK) return KY_FAIL(KY_ERR_FILE_NOT_FOUND);
             *pu4FileSize = count * kCmapRecordLen;
         } else if (IsCntCertFile(pszDirectoryName, pszFileName, &keySpec, &index)) {
             std::vector<uint8_t> cert(kCertRoom);
@@ -242,7 +242,7 @@ KyResult CPivToken::CntFileNames_InLock(std::string* names)
 {
     ContainerRecord records[PIV_CNT_MAX];
     uint32_t count = PIV_CNT_MAX;
-    if (CopyCntMap(&count, records) != KY_OK) return KY_OK;  // no map: no names of it
+    if (ReadCntMap_InLock(records, &count) != KY_OK) return KY_OK;  // no map: no names of it
     AppendName(*names, kCmapFile);
     std::vector<uint8_t> cert(kCertRoom);
     for (uint32_t i = 0; i < count; ++i) {
