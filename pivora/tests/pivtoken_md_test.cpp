@@ -483,6 +483,25 @@ TEST_F(PivTokenMdTest, KeysCertificatesAndTheWholeMapGo)
     EXPECT_TRUE(CardHasKey(0x82)) << "a retired slot has no container";
 }
 
+TEST_F(PivTokenMdTest, DeletingTheDirectoryDeletesItsContainers)
+{
+    AdminAuth();
+    GenKey(0x9E);
+    CPivToken* t = Token();
+    UserLogin();
+    EXPECT_EQ(t->MDDeleteDirectory(nullptr), 0xE0603004u);
+    ASSERT_EQ(t->MDCreateFile("mscp", "extra", 2, 1), 0u);
+    EXPECT_EQ(t->MDDeleteDirectory("mscp"), 0xE060301Bu) << "a list file is left";
+    EXPECT_TRUE(CardHasKey(0x9E));
+    ASSERT_EQ(t->MDDeleteFile("mscp", "extra"), 0u);
+    ASSERT_EQ(t->MDDeleteDirectory("mscp"), 0u);
+    EXPECT_FALSE(CardHasKey(0x9E));
+    uint8_t list[24];
+    uint32_t n = sizeof list;
+    ASSERT_EQ(t->CntList(list, &n), 0u);
+    EXPECT_EQ(n, 0u);
+}
+
 // A container made by another program is found here from the shared block:
 // the card's map object is not read again.
 TEST_F(PivTokenMdTest, SecondProcessSharesTheContainerMap)
