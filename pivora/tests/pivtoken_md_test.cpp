@@ -605,4 +605,66 @@ TEST_F(PivTokenMdTest, OpenScKeyAndCertificateThroughTheAppInterface)
     EXPECT_EQ(Q_DeletePivCert(0x9A, 3), 0u) << "no container: nothing to do";
 }
 
+// A token that records what the app interface asks of it, in order.
+class RecordingToken : public CTokenBase {
+public:
+    std::vector<std::string> calls;
+    KyResult Lock(bool* pbLocked, uint32_t) override
+    {
+        *pbLocked = true;
+        calls.push_back("Lock");
+        return KY_OK;
+    }
+    KyResult Unlock(bool bLocked) override
+    {
+        calls.push_back(bLocked ? "Unlock" : "Unlock(not locked)");
+        return KY_OK;
+    }
+    KyResult SetProperty(uint32_t property, const void*, uint32_t, uint32_t) override
+    {
+        calls.push_back("Select" + std::to_string(property));
+        return KY_ERR_CARD_SW | 0x6A82;  // a failed select does not stop the export
+    }
+    KyResult CntGetInfoExt(uint8_t slot, BlkCntCertInfoTag* info) override
+    {
+        calls.push_back("CntGetInfoExt " + std::to_string(slot));
+        info->m_u1KeyId = slot;
+        return KY_OK;
+    }
+    KyResult CntDeleteExt(uint8_t slot, uint32_t flags) override
+    {
+        char text[40];
+        snprintf(text, sizeof text, "CntDeleteExt %u %03X", slot, flags);
+        calls.push_back(text);
+        return KY_ERR_SECURITY_STATUS;
+    }
+};
+
+// Each export selects the application and runs its operation inside one
+// hold of the token lock; the delete types map to their flags.
+TEST(QapiCntTest, SelectAndOperationUnderOneLock)
+{
+    KyRef<RecordingToken> token(new RecordingToken);
+    token->AddRef();
+    BlkCntCertInfoTag info;
+    EXPECT_EQ(Q_CntGetInfoExt(0x9A, info), 0xE0600007u) << "no current token";
+    ASSERT_EQ(Q_SetMiniToken(token.get()), 0u);
+    ASSERT_EQ(Q_CntGetInfoExt(0x9A, info), 0u);
+    EXPECT_EQ(info.m_u1KeyId, 0x9A);
+    EXPECT_EQ(token->calls, (std::vector<std::string>{"Lock", "Select1", "CntGetInfoExt 154", "Unlock"}));
+    const struct {
+        int type;
+        const char* call;
+    } kinds[] = {{1, "CntDeleteExt 130 200"}, {2, "CntDeleteExt 130 100"}, {3, "CntDeleteExt 130 303"}};
+    for (const auto& k : kinds) {
+        token->calls.clear();
+        EXPECT_EQ(Q_DeletePivCert(0x82, k.type), 0xE0600014u) << "the operation's result comes back";
+        EXPECT_EQ(token->calls, (std::vector<std::string>{"Lock", "Select1", k.call, "Unlock"}));
+    }
+    token->calls.clear();
+    for (int type : {0, 4, -1}) EXPECT_EQ(Q_DeletePivCert(0x82, type), 0xE0600007u);
+    EXPECT_TRUE(token->calls.empty());
+    Q_SetMiniToken(nullptr);
+}
+
 }  // namespace
