@@ -240,7 +240,7 @@ TEST_F(PivTokenMdTest, CmapFileIsTheContainerMap)
     ASSERT_EQ(t->CntFind("ABCDEFGH-0000-0000-0000-000000000000", &found, &index), 0u);
     EXPECT_TRUE(found);
     EXPECT_EQ(index, 1u);
-    BlkCntCertInfoTag info;
+    alignas(8) BlkCntCertInfoTag info;
     ASSERT_EQ(t->CntGetInfoExt(0x9A, &info), 0u);
     EXPECT_STREQ(info.m_szCntName, "ABCDEFGH-0000-0000-0000-000000000000");
     EXPECT_EQ(info.m_u4KeyFlags, 3u);
@@ -280,7 +280,7 @@ TEST_F(PivTokenMdTest, ContainersCreateInfoDelete)
     ASSERT_EQ(t->CntList(list, &n), 0u);
     EXPECT_EQ(Bytes(list, list + n), (Bytes{0, 1}));
 
-    BlkCntInfoTag info;
+    alignas(8) BlkCntInfoTag info;
     memset(&info, 0xAA, sizeof info);
     ASSERT_EQ(t->CntGetInfo(1, &info), 0u);
     EXPECT_STREQ(info.m_szName, "Alpha");
@@ -344,7 +344,7 @@ TEST_F(PivTokenMdTest, CertificateFileBindsTheKeysCertificateOnce)
     EXPECT_EQ(t->MDCreateFile("mscp", "kxc00", 0, 3), 0xE0603004u);
     ASSERT_EQ(t->MDCreateFile("mscp", "kxc00", 0, 1), 0u);
     EXPECT_EQ(t->MDCreateFile("mscp", "kxc00", 0, 1), 0xE0600012u);
-    ContainerRecord record;
+    alignas(8) ContainerRecord record;
     ASSERT_EQ(t->GetCntRecord(0, &record), 0u);
     EXPECT_EQ(record.exKey.flags, KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY | KEYINFO_CERT_OBJECT);
     EXPECT_EQ(record.exKey.certObject, 0x5FC105u);
@@ -432,7 +432,7 @@ TEST_F(PivTokenMdTest, KeysCertificatesAndTheWholeMapGo)
     ASSERT_TRUE(key_->resetCard(key_->keyReader())) << "the card forgets the preparation's authentication";
     CPivToken* t = Token();
 
-    BlkCntCertInfoTag info;
+    alignas(8) BlkCntCertInfoTag info;
     memset(&info, 0xAA, sizeof info);
     ASSERT_EQ(t->CntGetInfoExt(0x82, &info), 0u);
     EXPECT_EQ(info.m_u1KeyId, 0x82);
@@ -451,7 +451,7 @@ TEST_F(PivTokenMdTest, KeysCertificatesAndTheWholeMapGo)
     UserLogin();
     ASSERT_EQ(t->MDCntDeleteKeyPair(2), 0u);
     EXPECT_FALSE(CardHasKey(0x9D));
-    BlkCntInfoTag cnt;
+    alignas(8) BlkCntInfoTag cnt;
     ASSERT_EQ(t->CntGetInfo(2, &cnt), 0u);
     EXPECT_EQ(cnt.m_exKey.m_u4Flags, 0u);
     EXPECT_EQ(t->MDCntCheckKey(2, 0), 0xE0603105u);
@@ -547,7 +547,8 @@ TEST_F(PivTokenMdTest, OpenScKeyAndCertificateThroughTheAppInterface)
     // The card's public key as a SubjectPublicKeyInfo, for the certificate.
     PivKeyMetadata meta;
     ASSERT_EQ(piv::GetKeyMetadata(setup_, 0x9A, &meta), KY_OK) << gen.out;
-    ASSERT_EQ(meta.publicKey.keyBytes, 64u);
+    uint32_t keyBytes = meta.publicKey.keyBytes;  // a packed field
+    ASSERT_EQ(keyBytes, 64u);
     std::string spki = std::string("\x30\x59\x30\x13\x06\x07\x2A\x86\x48\xCE\x3D\x02\x01\x06\x08\x2A\x86\x48\xCE\x3D"
                                    "\x03\x01\x07\x03\x42\x00\x04", 27) +
                        std::string(reinterpret_cast<const char*>(meta.publicKey.key), 64);
@@ -566,7 +567,7 @@ TEST_F(PivTokenMdTest, OpenScKeyAndCertificateThroughTheAppInterface)
 
     ASSERT_TRUE(key_->resetCard(key_->keyReader())) << "the card forgets piv-tool's authentication";
     ASSERT_EQ(Q_SetMiniToken(Token()), 0u);
-    BlkCntCertInfoTag info;
+    alignas(8) BlkCntCertInfoTag info;
     memset(&info, 0xAA, sizeof info);
     ASSERT_EQ(Q_CntGetInfoExt(0x9A, info), 0u);
     EXPECT_EQ(info.m_u1KeyId, 0x9A);
@@ -646,7 +647,7 @@ TEST(QapiCntTest, SelectAndOperationUnderOneLock)
 {
     KyRef<RecordingToken> token(new RecordingToken);
     token->AddRef();
-    BlkCntCertInfoTag info;
+    alignas(8) BlkCntCertInfoTag info;
     EXPECT_EQ(Q_CntGetInfoExt(0x9A, info), 0xE0600007u) << "no current token";
     ASSERT_EQ(Q_SetMiniToken(token.get()), 0u);
     ASSERT_EQ(Q_CntGetInfoExt(0x9A, info), 0u);

@@ -46,9 +46,11 @@ inline KeyInfo& PivCntKey(ContainerRecord& r, uint32_t keySpec)
     return keySpec == 2 ? r.sigKey : r.exKey;
 }
 
-inline uint16_t& PivCntKeySize(ContainerRecord& r, uint32_t keySpec)
+// The key size of a key spec (the record is packed: no reference to it).
+inline void PivSetCntKeySize(ContainerRecord& r, uint32_t keySpec, uint16_t bits)
 {
-    return keySpec == 2 ? r.sigKeySize : r.exKeySize;
+    if (keySpec == 2) r.sigKeySize = bits;
+    else r.exKeySize = bits;
 }
 
 // Two record names, compared within their 40 units (a name read from the

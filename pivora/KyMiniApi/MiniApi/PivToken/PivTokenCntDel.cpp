@@ -77,7 +77,7 @@ KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_
         DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
         DeleteKeyObject(PIV_OBJECT_KIND_PRIVKEY, &key);
         key.flags &= uint8_t(~(KEYINFO_PUBLIC_KEY | KEYINFO_PRIVATE_KEY));
-        PivCntKeySize(record, keySpec) = 0;
+        PivSetCntKeySize(record, keySpec, 0);
         *change |= PIV_CNT_RECORD_CHANGED;
     }
     // One half goes; the card's key goes with the last half.
@@ -103,7 +103,7 @@ KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_
     if (!PivKeyPresent(key)) {
         key.keyRef = 0;
         key.alg = 0;
-        PivCntKeySize(record, keySpec) = 0;
+        PivSetCntKeySize(record, keySpec, 0);
         *change |= PIV_CNT_RECORD_CHANGED;
     }
     return KY_OK;
