@@ -243,6 +243,8 @@ TEST_F(PivTokenMdTest, CmapFileIsTheContainerMap)
     alignas(8) BlkCntCertInfoTag info;
     ASSERT_EQ(t->CntGetInfoExt(0x9A, &info), 0u);
     EXPECT_STREQ(info.m_szCntName, "ABCDEFGH-0000-0000-0000-000000000000");
+    EXPECT_EQ(info.m_u4CertLen, 0u);
+    EXPECT_EQ(info.m_u4CertLen2, 0u);
     EXPECT_EQ(info.m_u4KeyFlags, 3u);
     EXPECT_EQ(info.m_u4AlgId, 259u);
     EXPECT_EQ(info.m_u4KeyLen, 32u);
