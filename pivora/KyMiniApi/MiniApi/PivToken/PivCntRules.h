@@ -3,6 +3,7 @@
 // descriptor belongs to a key spec, and what a delete flag selects.
 #pragma once
 #include <stdint.h>
+#include <string.h>
 
 #include "PivVFileTypes.h"
 
@@ -54,12 +55,15 @@ inline void PivSetCntKeySize(ContainerRecord& r, uint32_t keySpec, uint16_t bits
 }
 
 // Two record names, compared within their 40 units (a name read from the
-// card may lack its NUL).
-inline bool PivNamesEqual(const char16_t* a, const char16_t* b)
+// card may lack its NUL). Units are copied out: a record is packed.
+inline bool PivNamesEqual(const void* a, const void* b)
 {
     for (uint32_t i = 0; i < 40; ++i) {
-        if (a[i] != b[i]) return false;
-        if (!a[i]) return true;
+        char16_t x, y;
+        memcpy(&x, static_cast<const uint8_t*>(a) + 2 * i, sizeof x);
+        memcpy(&y, static_cast<const uint8_t*>(b) + 2 * i, sizeof y);
+        if (x != y) return false;
+        if (!x) return true;
     }
     return true;
 }

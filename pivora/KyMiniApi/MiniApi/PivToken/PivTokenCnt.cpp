@@ -27,19 +27,21 @@ bool IsRetiredSlot(uint8_t slot)
     return slot >= 0x82 && slot <= 0x95;
 }
 
-// The name as UTF-16 in a record's 40 units; longer names do not convert.
-KyResult NameToWide(const char* name, char16_t out[40])
+// The name as UTF-16 in a record's 40 units (80 bytes); longer names do
+// not convert.
+KyResult NameToWide(const char* name, void* out)
 {
-    memset(out, 0, 40 * sizeof(char16_t));
+    char16_t wide[40] = {};
     int32_t len = 40;
-    KyResult r = KyMultiByteToWide(name, KY_CP_ANSI, out, &len);
+    KyResult r = KyMultiByteToWide(name, KY_CP_ANSI, wide, &len);
     if (r != KY_OK) return KY_FAIL(r);
-    out[39] = 0;
+    wide[39] = 0;
+    memcpy(out, wide, sizeof wide);
     return KY_OK;
 }
 
 // A record's name as ANSI text in 40 bytes (the name on the card may lack its NUL).
-KyResult NameToAnsi(const char16_t name[40], char out[40])
+KyResult NameToAnsi(const void* name, char out[40])
 {
     char16_t wide[41] = {};
     memcpy(wide, name, 40 * sizeof(char16_t));
