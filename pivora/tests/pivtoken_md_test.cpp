@@ -351,11 +351,18 @@ TEST_F(PivTokenMdTest, CertificateFileBindsTheKeysCertificateOnce)
     EXPECT_EQ(record.exKey.flags, KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY | KEYINFO_CERT_OBJECT);
     EXPECT_EQ(record.exKey.certObject, 0x5FC105u);
 
-    // No list file was made: the listing of "mscp" has none before "cmapfile".
+    // No list file was made for it; a certificate file of a container
+    // without key is a list file.
+    UserLogin();
+    ASSERT_EQ(t->MDCreateFile("mscp", "kxc05", 4, 1), 0u);
+    uint8_t data[8];
+    uint32_t len = sizeof data;
+    ASSERT_EQ(t->MDReadFile("mscp", "kxc05", data, &len), 0u);
+    EXPECT_EQ(Bytes(data, data + len), Bytes(4, 0));
     char names[256];
-    uint32_t len = sizeof names;
+    len = sizeof names;
     ASSERT_EQ(t->MDEnumFiles("mscp", names, &len), 0u);
-    EXPECT_STREQ(names, "cmapfile");
+    EXPECT_EQ(std::string(names, len), std::string("kxc05\0cmapfile\0kxc00\0\0", 22));
 }
 
 TEST_F(PivTokenMdTest, EnumFilesListsListFilesThenTheTokensNames)
