@@ -61,27 +61,11 @@ KyResult DecodeValue(int pinId, const char* text, Value* out)
     return KY_OK;
 }
 
-// Selects the application and runs op on the current token, both under the
-// token lock.
-template <typename Op>
-KyResult OnToken(Op&& op)
-{
-    KyRef<IMiniToken> token(QapiTakeToken());
-    if (!token.get()) return KY_FAIL(KY_ERR_PARAM);
-    bool locked = false;
-    KyResult r = token->Lock(&locked, 0xFFFFFFFF);
-    if (r != KY_OK) return KY_FAIL(r);
-    token->SetProperty(KY_SETPROP_SELECT_APP, nullptr, 0, 0);
-    r = op(token.get());
-    token->Unlock(locked);
-    return r;
-}
-
 // Tries a wrong value until the card reports the credential blocked.
 void BlockCredential(uint32_t pinId)
 {
     for (uint32_t i = 0; i < kFormatTries; ++i) {
-        KyResult r = OnToken([&](IMiniToken* t) { return t->AuthPin(pinId, kWrongPin, sizeof kWrongPin); });
+        KyResult r = QapiSelectedCall([&](IMiniToken* t) { return t->AuthPin(pinId, kWrongPin, sizeof kWrongPin); });
         if (r == KY_ERR_PIN_BLOCKED) return;
     }
 }
@@ -94,7 +78,7 @@ extern "C" PIVORA_API uint32_t Q_GetDevInfo(BlkPivDevInfoTag& info)
     return ExportCall("Q_GetDevInfo", [&]() -> KyResult {
         KY_LOG(KY_LOG_FAILED, "Q_GetDevInfo called");
         if (!p) return KY_FAIL(KY_ERR_PARAM);
-        return OnToken([&](IMiniToken* t) { return t->GetDevInfo(p); });
+        return QapiSelectedCall([&](IMiniToken* t) { return t->GetDevInfo(p); });
     });
 }
 
@@ -104,7 +88,7 @@ extern "C" PIVORA_API uint32_t Q_PivAuthPin(int pinId, const char* pin)
         Value value;
         KyResult r = DecodeValue(pinId, pin, &value);
         if (r != KY_OK) return r;
-        return OnToken([&](IMiniToken* t) { return t->AuthPin(uint32_t(pinId), value.data(), value.len); });
+        return QapiSelectedCall([&](IMiniToken* t) { return t->AuthPin(uint32_t(pinId), value.data(), value.len); });
     });
 }
 
@@ -115,7 +99,7 @@ extern "C" PIVORA_API uint32_t Q_PivChangePin(int pinId, const char* oldPin, con
         KyResult r = DecodeValue(pinId, oldPin, &oldValue);
         if (r == KY_OK) r = DecodeValue(pinId, newPin, &newValue);
         if (r != KY_OK) return r;
-        return OnToken([&](IMiniToken* t) {
+        return QapiSelectedCall([&](IMiniToken* t) {
             return t->ChangePin(uint32_t(pinId), oldValue.data(), oldValue.len, newValue.data(), newValue.len, 0,
                                 u1AuthAlgId);
         });
@@ -126,7 +110,7 @@ extern "C" PIVORA_API uint32_t Q_PivUnblock(int pinId, const uint8_t* puk, uint3
                                             uint32_t newPinLen)
 {
     return ExportCall("Q_PivUnblock", [&]() -> KyResult {
-        return OnToken([&](IMiniToken* t) { return t->UnblockPin(uint32_t(pinId), puk, pukLen, newPin, newPinLen, 0); });
+        return QapiSelectedCall([&](IMiniToken* t) { return t->UnblockPin(uint32_t(pinId), puk, pukLen, newPin, newPinLen, 0); });
     });
 }
 
@@ -138,7 +122,7 @@ extern "C" PIVORA_API uint32_t Q_PivGetPinInfo(int pinId, BlkPinInfoTag& info)
         // The caller learns of a failure from the record alone.
         for (uint32_t i = 0; i < kPinInfoTries; ++i) {
             if (i > 0) KyOsSleep(kPinInfoPauseMs);
-            KyResult r = OnToken([&](IMiniToken* t) { return t->GetPinInfo(uint32_t(pinId), p, true); });
+            KyResult r = QapiSelectedCall([&](IMiniToken* t) { return t->GetPinInfo(uint32_t(pinId), p, true); });
             if (r == KY_OK) break;
         }
         return KY_OK;
@@ -151,7 +135,7 @@ extern "C" PIVORA_API uint32_t Q_PivGetDefaultPin(int pinId, int* len, char* out
         if (!len || !out) return KY_FAIL(KY_ERR_PARAM);
         Value value;
         value.len = kValueMax;
-        KyResult r = OnToken([&](IMiniToken* t) { return t->GetDefaultPin(uint32_t(pinId), &value.len, value.bytes); });
+        KyResult r = QapiSelectedCall([&](IMiniToken* t) { return t->GetDefaultPin(uint32_t(pinId), &value.len, value.bytes); });
         if (r != KY_OK) return r;
         // A management key goes out as hexadecimal text: at most 129 characters.
         if (pinId == KY_PIN_ID_ADMIN) KyBinToHexRaw(value.bytes, value.len, out);
@@ -170,6 +154,6 @@ extern "C" PIVORA_API uint32_t Q_FormatDev(void)
         // The card resets its PIV application only with PIN and PUK blocked.
         BlockCredential(KY_PIN_ID_USER);
         BlockCredential(KY_PIN_ID_PUK);
-        return OnToken([](IMiniToken* t) { return t->FormatDev(nullptr, nullptr, 0, nullptr, 0); });
+        return QapiSelectedCall([](IMiniToken* t) { return t->FormatDev(nullptr, nullptr, 0, nullptr, 0); });
     });
 }

@@ -272,10 +272,12 @@ TEST_F(QapiPivTest, ChangeToAes256SendsTheKeyWithItsAlgorithm)
     ASSERT_EQ(Q_PivChangePin(KY_PIN_ID_ADMIN, soKey_.c_str(), aes256.c_str(), 0x0C), 0u);
     std::vector<std::string> sent = Sent();
     EXPECT_EQ(Count(sent, "00FFFFFF230C9B20" + aes256), 1);
-    // The old key authenticates first (challenge under 03, then its response).
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[sent.size() - 3].substr(0, 8), "0087039B");
-    EXPECT_EQ(sent[sent.size() - 2].substr(0, 8), "0087039B");
+    // The old key authenticates right before (challenge under 03, then its response).
+    size_t change = 0;
+    while (change < sent.size() && sent[change].rfind("00FFFFFF", 0) != 0) ++change;
+    ASSERT_GE(change, 2u);
+    EXPECT_EQ(sent[change - 2].substr(0, 8), "0087039B");
+    EXPECT_EQ(sent[change - 1].substr(0, 8), "0087039B");
     EXPECT_EQ(Q_PivAuthPin(KY_PIN_ID_ADMIN, aes256.c_str()), 0u);
     sent = Sent();
     ASSERT_GE(sent.size(), 2u);

@@ -164,6 +164,13 @@ KyResult CPivCache::ReadPubKey(uint8_t keyRef, uint8_t cntIndex, uint32_t keySpe
     return KY_OK;
 }
 
+void CPivCache::RemovePubKey(uint8_t cntIndex, uint32_t keySpec)
+{
+    char name[8];
+    KeyName(keySpec == 2 ? "ksp" : "kxp", cntIndex, name);
+    m_cache.Remove(kPubKeyDir, name);
+}
+
 KyResult CPivCache::ReadCntCert(const char* name, uint32_t certObject, uint8_t* out, uint32_t* length)
 {
     if (!m_vfile) return KY_ERR_INVALID_ARG;

@@ -12,6 +12,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <string>
+
 #include "KyKeyBlob.h"
 #include "MiniUtil.h"
 #include "PivCache.h"
@@ -171,6 +173,24 @@ private:
     KyResult FillPinInfoFromConfig(uint32_t u4PinId, BlkPinInfoTag* info);
     KyResult DevInfoFlags_InLock(BlkPivDevInfoTag* info);
     void RefreshDefaultPin();
+
+    // Steps of the file and container operations (PivTokenMd.cpp,
+    // PivTokenCnt.cpp, PivTokenCntDel.cpp); token lock held.
+    // The map, loaded first: a load failure is returned, not taken as empty.
+    KyResult ReadCntMap_InLock(ContainerRecord* records, uint32_t* count);
+    KyResult FillKeyDescriptor_InLock(uint8_t cntIndex, uint32_t keySpec, const KeyInfo& key, uint16_t keySize,
+                                      BlkCntKeyInfoTag* out);
+    KyResult FillCertInfo_InLock(const ContainerRecord& record, const char* certFile, BlkCntCertInfoTag* info);
+    KyResult CntFileNames_InLock(std::string* names);
+    KyResult CheckCntAuth_InLock();
+    KyResult DeleteCardKey_InLock(const KeyInfo& key);
+    KyResult DeleteWholeCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t* change);
+    KyResult DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_t flags, ContainerRecord& record,
+                                 uint32_t* change);
+    KyResult DeleteCntCert_InLock(uint8_t index, uint32_t keySpec, ContainerRecord& record, uint32_t* change);
+    KyResult StoreCntChange_InLock(uint8_t index, const ContainerRecord& record, uint32_t change, bool raiseEvent);
+    KyResult DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t flags, bool raiseEvent);
+    KyResult DeleteAllCnts_InLock(const ContainerRecord* records, uint32_t count);
     // Wipes and frees the session PIN or fingerprint session data.
     void ClearSessionData();
     void LoadConfirmLibrary();

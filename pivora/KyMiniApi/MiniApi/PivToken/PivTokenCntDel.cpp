@@ -1,0 +1,240 @@
+// Deleting containers, their keys and their certificates on a PIV card. The
+// card's keys go first: when the card refuses, the record still says what
+// the card holds. Cache entries, PKCS#11 attribute objects and list files
+// follow on a best-effort basis. Each operation holds the token lock.
+#include <string.h>
+
+#include "KyLog.h"
+#include "MiniResult.h"
+#include "MiniUtil.h"
+#include "PivCntRules.h"
+#include "PivTables.h"
+#include "PivToken.h"
+#include "PivTokenOp.h"
+
+namespace ViZevuDorera {
+
+namespace {
+
+const char kMscp[] = "mscp";
+const uint32_t kSpecs[] = {KY_KEYSPEC_SIGNATURE, KY_KEYSPEC_EXCHANGE};
+
+void DeleteListFile(CPivVFile& cos, uint8_t index, uint32_t keySpec)
+{
+    char file[8];
+    CMiniUtil::CertFileName(index, keySpec, file, sizeof file);
+    cos.VFDeleteFile(kMscp, file);
+}
+
+}  // namespace
+
+KyResult CPivToken::CheckCntAuth_InLock()
+{
+    uint32_t state = 0;
+    KyResult r = GetAuthState(&state);
+    if (r != KY_OK) return KY_FAIL(r);
+    if (!(state & (KY_PIN_ID_USER | KY_PIN_ID_ADMIN))) return KY_FAIL(KY_ERR_SECURITY_STATUS);
+    return KY_OK;
+}
+
+KyResult CPivToken::DeleteCardKey_InLock(const KeyInfo& key)
+{
+    if (!key.keyRef) return KY_OK;
+    KyResult r = piv::DeleteKey(m_cos, key.keyRef);
+    return r == KY_OK ? KY_OK : KY_FAIL(r);
+}
+
+KyResult CPivToken::DeleteWholeCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t* change)
+{
+    for (uint32_t spec : kSpecs) {
+        KyResult r = DeleteCardKey_InLock(PivCntKey(record, spec));
+        if (r != KY_OK) return r;
+    }
+    for (uint32_t spec : kSpecs) {
+        KeyInfo& key = PivCntKey(record, spec);
+        m_cache.RemovePubKey(index, spec);
+        if (key.flags & KEYINFO_CERT_OBJECT) m_cache.DeleteCntCert(key.certObject, index, spec);
+        for (uint32_t kind : {PIV_OBJECT_KIND_CERT, PIV_OBJECT_KIND_PUBKEY, PIV_OBJECT_KIND_PRIVKEY})
+            DeleteKeyObject(uint8_t(kind), &key);
+        DeleteListFile(m_cos, index, spec);
+    }
+    memset(&record, 0, sizeof record);
+    *change |= PIV_CNT_RECORD_CHANGED;
+    return KY_OK;
+}
+
+KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_t flags, ContainerRecord& record,
+                                        uint32_t* change)
+{
+    KeyInfo& key = PivCntKey(record, keySpec);
+    if (!PivKeyPresent(key)) return KY_OK;
+    bool publicOnly = (flags & CNT_DEL_PUBLIC_ONLY) != 0;
+    bool privateOnly = (flags & CNT_DEL_PRIVATE_ONLY) != 0;
+    if (!publicOnly && !privateOnly) {
+        KyResult r = DeleteCardKey_InLock(key);
+        if (r != KY_OK) return r;
+        m_cache.RemovePubKey(index, keySpec);
+        DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
+        DeleteKeyObject(PIV_OBJECT_KIND_PRIVKEY, &key);
+        key.flags &= uint8_t(~(KEYINFO_PUBLIC_KEY | KEYINFO_PRIVATE_KEY));
+        PivSetCntKeySize(record, keySpec, 0);
+        *change |= PIV_CNT_RECORD_CHANGED;
+    }
+    // One half goes; the card's key goes with the last half.
+    if (publicOnly) {
+        if (!(key.flags & KEYINFO_PRIVATE_KEY)) {
+            KyResult r = DeleteCardKey_InLock(key);
+            if (r != KY_OK) return r;
+        }
+        key.flags &= uint8_t(~KEYINFO_PUBLIC_KEY);
+        m_cache.RemovePubKey(index, keySpec);
+        DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
+        *change |= PIV_CNT_KEYINFO_CHANGED;
+    }
+    if (privateOnly) {
+        if (!(key.flags & KEYINFO_PUBLIC_KEY)) {
+            KyResult r = DeleteCardKey_InLock(key);
+            if (r != KY_OK) return r;
+        }
+        key.flags &= uint8_t(~KEYINFO_PRIVATE_KEY);
+        DeleteKeyObject(PIV_OBJECT_KIND_PRIVKEY, &key);
+        *change |= PIV_CNT_KEYINFO_CHANGED;
+    }
+    if (!PivKeyPresent(key)) {
+        key.keyRef = 0;
+        key.alg = 0;
+        PivSetCntKeySize(record, keySpec, 0);
+        *change |= PIV_CNT_RECORD_CHANGED;
+    }
+    return KY_OK;
+}
+
+KyResult CPivToken::DeleteCntCert_InLock(uint8_t index, uint32_t keySpec, ContainerRecord& record, uint32_t* change)
+{
+    KeyInfo& key = PivCntKey(record, keySpec);
+    DeleteListFile(m_cos, index, keySpec);
+    if (!(key.flags & KEYINFO_CERT_OBJECT)) return KY_OK;
+    KyResult r = m_cache.DeleteCntCert(key.certObject, index, keySpec);
+    if (r != KY_OK && r != KY_ERR_FILE_NOT_FOUND) return KY_FAIL(r);
+    DeleteKeyObject(PIV_OBJECT_KIND_CERT, &key);
+    key.flags &= uint8_t(~KEYINFO_CERT_OBJECT);
+    key.certObject = 0;
+    *change |= PIV_CNT_KEYINFO_CHANGED;
+    return KY_OK;
+}
+
+KyResult CPivToken::StoreCntChange_InLock(uint8_t index, const ContainerRecord& record, uint32_t change,
+                                          bool raiseEvent)
+{
+    KyResult r = KY_OK;
+    if (change & PIV_CNT_RECORD_CHANGED) {
+        r = SetCntRecord(index, &record);
+        if (r != KY_OK) return KY_FAIL(r);
+        EnsureDefaultCnt();
+        UpdateCardcf(false, true, true);
+    } else if (change & PIV_CNT_KEYINFO_CHANGED) {
+        r = SetCntKeyInfo(index, &record.sigKey, &record.exKey);
+        if (r != KY_OK) return KY_FAIL(r);
+        UpdateCardcf(false, true, false);
+    } else {
+        return KY_OK;
+    }
+    if (raiseEvent) SetEvent(KY_EVENT_OBJECTS);
+    return KY_OK;
+}
+
+KyResult CPivToken::DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t flags, bool raiseEvent)
+{
+    uint32_t change = 0;
+    KyResult r = KY_OK;
+    if (flags == CNT_DEL_ALL) {
+        r = DeleteWholeCnt_InLock(index, record, &change);
+    } else {
+        for (uint32_t spec : kSpecs)
+            if (r == KY_OK && (flags & CNT_DEL_KEY) && (flags & spec))
+                r = DeleteCntKey_InLock(index, spec, flags, record, &change);
+        for (uint32_t spec : kSpecs)
+            if (r == KY_OK && (flags & CNT_DEL_CERT) && (flags & spec))
+                r = DeleteCntCert_InLock(index, spec, record, &change);
+    }
+    // What went before a refusal is stored, so the map keeps matching the card.
+    KyResult stored = StoreCntChange_InLock(index, record, change, raiseEvent);
+    return r != KY_OK ? r : stored;
+}
+
+KyResult CPivToken::CntDelete(uint8_t u1CntIndex, uint32_t u4DeleteFlag)
+{
+    KyResult refused = u1CntIndex >= PIV_CNT_MAX || u4DeleteFlag == 0 ? KY_ERR_NO_CONTAINER : KY_OK;
+    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntDelete", refused, [&]() -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4DeleteFlag: 0x%08x", u1CntIndex, u4DeleteFlag);
+        ContainerRecord record;
+        KyResult r = GetCntRecord(u1CntIndex, &record);
+        if (r != KY_OK) {
+            KY_LOG(KY_LOG_FAILED, "no container %u to delete: %08X", u1CntIndex, unsigned(r));
+            return KY_OK;
+        }
+        r = CheckCntAuth_InLock();
+        if (r != KY_OK) return r;
+        return DeleteFromCnt_InLock(u1CntIndex, record, u4DeleteFlag, true);
+    });
+}
+
+KyResult CPivToken::CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag)
+{
+    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntDeleteExt", KY_OK, [&]() -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u1Slot: %02X, u4DeleteFlag: 0x%08x", u1Slot, u4DeleteFlag);
+        ContainerRecord record;
+        uint8_t index = 0;
+        KyResult r = FindCntByKeyRef(u1Slot, &record, &index);
+        if (r == KY_ERR_NO_CONTAINER) return KY_OK;
+        if (r != KY_OK) return KY_FAIL(r);
+        r = CheckCntAuth_InLock();
+        if (r != KY_OK) return r;
+        const KeyInfo& key = record.exKey;
+        // What would be left is an empty container: it goes whole.
+        bool whole = u4DeleteFlag == CNT_DEL_ALL || (u4DeleteFlag == CNT_DEL_CERT && !PivKeyPresent(key)) ||
+                     (u4DeleteFlag == CNT_DEL_KEY && !(key.flags & KEYINFO_CERT_OBJECT));
+        if (whole) return DeleteFromCnt_InLock(index, record, CNT_DEL_ALL, false);
+        uint32_t change = 0;
+        if (u4DeleteFlag & CNT_DEL_KEY) r = DeleteCntKey_InLock(index, KY_KEYSPEC_EXCHANGE, 0, record, &change);
+        if (r == KY_OK && (u4DeleteFlag & CNT_DEL_CERT))
+            r = DeleteCntCert_InLock(index, KY_KEYSPEC_EXCHANGE, record, &change);
+        KyResult stored = StoreCntChange_InLock(index, record, change, false);
+        return r != KY_OK ? r : stored;
+    });
+}
+
+KyResult CPivToken::MDCntDeleteKeyPair(uint8_t u1CntIndex)
+{
+    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCntDeleteKeyPair",
+                      u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
+        bool verified = false;
+        KyResult r = piv::GetPinStatus(m_cos, PIV_REF_PIN, &verified);
+        if (r != KY_OK) return KY_FAIL(r);
+        if (!verified) return KY_FAIL(KY_ERR_SECURITY_STATUS);
+        ContainerRecord record;
+        r = GetCntRecord(u1CntIndex, &record);
+        if (r != KY_OK) return KY_FAIL(r);
+        bool changed = false;
+        for (uint32_t spec : kSpecs) {
+            KeyInfo& key = PivCntKey(record, spec);
+            if (!PivKeyPresent(key)) continue;
+            r = DeleteCardKey_InLock(key);
+            if (r != KY_OK) break;
+            m_cache.RemovePubKey(u1CntIndex, spec);
+            DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
+            DeleteKeyObject(PIV_OBJECT_KIND_PRIVKEY, &key);
+            key.flags &= uint8_t(~(KEYINFO_PUBLIC_KEY | KEYINFO_PRIVATE_KEY));
+            key.keyRef = 0;
+            key.alg = 0;
+            changed = true;
+        }
+        KyResult stored = changed ? SetCntKeyInfo(u1CntIndex, &record.sigKey, &record.exKey) : KY_OK;
+        if (stored != KY_OK) KY_LOG_RESULT(stored);
+        SetEvent(KY_EVENT_OBJECTS);
+        return r != KY_OK ? r : stored;
+    });
+}
+
+}  // namespace ViZevuDorera
