@@ -49,8 +49,10 @@ class IMiniApi;   /* a token manager */
 #define KY_PIN_ID_ADMIN 4
 #define KY_PIN_ID_PUK   8
 
-/* The callee receives one reference on the token and must release it.
- * The result is ignored. */
+/* Through MiniAcquireContext the callee receives one reference on the token
+ * and must release it. Through Q_MiniAcquireContext it receives none: the
+ * token stays valid for the call, and Q_SetMiniToken keeps its own
+ * reference on the current token. The result is ignored. */
 typedef uint32_t (*PFN_MINI_EVENT_CALLBACK)(ViZevuDorera::IMiniToken* token, uint32_t event);
 
 /* ---- Records (packed, little-endian; texts NUL-terminated, 8-bit) ---- */
@@ -170,7 +172,8 @@ PIVORA_API uint32_t MiniAcquireContext(uint32_t version, bool devDetect,
 PIVORA_API uint32_t Q_MiniAcquireContext(uint32_t version, bool devDetect,
                                          PFN_MINI_EVENT_CALLBACK pfnCallback);
 PIVORA_API uint32_t Q_MiniDetectChange(void);
-/* list has room for 32; each listed token carries a reference for the caller. */
+/* list has room for 32; the listed tokens carry no reference for the caller
+ * (they live as long as the manager holds their card). */
 PIVORA_API uint32_t Q_MiniListDevice(ViZevuDorera::IMiniToken** list, uint32_t& count);
 /* Makes the token current (null clears it); returns 0. */
 PIVORA_API uint32_t Q_SetMiniToken(ViZevuDorera::IMiniToken* token);
@@ -182,7 +185,8 @@ PIVORA_API uint32_t Q_HandlePivDevChange(bool present);
 PIVORA_API uint32_t Q_GetDevInfo(BlkPivDevInfoTag& info);
 PIVORA_API uint32_t Q_CntGetInfoExt(uint8_t u1Slot, BlkCntCertInfoTag& info);
 PIVORA_API uint32_t Q_PivGetPinInfo(int pinId, BlkPinInfoTag& info);
-/* out: for KY_PIN_ID_ADMIN upper-case hexadecimal text and a NUL, else the bytes. */
+/* out (room for 129 bytes, never more written): for KY_PIN_ID_ADMIN upper-case
+ * hexadecimal text and a NUL, else the bytes. */
 PIVORA_API uint32_t Q_PivGetDefaultPin(int pinId, int* len, char* out);
 
 /* ---- PINs (PIN and PUK values as their bytes; the management key as hex text) ---- */

@@ -3,6 +3,7 @@
 // lock. The manager and the token each hold a reference of their own here.
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "CustImpCommon.h"
@@ -13,6 +14,7 @@
 #include "KyDerName.h"
 #include "MiniApi_i.h"
 #include "MiniResult.h"
+#include "QapiToken.h"
 
 using namespace ViZevuDorera;
 
@@ -21,6 +23,18 @@ namespace {
 std::mutex g_qLock;               // guards the two pointers below, never held across a call out
 IMiniApi* g_pMiniApi = nullptr;    // the app interface's manager
 IMiniToken* g_pMiniToken = nullptr;  // the current token
+// The program's device-event callback. The program sees tokens as opaque
+// pointers and cannot release them, so the app interface hands it none:
+// the reference that comes with an event is released here after the call.
+std::atomic<PFN_MINI_EVENT_CALLBACK> g_qCallback{nullptr};
+
+uint32_t QEventCallback(IMiniToken* token, uint32_t event)
+{
+    PFN_MINI_EVENT_CALLBACK callback = g_qCallback.load();
+    if (callback && token) callback(token, event);
+    if (token) token->Release();
+    return 0;
+}
 
 // The manager with a reference for the caller, or null.
 IMiniApi* TakeManager()
@@ -74,12 +88,20 @@ KyResult NameText(const uint8_t* der, uint32_t len, char* out, uint32_t size)
 
 }  // namespace
 
+IMiniToken* ViZevuDorera::QapiTakeToken()
+{
+    std::lock_guard<std::mutex> hold(g_qLock);
+    if (g_pMiniToken) g_pMiniToken->AddRef();
+    return g_pMiniToken;
+}
+
 extern "C" PIVORA_API uint32_t Q_MiniAcquireContext(uint32_t version, bool devDetect, PFN_MINI_EVENT_CALLBACK pfnCallback)
 {
     return ExportCall("Q_MiniAcquireContext", [&]() -> KyResult {
         KY_LOG(KY_LOG_FAILED, "Q_MiniAcquireContext called...");
         IMiniApi* api = nullptr;
-        KyResult r = MiniAcquireContext(version, devDetect, pfnCallback, &api);
+        if (pfnCallback) g_qCallback.store(pfnCallback);
+        KyResult r = MiniAcquireContext(version, devDetect, pfnCallback ? QEventCallback : nullptr, &api);
         if (r == KY_OK) Swap(&g_pMiniApi, api);  // a manager it replaces is released
         return r;
     });
@@ -101,7 +123,13 @@ extern "C" PIVORA_API uint32_t Q_MiniListDevice(IMiniToken** list, uint32_t& cou
         KyRef<IMiniApi> api(TakeManager());
         if (!api.get()) return ManagerMissing();
         if (!pCount) return KY_ERR_PARAM;
-        return api->ListDevice(list, *pCount);
+        KyResult r = api->ListDevice(list, *pCount);
+        // The listed tokens stay alive in the manager's table; the program
+        // gets no reference it could not give back.
+        if (r == KY_OK && list)
+            for (uint32_t i = 0; i < *pCount; ++i)
+                if (list[i]) list[i]->Release();
+        return r;
     });
 }
 

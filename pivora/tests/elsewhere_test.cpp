@@ -24,8 +24,7 @@ uint32_t OnEvent(ViZevuDorera::IMiniToken* token, uint32_t event)
 {
     g_seen.push_back({event, token->GetDeviceName()});
     if (event == KY_DEVICE_ARRIVED) Q_SetMiniToken(token);
-    token->Release();
-    return 0;
+    return 0;  // the app interface hands its callback no reference
 }
 
 TEST(ElsewhereTest, SimkeyCardArrivesAndLeaves)
@@ -44,7 +43,6 @@ TEST(ElsewhereTest, SimkeyCardArrivesAndLeaves)
     uint32_t count = 0;
     ASSERT_EQ(Q_MiniListDevice(list, count), 0u);
     ASSERT_EQ(count, 1u);
-    list[0]->Release();
 
     ASSERT_EQ(key->control("remove"), "OK");
     ASSERT_TRUE(key->waitForCard(key->keyReader(), false));

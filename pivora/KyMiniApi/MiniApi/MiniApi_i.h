@@ -3,6 +3,7 @@
 // through them. The front ends (app interface, PKCS#11, minidriver) call
 // tokens only through IMiniToken.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include "Device.h"
@@ -11,7 +12,32 @@
 #include "KyResult.h"
 #include "pivora_qapi.h"
 
-struct BlkCntInfoTag;  // container record, filled by the token classes
+#pragma pack(push, 1)
+// One key of a container as CntGetInfo reports it.
+struct BlkCntKeyInfoTag {
+    uint32_t m_u4Flags;    // 1 public key, 2 private key, 4 certificate
+    uint32_t m_u4KeyType;  // as the card's public-key record gives it; 0 without a key
+    uint32_t m_u4KeyLen;
+    uint32_t m_u4CertLen;
+    uint8_t m_u1KeyId;     // key reference
+    uint8_t m_u1Extra;     // second byte of the public-key record
+    uint8_t m_u1Reserved[2];
+};
+
+// A container as CntGetInfo reports it, filled by the token classes.
+struct BlkCntInfoTag {
+    uint8_t m_u1KeyId;     // key reference of the container
+    uint8_t m_u1Reserved[3];
+    char m_szName[40];     // ANSI, NUL-terminated
+    BlkCntKeyInfoTag m_sigKey;
+    BlkCntKeyInfoTag m_exKey;
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkCntKeyInfoTag) == 20, "container key descriptor layout");
+static_assert(sizeof(BlkCntInfoTag) == 84, "container information layout");
+static_assert(offsetof(BlkCntInfoTag, m_szName) == 4, "container information layout");
+static_assert(offsetof(BlkCntInfoTag, m_sigKey) == 44, "container information layout");
+static_assert(offsetof(BlkCntInfoTag, m_exKey) == 64, "container information layout");
 
 namespace ViZevuDorera {
 

@@ -9,14 +9,15 @@
 #include "CustImpCommon.h"
 #include "KyCommon.h"
 #include "MiniResult.h"
+#include "PivToken/PivToken.h"
 #include "TokenBase.h"
 
 namespace ViZevuDorera {
 
 namespace {
 
-// How the factory treats each token type: its constructor (none yet: the
-// token classes fill this table), the name in the log, the pause before the
+// How the factory treats each token type: its constructor (none: no token
+// class for the type yet), the name in the log, the pause before the
 // second connect (0: no second try), and whether a failed construction ends
 // the search.
 struct TokenKind {
@@ -29,7 +30,7 @@ struct TokenKind {
 
 const TokenKind kTokenKinds[] = {
     {KY_TOKEN_TYPE_XTOKEN, nullptr, "xToken", 0, false},
-    {KY_TOKEN_TYPE_PIV, nullptr, "PIV", 200, true},
+    {KY_TOKEN_TYPE_PIV, &CPivToken::Create, "PIV", 200, true},
 };
 
 std::atomic<PFN_NEW_TOKEN> g_testConstructors[3];

@@ -76,6 +76,12 @@ public:
     // One record for the key in keyRef; a slot without a key leaves it zero.
     KyResult BuildSlotContainer(uint8_t keyRef, ContainerRecord* record);
 
+    // The default user PIN (id 2), PUK (8) or management key (other ids):
+    // the card's own default-credential object, else the configured value
+    // on the configured device, else the build's fallback. out null asks
+    // the length; otherwise *length is the room in out.
+    KyResult GetDefaultCredential(uint8_t pinId, uint8_t* out, uint32_t* length);
+
     // MD5 of the card's serial number, asked of the card once per object.
     KyResult GetCardId(const uint8_t** cardId);
 

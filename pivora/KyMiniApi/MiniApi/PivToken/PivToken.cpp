@@ -1,0 +1,735 @@
+// CPivToken: the object, its connection, properties and device information,
+// and the container map cache in the shared block.
+#include "PivToken.h"
+
+#include <dlfcn.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "CustImpCommon.h"
+#include "CustImpMiniApi.h"
+#include "KyCommon.h"
+#include "KyLog.h"
+#include "KyTlv.h"
+#include "MiniResult.h"
+#include "PivTables.h"
+
+namespace ViZevuDorera {
+
+namespace {
+
+const char kConnect[] = "ViZevuDorera::CPivToken::Connect";
+const uint32_t kCacheOffset = offsetof(PivTokenShm, fileCache);
+const TokenShmSpec kShmSpec = {"MDPivToken_%08x_%s", kConnect, kCacheOffset, false, false};
+const uint32_t kMetadataRoom = 256;
+const uint32_t kLabelMax = 32;
+
+// The confirmation library, shared by every token of the process: loaded by
+// each token that asks for it, unloaded when the last of them is destroyed.
+std::mutex g_confirmLock;
+void* g_confirmLibrary = nullptr;
+uint32_t g_confirmUsers = 0;
+void* gs_pfnUiConfirm = nullptr;
+
+KyResult Leave(const char* name, KyResult r)
+{
+    KyLog(r == KY_OK ? KY_LOG_TRACE : KY_LOG_REFUSAL, __FILE__, __LINE__, "%s leave, ret = 0x%08X", name, r);
+    return r;
+}
+
+// The folder of this library: where the confirmation library must lie.
+bool LibraryFolder(char* out, uint32_t size)
+{
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) || !info.dli_fname) return false;
+    const char* slash = strrchr(info.dli_fname, '/');
+    return slash && KySprintf(out, size, "%.*s", int(slash - info.dli_fname), info.dli_fname);
+}
+
+bool IsBareName(const char* name)
+{
+    return name[0] && !strchr(name, '/') && !strchr(name, '\\') && !strstr(name, "..");
+}
+
+struct KeySizes {
+    uint32_t keyType;
+    KyResult result;
+    uint32_t sizes[3];  // default, minimum, maximum
+};
+
+const KeySizes kKeySizes[] = {
+    {1, KY_OK, {2048, 1024, 2048}},
+    {259, KY_OK, {256, 256, 256}},
+    {260, KY_OK, {384, 384, 384}},
+    {261, KY_ERR_NOT_SUPPORTED, {}},
+};
+
+struct RsaAlg {
+    uint32_t bits;
+    uint8_t alg;
+};
+const RsaAlg kRsaAlgs[] = {{1024, 0x06}, {2048, 0x07}, {3072, 0x05}, {4096, 0x16}};
+
+bool Named(const ContainerRecord& r)
+{
+    return r.name[0] != 0;
+}
+
+bool Valid(const ContainerRecord& r)
+{
+    return (r.flags & CONTAINER_VALID) != 0;
+}
+
+KeyInfo* KeyOfSpec(ContainerRecord& r, uint32_t keySpec)
+{
+    if (keySpec == KY_KEYSPEC_SIGNATURE) return &r.sigKey;
+    if (keySpec == KY_KEYSPEC_EXCHANGE) return &r.exKey;
+    return nullptr;
+}
+
+}  // namespace
+
+CPivToken::CPivToken()
+{
+    LoadConfirmLibrary();
+}
+
+CPivToken::~CPivToken()
+{
+    ClearSessionData();
+    {
+        std::lock_guard<std::mutex> hold(g_confirmLock);
+        if (m_confirmLoaded && g_confirmUsers > 0 && --g_confirmUsers == 0 && g_confirmLibrary) {
+            dlclose(g_confirmLibrary);
+            g_confirmLibrary = nullptr;
+            gs_pfnUiConfirm = nullptr;
+        }
+    }
+    Disconnect();
+    KySecureZero(&m_tempKeyPair, sizeof m_tempKeyPair);
+    m_cos.SetDevice(nullptr);
+}
+
+CTokenBase* CPivToken::Create()
+{
+    return new (std::nothrow) CPivToken;
+}
+
+// The library named by the configuration, from this library's folder only.
+void CPivToken::LoadConfirmLibrary()
+{
+    ICustCommon* cust = GetCustCommon();
+    const CustPivConfig* cfg = cust ? cust->GetPivConfig() : nullptr;
+    if (!cfg || cfg->enableExtAuth != 1) return;
+    char name[sizeof cfg->confirmLibrary + 1] = {};
+    memcpy(name, cfg->confirmLibrary, sizeof cfg->confirmLibrary);
+    char folder[260], path[320];
+    if (!IsBareName(name) || !LibraryFolder(folder, sizeof folder) ||
+        !KySprintf(path, sizeof path, "%s/%s", folder, name)) {
+        KY_LOG(KY_LOG_REFUSAL, "Load library %s failed u4Result = %08x", name, unsigned(KY_ERR_INVALID_ARG));
+        return;
+    }
+    std::lock_guard<std::mutex> hold(g_confirmLock);
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        KY_LOG(KY_LOG_REFUSAL, "Load library %s failed u4Result = %08x", name, unsigned(KY_ERR_FILE_NOT_FOUND));
+        return;
+    }
+    if (g_confirmLibrary && g_confirmLibrary != handle) dlclose(g_confirmLibrary);
+    g_confirmLibrary = handle;
+    ++g_confirmUsers;
+    m_confirmLoaded = true;
+    void* entry = dlsym(handle, "LoginUiConfirmShow");
+    if (entry) gs_pfnUiConfirm = entry;
+}
+
+void* CPivToken::UiConfirmEntry()
+{
+    std::lock_guard<std::mutex> hold(g_confirmLock);
+    return gs_pfnUiConfirm;
+}
+
+KyResult CPivToken::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
+{
+    KY_LOG(KY_LOG_TRACE, "%s enter", kConnect);
+    if (!device || !device->GetName()) return Leave(kConnect, KY_FAIL(KY_ERR_INVALID_ARG));
+    KY_LOG(KY_LOG_TRACE, "device path name: %s", device->GetName());
+    bool locked = false;
+    KyResult r = device->Lock(0xFFFFFFFF, &locked);
+    if (r != KY_OK) return Leave(kConnect, KY_FAIL(r));
+    if (SharedBlock()) {
+        device->Unlock(&locked);
+        return Leave(kConnect, KY_FAIL(KY_ERR_ALREADY_EXISTS));
+    }
+    m_cos.SetDevice(device);
+    r = Connect_InLock(device, callback);
+    if (r != KY_OK) {
+        DisconnectShared();
+        m_deviceName[0] = '\0';
+        m_cos.SetDevice(nullptr);
+    }
+    device->Unlock(&locked);
+    return Leave(kConnect, r);
+}
+
+// Connect's work with the device lock held and m_cos on the device.
+KyResult CPivToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
+{
+    KyResult r = piv::Select(m_cos);
+    if (r != KY_OK) return KY_FAIL(r);
+    PivDeviceInfo info{};
+    r = piv::GetDeviceInfo(m_cos, &info);
+    if (r != KY_OK) return KY_FAIL(r);
+    r = ConnectShared(device, callback, info.serial, kShmSpec);
+    if (r != KY_OK) return KY_FAIL(r);
+    if (!m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos)) {
+        KY_LOG(KY_LOG_REFUSAL, "%s: failed to attach the file cache", kConnect);
+        return KY_FAIL(KY_ERR_INVALID_ARG);
+    }
+    r = ReadMgmtAlg_InLock();
+    if (r != KY_OK) return r;
+    RefreshDefaultPin();
+    return KY_OK;
+}
+
+// The management key's algorithm from its metadata (tag 01); a card
+// without the metadata command keeps the current value.
+KyResult CPivToken::ReadMgmtAlg_InLock()
+{
+    uint8_t answer[kMetadataRoom];
+    uint32_t len = sizeof answer;
+    if (piv::GetMetadataRaw(m_cos, PIV_REF_MANAGEMENT_KEY, answer, &len) != KY_OK) return KY_OK;
+    KyTlvParser* parser = nullptr;
+    KyTlvNode* list = nullptr;
+    KyResult r = KyTlvCreateParser(nullptr, nullptr, nullptr, &parser);
+    if (r == KY_OK) r = KyTlvParse(parser, answer, len, &list);
+    if (r == KY_OK) {
+        KyTlvNode* alg = KyTlvFind(list, 0x01);
+        if (alg && alg->length > 0 && alg->value) m_AuthAlg = alg->value[0];
+        KY_LOG(KY_LOG_FAILED, "m_AuthAlg=%d", m_AuthAlg);
+    } else {
+        KY_LOG_RESULT(r);
+    }
+    KyTlvFreeList(&list);
+    KyTlvFreeParser(&parser);
+    return r;
+}
+
+KyResult CPivToken::Disconnect()
+{
+    static const char kName[] = "ViZevuDorera::CPivToken::Disconnect";
+    KY_LOG(KY_LOG_TRACE, "%s enter", kName);
+    KY_LOG(KY_LOG_TRACE, "bDetectRemove: %u, pDevice: %p, shm: %p", 0u, static_cast<void*>(Device()),
+           static_cast<void*>(SharedBlock()));
+    IDevice* device = Device();
+    if (device) {
+        KyRef<IDevice> hold(device);
+        device->AddRef();
+        bool locked = false;
+        device->Lock(0xFFFFFFFF, &locked);
+        ClearSessionData();
+        DisconnectShared();
+        m_cos.SetDevice(nullptr);
+        memset(m_seenCounters, 0, sizeof m_seenCounters);
+        KySecureZero(&m_tempKeyPair, sizeof m_tempKeyPair);
+        device->Unlock(&locked);
+    }
+    return Leave(kName, KY_OK);
+}
+
+KyResult CPivToken::OnDataChange(uint32_t)
+{
+    return KY_OK;
+}
+
+KyResult CPivToken::SetProperty(uint32_t u4Property, const void* data, uint32_t dataLen, uint32_t dwFlags)
+{
+    static const char kName[] = "ViZevuDorera::CPivToken::SetProperty";
+    KY_LOG(KY_LOG_TRACE, "%s enter", kName);
+    KY_LOG(KY_LOG_TRACE, "u4Property: %u", u4Property);
+    if (dwFlags != 0 || (u4Property != KY_SETPROP_SELECT_APP && u4Property != KY_SETPROP_LABEL))
+        return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
+    const char* text = static_cast<const char*>(data);
+    if (u4Property == KY_SETPROP_LABEL && (!text || KyStrLen(text) != dataLen))
+        return Leave(kName, KY_FAIL(KY_ERR_PARAM));
+    ICustMiniApi* custApi = GetCustMiniApi();
+    if (u4Property == KY_SETPROP_LABEL && !custApi) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
+    if (u4Property == KY_SETPROP_SELECT_APP) return Leave(kName, piv::Select(m_cos));
+    uint8_t label[kLabelMax];
+    uint32_t len = sizeof label;
+    KyResult r = custApi->ConvertData(0, text, label, &len);
+    if (r == KY_OK) r = piv::PutWrappedObject(m_cos, PIV_LABEL_OBJECT, label, len);
+    if (r == KY_OK) SetEvent(KY_EVENT_LABEL);
+    else KY_LOG_RESULT(r);
+    return Leave(kName, r);
+}
+
+KyResult CPivToken::GetProperty(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags)
+{
+    static const char kName[] = "ViZevuDorera::CPivToken::GetProperty";
+    KY_LOG(KY_LOG_TRACE, "%s enter", kName);
+    KY_LOG(KY_LOG_TRACE, "u4Property: %u, u4DataLen: 0x%08x, dwFlags: 0x%08x", u4Property,
+           pu4DataLen ? *pu4DataLen : 0u, dwFlags);
+    if (!Device() || !SharedBlock()) return Leave(kName, KY_FAIL(KY_ERR_NO_DEVICE));
+    if (!pu4DataLen) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
+    return Leave(kName, GetProperty_InLock(u4Property, data, pu4DataLen, dwFlags));
+}
+
+KyResult CPivToken::GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags)
+{
+    switch (u4Property) {
+    case KY_GETPROP_CHALLENGE: {
+        if (!data || dwFlags != 0) return KY_FAIL(KY_ERR_INVALID_ARG);
+        uint8_t challenge[64];
+        uint32_t len = sizeof challenge;
+        KyResult r = piv::GetWitness(m_cos, m_AuthAlg, challenge, &len);
+        if (r != KY_OK) return KY_FAIL(r);
+        return KyCopyBytesOut(challenge, len, data, pu4DataLen);
+    }
+    case KY_GETPROP_RANDOM:
+        if (!data || *pu4DataLen == 0 || dwFlags != 0) return KY_FAIL(KY_ERR_INVALID_ARG);
+        return piv::GetRandom(m_cos, static_cast<uint8_t*>(data), *pu4DataLen);
+    case KY_GETPROP_KEY_SIZES:
+        for (const KeySizes& k : kKeySizes) {
+            if (k.keyType != dwFlags) continue;
+            if (k.result != KY_OK) return KY_FAIL(k.result);
+            return KyCopyBytesOut(k.sizes, sizeof k.sizes, data, pu4DataLen);
+        }
+        return KY_FAIL(KY_ERR_INVALID_ARG);
+    case KY_GETPROP_VENDOR_FLAG: {
+        if (dwFlags != 0) return KY_FAIL(KY_ERR_INVALID_ARG);
+        bool set = false;
+        KyResult r = piv::GetVendorFlag(m_cos, &set);
+        if (r != KY_OK) return KY_FAIL(r);
+        uint32_t answer = set ? 0 : 1;
+        return KyCopyBytesOut(&answer, sizeof answer, data, pu4DataLen);
+    }
+    default:
+        return KY_FAIL(KY_ERR_INVALID_ARG);
+    }
+}
+
+KyResult CPivToken::GetDevInfo(BlkPivDevInfoTag* info)
+{
+    static const char kName[] = "ViZevuDorera::CPivToken::GetDevInfo";
+    KY_LOG(KY_LOG_TRACE, "%s enter", kName);
+    KY_LOG(KY_LOG_TRACE, "version: %u", info ? info->m_u4Version : 0u);
+    if (!GetCustCommon() || !GetCustMiniApi() || !info || info->m_u4Version != 0)
+        return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
+    BlkPivDevInfoTag record{};
+    KyResult r = DevInfo_InLock(&record);
+    *info = record;
+    return Leave(kName, r);
+}
+
+KyResult CPivToken::DevInfo_InLock(BlkPivDevInfoTag* info)
+{
+    info->m_u4Version = 0;
+    info->m_u4Flags = 5;  // CKF_RNG | CKF_LOGIN_REQUIRED
+    info->m_u4TokenType = PIV_TOKEN_TYPE;
+    PivDeviceInfo dev{};
+    KyResult r = piv::GetDeviceInfo(m_cos, &dev);
+    if (r != KY_OK) return KY_FAIL(r);
+    info->m_u2HwVersion = info->m_u2FwVersion = dev.version;
+    KyStrCopy(info->m_szDevCode, sizeof info->m_szDevCode, dev.deviceCode);
+    KyStrCopy(info->m_szSerial, sizeof info->m_szSerial, dev.serial);
+    r = LabelText_InLock(info->m_szLabel, sizeof info->m_szLabel);
+    if (r != KY_OK) return r;
+    KySprintf(info->m_szManufacturer, sizeof info->m_szManufacturer, "%s", "Norvex");
+    KySprintf(info->m_szModel, sizeof info->m_szModel, "%s", "PIV Token");
+    info->m_u4TotalMemory = dev.totalMemory;
+    info->m_u4FreeMemory = dev.freeMemory;
+    info->m_u4MaxContainers = PIV_CNT_MAX;
+    info->m_u4FreeContainers = 8;
+    r = DevInfoFlags_InLock(info);
+    if (r != KY_OK) return r;
+    VendorInfo_InLock(info->m_u1VendorInfo);
+    return KY_OK;
+}
+
+// The label object's text, or the configured default label without one.
+KyResult CPivToken::LabelText_InLock(char* out, uint32_t size)
+{
+    uint8_t label[256];
+    uint32_t len = sizeof label;
+    KyResult r = piv::GetWrappedObject(m_cos, PIV_LABEL_OBJECT, label, &len);
+    if (r == KY_ERR_FILE_NOT_FOUND) {
+        const CustPivConfig* cfg = GetCustCommon()->GetPivConfig();
+        len = KyStrLen(cfg->defaultLabel);
+        if (len > sizeof label) len = sizeof label;
+        memcpy(label, cfg->defaultLabel, len);
+        r = KY_OK;
+    }
+    if (r != KY_OK) return KY_FAIL(r);
+    if (len > kLabelMax) len = kLabelMax;
+    r = GetCustMiniApi()->ConvertText(0, label, len, out, size);
+    if (r != KY_OK) return KY_FAIL(r);
+    return KY_OK;
+}
+
+// PIN and management-key state from their metadata, and the card's state.
+KyResult CPivToken::DevInfoFlags_InLock(BlkPivDevInfoTag* info)
+{
+    PivPinMetadata pin{}, key{};
+    KyResult r = piv::GetPinMetadata(m_cos, PIV_REF_PIN, &pin);
+    if (r != KY_OK) return KY_FAIL(r);
+    info->m_u4Flags |= 0x8;  // CKF_USER_PIN_INITIALIZED
+    if (pin.isDefault) info->m_u4Flags |= 0x80000;  // CKF_USER_PIN_TO_BE_CHANGED
+    if (pin.remaining == 0) info->m_u4Flags |= 0x40000;  // CKF_USER_PIN_LOCKED
+    r = piv::GetPinMetadata(m_cos, PIV_REF_MANAGEMENT_KEY, &key);
+    if (r != KY_OK) return KY_FAIL(r);
+    if (key.isDefault) info->m_u4Flags |= 0x800000;  // CKF_SO_PIN_TO_BE_CHANGED
+    bool initialized = false;
+    r = IsCardInitialized(&initialized);
+    if (r != KY_OK) return KY_FAIL(r);
+    if (initialized) info->m_u4Flags |= 0x400;  // CKF_TOKEN_INITIALIZED
+    else info->m_u4Flags &= ~0x400u;
+    return KY_OK;
+}
+
+// Bytes 9 to 24 of the vendor information reply; a failure or a shorter
+// reply leaves them zero.
+void CPivToken::VendorInfo_InLock(uint8_t out[16])
+{
+    static const uint8_t kApdu[] = {0x80, 0x33, 0x00, 0x00, 0x02, 0xBB, 0x00};
+    uint8_t answer[4096];
+    uint32_t len = sizeof answer;
+    KyResult r = piv::TransmitRaw(m_cos, kApdu, sizeof kApdu, answer, &len);
+    if (r != KY_OK) {
+        KY_LOG_RESULT(r);
+        return;
+    }
+    if (len < 25) {
+        KY_LOG(KY_LOG_FAILED, "vendor information of %u bytes ignored", len);
+        return;
+    }
+    memcpy(out, answer + 9, 16);
+}
+
+KyResult CPivToken::IsCardInitialized(bool* out)
+{
+    if (!out) return KY_ERR_INVALID_ARG;
+    *out = false;
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    uint32_t size = 0, condition = 0;
+    KyResult r = m_cos.VFGetFileInfo(nullptr, "cardapps", &size, &condition);
+    if (r == KY_ERR_FILE_NOT_FOUND) return KY_OK;
+    if (r != KY_OK) return KY_FAIL(r);
+    if (size <= 7) return KY_OK;
+    static const uint8_t kCardApps[8] = {'m', 's', 'c', 'p', 0, 0, 0, 0};
+    uint8_t apps[8];
+    uint32_t len = sizeof apps;
+    if (m_cos.VFReadFile(nullptr, "cardapps", apps, &len) != KY_OK) return KY_OK;
+    *out = len == sizeof apps && memcmp(apps, kCardApps, sizeof apps) == 0;
+    return KY_OK;
+}
+
+// ---- Container map cache ----
+
+void CPivToken::ClearCntMap()
+{
+    memset(CntRecords(), 0, PIV_CNT_MAX * sizeof(ContainerRecord));
+    PivShm()->containerCount = 0;
+}
+
+KyResult CPivToken::LoadCntMap_InLock()
+{
+    if (!SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
+    if (PivShm()->containerCount != 0) return KY_OK;
+    ClearCntMap();
+    uint32_t n = PIV_CNT_MAX;
+    KyResult r = m_cos.ReadCntMapFile(CntRecords(), &n);
+    if (r != KY_OK) {
+        ClearCntMap();
+        return KY_FAIL(r == KY_ERR_FILE_NOT_FOUND ? KY_ERR_NO_CONTAINER : r);
+    }
+    PivShm()->containerCount = n < PIV_CNT_MAX ? n : PIV_CNT_MAX;
+    return KY_OK;
+}
+
+KyResult CPivToken::StoreCntMap_InLock()
+{
+    uint32_t count = PivShm()->containerCount;
+    return piv::PutWrappedObject(m_cos, PIV_CNT_MAP_OBJECT, reinterpret_cast<const uint8_t*>(CntRecords()),
+                                 count * uint32_t(sizeof(ContainerRecord)));
+}
+
+KyResult CPivToken::GetCntRecord(uint8_t cntIndex, ContainerRecord* out)
+{
+    if (cntIndex >= PIV_CNT_MAX || !out) return KY_FAIL(KY_ERR_INVALID_ARG);
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    KyResult r = LoadCntMap_InLock();
+    if (r != KY_OK) return r;
+    if (cntIndex >= PivShm()->containerCount) return KY_ERR_NO_CONTAINER;
+    *out = CntRecords()[cntIndex];
+    return KY_OK;
+}
+
+KyResult CPivToken::FindCntByKeyRef(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex)
+{
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    KyResult r = LoadCntMap_InLock();
+    if (r != KY_OK) return r;
+    for (uint32_t i = 0; i < PivShm()->containerCount; ++i) {
+        if (CntRecords()[i].keyRef != keyRef) continue;
+        if (out) *out = CntRecords()[i];
+        if (cntIndex) *cntIndex = uint8_t(i);
+        return KY_OK;
+    }
+    return KY_ERR_NO_CONTAINER;
+}
+
+KyResult CPivToken::CopyCntMap(uint32_t* count, ContainerRecord* out)
+{
+    if (!count) return KY_FAIL(KY_ERR_INVALID_ARG);
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    if (LoadCntMap_InLock() != KY_OK && SharedBlock()) PivShm()->containerCount = 0;
+    if (!SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
+    return KyCopyArrayOut(CntRecords(), PivShm()->containerCount, out, count, sizeof(ContainerRecord));
+}
+
+KyResult CPivToken::WriteCntMap(uint32_t count, const ContainerRecord* records)
+{
+    if (count > PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
+    if (count && !records) return KY_FAIL(KY_ERR_INVALID_ARG);
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    ClearCntMap();
+    if (count) memcpy(CntRecords(), records, count * sizeof(ContainerRecord));
+    PivShm()->containerCount = count;
+    KyResult r = StoreCntMap_InLock();
+    if (r != KY_OK) {
+        ClearCntMap();
+        return KY_FAIL(r);
+    }
+    return KY_OK;
+}
+
+KyResult CPivToken::SetCntRecord(uint8_t cntIndex, const ContainerRecord* record)
+{
+    if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
+    if (!record) return KY_FAIL(KY_ERR_INVALID_ARG);
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    LoadCntMap_InLock();  // a card without a map starts an empty one
+    ContainerRecord* records = CntRecords();
+    uint32_t& count = PivShm()->containerCount;
+    const ContainerRecord old = records[cntIndex];
+    const uint32_t oldCount = count;
+    if (Named(*record)) {
+        records[cntIndex] = *record;
+        if (count < uint32_t(cntIndex) + 1) count = cntIndex + 1;
+    } else {
+        if (cntIndex >= count) {
+            KY_LOG(KY_LOG_FAILED, "invalid index to delete: %u, count: %u", cntIndex, count);
+            return KY_OK;
+        }
+        memset(&records[cntIndex], 0, sizeof(ContainerRecord));
+        while (count > 1 && !Named(records[count - 1])) --count;
+    }
+    if (count == 0) count = 1;
+    KyResult r = StoreCntMap_InLock();
+    if (r != KY_OK) {
+        records[cntIndex] = old;
+        count = oldCount;
+        return KY_FAIL(r);
+    }
+    return KY_OK;
+}
+
+KyResult CPivToken::SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, const KeyInfo* exchKey)
+{
+    if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    LoadCntMap_InLock();
+    ContainerRecord& record = CntRecords()[cntIndex];
+    uint32_t& count = PivShm()->containerCount;
+    const KeyInfo oldSig = record.sigKey, oldEx = record.exKey;
+    const uint32_t oldCount = count;
+    if (signKey) record.sigKey = *signKey;
+    if (exchKey) record.exKey = *exchKey;
+    if (count < uint32_t(cntIndex) + 1) count = cntIndex + 1;
+    KyResult r = StoreCntMap_InLock();
+    if (r != KY_OK) {
+        record.sigKey = oldSig;
+        record.exKey = oldEx;
+        count = oldCount;
+        return KY_FAIL(r);
+    }
+    return KY_OK;
+}
+
+void CPivToken::EnsureDefaultCnt()
+{
+    ContainerRecord records[PIV_CNT_MAX];
+    uint32_t count = PIV_CNT_MAX;
+    KyResult r = CopyCntMap(&count, records);
+    if (r != KY_OK) {
+        KY_LOG(KY_LOG_FAILED, "u4Result = %08X", r);
+        return;
+    }
+    int firstValid = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!Valid(records[i])) continue;
+        if (records[i].flags & CONTAINER_DEFAULT) return;
+        if (firstValid < 0) firstValid = int(i);
+    }
+    if (firstValid < 0) return;
+    records[firstValid].flags |= CONTAINER_DEFAULT;
+    SetCntRecord(uint8_t(firstValid), &records[firstValid]);
+}
+
+// ---- Keys ----
+
+bool CPivToken::GetFreePivKeyId(uint32_t keySpec, uint8_t* keyRef, uint8_t cntIndex, const ContainerRecord* records,
+                                uint32_t count)
+{
+    static const char kName[] = "ViZevuDorera::CPivToken::GetFreePivKeyId";
+    if (!keyRef) return false;
+    if (records && cntIndex < count && records[cntIndex].keyRef != 0) {
+        *keyRef = records[cntIndex].keyRef;
+        KY_LOG(KY_LOG_TRACE, "%s: 1 get  key id from container:0x%02X", kName, *keyRef);
+        return true;
+    }
+    // A key reference is used by a key of the map: one with a size, or one
+    // whose descriptor holds a key (the minidriver's keys carry no size).
+    bool used[256] = {};
+    for (uint32_t i = 0; records && i < count; ++i) {
+        const ContainerRecord& r = records[i];
+        if (!Valid(r)) continue;
+        if (r.sigKeySize != 0 || (r.sigKey.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY))) used[r.sigKey.keyRef] = true;
+        if (r.exKeySize != 0 || (r.exKey.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY))) used[r.exKey.keyRef] = true;
+    }
+    const PivKeySlot* slots = PivKeySlots();
+    for (uint32_t i = 0; i < PIV_KEY_SLOT_COUNT; ++i) {
+        if (used[slots[i].keyRef] || slots[i].keySpec != keySpec) continue;
+        *keyRef = slots[i].keyRef;
+        KY_LOG(KY_LOG_TRACE, "%s: 1 get free key id 0x%02X, exact match keyspec: %u", kName, *keyRef, keySpec);
+        return true;
+    }
+    for (uint32_t i = 0; i < PIV_KEY_SLOT_COUNT; ++i) {
+        if (used[slots[i].keyRef] || !(slots[i].keySpec & keySpec)) continue;
+        *keyRef = slots[i].keyRef;
+        KY_LOG(KY_LOG_TRACE, "%s: 2 get free key id 0x%02X, fuzzy match keyspec: %u", kName, *keyRef, keySpec);
+        return true;
+    }
+    for (uint32_t i = 0; i < PIV_KEY_SLOT_COUNT; ++i) {
+        if (used[slots[i].keyRef]) continue;
+        *keyRef = slots[i].keyRef;
+        KY_LOG(KY_LOG_TRACE, "%s: get free key id 0x%02X, keyspec: %u", kName, *keyRef, slots[i].keySpec);
+        return true;
+    }
+    *keyRef = 0;
+    return false;
+}
+
+bool CPivToken::KeyToPivAlg(uint32_t keyType, uint32_t bits, uint8_t* alg)
+{
+    if (!alg) return false;
+    if (keyType == 259 || keyType == 260) {
+        *alg = keyType == 259 ? 0x11 : 0x14;
+        return true;
+    }
+    if (keyType != 1) return false;
+    for (const RsaAlg& a : kRsaAlgs) {
+        if (a.bits != bits) continue;
+        *alg = a.alg;
+        return true;
+    }
+    return false;
+}
+
+void CPivToken::PubKeyRecordToBlob(KyKeyBlob* out, const uint8_t* record)
+{
+    if (!out || !record) return;
+    PivPubKeyRecord r;
+    memcpy(&r, record, sizeof r);
+    ViZevuDorera::PubKeyRecordToBlob(r, out);
+}
+
+KyResult CPivToken::DeleteKeyObject(uint8_t kind, const KeyInfo* key)
+{
+    if (!key) return KY_FAIL(KY_ERR_INVALID_ARG);
+    uint32_t object = CPivVFile::VendorObjectOfKey(key->keyRef, kind, key);
+    if (object == 0) return KY_OK;
+    KyResult r = m_cache.DeleteP11Object(object);
+    return r == KY_ERR_FILE_NOT_FOUND ? KY_OK : r;
+}
+
+// ---- The certificate of a container key ----
+
+KyResult CPivToken::ReadContainerCert(uint8_t cntIndex, uint32_t keySpec, bool bStrict, uint8_t* cert,
+                                      uint32_t* certLen)
+{
+    ContainerRecord record{};
+    if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    KyResult r = GetCntRecord(cntIndex, &record);
+    if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
+    else if (r != KY_OK) return r;
+    const KeyInfo& key = *KeyOfSpec(record, keySpec);
+    char name[16];
+    CMiniUtil::CertFileName(cntIndex, keySpec, name, sizeof name);
+    if (key.flags & KEYINFO_CERT_OBJECT) {
+        if (!Valid(record) || !Named(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
+        // Kept in the file cache under the file name, as a write keeps it.
+        return m_cache.ReadCntCert(name, key.certObject, cert, certLen);
+    }
+    if (key.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY)) return KY_ERR_FILE_NOT_FOUND;
+    if (bStrict) return KY_ERR_NO_CONTAINER;
+    return m_cos.VFReadFile("mscp", name, cert, certLen);
+}
+
+KyResult CPivToken::WriteContainerCert(uint8_t cntIndex, uint32_t keySpec, bool bStrict, const uint8_t* cert,
+                                       uint32_t certLen)
+{
+    ContainerRecord record{};
+    if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
+    ScopedLock lock(this);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    KyResult r = GetCntRecord(cntIndex, &record);
+    if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
+    else if (r != KY_OK) return r;
+    const ContainerRecord old = record;
+    KeyInfo& key = *KeyOfSpec(record, keySpec);
+    char name[16];
+    CMiniUtil::CertFileName(cntIndex, keySpec, name, sizeof name);
+    if (!(key.flags & KEYINFO_CERT_OBJECT)) {
+        if (!(key.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY)) && !bStrict)
+            return m_cos.VFWriteFile("mscp", name, cert, certLen);
+        uint32_t object = CPivVFile::CertObjectOfKey(key.keyRef);
+        if (object == 0) object = CPivVFile::CertObjectOfKey(record.keyRef);
+        key.certObject = object;
+        key.flags |= KEYINFO_CERT_OBJECT;
+    }
+    if (!Valid(record) || !Named(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
+    key.p11Object = 0;
+    r = SetCntRecord(cntIndex, &record);
+    if (r != KY_OK) return KY_FAIL(r);
+    KY_LOG(KY_LOG_FAILED, "+++blkKey.u4CertId:%08X", key.certObject);
+    r = m_cache.WriteCntCert(key.certObject, name, cert, certLen);
+    if (r != KY_OK) {
+        // The map must not name a certificate object that was not written.
+        SetCntRecord(cntIndex, &old);
+        return KY_FAIL(r);
+    }
+    DeleteKeyObject(PIV_OBJECT_KIND_CERT, &key);
+    UpdateCardcf(false, false, true);
+    SetEvent(KY_EVENT_OBJECTS);
+    return KY_OK;
+}
+
+}  // namespace ViZevuDorera

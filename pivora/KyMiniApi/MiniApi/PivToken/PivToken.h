@@ -1,0 +1,199 @@
+// CPivToken: the token of a PIV card with the maker's vendor extensions. It
+// talks to the card through its command layer and virtual file system
+// (m_cos), keeps its file cache and its container map in the token shared
+// block so that every process holding the card sees one copy, and answers
+// the IMiniToken operations of the card's PINs, files and containers.
+//
+// Files of the class: PivToken.cpp (object, connection, properties, device
+// information, container map cache), PivTokenPin.cpp (PIN, PUK, management
+// key, format and personalisation), PivTokenMd.cpp (minidriver files and
+// containers). Key and object operations answer KY_ERR_NOT_SUPPORTED (the
+// base's answer) for now.
+#pragma once
+#include <stdint.h>
+
+#include "KyKeyBlob.h"
+#include "MiniUtil.h"
+#include "PivCache.h"
+#include "PivCos.h"
+#include "PivVFile.h"
+#include "PivVFileTypes.h"
+#include "TokenBase.h"
+
+namespace ViZevuDorera {
+
+#define PIV_TOKEN_TYPE        2u
+#define PIV_CNT_MAX           24u
+#define PIV_DEFAULT_PIN_MAX   16u
+#define PIV_LABEL_OBJECT      0x5FFF00u
+#define PIV_MGMT_KEY_MAX      32u
+
+// Kinds of the vendor objects of a key (DeleteKeyObject).
+#define PIV_OBJECT_KIND_CERT    3u
+#define PIV_OBJECT_KIND_PUBKEY  4u
+#define PIV_OBJECT_KIND_PRIVKEY 5u
+
+class CPivToken : public CTokenBase {
+public:
+    CPivToken();
+    ~CPivToken() override;
+    // The factory's constructor for PIV entries.
+    static CTokenBase* Create();
+
+    // ---- Object, connection, properties, device information ----
+    KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
+    KyResult Disconnect();
+    KyResult OnDataChange(uint32_t bits) override;
+    uint32_t GetTokenType() override { return PIV_TOKEN_TYPE; }
+    bool IsSupportSKey() override { return false; }
+    KyResult SetProperty(uint32_t u4Property, const void* data, uint32_t dataLen, uint32_t dwFlags) override;
+    KyResult GetProperty(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags) override;
+    KyResult GetDevInfo(BlkPivDevInfoTag* info) override;
+
+    // ---- PIN, PUK, management key, format and personalisation ----
+    KyResult FormatDev(const char* label, const uint8_t* adminPin, uint32_t u4AdminPinLen, const uint8_t* newUserPin,
+                       uint32_t u4NewUserPinLen) override;
+    KyResult Personalize(const uint8_t* adminPin, uint32_t u4AdminPinLen) override;
+    KyResult AuthPin(uint32_t u4PinId, const uint8_t* pin, uint32_t u4PinLen) override;
+    KyResult AuthResponse(uint32_t u4PinId, const uint8_t* response, uint32_t u4ResponseLen) override;
+    KyResult ChangePin(uint32_t u4PinId, const uint8_t* oldPin, uint32_t u4OldPinLen, const uint8_t* newPin,
+                       uint32_t u4NewPinLen, uint32_t u4RetryCount, uint8_t u1AuthAlgId) override;
+    KyResult UnblockPin(uint32_t u4PinId, const uint8_t* puk, uint32_t u4PukLen, const uint8_t* newUserPin,
+                        uint32_t u4UserPinLen, uint32_t u4RetryCount) override;
+    KyResult ChangePinResponse(uint32_t u4AuthPinId, const uint8_t* response, uint32_t u4ResponseLen,
+                               uint32_t u4PinId, const uint8_t* newPinData, uint32_t u4NewPinDataLen,
+                               uint32_t u4RetryCount) override;
+    KyResult DeAuth(uint32_t u4PinIdSet) override;
+    KyResult GetAuthState(uint32_t* authState) override;
+    KyResult GetPinInfo(uint32_t u4PinId, BlkPinInfoTag* info, bool bQueryCard) override;
+    // Takes no lock: it also runs inside Connect, under the device lock.
+    KyResult GetDefaultPin(uint32_t u4PinId, uint32_t* len, uint8_t* out) override;
+
+    // ---- Minidriver files and containers ----
+    KyResult MDCreateDirectory(const char* pszDirectoryName, uint32_t u4AccessCondition) override;
+    KyResult MDDeleteDirectory(const char* pszDirectoryName) override;
+    KyResult MDCreateFile(const char* pszDirectoryName, const char* pszFileName, uint32_t u4FileSize,
+                          uint32_t u4AccessCondition) override;
+    KyResult MDDeleteFile(const char* pszDirectoryName, const char* pszFileName) override;
+    KyResult MDReadFile(const char* pszDirectoryName, const char* pszFileName, uint8_t* data,
+                        uint32_t* pu4DataLen) override;
+    KyResult MDWriteFile(const char* pszDirectoryName, const char* pszFileName, const uint8_t* data,
+                         uint32_t u4DataLen) override;
+    KyResult MDGetFileInfo(const char* pszDirectoryName, const char* pszFileName, uint32_t* pu4FileSize,
+                           uint32_t* pu4AccessCondition) override;
+    KyResult MDEnumFiles(const char* pszDirectoryName, char* pszFileNames, uint32_t* pu4FileNamesSize) override;
+    KyResult UpdateCardcf(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness) override;
+    KyResult CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen) override;
+    KyResult GetCntInfoBySlot(uint8_t u1Slot, BlkCntCertInfoTag* info) override;
+    KyResult CntFind(const char* pszName, bool* pbFound, uint8_t* pu1CntIndex) override;
+    KyResult CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t u1KeyId) override;
+    KyResult CntGetInfo(uint8_t u1CntIndex, BlkCntInfoTag* info) override;
+    KyResult CntGetInfoExt(uint8_t u1Slot, BlkCntCertInfoTag* info) override;
+    KyResult MDCntCheckKey(uint8_t u1CntIndex, uint32_t u4KeySpecMask) override;
+    KyResult CntDelete(uint8_t u1CntIndex, uint32_t u4DeleteFlag) override;
+    KyResult CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag) override;
+    KyResult MDCntDeleteKeyPair(uint8_t u1CntIndex) override;
+
+    // ---- The certificate of a container key (own virtual operations) ----
+    // bStrict: a key without key and certificate is KY_ERR_NO_CONTAINER rather
+    // than the plain minidriver file of that name.
+    virtual KyResult ReadContainerCert(uint8_t cntIndex, uint32_t keySpec, bool bStrict, uint8_t* cert,
+                                       uint32_t* certLen);
+    virtual KyResult WriteContainerCert(uint8_t cntIndex, uint32_t keySpec, bool bStrict, const uint8_t* cert,
+                                        uint32_t certLen);
+
+    // ---- Container map cache in the shared block ----
+    // Each takes the token lock (again, when its caller holds it) and loads
+    // the map from the card when the block's count is 0.
+    KyResult FindCntByKeyRef(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex);
+    KyResult GetCntRecord(uint8_t cntIndex, ContainerRecord* out);
+    // count: capacity in records on input, records copied on output.
+    KyResult CopyCntMap(uint32_t* count, ContainerRecord* out);
+    KyResult WriteCntMap(uint32_t count, const ContainerRecord* records);
+    KyResult SetCntRecord(uint8_t cntIndex, const ContainerRecord* record);
+    KyResult SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, const KeyInfo* exchKey);
+    void EnsureDefaultCnt();
+    // Forgets the loaded map (count 0, records zero); token lock held.
+    void ClearCntMap();
+
+    // ---- Keys ----
+    // The key reference for a new key of keySpec in container cntIndex.
+    bool GetFreePivKeyId(uint32_t keySpec, uint8_t* keyRef, uint8_t cntIndex, const ContainerRecord* records,
+                         uint32_t count);
+    static bool KeyToPivAlg(uint32_t keyType, uint32_t bits, uint8_t* alg);
+    // record: the 527-byte public-key record of the command layer.
+    static void PubKeyRecordToBlob(KyKeyBlob* out, const uint8_t* record);
+    // Kind 3, 4 or 5 (PIV_OBJECT_KIND_*): the key's vendor object of that kind.
+    KyResult DeleteKeyObject(uint8_t kind, const KeyInfo* key);
+    KyResult IsCardInitialized(bool* out);
+    // The common end of FormatDev and Personalize; token lock held.
+    KyResult InitCardFiles(const uint8_t* label, uint32_t labelLen, const uint8_t* adminKey, uint32_t adminKeyLen);
+
+protected:
+    // Holds the token lock (with change detection) for one scope.
+    class ScopedLock {
+    public:
+        explicit ScopedLock(CPivToken* token) : m_token(token) { m_result = token->LockEx(&m_locked, true, 0xFFFFFFFF); }
+        ~ScopedLock() { if (m_result == KY_OK) m_token->Unlock(m_locked); }
+        ScopedLock(const ScopedLock&) = delete;
+        ScopedLock& operator=(const ScopedLock&) = delete;
+        KyResult Result() const { return m_result; }
+
+    private:
+        CPivToken* m_token;
+        bool m_locked = false;
+        KyResult m_result;
+    };
+
+    PivTokenShm* PivShm() const { return reinterpret_cast<PivTokenShm*>(SharedBlock()); }
+    ContainerRecord* CntRecords() const { return reinterpret_cast<ContainerRecord*>(PivShm()->containerMap); }
+    // Loads the map into the block when its count is 0; token lock held.
+    KyResult LoadCntMap_InLock();
+    // Stores count records of the block as object 5FFF04; token lock held.
+    KyResult StoreCntMap_InLock();
+
+private:
+    // PIN id to key reference (80, 81, 9B); false for another id.
+    static bool PinRef(uint32_t u4PinId, uint8_t* ref);
+    // The token's length rule of a user PIN or PUK.
+    bool PinLenAllowed(uint32_t u4PinId, uint32_t len) const;
+    // A management key of the given algorithm's length (03/08/0A/0C).
+    static bool MgmtKeyLenAllowed(uint8_t alg, uint32_t len);
+    // The rule for a new value given through ChangePinResponse.
+    bool CheckNewPinLen(uint32_t u4PinId, uint32_t len) const;
+    // Challenge of the card under alg and its response under key.
+    KyResult MgmtResponse(uint8_t alg, const uint8_t* key, uint32_t keyLen, uint8_t* response,
+                          uint32_t* responseLen);
+    KyResult AuthPin_InLock(uint32_t u4PinId, uint8_t ref, const uint8_t* pin, uint32_t u4PinLen);
+    KyResult ChangeMgmtKey_InLock(const uint8_t* oldKey, uint32_t oldLen, const uint8_t* newKey, uint32_t newLen,
+                                  uint8_t newAlg);
+    KyResult FillPinInfoFromConfig(uint32_t u4PinId, BlkPinInfoTag* info);
+    KyResult DevInfoFlags_InLock(BlkPivDevInfoTag* info);
+    void RefreshDefaultPin();
+    // Wipes and frees the session PIN or fingerprint session data.
+    void ClearSessionData();
+    void LoadConfirmLibrary();
+    // The confirmation library's entry point, or null.
+    static void* UiConfirmEntry();
+    KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
+    KyResult ReadMgmtAlg_InLock();
+    KyResult GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags);
+    KyResult DevInfo_InLock(BlkPivDevInfoTag* info);
+    KyResult LabelText_InLock(char* out, uint32_t size);
+    void VendorInfo_InLock(uint8_t out[16]);
+
+    uint8_t* m_sessionData = nullptr;  // session PIN or fingerprint session data; wiped when released
+    uint32_t m_sessionDataLen = 0;
+    uint8_t m_cancelFp = 0;
+    uint8_t m_fpRunning = 0;
+    CPivVFile m_cos;
+    CPivCache m_cache;
+    CMiniUtil util;
+    KyKeyBlob m_tempKeyPair{};
+    uint8_t m_AuthAlg = 0x0A;
+    uint32_t m_defaultPinLen = 0;
+    uint8_t m_defaultPin[PIV_DEFAULT_PIN_MAX] = {};
+    bool m_confirmLoaded = false;  // this object holds a load of the confirmation library
+};
+
+}  // namespace ViZevuDorera
