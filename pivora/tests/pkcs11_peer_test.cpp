@@ -1,150 +1,13 @@
-// libpivora.so, unchanged, as the PKCS#11 module of independent hosts:
-// OpenSC's pkcs11-tool and GnuTLS's p11tool against the simulated key's PIV
-// card over a private pcscd. The user PIN and the reader name come from the
-// key's configuration; the texts from the build's pivora.cfg.
-#include <gtest/gtest.h>
+// pkcs11-tool (OpenSC) with libpivora.so, unchanged, as its module against
+// the simulated key's PIV card: information, slots and tokens, login and
+// random data, a PIN change, and hotplug while the card leaves and returns.
+#include "P11PeerFixture.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "SimkeyFixture.h"
-#include "TestFiles.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
-
-ToolRun RunTool(const std::string& cmd)
-{
-    ToolRun r;
-    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        const int status = pclose(p);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return r;
-}
-
-// A host program with its standard input and output on pipes, for tools that prompt.
-class Interactive {
-public:
-    explicit Interactive(const std::vector<std::string>& argv)
-    {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Interactive()
-    {
-        if (in_ >= 0) close(in_);
-        if (out_ >= 0) close(out_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void Send(const std::string& line) { EXPECT_EQ(write(in_, line.data(), line.size()), ssize_t(line.size())); }
-    // Reads until text has appeared after the read position; false when the
-    // program ends or a minute passes first (the card moves in seconds).
-    bool WaitFor(const std::string& text)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (seen_.find(text, pos_) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            seen_.append(buf, size_t(n));
-        }
-        pos_ = seen_.find(text, pos_) + text.size();
-        return true;
-    }
-    // What the program wrote since the last call.
-    std::string Since(size_t mark) const { return seen_.substr(mark); }
-    size_t Mark() const { return seen_.size(); }
-    int Finish()
-    {
-        close(in_);
-        in_ = -1;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string seen_;
-    size_t pos_ = 0;
-};
-
-class Pkcs11Peers : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        std::string error;
-        kytest::SimkeyOptions options;
-        options.hid = false;
-        key_ = kytest::SimkeyFixture::start(options, &error).release();
-        ASSERT_NE(key_, nullptr) << error;
-        const auto conf = pivtest::ReadKeyConf(key_->keyConfigPath());
-        pin_ = conf.at("piv.pin");
-        serial_ = conf.at("piv.serial");
-    }
-    static void TearDownTestSuite()
-    {
-        delete key_;
-        key_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(key_, nullptr); }
-    static std::string Module() { return pivtest::BuildBinDir() + "/libpivora.so"; }
-    static std::string Tool(const std::string& args)
-    {
-        return "pkcs11-tool --module " + Module() + " " + args;
-    }
-
-    static kytest::SimkeyFixture* key_;
-    static std::string pin_;
-    static std::string serial_;
-};
-
-kytest::SimkeyFixture* Pkcs11Peers::key_ = nullptr;
-std::string Pkcs11Peers::pin_;
-std::string Pkcs11Peers::serial_;
+using namespace pivtest;
 
 TEST_F(Pkcs11Peers, InfoSlotsAndTokens)
 {
@@ -172,11 +35,6 @@ TEST_F(Pkcs11Peers, InfoSlotsAndTokens)
     };
     for (const std::string& line : lines) EXPECT_NE(tokens.out.find(line), std::string::npos) << line << tokens.out;
 
-    const ToolRun listed = RunTool("p11tool --provider " + Module() + " --list-tokens");
-    ASSERT_EQ(listed.status, 0) << listed.out;
-    EXPECT_NE(listed.out.find("Type: Hardware token"), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find("Label: Norvex Token"), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find("serial=" + serial_), std::string::npos) << listed.out;
 }
 
 TEST_F(Pkcs11Peers, LoginAndRandomData)
