@@ -1,5 +1,4 @@
-// CPivToken: the object, its connection, properties and device information,
-// and the container map cache in the shared block.
+// CPivToken: the object, its connection, properties and device information.
 #include "PivToken.h"
 
 #include <dlfcn.h>
@@ -65,29 +64,6 @@ const KeySizes kKeySizes[] = {
     {261, KY_ERR_NOT_SUPPORTED, {}},
 };
 
-struct RsaAlg {
-    uint32_t bits;
-    uint8_t alg;
-};
-const RsaAlg kRsaAlgs[] = {{1024, 0x06}, {2048, 0x07}, {3072, 0x05}, {4096, 0x16}};
-
-bool Named(const ContainerRecord& r)
-{
-    return r.name[0] != 0;
-}
-
-bool Valid(const ContainerRecord& r)
-{
-    return (r.flags & CONTAINER_VALID) != 0;
-}
-
-KeyInfo* KeyOfSpec(ContainerRecord& r, uint32_t keySpec)
-{
-    if (keySpec == KY_KEYSPEC_SIGNATURE) return &r.sigKey;
-    if (keySpec == KY_KEYSPEC_EXCHANGE) return &r.exKey;
-    return nullptr;
-}
-
 }  // namespace
 
 CPivToken::CPivToken()
@@ -131,17 +107,19 @@ void CPivToken::LoadConfirmLibrary()
         return;
     }
     std::lock_guard<std::mutex> hold(g_confirmLock);
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        KY_LOG(KY_LOG_REFUSAL, "Load library %s failed u4Result = %08x", name, unsigned(KY_ERR_FILE_NOT_FOUND));
-        return;
+    if (!g_confirmLibrary) {
+        // One load serves every token of the process.
+        void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            KY_LOG(KY_LOG_REFUSAL, "Load library %s failed u4Result = %08x", name, unsigned(KY_ERR_FILE_NOT_FOUND));
+            return;
+        }
+        g_confirmLibrary = handle;
+        void* entry = dlsym(handle, "LoginUiConfirmShow");
+        if (entry) gs_pfnUiConfirm = entry;
     }
-    if (g_confirmLibrary && g_confirmLibrary != handle) dlclose(g_confirmLibrary);
-    g_confirmLibrary = handle;
     ++g_confirmUsers;
     m_confirmLoaded = true;
-    void* entry = dlsym(handle, "LoginUiConfirmShow");
-    if (entry) gs_pfnUiConfirm = entry;
 }
 
 void* CPivToken::UiConfirmEntry()
@@ -429,306 +407,6 @@ KyResult CPivToken::IsCardInitialized(bool* out)
     uint32_t len = sizeof apps;
     if (m_cos.VFReadFile(nullptr, "cardapps", apps, &len) != KY_OK) return KY_OK;
     *out = len == sizeof apps && memcmp(apps, kCardApps, sizeof apps) == 0;
-    return KY_OK;
-}
-
-// ---- Container map cache ----
-
-void CPivToken::ClearCntMap()
-{
-    memset(CntRecords(), 0, PIV_CNT_MAX * sizeof(ContainerRecord));
-    PivShm()->containerCount = 0;
-}
-
-KyResult CPivToken::LoadCntMap_InLock()
-{
-    if (!SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
-    if (PivShm()->containerCount != 0) return KY_OK;
-    ClearCntMap();
-    uint32_t n = PIV_CNT_MAX;
-    KyResult r = m_cos.ReadCntMapFile(CntRecords(), &n);
-    if (r != KY_OK) {
-        ClearCntMap();
-        return KY_FAIL(r == KY_ERR_FILE_NOT_FOUND ? KY_ERR_NO_CONTAINER : r);
-    }
-    PivShm()->containerCount = n < PIV_CNT_MAX ? n : PIV_CNT_MAX;
-    return KY_OK;
-}
-
-KyResult CPivToken::StoreCntMap_InLock()
-{
-    uint32_t count = PivShm()->containerCount;
-    return piv::PutWrappedObject(m_cos, PIV_CNT_MAP_OBJECT, reinterpret_cast<const uint8_t*>(CntRecords()),
-                                 count * uint32_t(sizeof(ContainerRecord)));
-}
-
-KyResult CPivToken::GetCntRecord(uint8_t cntIndex, ContainerRecord* out)
-{
-    if (cntIndex >= PIV_CNT_MAX || !out) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    KyResult r = LoadCntMap_InLock();
-    if (r != KY_OK) return r;
-    if (cntIndex >= PivShm()->containerCount) return KY_ERR_NO_CONTAINER;
-    *out = CntRecords()[cntIndex];
-    return KY_OK;
-}
-
-KyResult CPivToken::FindCntByKeyRef(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex)
-{
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    KyResult r = LoadCntMap_InLock();
-    if (r != KY_OK) return r;
-    for (uint32_t i = 0; i < PivShm()->containerCount; ++i) {
-        if (CntRecords()[i].keyRef != keyRef) continue;
-        if (out) *out = CntRecords()[i];
-        if (cntIndex) *cntIndex = uint8_t(i);
-        return KY_OK;
-    }
-    return KY_ERR_NO_CONTAINER;
-}
-
-KyResult CPivToken::CopyCntMap(uint32_t* count, ContainerRecord* out)
-{
-    if (!count) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    if (LoadCntMap_InLock() != KY_OK && SharedBlock()) PivShm()->containerCount = 0;
-    if (!SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
-    return KyCopyArrayOut(CntRecords(), PivShm()->containerCount, out, count, sizeof(ContainerRecord));
-}
-
-KyResult CPivToken::WriteCntMap(uint32_t count, const ContainerRecord* records)
-{
-    if (count > PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
-    if (count && !records) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    ClearCntMap();
-    if (count) memcpy(CntRecords(), records, count * sizeof(ContainerRecord));
-    PivShm()->containerCount = count;
-    KyResult r = StoreCntMap_InLock();
-    if (r != KY_OK) {
-        ClearCntMap();
-        return KY_FAIL(r);
-    }
-    return KY_OK;
-}
-
-KyResult CPivToken::SetCntRecord(uint8_t cntIndex, const ContainerRecord* record)
-{
-    if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
-    if (!record) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    LoadCntMap_InLock();  // a card without a map starts an empty one
-    ContainerRecord* records = CntRecords();
-    uint32_t& count = PivShm()->containerCount;
-    const ContainerRecord old = records[cntIndex];
-    const uint32_t oldCount = count;
-    if (Named(*record)) {
-        records[cntIndex] = *record;
-        if (count < uint32_t(cntIndex) + 1) count = cntIndex + 1;
-    } else {
-        if (cntIndex >= count) {
-            KY_LOG(KY_LOG_FAILED, "invalid index to delete: %u, count: %u", cntIndex, count);
-            return KY_OK;
-        }
-        memset(&records[cntIndex], 0, sizeof(ContainerRecord));
-        while (count > 1 && !Named(records[count - 1])) --count;
-    }
-    if (count == 0) count = 1;
-    KyResult r = StoreCntMap_InLock();
-    if (r != KY_OK) {
-        records[cntIndex] = old;
-        count = oldCount;
-        return KY_FAIL(r);
-    }
-    return KY_OK;
-}
-
-KyResult CPivToken::SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, const KeyInfo* exchKey)
-{
-    if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    LoadCntMap_InLock();
-    ContainerRecord& record = CntRecords()[cntIndex];
-    uint32_t& count = PivShm()->containerCount;
-    const KeyInfo oldSig = record.sigKey, oldEx = record.exKey;
-    const uint32_t oldCount = count;
-    if (signKey) record.sigKey = *signKey;
-    if (exchKey) record.exKey = *exchKey;
-    if (count < uint32_t(cntIndex) + 1) count = cntIndex + 1;
-    KyResult r = StoreCntMap_InLock();
-    if (r != KY_OK) {
-        record.sigKey = oldSig;
-        record.exKey = oldEx;
-        count = oldCount;
-        return KY_FAIL(r);
-    }
-    return KY_OK;
-}
-
-void CPivToken::EnsureDefaultCnt()
-{
-    ContainerRecord records[PIV_CNT_MAX];
-    uint32_t count = PIV_CNT_MAX;
-    KyResult r = CopyCntMap(&count, records);
-    if (r != KY_OK) {
-        KY_LOG(KY_LOG_FAILED, "u4Result = %08X", r);
-        return;
-    }
-    int firstValid = -1;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!Valid(records[i])) continue;
-        if (records[i].flags & CONTAINER_DEFAULT) return;
-        if (firstValid < 0) firstValid = int(i);
-    }
-    if (firstValid < 0) return;
-    records[firstValid].flags |= CONTAINER_DEFAULT;
-    SetCntRecord(uint8_t(firstValid), &records[firstValid]);
-}
-
-// ---- Keys ----
-
-bool CPivToken::GetFreePivKeyId(uint32_t keySpec, uint8_t* keyRef, uint8_t cntIndex, const ContainerRecord* records,
-                                uint32_t count)
-{
-    static const char kName[] = "ViZevuDorera::CPivToken::GetFreePivKeyId";
-    if (!keyRef) return false;
-    if (records && cntIndex < count && records[cntIndex].keyRef != 0) {
-        *keyRef = records[cntIndex].keyRef;
-        KY_LOG(KY_LOG_TRACE, "%s: 1 get  key id from container:0x%02X", kName, *keyRef);
-        return true;
-    }
-    // A key reference is used by a key of the map: one with a size, or one
-    // whose descriptor holds a key (the minidriver's keys carry no size).
-    bool used[256] = {};
-    for (uint32_t i = 0; records && i < count; ++i) {
-        const ContainerRecord& r = records[i];
-        if (!Valid(r)) continue;
-        if (r.sigKeySize != 0 || (r.sigKey.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY))) used[r.sigKey.keyRef] = true;
-        if (r.exKeySize != 0 || (r.exKey.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY))) used[r.exKey.keyRef] = true;
-    }
-    const PivKeySlot* slots = PivKeySlots();
-    for (uint32_t i = 0; i < PIV_KEY_SLOT_COUNT; ++i) {
-        if (used[slots[i].keyRef] || slots[i].keySpec != keySpec) continue;
-        *keyRef = slots[i].keyRef;
-        KY_LOG(KY_LOG_TRACE, "%s: 1 get free key id 0x%02X, exact match keyspec: %u", kName, *keyRef, keySpec);
-        return true;
-    }
-    for (uint32_t i = 0; i < PIV_KEY_SLOT_COUNT; ++i) {
-        if (used[slots[i].keyRef] || !(slots[i].keySpec & keySpec)) continue;
-        *keyRef = slots[i].keyRef;
-        KY_LOG(KY_LOG_TRACE, "%s: 2 get free key id 0x%02X, fuzzy match keyspec: %u", kName, *keyRef, keySpec);
-        return true;
-    }
-    for (uint32_t i = 0; i < PIV_KEY_SLOT_COUNT; ++i) {
-        if (used[slots[i].keyRef]) continue;
-        *keyRef = slots[i].keyRef;
-        KY_LOG(KY_LOG_TRACE, "%s: get free key id 0x%02X, keyspec: %u", kName, *keyRef, slots[i].keySpec);
-        return true;
-    }
-    *keyRef = 0;
-    return false;
-}
-
-bool CPivToken::KeyToPivAlg(uint32_t keyType, uint32_t bits, uint8_t* alg)
-{
-    if (!alg) return false;
-    if (keyType == 259 || keyType == 260) {
-        *alg = keyType == 259 ? 0x11 : 0x14;
-        return true;
-    }
-    if (keyType != 1) return false;
-    for (const RsaAlg& a : kRsaAlgs) {
-        if (a.bits != bits) continue;
-        *alg = a.alg;
-        return true;
-    }
-    return false;
-}
-
-void CPivToken::PubKeyRecordToBlob(KyKeyBlob* out, const uint8_t* record)
-{
-    if (!out || !record) return;
-    PivPubKeyRecord r;
-    memcpy(&r, record, sizeof r);
-    ViZevuDorera::PubKeyRecordToBlob(r, out);
-}
-
-KyResult CPivToken::DeleteKeyObject(uint8_t kind, const KeyInfo* key)
-{
-    if (!key) return KY_FAIL(KY_ERR_INVALID_ARG);
-    uint32_t object = CPivVFile::VendorObjectOfKey(key->keyRef, kind, key);
-    if (object == 0) return KY_OK;
-    KyResult r = m_cache.DeleteP11Object(object);
-    return r == KY_ERR_FILE_NOT_FOUND ? KY_OK : r;
-}
-
-// ---- The certificate of a container key ----
-
-KyResult CPivToken::ReadContainerCert(uint8_t cntIndex, uint32_t keySpec, bool bStrict, uint8_t* cert,
-                                      uint32_t* certLen)
-{
-    ContainerRecord record{};
-    if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    KyResult r = GetCntRecord(cntIndex, &record);
-    if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
-    else if (r != KY_OK) return r;
-    const KeyInfo& key = *KeyOfSpec(record, keySpec);
-    char name[16];
-    CMiniUtil::CertFileName(cntIndex, keySpec, name, sizeof name);
-    if (key.flags & KEYINFO_CERT_OBJECT) {
-        if (!Valid(record) || !Named(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
-        // Kept in the file cache under the file name, as a write keeps it.
-        return m_cache.ReadCntCert(name, key.certObject, cert, certLen);
-    }
-    if (key.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY)) return KY_ERR_FILE_NOT_FOUND;
-    if (bStrict) return KY_ERR_NO_CONTAINER;
-    return m_cos.VFReadFile("mscp", name, cert, certLen);
-}
-
-KyResult CPivToken::WriteContainerCert(uint8_t cntIndex, uint32_t keySpec, bool bStrict, const uint8_t* cert,
-                                       uint32_t certLen)
-{
-    ContainerRecord record{};
-    if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    KyResult r = GetCntRecord(cntIndex, &record);
-    if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
-    else if (r != KY_OK) return r;
-    const ContainerRecord old = record;
-    KeyInfo& key = *KeyOfSpec(record, keySpec);
-    char name[16];
-    CMiniUtil::CertFileName(cntIndex, keySpec, name, sizeof name);
-    if (!(key.flags & KEYINFO_CERT_OBJECT)) {
-        if (!(key.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY)) && !bStrict)
-            return m_cos.VFWriteFile("mscp", name, cert, certLen);
-        uint32_t object = CPivVFile::CertObjectOfKey(key.keyRef);
-        if (object == 0) object = CPivVFile::CertObjectOfKey(record.keyRef);
-        key.certObject = object;
-        key.flags |= KEYINFO_CERT_OBJECT;
-    }
-    if (!Valid(record) || !Named(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
-    key.p11Object = 0;
-    r = SetCntRecord(cntIndex, &record);
-    if (r != KY_OK) return KY_FAIL(r);
-    KY_LOG(KY_LOG_FAILED, "+++blkKey.u4CertId:%08X", key.certObject);
-    r = m_cache.WriteCntCert(key.certObject, name, cert, certLen);
-    if (r != KY_OK) {
-        // The map must not name a certificate object that was not written.
-        SetCntRecord(cntIndex, &old);
-        return KY_FAIL(r);
-    }
-    DeleteKeyObject(PIV_OBJECT_KIND_CERT, &key);
-    UpdateCardcf(false, false, true);
-    SetEvent(KY_EVENT_OBJECTS);
     return KY_OK;
 }
 

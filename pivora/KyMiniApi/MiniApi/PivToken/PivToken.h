@@ -103,6 +103,7 @@ public:
                                         uint32_t certLen);
 
     // ---- Container map cache in the shared block ----
+    // (These, the keys below and the container certificates: PivTokenMap.cpp.)
     // Each takes the token lock (again, when its caller holds it) and loads
     // the map from the card when the block's count is 0.
     KyResult FindCntByKeyRef(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex);

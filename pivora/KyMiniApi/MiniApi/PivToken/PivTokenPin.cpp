@@ -21,10 +21,9 @@ const uint32_t kChallengeMax = 16;
 const uint32_t kLabelMax = 32;
 const uint8_t kCardApps[8] = {'m', 's', 'c', 'p', 0, 0, 0, 0};
 
-KyResult Enter(const char* name)
+void Enter(const char* name)
 {
     KY_LOG(KY_LOG_TRACE, "%s enter", name);
-    return KY_OK;
 }
 
 KyResult Leave(const char* name, KyResult r)
@@ -62,6 +61,18 @@ KyResult Logout(CPivCos& cos, uint8_t ins, uint8_t p1, uint8_t p2)
     uint32_t len = sizeof answer;
     KyResult r = piv::TransmitRaw(cos, apdu, sizeof apdu, answer, &len);
     return r == KY_OK ? r : PivMapStatus(r, PivSwMode::Normal);
+}
+
+// The label as card bytes: the given text, or the configured default.
+KyResult LabelBytes(const char* label, uint8_t* out, uint32_t* len)
+{
+    const CustPivConfig* cfg = PivConfig();
+    ICustMiniApi* custApi = GetCustMiniApi();
+    if (!cfg || !custApi) return KY_FAIL(KY_ERR_INVALID_ARG);
+    const char* text = label && label[0] ? label : cfg->defaultLabel;
+    KyResult r = custApi->ConvertData(0, text, out, len);
+    if (r != KY_OK) return KY_FAIL(r);
+    return KY_OK;
 }
 
 }  // namespace
@@ -435,18 +446,6 @@ KyResult CPivToken::InitCardFiles(const uint8_t* label, uint32_t labelLen, const
     }
     if (r != KY_OK) KY_LOG_RESULT(r);
     return r;
-}
-
-// The label as card bytes: the given text, or the configured default.
-static KyResult LabelBytes(const char* label, uint8_t* out, uint32_t* len)
-{
-    const CustPivConfig* cfg = PivConfig();
-    ICustMiniApi* custApi = GetCustMiniApi();
-    if (!cfg || !custApi) return KY_FAIL(KY_ERR_INVALID_ARG);
-    const char* text = label && label[0] ? label : cfg->defaultLabel;
-    KyResult r = custApi->ConvertData(0, text, out, len);
-    if (r != KY_OK) return KY_FAIL(r);
-    return KY_OK;
 }
 
 KyResult CPivToken::FormatDev(const char* label, const uint8_t* adminPin, uint32_t u4AdminPinLen,

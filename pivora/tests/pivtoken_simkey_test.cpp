@@ -1,0 +1,509 @@
+// The PIV token object against the simulated key's PIV applet over a private
+// pcscd: connection, the shared block between two processes, the container
+// map cache, properties, container certificates and logout refusals. The
+// wire log shows what went to the card.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CustImpCommon.h"
+#include "Driver.h"
+#include "KyCommon.h"
+#include "KySymm.h"
+#include "MiniResult.h"
+#include "PivToken/PivToken.h"
+#include "SimkeyFixture.h"
+#include "TestFiles.h"
+
+using namespace ViZevuDorera;
+
+namespace {
+
+std::vector<uint32_t> g_events;
+
+uint32_t OnEvent(IMiniToken* token, uint32_t event)
+{
+    g_events.push_back(event);
+    token->Release();
+    return 0;
+}
+
+std::vector<uint8_t> Bin(const std::string& hex)
+{
+    std::vector<uint8_t> out(hex.size() / 2);
+    uint32_t len = uint32_t(out.size());
+    EXPECT_EQ(KyHexToBin(hex.c_str(), uint32_t(hex.size()), out.data(), &len), 0u);
+    out.resize(len);
+    return out;
+}
+
+// The device of the simulated key's reader with a reference, or null.
+IDevice* KeyDevice(DriverContext* driver, const std::string& reader)
+{
+    IDevice* removed[32];
+    IDevice* inserted[32];
+    uint32_t nr = 0, ni = 0;
+    if (DriverDetectChange(driver, removed, &nr, inserted, &ni) != KY_OK) return nullptr;
+    IDevice* found = nullptr;
+    for (uint32_t i = 0; i < nr; ++i) removed[i]->Release();
+    for (uint32_t i = 0; i < ni; ++i) {
+        if (!found && reader == inserted[i]->GetName()) {
+            found = inserted[i];
+            continue;
+        }
+        inserted[i]->Release();
+    }
+    return found;
+}
+
+// A device that answers one command itself (a refusal with sw, or with sw
+// 9000 the reply given) and passes the rest on.
+class RefusingDevice : public IDevice {
+public:
+    RefusingDevice(IDevice* inner, std::vector<uint8_t> refused, uint16_t sw, std::vector<uint8_t> reply = {})
+        : inner_(inner), refused_(std::move(refused)), sw_(sw), reply_(std::move(reply))
+    {
+        inner_->AddRef();
+    }
+    ~RefusingDevice() override { inner_->Release(); }
+    KyResult Connect(SCARDCONTEXT c, const ReaderInfo* i) override { return inner_->Connect(c, i); }
+    KyResult Attach(SCARDCONTEXT c, SCARDHANDLE h) override { return inner_->Attach(c, h); }
+    const char* GetName() override { return inner_->GetName(); }
+    const ReaderInfo* GetReaderInfo() override { return inner_->GetReaderInfo(); }
+    SCARDHANDLE GetCardHandle() override { return inner_->GetCardHandle(); }
+    SCARDCONTEXT GetContext() override { return inner_->GetContext(); }
+    KyResult Lock(uint32_t t, bool* l) override { return inner_->Lock(t, l); }
+    KyResult Unlock(bool* l) override { return inner_->Unlock(l); }
+    KyResult SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t len, uint8_t* out, uint32_t* outLen) override
+    {
+        if (len == refused_.size() && memcmp(apdu, refused_.data(), len) == 0) {
+            if (sw_ != 0x9000) {
+                *outLen = 0;
+                return KY_ERR_CARD_SW | sw_;
+            }
+            memcpy(out, reply_.data(), reply_.size());
+            *outLen = uint32_t(reply_.size());
+            return KY_OK;
+        }
+        return inner_->SendApdu(ctx, apdu, len, out, outLen);
+    }
+    KyResult ReadCache(const uint8_t id[16], uint32_t f, const char* n, uint8_t* d, uint32_t* l) override
+    {
+        return inner_->ReadCache(id, f, n, d, l);
+    }
+    KyResult WriteCache(const uint8_t id[16], uint32_t f, const char* n, const uint8_t* d, uint32_t l) override
+    {
+        return inner_->WriteCache(id, f, n, d, l);
+    }
+
+private:
+    IDevice* inner_;
+    std::vector<uint8_t> refused_;
+    uint16_t sw_;
+    std::vector<uint8_t> reply_;
+};
+
+ContainerRecord NamedRecord(const char* name, uint8_t keyRef)
+{
+    ContainerRecord r{};
+    for (size_t i = 0; name[i] && i < 39; ++i) r.name[i] = char16_t(name[i]);
+    r.flags = CONTAINER_VALID;
+    r.keyRef = keyRef;
+    return r;
+}
+
+std::u16string NameOf(const ContainerRecord& r)
+{
+    return std::u16string(r.name);
+}
+
+class PivTokenSimkeyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        kytest::SimkeyOptions options;
+        options.hid = false;
+        key_ = kytest::SimkeyFixture::start(options, &error);
+        ASSERT_TRUE(key_) << error;
+        KyCommonInit();
+        SetCustConfigPathForTest((pivtest::BuildBinDir() + "/pivora.cfg").c_str());
+        conf_ = pivtest::ReadKeyConf(key_->configPath());
+        for (const auto& kv : pivtest::ReadKeyConf(key_->keyConfigPath())) conf_.insert(kv);
+        ASSERT_EQ(pivtest::OpenDriverForAtr(conf_["reader.key_atr"], &driver_), 0u);
+        device_ = KeyDevice(driver_, key_->keyReader());
+        ASSERT_NE(device_, nullptr);
+        soKey_ = Bin(conf_["secrets.piv_management_key"]);
+        g_events.clear();
+    }
+    void TearDown() override
+    {
+        for (CPivToken* t : tokens_) t->Release();
+        tokens_.clear();
+        if (device_) device_->Release();
+        DriverClose(&driver_);
+        KyCommonFinal();
+        key_.reset();
+    }
+    CPivToken* Connected(IDevice* device = nullptr)
+    {
+        CPivToken* t = new CPivToken;
+        t->AddRef();
+        tokens_.push_back(t);
+        EXPECT_EQ(t->Connect(device ? device : device_, OnEvent), 0u);
+        return t;
+    }
+    std::vector<std::string> Sent()
+    {
+        std::vector<std::string> out;
+        std::istringstream lines(key_->control("log"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string seq, channel, dir, hex;
+            if (f >> seq >> channel >> dir >> hex && dir == ">") out.push_back(hex);
+        }
+        key_->control("log-clear");
+        return out;
+    }
+    static bool Contains(const std::vector<std::string>& sent, const std::string& part)
+    {
+        for (const std::string& s : sent)
+            if (s.find(part) != std::string::npos) return true;
+        return false;
+    }
+    // Reports the token's own change counters through its callback.
+    std::vector<uint32_t> Events(CPivToken* t)
+    {
+        g_events.clear();
+        EXPECT_EQ(t->DetectDataChange(), 0u);
+        return g_events;
+    }
+
+    std::unique_ptr<kytest::SimkeyFixture> key_;
+    std::map<std::string, std::string> conf_;
+    DriverContext* driver_ = nullptr;
+    IDevice* device_ = nullptr;
+    std::vector<uint8_t> soKey_;
+    std::vector<CPivToken*> tokens_;  // one reference each
+};
+
+TEST_F(PivTokenSimkeyTest, SecondConnectIsRefusedAndTheFirstStays)
+{
+    CPivToken* t = Connected();
+    EXPECT_EQ(t->GetTokenType(), 2u);
+    EXPECT_FALSE(t->IsSupportSKey());
+    BlkPivDevInfoTag before{};
+    EXPECT_EQ(t->GetDevInfo(&before), 0u);
+    EXPECT_EQ(t->Connect(device_, OnEvent), KY_ERR_ALREADY_EXISTS);
+    BlkPivDevInfoTag info{};
+    EXPECT_EQ(t->GetDevInfo(&info), 0u);
+    EXPECT_STREQ(info.m_szSerial, conf_["piv.serial"].c_str());
+}
+
+// Another process connecting within the access window reuses the block and
+// finds the map of the first without reading the stored map again.
+TEST_F(PivTokenSimkeyTest, SecondProcessReusesTheBlockAndItsMap)
+{
+    CPivToken* t = Connected();
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size())), 0u);
+    ContainerRecord record = NamedRecord("made-by-parent", 0);
+    ASSERT_EQ(t->WriteCntMap(1, &record), 0u);
+    Sent();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 10;
+        DriverContext* driver = nullptr;
+        if (pivtest::OpenDriverForAtr(conf_["reader.key_atr"], &driver) == 0) {
+            code = 11;
+            if (IDevice* device = KeyDevice(driver, key_->keyReader())) {
+                CPivToken* child = new CPivToken;
+                child->AddRef();
+                ContainerRecord found{};
+                code = child->Connect(device, nullptr) != 0 ? 12
+                       : child->GetCntRecord(0, &found) != 0 ? 13
+                       : NameOf(found) != u"made-by-parent" ? 14
+                                                             : 0;
+                child->Release();
+                device->Release();
+            }
+            DriverClose(&driver);
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> sent = Sent();
+    EXPECT_TRUE(Contains(sent, "00A40400")) << "the child selected the application";
+    EXPECT_FALSE(Contains(sent, "5C035FFF04")) << "the map came from the shared block";
+}
+
+TEST_F(PivTokenSimkeyTest, ContainerMapCache)
+{
+    CPivToken* t = Connected();
+    ContainerRecord out{};
+    EXPECT_EQ(t->GetCntRecord(24, &out), KY_ERR_INVALID_ARG);
+    EXPECT_EQ(t->GetCntRecord(0, &out), KY_ERR_NO_CONTAINER) << "a fresh card has no containers";
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size())), 0u);
+    ContainerRecord records[3] = {NamedRecord("a", 0), NamedRecord("b", 0), NamedRecord("c", 0x9A)};
+    ASSERT_EQ(t->WriteCntMap(3, records), 0u);
+    ContainerRecord map[24];
+    uint32_t count = 24;
+    ASSERT_EQ(t->CopyCntMap(&count, map), 0u);
+    EXPECT_EQ(count, 3u);
+    uint8_t index = 0;
+    ASSERT_EQ(t->FindCntByKeyRef(0x9A, &out, &index), 0u);
+    EXPECT_EQ(index, 2u);
+    // Deleting the last named record when the other two are unnamed leaves one.
+    ContainerRecord empty{};
+    ASSERT_EQ(t->SetCntRecord(0, &empty), 0u);
+    ASSERT_EQ(t->SetCntRecord(1, &empty), 0u);
+    ASSERT_EQ(t->SetCntRecord(2, &empty), 0u);
+    count = 24;
+    ASSERT_EQ(t->CopyCntMap(&count, map), 0u);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(t->SetCntRecord(24, &records[0]), KY_ERR_CARD_FULL);
+    EXPECT_EQ(t->WriteCntMap(25, records), KY_ERR_CARD_FULL);
+    // The stored map as the card holds it: one 112-byte record.
+    EXPECT_TRUE(Contains(Sent(), "5C035FFF04")) << "the map went to 5FFF04";
+    // A default is set on the first valid record when none has one.
+    ContainerRecord twoValid[2] = {NamedRecord("x", 0), NamedRecord("y", 0)};
+    ASSERT_EQ(t->WriteCntMap(2, twoValid), 0u);
+    t->EnsureDefaultCnt();
+    ASSERT_EQ(t->GetCntRecord(0, &out), 0u);
+    EXPECT_EQ(out.flags & CONTAINER_DEFAULT, CONTAINER_DEFAULT);
+    ASSERT_EQ(t->GetCntRecord(1, &out), 0u);
+    EXPECT_EQ(out.flags & CONTAINER_DEFAULT, 0u);
+}
+
+TEST_F(PivTokenSimkeyTest, FreeKeyReferences)
+{
+    CPivToken t;
+    struct Case {
+        uint32_t keySpec;
+        uint8_t expected;
+    };
+    // An empty map: exchange keys start at 9A, signature keys at 9C.
+    for (const Case& c : {Case{1, 0x9A}, Case{2, 0x9C}, Case{3, 0x9D}}) {
+        uint8_t ref = 0;
+        EXPECT_TRUE(t.GetFreePivKeyId(c.keySpec, &ref, 0, nullptr, 0));
+        EXPECT_EQ(ref, c.expected) << c.keySpec;
+    }
+    ContainerRecord map[2] = {NamedRecord("a", 0), NamedRecord("b", 0)};
+    map[0].exKeySize = 2048;
+    map[0].exKey.keyRef = 0x9A;
+    // A minidriver key carries no size: its key bits alone mark 9C as used.
+    map[1].sigKey.keyRef = 0x9C;
+    map[1].sigKey.flags = KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY;
+    uint8_t ref = 0;
+    EXPECT_TRUE(t.GetFreePivKeyId(1, &ref, 1, map, 2));
+    EXPECT_EQ(ref, 0x9E);
+    EXPECT_TRUE(t.GetFreePivKeyId(2, &ref, 1, map, 2));
+    EXPECT_EQ(ref, 0x9D);
+    map[1].keyRef = 0x85;
+    EXPECT_TRUE(t.GetFreePivKeyId(2, &ref, 1, map, 2));
+    EXPECT_EQ(ref, 0x85) << "the container's own key reference";
+
+    uint8_t alg = 0;
+    EXPECT_TRUE(CPivToken::KeyToPivAlg(1, 3072, &alg));
+    EXPECT_EQ(alg, 0x05);
+    EXPECT_TRUE(CPivToken::KeyToPivAlg(260, 384, &alg));
+    EXPECT_EQ(alg, 0x14);
+    EXPECT_FALSE(CPivToken::KeyToPivAlg(261, 521, &alg));
+    EXPECT_FALSE(CPivToken::KeyToPivAlg(1, 1536, &alg));
+}
+
+TEST_F(PivTokenSimkeyTest, PropertyRefusals)
+{
+    CPivToken* t = Connected();
+    EXPECT_EQ(t->SetProperty(KY_SETPROP_LABEL, "abc", 2, 0), KY_ERR_PARAM);
+    EXPECT_EQ(t->SetProperty(2, "abc", 3, 0), KY_ERR_INVALID_ARG);
+    EXPECT_EQ(t->SetProperty(KY_SETPROP_SELECT_APP, nullptr, 0, 1), KY_ERR_INVALID_ARG);
+    uint32_t sizes[3] = {};
+    uint32_t len = 4;
+    EXPECT_EQ(t->GetProperty(KY_GETPROP_KEY_SIZES, sizes, &len, 1), KY_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 12u);
+    len = sizeof sizes;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_KEY_SIZES, sizes, &len, 1), 0u);
+    EXPECT_EQ(sizes[0], 2048u);
+    EXPECT_EQ(sizes[1], 1024u);
+    EXPECT_EQ(t->GetProperty(KY_GETPROP_KEY_SIZES, sizes, &len, 261), KY_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(t->GetProperty(KY_GETPROP_KEY_SIZES, sizes, &len, 2), KY_ERR_INVALID_ARG);
+    uint8_t random[200];
+    len = sizeof random;
+    EXPECT_EQ(t->GetProperty(KY_GETPROP_RANDOM, random, &len, 0), 0u);
+    uint8_t challenge[16];
+    len = sizeof challenge;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_CHALLENGE, challenge, &len, 0), 0u);
+    EXPECT_EQ(len, 8u) << "a 3DES witness";
+    Sent();
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size())), 0u);
+    ASSERT_EQ(t->SetProperty(KY_SETPROP_LABEL, "Desk key", 8, 0), 0u);
+    EXPECT_TRUE(Contains(Sent(), "5C035FFF00")) << "the label object";
+    EXPECT_EQ(Events(t), std::vector<uint32_t>{KY_EVENT_LABEL});
+    BlkPivDevInfoTag info{};
+    ASSERT_EQ(t->GetDevInfo(&info), 0u);
+    EXPECT_STREQ(info.m_szLabel, "Desk key");
+}
+
+TEST_F(PivTokenSimkeyTest, LogoutStopsAtTheRefusedPuk)
+{
+    KyRef<IDevice> refusing(new RefusingDevice(device_, {0x00, 0x20, 0xFF, 0x81}, 0x6982));
+    refusing->AddRef();
+    CPivToken* t = Connected(refusing.get());
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size())), 0u);
+    std::vector<uint8_t> pin(conf_["piv.pin"].begin(), conf_["piv.pin"].end());
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, pin.data(), uint32_t(pin.size())), 0u);
+    Events(t);
+    Sent();
+    EXPECT_EQ(t->DeAuth(2 | 8 | 4), KY_ERR_SECURITY_STATUS);
+    EXPECT_EQ(Sent(), std::vector<std::string>{"0020FF80"}) << "the refused PUK logout ends it";
+    EXPECT_EQ(Events(t), std::vector<uint32_t>{KY_EVENT_LOGOUT});
+    uint32_t state = 0;
+    ASSERT_EQ(t->GetAuthState(&state), 0u);
+    EXPECT_EQ(state, 1u | 4u) << "user PIN out, management key still in";
+}
+
+TEST_F(PivTokenSimkeyTest, ContainerCertificates)
+{
+    CPivToken* t = Connected();
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size())), 0u);
+    std::vector<uint8_t> pin(conf_["piv.pin"].begin(), conf_["piv.pin"].end());
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, pin.data(), uint32_t(pin.size())), 0u);
+    ContainerRecord record = NamedRecord("keyed", 0x9A);
+    record.exKey.keyRef = 0x9A;
+    record.exKey.alg = 0x07;
+    record.exKey.flags = KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY;
+    ASSERT_EQ(t->WriteCntMap(1, &record), 0u);
+    uint8_t buf[8192];
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(t->ReadContainerCert(0, 1, true, buf, &len), KY_ERR_FILE_NOT_FOUND) << "a key without certificate";
+    EXPECT_EQ(t->ReadContainerCert(0, 3, true, buf, &len), KY_ERR_INVALID_ARG);
+    len = sizeof buf;
+    EXPECT_EQ(t->ReadContainerCert(0, 2, true, buf, &len), KY_ERR_NO_CONTAINER) << "strict: no key, no certificate";
+    Events(t);
+
+    // Too large for the certificate object: the record stays as it was.
+    std::vector<uint8_t> huge(6200, 0x30);
+    EXPECT_NE(t->WriteContainerCert(0, 1, true, huge.data(), uint32_t(huge.size())), 0u);
+    ContainerRecord out{};
+    ASSERT_EQ(t->GetCntRecord(0, &out), 0u);
+    EXPECT_EQ(out.exKey.flags & KEYINFO_CERT_OBJECT, 0u) << "no certificate object named after a failed write";
+
+    std::vector<uint8_t> cert(300);
+    for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(i * 7);
+    ASSERT_EQ(t->WriteContainerCert(0, 1, true, cert.data(), uint32_t(cert.size())), 0u);
+    EXPECT_EQ(Events(t), std::vector<uint32_t>{KY_EVENT_OBJECTS});
+    ASSERT_EQ(t->GetCntRecord(0, &out), 0u);
+    EXPECT_EQ(uint32_t(out.exKey.certObject), 0x5FC105u) << "the certificate object of 9A";
+    EXPECT_EQ(out.exKey.flags & KEYINFO_CERT_OBJECT, KEYINFO_CERT_OBJECT);
+
+    // A new token starts with an empty file cache: its first read goes to the
+    // card and is kept, the second is answered from the cache.
+    CPivToken* other = Connected();
+    Sent();
+    for (int i = 0; i < 2; ++i) {
+        len = sizeof buf;
+        ASSERT_EQ(other->ReadContainerCert(0, 1, true, buf, &len), 0u);
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + len), cert);
+        EXPECT_EQ(Contains(Sent(), "5C035FC105"), i == 0) << "read " << i;
+    }
+
+    // The signature key has no key: a non-strict write is the plain file.
+    CPivVFile files;
+    files.SetDevice(device_);
+    files.VFDeleteFile("mscp", "ksc00");  // the machine's smart-card cache outlives the key
+    ASSERT_EQ(files.VFCreateFile("mscp", "ksc00", 10, 1), 0u);
+    files.SetDevice(nullptr);
+    Events(t);
+    ASSERT_EQ(t->WriteContainerCert(0, 2, false, cert.data(), 10), 0u);
+    EXPECT_TRUE(Events(t).empty()) << "a plain file raises no event";
+    len = sizeof buf;
+    ASSERT_EQ(t->ReadContainerCert(0, 2, false, buf, &len), 0u);
+    EXPECT_EQ(len, 10u);
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<uint8_t> kVendorInfoApdu = {0x80, 0x33, 0x00, 0x00, 0x02, 0xBB, 0x00};
+
+// Vendor information comes only from a reply long enough to hold it; a
+// short or refused reply leaves it zero and the device information stands.
+TEST_F(PivTokenSimkeyTest, VendorInformationNeedsAFullReply)
+{
+    struct Case {
+        uint16_t sw;
+        std::vector<uint8_t> reply;
+        bool copied;
+    };
+    std::vector<uint8_t> full(25);
+    for (size_t i = 0; i < full.size(); ++i) full[i] = uint8_t(0xA0 + i);
+    const Case cases[] = {{0x9000, full, true}, {0x9000, std::vector<uint8_t>(full.begin(), full.begin() + 24), false},
+                          {0x6D00, {}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.size());
+        KyRef<IDevice> device(new RefusingDevice(device_, kVendorInfoApdu, c.sw, c.reply));
+        device->AddRef();
+        CPivToken* t = Connected(device.get());
+        BlkPivDevInfoTag info;
+        memset(&info, 0xEE, sizeof info);
+        info.m_u4Version = 0;
+        ASSERT_EQ(t->GetDevInfo(&info), 0u);
+        std::vector<uint8_t> vendor(info.m_u1VendorInfo, info.m_u1VendorInfo + 16);
+        EXPECT_EQ(vendor, c.copied ? std::vector<uint8_t>(full.begin() + 9, full.end()) : std::vector<uint8_t>(16, 0));
+        EXPECT_STREQ(info.m_szSerial, conf_["piv.serial"].c_str());
+    }
+}
+
+// Management keys of another length than their algorithm's never reach the
+// card, whichever operation carries them.
+TEST_F(PivTokenSimkeyTest, ManagementKeyLengthsAreChecked)
+{
+    CPivToken* t = Connected();
+    std::vector<uint8_t> key16(16, 0x11), key24(24, 0x22), response(8, 0x33);
+    const uint8_t newPin[] = {'1', '2', '3', '4', '5', '6'};
+    Sent();
+    EXPECT_EQ(t->UnblockPin(KY_PIN_ID_ADMIN, key16.data(), 16, newPin, 6, 0), KY_ERR_PIN_LEN);
+    EXPECT_EQ(t->ChangePinResponse(KY_PIN_ID_ADMIN, response.data(), 8, KY_PIN_ID_ADMIN, key16.data(), 16, 0),
+              KY_ERR_PIN_LEN);
+    EXPECT_EQ(t->ChangePin(KY_PIN_ID_ADMIN, key24.data(), 24, key16.data(), 16, 0, 0xFF), KY_ERR_PIN_LEN);
+    EXPECT_EQ(t->ChangePin(KY_PIN_ID_ADMIN, key24.data(), 24, key24.data(), 24, 0, 0x0C), KY_ERR_PIN_LEN)
+        << "an AES-256 key has 32 bytes";
+    EXPECT_EQ(t->FormatDev(nullptr, key16.data(), 16, nullptr, 0), KY_ERR_INVALID_ARG);
+    EXPECT_TRUE(Sent().empty());
+    // The other refusals of the same operations.
+    EXPECT_EQ(t->UnblockPin(KY_PIN_ID_USER, key24.data(), 24, newPin, 6, 0), KY_ERR_INVALID_ARG);
+    EXPECT_EQ(t->ChangePin(KY_PIN_ID_USER, newPin, 6, newPin, 6, 3, 0), KY_ERR_INVALID_ARG);
+    EXPECT_EQ(t->ChangePinResponse(KY_PIN_ID_USER, response.data(), 8, KY_PIN_ID_ADMIN, key24.data(), 24, 0),
+              KY_ERR_INVALID_ARG);
+    EXPECT_EQ(t->AuthResponse(KY_PIN_ID_USER, response.data(), 8), KY_ERR_INVALID_ARG);
+    BlkPinInfoTag pinInfo;
+    EXPECT_EQ(t->GetPinInfo(1, &pinInfo, true), KY_ERR_INVALID_ARG);
+    EXPECT_TRUE(Sent().empty());
+    // The response path with the card's own challenge.
+    uint8_t challenge[16];
+    uint32_t len = sizeof challenge;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_CHALLENGE, challenge, &len, 0), 0u);
+    uint8_t answer[16];
+    uint32_t answerLen = sizeof answer;
+    ASSERT_EQ(KySymmEncrypt(KY_SYMM_3DES_3KEY, soKey_.data(), challenge, len, answer, &answerLen), 0u);
+    EXPECT_EQ(t->AuthResponse(KY_PIN_ID_ADMIN, answer, answerLen), 0u);
+    uint32_t state = 0;
+    ASSERT_EQ(t->GetAuthState(&state), 0u);
+    EXPECT_EQ(state, 1u | 4u);
+}
+
+}  // namespace
