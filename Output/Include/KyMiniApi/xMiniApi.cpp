@@ -1,7 +1,10 @@
-// CxMiniApi, desktop build: binds libpivora.so at run time.
+// CxMiniApi: the desktop build binds libpivora.so at run time; pivora's own
+// build (PIVORA_BUILD) holds the library's token manager.
 #include "xMiniApi.h"
 
+#if !defined(PIVORA_BUILD)
 #include <dlfcn.h>
+#endif
 
 #include <utility>
 
@@ -11,8 +14,6 @@ namespace {
 
 constexpr uint32_t kLockRetries = 300;
 constexpr uint32_t kLockWaitMs = 10;
-constexpr uint32_t kMonitorPeriodMs = 200;
-constexpr uint32_t kMonitorListSize = 32;
 
 // Taken by every Initialize, Final and teardown of either instance.
 std::atomic<uint32_t> gs_u4Lock{0};
@@ -35,6 +36,102 @@ void releaseLock()
     gs_u4Lock.compare_exchange_strong(held, 0);
 }
 
+} // namespace
+
+#if defined(PIVORA_BUILD)
+
+CxMiniApi& CxMiniApi::Instance(bool devDetect)
+{
+    struct Instances {
+        CxMiniApi withDetection{true};
+        CxMiniApi withoutDetection{false};
+    };
+    static Instances instances;
+    return devDetect ? instances.withDetection : instances.withoutDetection;
+}
+
+CxMiniApi::CxMiniApi() : CxMiniApi(false) {}
+
+CxMiniApi::CxMiniApi(bool devDetect) : m_bDevDetect(devDetect) {}
+
+CxMiniApi::~CxMiniApi()
+{
+    Final();
+}
+
+uint32_t CxMiniApi::Initialize(PFN_MINI_EVENT_CALLBACK pfnCallback)
+{
+    if (!takeLock()) {
+        KY_LOG(KY_LOG_REFUSAL, "CxMiniApi::Initialize: the client lock stayed held");
+        return kErrLockTimeout;
+    }
+    KY_LOG(KY_LOG_TRACE, "CxMiniApi::Initialize called");
+    KyCommonInit();
+    uint32_t result = 0;
+    if (m_u4RefCount != 0) {
+        const bool same = pfnCallback == m_pfnCallback && m_szLibName[0] == '\0' && !m_bMonitor;
+        if (same) {
+            ++m_u4RefCount;
+        } else {
+            result = kErrRebind;
+            KY_LOG(KY_LOG_REFUSAL, "u4Result = %08X", result);
+        }
+    } else {
+        result = MiniAcquireContext(KY_MINIAPI_VERSION, m_bDevDetect, pfnCallback, &m_pMiniApi);
+        if (result == 0) {
+            m_u4RefCount = 1;
+            m_pfnCallback = pfnCallback;
+        } else {
+            KY_LOG(KY_LOG_FAILED, "u4Result = %08X", result);
+            releaseLocked();
+        }
+    }
+    if (result != 0)
+        KyCommonFinal();  // the start of this call; a binding keeps its own
+    releaseLock();
+    return result;
+}
+
+void CxMiniApi::releaseLocked()
+{
+    if (m_pMiniApi != nullptr)
+        m_pMiniApi->Release();
+    m_pMiniApi = nullptr;
+    m_u4RefCount = 0;
+    m_pfnCallback = nullptr;
+}
+
+uint32_t CxMiniApi::Final()
+{
+    if (!takeLock()) {
+        KY_LOG(KY_LOG_REFUSAL, "CxMiniApi::Final: the client lock stayed held");
+        return kErrLockTimeout;
+    }
+    if (m_u4RefCount != 0) {
+        if (--m_u4RefCount == 0)
+            releaseLocked();
+        KyCommonFinal();
+    }
+    releaseLock();
+    return 0;
+}
+
+IMiniApi* CxMiniApi::MiniApi()
+{
+    if (!takeLock())
+        return nullptr;
+    IMiniApi* api = m_pMiniApi;
+    if (api != nullptr)
+        api->AddRef();
+    releaseLock();
+    return api;
+}
+
+#else
+
+namespace {
+constexpr uint32_t kMonitorPeriodMs = 200;
+constexpr uint32_t kMonitorListSize = 32;
 } // namespace
 
 struct CxMiniApi::ExportRow {
@@ -356,5 +453,7 @@ uint32_t CxMiniApi::SetExternalDevice(void*, void*, IMiniToken**) const
 {
     return kResultNotThisBuild;
 }
+
+#endif
 
 } // namespace ViZevuDorera

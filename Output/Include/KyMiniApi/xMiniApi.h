@@ -1,7 +1,10 @@
-// CxMiniApi: the client of the token middleware's app interface. The
-// desktop program's build loads pivora by file name, binds its Q_ exports,
-// acquires the middleware context and may run a monitor thread through which
-// the middleware reports card arrival and removal.
+// CxMiniApi: the client of the token middleware's app interface, one source
+// built into two deliverables. The desktop program's build loads pivora by
+// file name, binds its Q_ exports, acquires the middleware context and may
+// run a monitor thread through which the middleware reports card arrival and
+// removal. pivora's own build (PIVORA_BUILD) acquires the context directly,
+// keeps the token manager and starts no thread; the PKCS#11 provider and the
+// minidriver reach the token layer through it.
 //
 // Initialize, Final and the teardown of either instance are serialised by one
 // process-wide spin lock. The forwarders take no lock: the GUI thread, worker
@@ -13,7 +16,12 @@
 
 #include <atomic>
 
+#if defined(PIVORA_BUILD)
+#include <KyCommon.h>  // the common library's, not the program's small build beside this file
+#include "MiniApi_i.h"
+#else
 #include "KyCommon.h"
+#endif
 #include "pivora_qapi.h"
 
 namespace ViZevuDorera {
@@ -25,6 +33,44 @@ constexpr uint32_t kErrRebind = 0xE060000Fu;
 constexpr uint32_t kErrInvalidArg = 0xE0603004u;
 constexpr uint32_t kErrNotInitialized = 0xE0603100u;
 constexpr uint32_t kResultNotThisBuild = 1001u;
+
+#if defined(PIVORA_BUILD)
+
+class CxMiniApi
+{
+public:
+    // Two function-static instances, made together on the first call: one
+    // with device detection (true, the PKCS#11 provider's), one without (the
+    // minidriver's).
+    static CxMiniApi& Instance(bool devDetect);
+
+    CxMiniApi();
+    explicit CxMiniApi(bool devDetect);
+    ~CxMiniApi();
+    CxMiniApi(const CxMiniApi&) = delete;
+    CxMiniApi& operator=(const CxMiniApi&) = delete;
+
+    // Starts the common library on every call and acquires the token
+    // manager on the first; a later call must give the same callback.
+    uint32_t Initialize(PFN_MINI_EVENT_CALLBACK pfnCallback);
+    uint32_t Final();
+    // The token manager with a reference for the caller; null when unbound.
+    IMiniApi* MiniApi();
+
+private:
+    void releaseLocked();
+
+    void* m_hModule = nullptr;   // always null: nothing is loaded
+    void* m_pThread = nullptr;   // always null: no monitor thread
+    uint32_t m_u4RefCount = 0;
+    char m_szLibName[1024] = {}; // always empty
+    bool m_bDevDetect = false;
+    bool m_bMonitor = false;     // always false
+    PFN_MINI_EVENT_CALLBACK m_pfnCallback = nullptr;
+    IMiniApi* m_pMiniApi = nullptr;  // holds one reference while bound
+};
+
+#else
 
 class CxMiniApi
 {
@@ -114,5 +160,7 @@ private:
     static Slot s_pfnCertParse;
     static std::atomic<const CxMiniApi*> s_certParseOwner;
 };
+
+#endif
 
 } // namespace ViZevuDorera

@@ -1,0 +1,185 @@
+// The PKCS#11 provider's frame: the library state, the slot and session
+// records, the locks and the logging of every entry point.
+//
+// Lock order, outermost first: the entry lock (C_Initialize and C_Finalize
+// only), the global mutex, the token manager's mutex, the token lock, and
+// the shared slot table's section mutex (held only while the table changes).
+// Functions named *_InLock run with the global mutex held. The provider's
+// state (slot table, sessions) is touched only under the global mutex.
+#pragma once
+#include <stdint.h>
+
+// The standard's declarations of the C_ entry points are the library's
+// exports; the version script names which ones leave the library.
+#pragma GCC visibility push(default)
+#include <p11-kit/pkcs11.h>
+#pragma GCC visibility pop
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "CustImpCommon.h"
+#include "KyCommon.h"
+#include "MiniApi_i.h"
+
+namespace ViZevuDorera {
+namespace p11 {
+
+constexpr uint32_t kSlotCount = 32;
+constexpr uint32_t kMaxPinLen = 32;
+constexpr uint32_t kLogTrace = 1;
+constexpr uint32_t kLogWarn = 2;
+constexpr uint32_t kLogError = 3;
+
+struct SlotRecord;
+
+// The operations a session may have under way; the mechanism code marks them.
+enum OperationKind { kOpEncrypt, kOpDecrypt, kOpDigest, kOpSign, kOpVerify, kOpSignRecover, kOpVerifyRecover, kOpKinds };
+
+struct Session {
+    uint32_t handle = 0;
+    uint32_t flags = 0;         // CKF_SERIAL_SESSION and CKF_RW_SESSION as opened
+    uint32_t state = 0;         // CKS_ value
+    uint32_t deviceError = 0;   // the last PIN failure of this session
+    void* application = nullptr;
+    CK_NOTIFY notify = nullptr; // kept, never called
+    SlotRecord* slot = nullptr;
+    bool findActive = false;
+    bool operationActive[kOpKinds] = {};
+};
+
+using SessionList = std::map<uint32_t, std::unique_ptr<Session>>;  // sorted by handle
+
+struct SlotRecord {
+    uint32_t slotId = 0;            // 0 until a device is first bound, then index + 1
+    IMiniToken* token = nullptr;    // holds one reference; null when no device
+    uint32_t loginUserType = CKU_SO;
+    uint8_t soPin[kMaxPinLen + 1] = {};  // the last SO login's PIN, for C_InitPIN
+    uint8_t soPinLen = 0;
+    bool soPinKept = false;
+    SessionList sessions;
+    uint32_t pendingEvent = 0;      // KY_DEVICE_ARRIVED, KY_DEVICE_REMOVED or 0
+};
+
+struct Library {
+    std::atomic<uint32_t> state{0};        // bit 0: cryptokiInitialised
+    std::atomic<uint32_t> entryLock{0};    // 0 free, else the holder's process id
+    KyHandle globalMutex = nullptr;        // recursive
+    std::atomic<uint32_t> waiterState{0};  // 0 none, 1 inside the loop, 2 left
+    std::atomic<uint32_t> waiters{0};      // C_WaitForSlotEvent calls inside their loop
+    bool slotLayerOpen = false;
+    KyShareMem* sharedTable = nullptr;
+    SlotRecord slots[kSlotCount];
+};
+
+Library& Lib();
+bool IsInitialised();
+
+// The global mutex for a scope.
+class GlobalLock {
+public:
+    GlobalLock();
+    ~GlobalLock();
+    GlobalLock(const GlobalLock&) = delete;
+    GlobalLock& operator=(const GlobalLock&) = delete;
+};
+
+// ---- Logging ----
+void LogArg(const char* name, unsigned long value);
+// Logs "Error: text" and gives rv back.
+CK_RV Refuse(const char* text, CK_RV rv);
+CK_RV NotInitialised();
+
+// ---- Error map ----
+CK_RV mapErrorToCkr(uint32_t code);
+
+// The one guard of an entry point: logs its start and end, maps the result
+// and turns anything thrown into a result code.
+template <typename Body>
+CK_RV P11Call(const char* name, Body&& body) noexcept
+{
+    CK_RV rv = CKR_GENERAL_ERROR;
+    try {
+        KyLog(kLogTrace, __FILE__, __LINE__, "++++++%s : start(hard)", name);
+        rv = body();
+    } catch (const std::bad_alloc&) {
+        rv = CKR_HOST_MEMORY;
+    } catch (...) {
+        rv = CKR_GENERAL_ERROR;
+    }
+    rv = mapErrorToCkr(uint32_t(rv));
+    if (rv == CKR_OK)
+        KyLog(kLogTrace, __FILE__, __LINE__, "------%s : end (OK)", name);
+    else
+        KyLog(kLogError, __FILE__, __LINE__, "------%s : end (err=0x%08X)", name, unsigned(rv));
+    return rv;
+}
+
+// The guard of the entry points with fixed answers: nothing is logged.
+template <typename Body>
+CK_RV P11QuietCall(Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+// The general section of the configuration; zeros when it cannot be read.
+const CustCommonConfig& CommonConfig();
+// Copies text into a blank-padded field without a NUL.
+void PadText(CK_UTF8CHAR* field, size_t size, const char* text);
+
+// ---- Slots ----
+CK_RV PKLib_Initialize();
+void PKLib_Finalize();
+CK_RV PKLib_GetSlot_InLock(CK_SLOT_ID slotId, SlotRecord** slot);
+CK_RV PKLib_GetSlotList_InLock(CK_SLOT_ID* list, uint32_t* count);
+uint32_t DeviceEventRoutine(IMiniToken* token, uint32_t event);
+
+// ---- Sessions ----
+// A handle above 32 bits, or with index 0, names no session.
+bool SessionHandleUsable(CK_SESSION_HANDLE hSession);
+CK_RV sessGetSession_InLock(CK_SESSION_HANDLE hSession, SlotRecord** slot, Session** session);
+void sessGetLoginState_InLock(const SlotRecord& slot, bool* user, bool* so);
+void sessSetLoginState_InLock(SlotRecord& slot, uint32_t userType, bool login);
+void sessCountSessions_InLock(const SlotRecord& slot, uint32_t* rwCount, uint32_t* total);
+void sessRemoveAllSessions_InLock(SlotRecord& slot);
+bool sessAnyActiveOperation(const Session& session);
+void WipeSoPin_InLock(SlotRecord& slot);
+
+// The per-call lock of a session-based entry point: the global mutex and,
+// with withToken, the token lock of the session's slot.
+CK_RV sessLock(CK_SESSION_HANDLE hSession, bool withToken, bool* mutexHeld, IMiniToken** lockedToken);
+CK_RV sessUnlock(bool mutexHeld, IMiniToken* lockedToken);
+
+// sessLock and sessUnlock for a scope.
+class SessionLock {
+public:
+    SessionLock(CK_SESSION_HANDLE hSession, bool withToken)
+    {
+        rv_ = sessLock(hSession, withToken, &mutexHeld_, &token_);
+    }
+    ~SessionLock() { sessUnlock(mutexHeld_, token_); }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+    CK_RV result() const { return rv_; }
+
+private:
+    CK_RV rv_ = CKR_OK;
+    bool mutexHeld_ = false;
+    IMiniToken* token_ = nullptr;
+};
+
+// ---- Token calls ----
+CK_RV PKLib_VerifyPin(IMiniToken* token, const uint8_t* pin, uint32_t len, CK_USER_TYPE userType);
+CK_RV PKLib_UnblockPin(IMiniToken* token, const uint8_t* soPin, uint32_t soLen, const uint8_t* pin, uint32_t len);
+CK_RV PKLib_UpdatePin(IMiniToken* token, bool isUser, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
+                      uint32_t newLen);
+CK_RV PKLib_Logout(IMiniToken* token, CK_USER_TYPE userType);
+CK_RV PKLib_GetRandom(uint32_t len, IMiniToken* token, uint8_t* out);
+
+}  // namespace p11
+}  // namespace ViZevuDorera

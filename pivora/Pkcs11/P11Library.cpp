@@ -1,0 +1,206 @@
+// The library state and its life: C_Initialize, C_Finalize, C_GetInfo, the
+// entry lock and the global mutex.
+#include <string.h>
+#include <unistd.h>
+
+#include "CustImpCommon.h"
+#include "P11Frame.h"
+
+using namespace ViZevuDorera;
+using namespace ViZevuDorera::p11;
+
+namespace ViZevuDorera {
+namespace p11 {
+
+Library& Lib()
+{
+    static Library library;
+    return library;
+}
+
+bool IsInitialised()
+{
+    return (Lib().state.load() & 1u) != 0;
+}
+
+GlobalLock::GlobalLock()
+{
+    KyMutexWait(Lib().globalMutex, KY_WAIT_INFINITE);
+}
+
+GlobalLock::~GlobalLock()
+{
+    KyMutexRelease(Lib().globalMutex);
+}
+
+void LogArg(const char* name, unsigned long value)
+{
+    KyLog(kLogTrace, __FILE__, __LINE__, "...........%s: 0x%08lX", name, value);
+}
+
+CK_RV Refuse(const char* text, CK_RV rv)
+{
+    KyLog(kLogError, __FILE__, __LINE__, "Error: %s", text);
+    return rv;
+}
+
+CK_RV NotInitialised()
+{
+    return Refuse("Library not initilized", CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+const CustCommonConfig& CommonConfig()
+{
+    static const CustCommonConfig kNone = {};
+    ICustCommon* cust = GetCustCommon();
+    return cust ? *cust->GetCommonConfig() : kNone;
+}
+
+void PadText(CK_UTF8CHAR* field, size_t size, const char* text)
+{
+    memset(field, ' ', size);
+    const size_t len = text ? strnlen(text, size) : 0;
+    memcpy(field, text, len);
+}
+
+}  // namespace p11
+}  // namespace ViZevuDorera
+
+namespace {
+
+constexpr uint32_t kEntryLockWaitMs = 10;
+constexpr uint32_t kWaiterPollMs = 50;
+constexpr uint32_t kWaiterPolls = 100;
+
+// Serialises C_Initialize and C_Finalize within the process.
+class EntryLock {
+public:
+    EntryLock()
+    {
+        const uint32_t self = uint32_t(getpid());
+        for (;;) {
+            uint32_t expected = 0;
+            if (Lib().entryLock.compare_exchange_strong(expected, self)) return;
+            KyOsSleep(kEntryLockWaitMs);
+        }
+    }
+    ~EntryLock() { Lib().entryLock.store(0); }
+};
+
+CK_RV CheckInitArgs(const CK_C_INITIALIZE_ARGS* args)
+{
+    if (args->pReserved != nullptr) return Refuse("Reserved param must be 0", CKR_ARGUMENTS_BAD);
+    const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                      (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+    if (given != 0 && given != 4) return Refuse("Mutex functions not complete", CKR_ARGUMENTS_BAD);
+    // The callbacks are never called: the provider always locks with its own mutex.
+    if (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS)
+        KyLog(kLogTrace, __FILE__, __LINE__, "We don't create OS threads.... This is OK");
+    return CKR_OK;
+}
+
+CK_RV initSlots()
+{
+    if (PKLib_Initialize() != CKR_OK) return CKR_FUNCTION_FAILED;
+    CK_SLOT_ID ids[kSlotCount];
+    uint32_t count = kSlotCount;
+    if (PKLib_GetSlotList_InLock(ids, &count) != CKR_OK) {
+        PKLib_Finalize();
+        return CKR_FUNCTION_FAILED;
+    }
+    return CKR_OK;
+}
+
+CK_RV InitializeLocked(CK_VOID_PTR pInitArgs)
+{
+    if (IsInitialised()) return Refuse("Library already initialized", CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    Library& lib = Lib();
+    if (KyMutexCreate(nullptr, &lib.globalMutex) != KY_OK || lib.globalMutex == nullptr) {
+        lib.globalMutex = nullptr;
+        return CKR_MUTEX_BAD;
+    }
+    CK_RV rv = CKR_OK;
+    {
+        GlobalLock hold;
+        if (pInitArgs != nullptr) rv = CheckInitArgs(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs));
+        if (rv == CKR_OK) rv = initSlots();
+        if (rv == CKR_OK) lib.state.fetch_or(1u);
+    }
+    if (rv != CKR_OK) {  // a failed start leaves no mutex behind
+        KyHandleClose(lib.globalMutex);
+        lib.globalMutex = nullptr;
+    }
+    return rv;
+}
+
+// Lets a blocked C_WaitForSlotEvent notice the cleared flag and leave before
+// the token manager is torn down under it.
+void WaitForWaiters()
+{
+    Library& lib = Lib();
+    if (lib.waiterState.load() == 0) return;
+    for (uint32_t polls = 0; lib.waiters.load() != 0; ++polls) {
+        if (polls == kWaiterPolls) KyLog(kLogWarn, __FILE__, __LINE__, "C_Finalize: still waiting for a slot-event waiter");
+        KyOsSleep(kWaiterPollMs);
+    }
+    lib.waiterState.store(0);
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
+{
+    return P11Call("C_Initialize", [&]() -> CK_RV {
+        KyCommonInit();  // one reference per successful start, given back by C_Finalize
+        CK_RV rv;
+        {
+            EntryLock entry;
+            rv = InitializeLocked(pInitArgs);
+        }
+        if (rv != CKR_OK) KyCommonFinal();
+        return rv;
+    });
+}
+
+CK_RV C_Finalize(CK_VOID_PTR pReserved)
+{
+    return P11Call("C_Finalize", [&]() -> CK_RV {
+        {
+            EntryLock entry;
+            if (!IsInitialised()) return NotInitialised();
+            if (pReserved != nullptr) return Refuse("Reserved param must be 0", CKR_ARGUMENTS_BAD);
+            Library& lib = Lib();
+            lib.state.fetch_and(~1u);
+            WaitForWaiters();
+            {
+                GlobalLock hold;
+                PKLib_Finalize();
+            }
+            KyHandleClose(lib.globalMutex);
+            lib.globalMutex = nullptr;
+        }
+        KyCommonFinal();
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR pInfo)
+{
+    return P11Call("C_GetInfo", [&]() -> CK_RV {
+        if (pInfo == nullptr) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (!IsInitialised()) return NotInitialised();
+        GlobalLock hold;
+        const CustCommonConfig& config = CommonConfig();
+        memset(pInfo, 0, sizeof *pInfo);
+        pInfo->cryptokiVersion = {2, 20};
+        PadText(pInfo->manufacturerID, sizeof pInfo->manufacturerID, config.manufacturer);
+        pInfo->flags = 0;
+        PadText(pInfo->libraryDescription, sizeof pInfo->libraryDescription, config.libraryDescription);
+        pInfo->libraryVersion = {1, 2};
+        return CKR_OK;
+    });
+}
+
+}  // extern "C"

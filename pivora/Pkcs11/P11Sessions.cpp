@@ -1,0 +1,270 @@
+// Sessions: handles (slot id << 16 | index), the per-slot sorted list, the
+// login states of a slot's sessions, and C_OpenSession, C_CloseSession,
+// C_CloseAllSessions and C_GetSessionInfo.
+#include "P11Frame.h"
+
+using namespace ViZevuDorera;
+using namespace ViZevuDorera::p11;
+
+namespace {
+
+constexpr uint32_t kIndexLimit = 0xFFFF;  // indexes run from 1 to 0xFFFE
+
+uint32_t IndexOf(CK_SESSION_HANDLE hSession)
+{
+    return uint32_t(hSession & 0xFFFF);
+}
+
+// The slot record that carries this id, with or without a token.
+SlotRecord* SlotById_InLock(CK_SLOT_ID slotId)
+{
+    if (slotId == 0) return nullptr;
+    for (SlotRecord& slot : Lib().slots)
+        if (slot.slotId == slotId) return &slot;
+    return nullptr;
+}
+
+// Highest index in use + 1; past the limit, the first gap above an index in use.
+CK_RV sessNewIndex_InLock(const SlotRecord& slot, uint32_t* index)
+{
+    if (slot.sessions.empty()) {
+        *index = 1;
+        return CKR_OK;
+    }
+    const uint32_t highest = IndexOf(slot.sessions.rbegin()->first);
+    if (highest + 1 < kIndexLimit) {
+        *index = highest + 1;
+        return CKR_OK;
+    }
+    for (auto it = slot.sessions.begin(); it != slot.sessions.end(); ++it) {
+        auto next = std::next(it);
+        const uint32_t i = IndexOf(it->first);
+        if (next == slot.sessions.end() || IndexOf(next->first) != i + 1) {
+            if (i + 1 >= kIndexLimit) break;
+            *index = i + 1;
+            return CKR_OK;
+        }
+    }
+    return CKR_SESSION_COUNT;
+}
+
+uint32_t InitialState_InLock(const SlotRecord& slot, bool rw)
+{
+    bool user = false, so = false;
+    sessGetLoginState_InLock(slot, &user, &so);
+    if (user) return rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    if (so) return CKS_RW_SO_FUNCTIONS;
+    return rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+}
+
+bool AnySessionIn_InLock(const SlotRecord& slot, uint32_t state)
+{
+    for (const auto& entry : slot.sessions)
+        if (entry.second->state == state) return true;
+    return false;
+}
+
+CK_RV OpenSession_InLock(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                         CK_SESSION_HANDLE_PTR phSession)
+{
+    CK_SLOT_ID ids[kSlotCount];
+    uint32_t count = kSlotCount;
+    if (PKLib_GetSlotList_InLock(ids, &count) != CKR_OK) return CKR_DEVICE_ERROR;
+    SlotRecord* slot = nullptr;
+    CK_RV rv = PKLib_GetSlot_InLock(slotID, &slot);
+    if (rv != CKR_OK) return rv;
+    const bool rw = (flags & CKF_RW_SESSION) != 0;
+    if (!rw && AnySessionIn_InLock(*slot, CKS_RW_SO_FUNCTIONS))
+        return Refuse("Session R/W SO exist", CKR_SESSION_READ_WRITE_SO_EXISTS);
+    auto session = std::make_unique<Session>();
+    session->state = InitialState_InLock(*slot, rw);
+    session->application = pApplication;
+    session->notify = Notify;
+    uint32_t index = 0;
+    rv = sessNewIndex_InLock(*slot, &index);
+    if (rv != CKR_OK) return Refuse("Get new session handle error", rv);
+    session->handle = uint32_t(slot->slotId) << 16 | index;
+    session->flags = uint32_t(flags);
+    session->slot = slot;
+    const uint32_t handle = session->handle;
+    slot->sessions.emplace(handle, std::move(session));
+    *phSession = handle;
+    LogArg("opened hSession", handle);
+    return CKR_OK;
+}
+
+}  // namespace
+
+namespace ViZevuDorera {
+namespace p11 {
+
+bool SessionHandleUsable(CK_SESSION_HANDLE hSession)
+{
+    return hSession <= 0xFFFFFFFFu && IndexOf(hSession) != 0;
+}
+
+// A session whose device left was ended with it: its handle is invalid.
+CK_RV sessGetSession_InLock(CK_SESSION_HANDLE hSession, SlotRecord** slot, Session** session)
+{
+    if (!SessionHandleUsable(hSession)) return Refuse("Session Handle invalid", CKR_SESSION_HANDLE_INVALID);
+    SlotRecord* record = SlotById_InLock(hSession >> 16);
+    if (!record) return CKR_SLOT_ID_INVALID;
+    auto found = record->sessions.find(uint32_t(hSession));
+    if (found == record->sessions.end()) return Refuse("Session handle invalid", CKR_SESSION_HANDLE_INVALID);
+    if (!record->token) return CKR_DEVICE_REMOVED;
+    if (slot) *slot = record;
+    if (session) *session = found->second.get();
+    return CKR_OK;
+}
+
+void sessGetLoginState_InLock(const SlotRecord& slot, bool* user, bool* so)
+{
+    *user = *so = false;
+    for (const auto& entry : slot.sessions) {
+        const uint32_t state = entry.second->state;
+        if (state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS) {
+            *user = true;
+            return;
+        }
+        if (state == CKS_RW_SO_FUNCTIONS) {
+            *so = true;
+            return;
+        }
+    }
+}
+
+void sessSetLoginState_InLock(SlotRecord& slot, uint32_t userType, bool login)
+{
+    for (auto& entry : slot.sessions) {
+        uint32_t& state = entry.second->state;
+        if (userType == CKU_USER && login) {
+            if (state == CKS_RO_PUBLIC_SESSION) state = CKS_RO_USER_FUNCTIONS;
+            else if (state == CKS_RW_PUBLIC_SESSION) state = CKS_RW_USER_FUNCTIONS;
+        } else if (userType == CKU_USER) {
+            if (state == CKS_RW_USER_FUNCTIONS) {
+                state = CKS_RW_PUBLIC_SESSION;
+                KyLog(kLogTrace, __FILE__, __LINE__, "user session state to CKS_RW_PUBLIC_SESSION");
+            } else if (state == CKS_RO_USER_FUNCTIONS) {
+                state = CKS_RO_PUBLIC_SESSION;
+                KyLog(kLogTrace, __FILE__, __LINE__, "user session state to CKS_RO_PUBLIC_SESSION");
+            }
+        } else if (login) {
+            state = CKS_RW_SO_FUNCTIONS;
+            KyLog(kLogTrace, __FILE__, __LINE__, "so session state to CKS_RW_SO_FUNCTIONS");
+        } else {
+            state = CKS_RW_PUBLIC_SESSION;
+            KyLog(kLogTrace, __FILE__, __LINE__, "so session state to CKS_RW_PUBLIC_SESSION");
+        }
+    }
+}
+
+void sessCountSessions_InLock(const SlotRecord& slot, uint32_t* rwCount, uint32_t* total)
+{
+    *rwCount = 0;
+    for (const auto& entry : slot.sessions) {
+        const uint32_t state = entry.second->state;
+        if (state == CKS_RW_PUBLIC_SESSION || state == CKS_RW_USER_FUNCTIONS || state == CKS_RW_SO_FUNCTIONS)
+            ++*rwCount;
+    }
+    *total = uint32_t(slot.sessions.size());
+}
+
+// Frees every session of the slot (with what it holds).
+void sessRemoveAllSessions_InLock(SlotRecord& slot)
+{
+    slot.sessions.clear();
+}
+
+bool sessAnyActiveOperation(const Session& session)
+{
+    if (session.findActive) return true;
+    for (bool active : session.operationActive)
+        if (active) return true;
+    return false;
+}
+
+}  // namespace p11
+}  // namespace ViZevuDorera
+
+extern "C" {
+
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                    CK_SESSION_HANDLE_PTR phSession)
+{
+    return P11Call("C_OpenSession", [&]() -> CK_RV {
+        LogArg("slotID", slotID);
+        LogArg("flags", flags);
+        if (!(flags & CKF_SERIAL_SESSION))
+            return Refuse("Session parallel not supported", CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+        if (flags & ~CK_FLAGS(CKF_SERIAL_SESSION | CKF_RW_SESSION))
+            return Refuse("Session flags is not supported", CKR_ARGUMENTS_BAD);
+        if (!IsInitialised()) return NotInitialised();
+        if (!phSession) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        GlobalLock hold;
+        return OpenSession_InLock(slotID, flags, pApplication, Notify, phSession);
+    });
+}
+
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
+{
+    return P11Call("C_CloseSession", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        if (!IsInitialised()) return NotInitialised();
+        GlobalLock hold;
+        if (!SessionHandleUsable(hSession)) {
+            Refuse("Session Handle invalid", CKR_SESSION_HANDLE_INVALID);
+            return Refuse("Get info from Session handle error", CKR_SESSION_HANDLE_INVALID);
+        }
+        SlotRecord* slot = nullptr;
+        CK_RV rv = PKLib_GetSlot_InLock(hSession >> 16, &slot);
+        if (rv == CKR_DEVICE_REMOVED) rv = CKR_SESSION_HANDLE_INVALID;  // its sessions ended with the device
+        if (rv != CKR_OK) return Refuse("Get info from Session handle error", rv);
+        slot->sessions.erase(uint32_t(hSession));  // an index not in use is not an error
+        if (slot->sessions.empty()) {
+            PKLib_Logout(slot->token, slot->loginUserType);
+            WipeSoPin_InLock(*slot);
+        }
+        return CKR_OK;
+    });
+}
+
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
+{
+    return P11Call("C_CloseAllSessions", [&]() -> CK_RV {
+        LogArg("slotID", slotID);
+        if (!IsInitialised()) return NotInitialised();
+        if (slotID == 0) return Refuse("Slot id invalid", CKR_SLOT_ID_INVALID);
+        GlobalLock hold;
+        SlotRecord* slot = nullptr;
+        CK_RV rv = PKLib_GetSlot_InLock(slotID, &slot);
+        if (rv != CKR_OK) return Refuse("Get info from slotid error", rv);
+        sessRemoveAllSessions_InLock(*slot);
+        PKLib_Logout(slot->token, CKU_USER);
+        PKLib_Logout(slot->token, CKU_SO);
+        WipeSoPin_InLock(*slot);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
+{
+    return P11Call("C_GetSessionInfo", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        if (!IsInitialised()) return NotInitialised();
+        if (!pInfo) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        SessionLock lock(hSession, true);
+        if (lock.result() != CKR_OK) return lock.result();
+        SlotRecord* slot = nullptr;
+        Session* session = nullptr;
+        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        if (rv != CKR_OK) return Refuse("Get session info error", rv);
+        pInfo->slotID = slot->slotId;
+        pInfo->state = session->state;
+        pInfo->flags = session->flags;
+        pInfo->ulDeviceError = session->deviceError;
+        LogArg("Session state", session->state);
+        return CKR_OK;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,149 @@
+// Token-level entry points: C_InitToken, C_GetTokenInfo and C_GenerateRandom.
+#include <openssl/crypto.h>
+#include <string.h>
+#include <time.h>
+
+#include "MiniResult.h"
+#include "P11Frame.h"
+
+using namespace ViZevuDorera;
+using namespace ViZevuDorera::p11;
+
+namespace {
+
+constexpr uint32_t kSwRefNotFound = 0x6A88;  // no administrator PIN yet: a fresh card
+
+// The request of C_InitToken: SO PIN and label, wiped when it goes.
+struct InitTokenRequest {
+    uint8_t soPin[kMaxPinLen];
+    uint8_t soPinLen = 0;
+    char label[33] = {};
+    bool hasLabel = false;
+    ~InitTokenRequest() { OPENSSL_cleanse(soPin, sizeof soPin); }
+};
+
+// The 32 label bytes with trailing blanks dropped; all blanks give no label.
+void TakeLabel(const CK_UTF8CHAR* pLabel, InitTokenRequest& request)
+{
+    if (!pLabel) return;
+    memcpy(request.label, pLabel, 32);
+    int end = 32;
+    while (end > 0 && (request.label[end - 1] == ' ' || request.label[end - 1] == '\0')) --end;
+    request.label[end] = '\0';
+    request.hasLabel = end > 0;
+}
+
+CK_RV PKLib_InitToken(const InitTokenRequest& request, IMiniToken* token)
+{
+    if (!token) return CKR_ARGUMENTS_BAD;
+    KyResult r = token->AuthPin(KY_PIN_ID_ADMIN, request.soPin, request.soPinLen);
+    if (r != KY_OK && (r & 0xFFFF) != kSwRefNotFound) {
+        KyLog(kLogWarn, __FILE__, __LINE__, "u4Result = %08X", r);
+        return r;
+    }
+    return token->FormatDev(request.hasLabel ? request.label : nullptr, request.soPin, request.soPinLen, nullptr, 0);
+}
+
+void UtcTime(CK_CHAR out[16])
+{
+    char text[17] = "0000000000000000";
+    const time_t now = time(nullptr);
+    struct tm utc;
+    if (gmtime_r(&now, &utc)) strftime(text, sizeof text, "%Y%m%d%H%M%S00", &utc);
+    memcpy(out, text, 16);
+}
+
+CK_RV PKLib_GetTokenInfo_InLock(const SlotRecord& slot, CK_TOKEN_INFO* info)
+{
+    IMiniToken* token = slot.token;
+    BlkPivDevInfoTag dev;
+    memset(&dev, 0, sizeof dev);
+    KyResult r = token->GetDevInfo(&dev);
+    if (r != KY_OK) return r;
+    BlkPinInfoTag pin;
+    memset(&pin, 0, sizeof pin);
+    r = token->GetPinInfo(KY_PIN_ID_USER, &pin, true);
+    if (r != KY_OK) return r;
+
+    memset(info, ' ', sizeof *info);
+    PadText(info->label, sizeof info->label, dev.m_szLabel);
+    PadText(info->manufacturerID, sizeof info->manufacturerID, dev.m_szManufacturer);
+    PadText(info->model, sizeof info->model, dev.m_szManufacturer);
+    PadText(info->serialNumber, sizeof info->serialNumber, dev.m_szSerial);
+    info->flags = dev.m_u4Flags | CKF_RNG | CKF_LOGIN_REQUIRED;
+    info->ulMaxSessionCount = info->ulMaxRwSessionCount = 0xFFFF;
+    uint32_t rw = 0, total = 0;
+    sessCountSessions_InLock(slot, &rw, &total);
+    info->ulSessionCount = total;
+    info->ulRwSessionCount = rw;
+    info->ulMaxPinLen = pin.m_u4MaxLen & 0xFF;
+    info->ulMinPinLen = pin.m_u4MinLen & 0xFF;
+    const uint32_t t = dev.m_u4TotalMemory, f = dev.m_u4FreeMemory;
+    info->ulTotalPublicMemory = t / 2;
+    info->ulTotalPrivateMemory = t - t / 2;
+    info->ulFreePublicMemory = f / 2;
+    info->ulFreePrivateMemory = f - f / 2;
+    info->hardwareVersion = {CK_BYTE(dev.m_u2HwVersion >> 8), CK_BYTE(dev.m_u2HwVersion)};
+    info->firmwareVersion = {CK_BYTE(dev.m_u2FwVersion >> 8), CK_BYTE(dev.m_u2FwVersion)};
+    UtcTime(info->utcTime);
+    return CKR_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
+{
+    return P11Call("C_InitToken", [&]() -> CK_RV {
+        LogArg("slotID", slotID);
+        if (!IsInitialised()) return NotInitialised();
+        if (!pPin && ulPinLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        GlobalLock hold;
+        SlotRecord* slot = nullptr;
+        CK_RV rv = PKLib_GetSlot_InLock(slotID, &slot);
+        if (rv != CKR_OK) return rv;
+        uint32_t rw = 0, total = 0;
+        sessCountSessions_InLock(*slot, &rw, &total);
+        if (total > 0) return Refuse("Session exists", CKR_SESSION_EXISTS);
+        InitTokenRequest request;
+        request.soPinLen = uint8_t(ulPinLen < kMaxPinLen ? ulPinLen : kMaxPinLen);
+        if (request.soPinLen) memcpy(request.soPin, pPin, request.soPinLen);
+        TakeLabel(pLabel, request);
+        return PKLib_InitToken(request, slot->token);
+    });
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
+{
+    return P11Call("C_GetTokenInfo", [&]() -> CK_RV {
+        LogArg("slotID", slotID);
+        if (!pInfo) return Refuse("pInfo being null", CKR_ARGUMENTS_BAD);
+        if (!IsInitialised()) return NotInitialised();
+        GlobalLock hold;
+        SlotRecord* slot = nullptr;
+        CK_RV rv = PKLib_GetSlot_InLock(slotID, &slot);
+        if (rv != CKR_OK) return rv;
+        return PKLib_GetTokenInfo_InLock(*slot, pInfo);
+    });
+}
+
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
+{
+    return P11Call("C_GenerateRandom", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        if (hSession == 0) return Refuse("Session Handle invalid", CKR_SESSION_HANDLE_INVALID);
+        if (!pRandomData) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (!IsInitialised()) return NotInitialised();
+        if (ulRandomLen > 0xFFFFFFFFu) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        SessionLock lock(hSession, true);
+        if (lock.result() != CKR_OK) return lock.result();
+        SlotRecord* slot = nullptr;
+        CK_RV rv = sessGetSession_InLock(hSession, &slot, nullptr);
+        if (rv != CKR_OK) return rv;
+        if (ulRandomLen == 0) return CKR_OK;  // the card refuses a zero length
+        return PKLib_GetRandom(uint32_t(ulRandomLen), slot->token, pRandomData);
+    });
+}
+
+}  // extern "C"
