@@ -3,7 +3,9 @@
 // access conditions, files, and bad input.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "FsCardFixture.h"
 #include "applets/FsSecureChannel.h"
@@ -385,6 +387,65 @@ TEST_F(FsCard, RandomCommandsGetStatusWords) {
     // Still the same card.
     ASSERT_TRUE(sm_->exchange());
     EXPECT_EQ(openApp(), app);
+}
+
+}  // namespace
+}  // namespace simkey::test
+
+namespace simkey::test {
+namespace {
+
+// The key's own file with one [xtoken] line replaced.
+std::string keyFileWithXToken(const TempDir& dir, const std::string& name, const std::string& value) {
+    std::ifstream in(SIMKEY_TEST_KEY_CONF);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    const size_t section = s.find("[xtoken]");
+    const size_t at = s.find("\n" + name + " = ", section);
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at != std::string::npos) s.replace(at + 1, s.find('\n', at + 1) - at - 1, name + " = " + value);
+    const std::string path = dir.path() + "/simkey.conf";
+    std::ofstream(path) << s;
+    return path;
+}
+
+TEST(FsConfigFile, TheSectionIsReadAndRangeChecked) {
+    DeviceConfig shipped = testConfig();
+    EXPECT_EQ(toHex(shipped.fs.deviceAuthKey), "271BDEFA5E0FCA7AF887CD944A567267BE6BAEEC7FAE8004CBF1CC6D4518A149");
+    EXPECT_EQ(toHex(shipped.fs.appRecordHead), "F187E1B4BBD69577A8410BF8278EE23F");
+    EXPECT_EQ(toHex(shipped.fs.exchangeField), "84D2BFBF96");
+    EXPECT_EQ(toHex(shipped.fs.derivationField), "DEE7036955");
+    EXPECT_EQ(shipped.fs.maxApduData, 1024);
+    EXPECT_TRUE(shipped.fs.smRequired);
+    EXPECT_FALSE(shipped.fs.deviceAuthForApplications);
+
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* value;
+    } bad[] = {
+        {"device_auth_key", "00112233"},
+        {"app_record_head", "f187e1b4bbd69577a8410bf8278ee2"},
+        {"sm_open_field", "84d2bfbf"},
+        {"sm_derivation_field", "dee703695500"},
+        {"serial", "FS0000000000000000000000000000001"},  // 33 characters
+        {"memory", "100"},
+        {"max_apdu_data", "255"},
+        {"max_apdu_data", "4097"},
+        {"sm_required", "x"},
+    };
+    for (const auto& b : bad) {
+        DeviceConfig cfg;
+        std::string error;
+        EXPECT_FALSE(loadDeviceConfig(SIMKEY_TEST_CONF, keyFileWithXToken(dir, b.name, b.value), cfg, &error))
+            << b.name << " = " << b.value;
+    }
+    DeviceConfig cfg;
+    std::string error;
+    ASSERT_TRUE(loadDeviceConfig(SIMKEY_TEST_CONF, keyFileWithXToken(dir, "max_apdu_data", "2048"), cfg, &error))
+        << error;
+    EXPECT_EQ(cfg.fs.maxApduData, 2048);
 }
 
 }  // namespace
