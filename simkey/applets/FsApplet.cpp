@@ -100,7 +100,7 @@ Bytes FsApplet::secureMessaging(const CommandApdu& cmd) {
     const fssm::Keys* session = channel_.session();
     fssm::Unwrapped inner = fssm::unwrapCommand(session, cmd.data);
     if (inner.sw != sw::kOk) return swOnly(inner.sw);
-    const fssm::Keys keys = *session;
+    fssm::Keys keys = *session;  // the answer goes back under the keys the command came with
     Bytes answer;
     auto parsed = parseApdu(inner.apdu);
     wipe(inner.apdu);
@@ -115,6 +115,8 @@ Bytes FsApplet::secureMessaging(const CommandApdu& cmd) {
     if (parsed) wipe(parsed->data);
     Bytes wrapped = fssm::wrapAnswer(keys, answer);
     wipe(answer);
+    wipe(keys.enc);
+    wipe(keys.mac);
     return withSw(std::move(wrapped), sw::kOk);
 }
 

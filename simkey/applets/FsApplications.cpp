@@ -69,6 +69,10 @@ Bytes FsApplet::deleteApplication(const CommandApdu& cmd) {
     if (it == state_.applications.end()) return swOnly(fssw::kNotFound);
     const uint16_t handle = it->second.handle;
     logins_.erase(handle);
+    if (pendingImport_ && pendingImport_->app == handle) {
+        wipe(pendingImport_->sessionKey);
+        pendingImport_.reset();
+    }
     for (auto k = sessionKeys_.begin(); k != sessionKeys_.end();) {
         if (k->second.owner >> 16 == handle) {
             wipe(k->second.key);

@@ -33,7 +33,8 @@ protected:
         cfg_ = testConfig();
         key_ = makeKey(cfg_);
         card_ = std::make_unique<Card>(*key_, Interface::FsCard);
-        sm_ = std::make_unique<SmHost>(*card_, cfg_.fs.exchangeField, cfg_.fs.derivationField);
+        sm_ = std::make_unique<SmHost>([this](const Bytes& a) { return card_->send(a); }, cfg_.fs.exchangeField,
+                                       cfg_.fs.derivationField);
         ASSERT_EQ(card_->sw("00A4040008F0000003434E4701"), 0x9000);
         ASSERT_TRUE(sm_->exchange());
     }

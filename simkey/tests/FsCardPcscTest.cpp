@@ -7,24 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "FsTestHost.h"
 #include "SimkeyFixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using simkey::Bytes;
+using simkey::test::cat;
+using simkey::test::hex;
+using simkey::test::SmHost;
+using simkey::test::swOf;
+using simkey::toHex;
+using simkey::test::dataOf;
 
-Bytes hex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+Bytes ext(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
+    Bytes out{0x80, ins, p1, p2, 0x00, uint8_t(data.size() >> 8), uint8_t(data.size())};
+    simkey::append(out, data);
     return out;
 }
-
-std::string toHex(const Bytes& b) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t x : b) s += {d[x >> 4], d[x & 15]};
-    return s;
-}
+Bytes u16(uint16_t v) { return Bytes{uint8_t(v >> 8), uint8_t(v)}; }
+Bytes u32(uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
 // One value of the device file ("section.name"), as the fixture reads it.
 std::string deviceValue(const std::string& path, const std::string& section, const std::string& name) {
@@ -135,6 +137,53 @@ TEST_F(FsCardPcscTest, ControlsShowAndResetTheCard) {
     ASSERT_EQ(env_->control("log-clear"), "OK");
     transmit(hex("00A4040008F0000003434E4701"));
     EXPECT_NE(env_->control("log").find("fs-card"), std::string::npos);
+}
+
+// The host's way over the reader: a session, an application, a wrapped write
+// far larger than a short APDU, a reset between wrapped commands.
+TEST_F(FsCardPcscTest, SecureMessagingThroughTheReader) {
+    const std::string key = env_->keyConfigPath();
+    auto field = [&](const char* name) { return hex(deviceValue(key, "xtoken", name)); };
+    SmHost sm([this](const Bytes& a) { return transmit(a); }, field("sm_open_field"), field("sm_derivation_field"));
+    ASSERT_TRUE(sm.exchange());
+    EXPECT_NE(env_->control("fs-status").find("session=" + std::to_string(sm.index())), std::string::npos);
+    Bytes name(32, 0);
+    const std::string appName = "DaZezeZeruruRev";
+    std::copy(appName.begin(), appName.end(), name.begin());
+    const Bytes pin = simkey::test::pinValue("12345678");
+    ASSERT_EQ(sm.sw(ext(0x20, 0, 0,
+                        cat({field("app_record_head"), name, pin, Bytes(8, 0), u32(10), pin, Bytes(8, 0), u32(10), u32(17),
+                             Bytes(2, 0), u16(0xFFFF)}))),
+              0x9000);
+    Bytes opened = transmit(ext(0x26, 0, 0, Bytes(appName.begin(), appName.end())));
+    ASSERT_EQ(opened.size(), 12u);
+    const uint16_t app = simkey::readU16(opened.data() + 8);
+    Bytes path(32, 0);
+    path[0] = 'f';
+    ASSERT_EQ(swOf(transmit(ext(0x30, uint8_t(app >> 8), uint8_t(app), cat({path, u32(0), u32(0xFFFFFFFF), u32(7)})))),
+              0x9000);
+    Bytes data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13);
+    Bytes write = ext(0x3A, 0, 0, cat({u16(app), u16(0), u16(1), Bytes{'f'}, u16(uint16_t(data.size())), data}));
+    ASSERT_GT(sm.wrap(write).size(), 3000u);
+    EXPECT_EQ(sm.sw(write), 0x9000);
+    Bytes read;
+    uint16_t status = 0;
+    do {
+        Bytes r = transmit(ext(0x38, 0, 0, cat({u16(app), u16(uint16_t(read.size())), u16(0), u16(1), Bytes{'f'}})));
+        status = swOf(r);
+        simkey::append(read, dataOf(r));
+    } while (status == 0x6A9E && read.size() < data.size());
+    EXPECT_EQ(status, 0x9000);
+    EXPECT_EQ(read, data);
+    // A reset between wrapped commands: 6FD8, then a new session works.
+    ASSERT_TRUE(env_->resetCard(env_->fsReader()));
+    ASSERT_EQ(SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol_),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(sm.sw(ext(0x14, 0, 1, u16(app))), 0x6FD8);
+    ASSERT_TRUE(sm.exchange());
+    EXPECT_EQ(toHex(sm.send(ext(0x14, 0, 1, u16(app)))), "0A0A01009000");
+    EXPECT_EQ(swOf(transmit(ext(0x24, 0, 0, Bytes(appName.begin(), appName.end())))), 0x9000);
 }
 
 }  // namespace

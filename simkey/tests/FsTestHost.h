@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <functional>
 #include <optional>
 
 #include "AppletTestHelpers.h"
@@ -83,18 +84,19 @@ inline Bytes ecdhX(EVP_PKEY* mine, EVP_PKEY* peer) {
     return out;
 }
 
-// One secure-messaging session with the card.
+// One secure-messaging session with the card, over any way to send it an APDU.
 class SmHost {
 public:
-    SmHost(Card& card, Bytes openField, Bytes derivationField)
-        : card_(card), open_(std::move(openField)), derivation_(std::move(derivationField)) {}
+    using Transmit = std::function<Bytes(const Bytes&)>;
+    SmHost(Transmit transmit, Bytes openField, Bytes derivationField)
+        : card_(std::move(transmit)), open_(std::move(openField)), derivation_(std::move(derivationField)) {}
 
     // 80 31 00 00 with the host's ephemeral key; true when keys were made.
     bool exchange() {
         EVP_PKEY* mine = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
         Bytes hostPublic = cat({bnOf(mine, OSSL_PKEY_PARAM_EC_PUB_X, 32), bnOf(mine, OSSL_PKEY_PARAM_EC_PUB_Y, 32)});
         Bytes cmd = cat({hex("80310000000047"), open_, hex("0111"), hostPublic});
-        Bytes r = card_.send(cmd);
+        Bytes r = card_(cmd);
         bool ok = swOf(r) == 0x9000;
         Bytes a = dataOf(r);
         ok = ok && a.size() >= 67 && a[0] <= 32 && a.size() == size_t(a[0]) + 66;
@@ -144,7 +146,7 @@ public:
     // Wrapped exchange; the inner answer, or just the outer status word.
     Bytes send(const Bytes& apdu) {
         uint16_t outer = 0;
-        auto inner = unwrap(card_.send(wrap(apdu)), &outer);
+        auto inner = unwrap(card_(wrap(apdu)), &outer);
         return inner ? *inner : Bytes{uint8_t(outer >> 8), uint8_t(outer)};
     }
     Bytes send(const std::string& apduHex) { return send(hex(apduHex)); }
@@ -156,7 +158,7 @@ public:
     uint8_t index() const { return index_; }
 
 private:
-    Card& card_;
+    Transmit card_;
     Bytes open_, derivation_;
     Bytes enc_, mac_;
     uint8_t index_ = 0;
