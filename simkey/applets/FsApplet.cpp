@@ -4,7 +4,6 @@
 
 #include "../core/Crypto.h"
 #include "BlockCipher.h"
-#include "FsBody.h"
 
 namespace simkey {
 
@@ -14,7 +13,7 @@ constexpr uint8_t kCla = 0x80;
 constexpr uint8_t kInsSecureMessaging = 0x31;
 constexpr size_t kInfoSize = 288;
 constexpr size_t kLabelMax = 32;
-constexpr size_t kChallengeMax = 256;
+constexpr size_t kChallengeMax = 4096;  // random bytes for the host too, within its reply buffer
 constexpr size_t kDeviceAuthSize = 32;
 constexpr uint16_t kMaxContainersShown = 32;
 

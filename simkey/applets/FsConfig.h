@@ -1,8 +1,8 @@
-// The card values of the file-system applet: the secrets it shares with the
+// The card values of the file-system applet: the values it shares with the
 // host (device-authentication key, application-record head, the two fields of
-// the secure-messaging exchange) and what GET INFO reports. The defaults are
-// the card's; the [xtoken] section of simkey's own configuration may change
-// each of them.
+// the secure-messaging exchange), which have no built-in value and come from
+// the [xtoken] section of simkey's own configuration, and what GET INFO
+// reports, whose defaults that section may change.
 #pragma once
 
 #include <cstdint>

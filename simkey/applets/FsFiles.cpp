@@ -6,6 +6,8 @@
 //   6     the security officer reads and writes
 //   7     everyone reads and writes
 //   5, 8  the user reads and writes
+#include <algorithm>
+
 #include "FsApplet.h"
 #include "FsBody.h"
 
