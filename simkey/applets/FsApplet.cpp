@@ -229,7 +229,8 @@ std::string FsApplet::summary() const {
         sep = "";
         for (const auto& [cname, c] : app.containers) {
             out << sep << cname << ":" << c.handle << ":";
-            for (const FsKeyPair& k : c.keys) out << (k.privateKey.empty() ? '-' : 'p') << (k.publicKey.empty() ? '-' : 'P');
+            for (const FsKeyPair& k : c.keys)
+                out << (k.privateKey.empty() ? '-' : 'p') << (k.publicKey.empty() ? '-' : 'P');
             sep = ",";
         }
     }

@@ -60,7 +60,8 @@ std::optional<Bytes> decrypt(const SessionAlgorithm& a, uint8_t mode, const Byte
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(in.size() + 32);
     int n = 0, tail = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), mode == kModeCbc ? iv.data() : nullptr) == 1 &&
+    const uint8_t* ivData = mode == kModeCbc ? iv.data() : nullptr;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), ivData) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
               EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), int(in.size())) == 1 &&
               EVP_DecryptFinal_ex(ctx, out.data() + n, &tail) == 1;
