@@ -176,6 +176,11 @@ TEST_F(FsCardPcscTest, SecureMessagingThroughTheReader) {
     } while (status == 0x6A9E && read.size() < data.size());
     EXPECT_EQ(status, 0x9000);
     EXPECT_EQ(read, data);
+    // simkeyctl's view: tries left and limits, files with size and access condition.
+    const std::string shown = env_->control("fs-status");
+    EXPECT_NE(shown.find("app=DaZezeZeruruRev:" + std::to_string(app) + " soTries=10/10 userTries=10/10 files=f:3000:7"),
+              std::string::npos)
+        << shown;
     // A reset between wrapped commands: 6FD8, then a new session works.
     ASSERT_TRUE(env_->resetCard(env_->fsReader()));
     ASSERT_EQ(SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol_),
