@@ -275,10 +275,10 @@ TEST_F(XCosTest, InformationRecord)
     XCosInfo info{};
     Reply(InfoReply(0x0400));
     ASSERT_EQ(xcos::GetInfo(cos, &info), 0u);
-    EXPECT_EQ(info.maxApduData, 0x0400);
+    EXPECT_EQ(+info.maxApduData, 0x0400);
     EXPECT_EQ(cos.maxApduData, 0x0400u);
-    EXPECT_EQ(info.numbers[4], 0x10111213u);  // total memory at 216
-    EXPECT_EQ(info.numbers[5], 0x14151617u);  // free memory at 220
+    EXPECT_EQ(+info.numbers[4], 0x10111213u);  // total memory at 216
+    EXPECT_EQ(+info.numbers[5], 0x14151617u);  // free memory at 220
     ExpectSent({"8004000000"}, "GetInfo");
     // A zero largest-command field stands for 2048.
     Reply(InfoReply(0));
@@ -288,7 +288,7 @@ TEST_F(XCosTest, InformationRecord)
         Reply(InfoReply(0x0400, len));
         memset(&info, 0x5A, sizeof info);
         EXPECT_EQ(xcos::GetInfo(cos, &info), KY_ERR_BAD_DATA) << len;
-        EXPECT_EQ(info.maxApduData, 0x5A5A) << len << ": the record was written";
+        EXPECT_EQ(+info.maxApduData, 0x5A5A) << len << ": the record was written";
     }
 }
 
@@ -593,7 +593,7 @@ TEST_F(XCosTest, ContainerInformation)
     ASSERT_EQ(xcos::GetContainerInfoByIndex(cos, kApp, 0, &info), 0u);
     EXPECT_EQ(info.signKey, 3);
     EXPECT_EQ(info.exchangeKey, 1);
-    EXPECT_EQ(info.numbers[3], 4u);
+    EXPECT_EQ(+info.numbers[3], 4u);
     ExpectSent({"804A000000 000D 1234 436F6E7461696E65723030"}, "GetContainerInfo");
     Reply("00 03 01 00000001 00000002 00000003 000000");
     EXPECT_EQ(xcos::GetContainerInfoByIndex(cos, kApp, 0, &info), KY_ERR_BAD_DATA);
