@@ -3,7 +3,7 @@
 # card's. Run with cmake -P:
 #   -DSIMKEY_CONF=<key's configuration files, '|' between them> -DTEMPLATE=<KyConfig.xml> -DOUT=<filled KyConfig.xml>
 # and, to read another file layout, any of
-#   -DATR_KEY= -DPIN_KEY= -DPUK_KEY= -DSO_KEY_KEY= -DAUTHALG_KEY=   (as section.name)
+#   -DATR_KEY= -DXTOKEN_ATR_KEY= -DPIN_KEY= -DPUK_KEY= -DSO_KEY_KEY= -DAUTHALG_KEY=   (as section.name)
 # A key the file does not hold falls back to the card's built-in value below.
 foreach(var SIMKEY_CONF TEMPLATE OUT)
   if(NOT DEFINED ${var})
@@ -12,6 +12,9 @@ foreach(var SIMKEY_CONF TEMPLATE OUT)
 endforeach()
 if(NOT ATR_KEY)
   set(ATR_KEY reader.key_atr)
+endif()
+if(NOT XTOKEN_ATR_KEY)
+  set(XTOKEN_ATR_KEY reader.fs_atr)
 endif()
 if(NOT PIN_KEY)
   set(PIN_KEY piv.pin)
@@ -56,6 +59,8 @@ function(conf_value key fallback out)
 endfunction()
 
 conf_value(${ATR_KEY} "" atr)
+# The file-system card's ATR until the file names it.
+conf_value(${XTOKEN_ATR_KEY} "3B8B80015175656C6D6172434F533137" xtoken_atr)
 # The card's built-in PIN and PUK until its configuration names them.
 conf_value(${PIN_KEY} "123456" pin)
 conf_value(${PUK_KEY} "12345678" puk)
@@ -65,6 +70,9 @@ conf_value(${AUTHALG_KEY} "derive" authalg)
 string(TOUPPER "${atr}" PIV_ATR)
 string(LENGTH "${PIV_ATR}" atr_digits)
 string(REPEAT "F" ${atr_digits} PIV_ATR_MASK)
+string(TOUPPER "${xtoken_atr}" XTOKEN_ATR)
+string(LENGTH "${XTOKEN_ATR}" xtoken_atr_digits)
+string(REPEAT "F" ${xtoken_atr_digits} XTOKEN_ATR_MASK)
 string(HEX "${pin}" PIV_PIN)
 string(HEX "${puk}" PIV_PUK)
 string(TOUPPER "${so_key}" PIV_SO_KEY)

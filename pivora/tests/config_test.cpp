@@ -382,9 +382,13 @@ TEST_F(ConfigTest, BuildConfigurationMatchesTheSimulatedKey)
     Loaded l = LoadAll(cfgPath);
     ASSERT_EQ(l.common, 0u);
     ASSERT_EQ(l.piv, 0u);
-    ASSERT_EQ(l.c.atrCount, 1u);
-    EXPECT_EQ(l.c.tokenType[0], KY_TOKEN_TYPE_PIV);
-    EXPECT_EQ(pivtest::Hex(l.c.atrs[0].atr, l.c.atrs[0].atrLen), pivtest::Upper(conf[atrKey]));
+    // The file-system card's entry first, then the PIV card's.
+    ASSERT_EQ(l.c.atrCount, 2u);
+    EXPECT_EQ(l.c.tokenType[0], KY_TOKEN_TYPE_XTOKEN);
+    ASSERT_TRUE(conf.count("reader.fs_atr"));
+    EXPECT_EQ(pivtest::Hex(l.c.atrs[0].atr, l.c.atrs[0].atrLen), pivtest::Upper(conf["reader.fs_atr"]));
+    EXPECT_EQ(l.c.tokenType[1], KY_TOKEN_TYPE_PIV);
+    EXPECT_EQ(pivtest::Hex(l.c.atrs[1].atr, l.c.atrs[1].atrLen), pivtest::Upper(conf[atrKey]));
     EXPECT_EQ(pivtest::Hex(l.p.defaultSoKey, l.p.defaultSoKeyLen),
               pivtest::Upper(conf[soKey]));
     EXPECT_GE(l.p.defaultUserPinLen, 6u);

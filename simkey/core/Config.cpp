@@ -141,6 +141,8 @@ void readDeviceFile(Reader& r, DeviceConfig& cfg) {
     r.text("reader.nfc_reader_name", cfg.nfcReaderName);
     r.bytes("reader.key_atr", cfg.keyAtr);
     r.bytes("reader.nfc_atr", cfg.nfcAtr);
+    r.text("reader.fs_reader_name", cfg.fsReaderName);
+    r.bytes("reader.fs_atr", cfg.fsAtr);
     r.flag("ctap.fido_2_1", cfg.fido21);
     r.number("ctap.max_pin_retries", cfg.maxPinRetries);
     r.number("ctap.max_uv_retries", cfg.maxUvRetries);
@@ -189,6 +191,31 @@ bool pivValuesValid(const PivConfig& piv) {
            piv.memory >= kMinMemory && piv.memory <= kMaxMemory;
 }
 
+void readXTokenSection(Reader& r, FsConfig& fs) {
+    r.bytes("xtoken.device_auth_key", fs.deviceAuthKey, 32);
+    r.bytes("xtoken.app_record_head", fs.appRecordHead, 16);
+    r.bytes("xtoken.sm_open_field", fs.exchangeField, 5);
+    r.bytes("xtoken.sm_derivation_field", fs.derivationField, 5);
+    r.text("xtoken.manufacturer", fs.manufacturer);
+    r.text("xtoken.model", fs.model);
+    r.text("xtoken.serial", fs.serial);
+    r.number("xtoken.memory", fs.memory);
+    r.number("xtoken.max_apdu_data", fs.maxApduData);
+    r.flag("xtoken.sm_required", fs.smRequired);
+    r.flag("xtoken.device_auth_for_applications", fs.deviceAuthForApplications);
+}
+
+// The four shared values present, texts that fit the information record, a
+// piece size between a short APDU's and what the host's reply buffer takes.
+bool xtokenValuesValid(const FsConfig& fs) {
+    constexpr uint32_t kMinMemory = 4096, kMaxMemory = 16u << 20;
+    constexpr uint16_t kMinPiece = 256, kMaxPiece = 4096;
+    return fs.deviceAuthKey.size() == 32 && fs.appRecordHead.size() == 16 && fs.exchangeField.size() == 5 &&
+           fs.derivationField.size() == 5 && fs.manufacturer.size() <= 64 && fs.model.size() <= 64 &&
+           !fs.serial.empty() && fs.serial.size() <= 32 && fs.memory >= kMinMemory && fs.memory <= kMaxMemory &&
+           fs.maxApduData >= kMinPiece && fs.maxApduData <= kMaxPiece;
+}
+
 void readKeyFile(Reader& r, DeviceConfig& cfg) {
     r.bytes("secrets.signing_key", cfg.signingKey, 32);
     r.bytes("secrets.signing_key_id", cfg.signingKeyId);
@@ -198,6 +225,7 @@ void readKeyFile(Reader& r, DeviceConfig& cfg) {
     r.bytes("secrets.piv_management_key", cfg.pivManagementKey);
     readPivSection(r, cfg.piv);
     cfg.piv.managementKey = cfg.pivManagementKey;
+    readXTokenSection(r, cfg.fs);
 }
 
 bool deviceValuesComplete(const DeviceConfig& cfg) {
@@ -239,6 +267,10 @@ bool loadDeviceConfig(const std::string& devicePath, const std::string& keyPath,
     }
     if (!pivValuesValid(cfg.piv)) {
         if (error) *error = "the [piv] values of " + keyPath + " are out of range";
+        return false;
+    }
+    if (!xtokenValuesValid(cfg.fs)) {
+        if (error) *error = "the [xtoken] values of " + keyPath + " are missing or out of range";
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "../applets/FsConfig.h"
 #include "../applets/PivConfig.h"
 #include "Bytes.h"
 
@@ -28,6 +29,9 @@ struct DeviceConfig {
     std::string nfcReaderName;
     Bytes keyAtr;
     Bytes nfcAtr;
+    // The file-system card, a card of its own in a reader of its own.
+    std::string fsReaderName;
+    Bytes fsAtr;
 
     bool fido21 = true;
     uint32_t maxPinRetries = 8;
@@ -66,6 +70,8 @@ struct DeviceConfig {
     // From the key's own file's [piv] section: the PIV applet's factory
     // values (its management key is piv_management_key above).
     PivConfig piv;
+    // From the key's own file's [xtoken] section: the file-system applet's values.
+    FsConfig fs;
 
     // Name of the key's own reader as pcscd is told it ("prefix" + pid + ")").
     std::string keyReaderName() const;

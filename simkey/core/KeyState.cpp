@@ -81,6 +81,7 @@ CborValue stateToCbor(const PersistentState& s) {
     m.set("otp", otpStateToCbor(s.otp));
     m.set("appletSwitches", CborValue::uint(s.appletSwitches));
     m.set("piv", pivStateToCbor(s.piv));
+    m.set("xtoken", fsStateToCbor(s.fs));
     return m;
 }
 
@@ -116,6 +117,9 @@ std::optional<PersistentState> stateFromCbor(const CborValue& m) {
     auto piv = pivStateFromCbor(m.find(std::string("piv")));
     if (!piv) return std::nullopt;
     s.piv = std::move(*piv);
+    auto fs = fsStateFromCbor(m.find(std::string("xtoken")));
+    if (!fs) return std::nullopt;
+    s.fs = std::move(*fs);
     return s;
 }
 

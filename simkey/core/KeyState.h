@@ -9,6 +9,7 @@
 #include "Bytes.h"
 #include "Cbor.h"
 #include "Config.h"
+#include "../applets/FsState.h"
 #include "../applets/PivState.h"
 #include "../otp/OtpState.h"
 
@@ -51,6 +52,8 @@ struct PersistentState {
     uint8_t appletSwitches = 0;
     // The PIV applet; files without it load it at its factory state.
     PivState piv;
+    // The file-system card's applet; files without it load an empty card.
+    FsState fs;
 };
 
 // Factory state: no PIN, nothing stored, a new master key. nullopt when the

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <type_traits>
 
 namespace simkey {
 
@@ -12,6 +11,7 @@ const char* interfaceName(Interface i) {
     case Interface::FidoHid: return "fido-hid";
     case Interface::KeyCcid: return "key-ccid";
     case Interface::NfcReader: return "nfc";
+    case Interface::FsCard: return "fs-card";
     }
     return "?";
 }
@@ -47,7 +47,8 @@ SimKey::SimKey(DeviceConfig cfg, std::optional<PersistentState> initial) : cfg_(
         if (auto reply = otp_->process(cmd)) return reply;
         return vendor(cmd);
     });
-    constexpr size_t kInterfaces = std::extent_v<decltype(routers_)>;
+    // The key's own interfaces; the file-system card has no PIV applet.
+    constexpr size_t kInterfaces = size_t(Interface::FsCard);
     smartCard_ = std::make_unique<SmartCardSide>(
         cfg_, state_, presence_, [this] {
             if (stateListener_) stateListener_(state_);
@@ -64,6 +65,13 @@ SimKey::SimKey(DeviceConfig cfg, std::optional<PersistentState> initial) : cfg_(
         const bool nfc = i == Interface::NfcReader;
         routers_[int(i)]->setCardCommands([this, nfc](const CommandApdu& cmd) { return smartCard_->cardCommand(cmd, nfc); });
     }
+    fsApplet_ = std::make_unique<FsApplet>(cfg_.fs, state_.fs, [this] {
+        if (stateListener_) stateListener_(state_);
+    });
+    // The card's only applet is selected from power-up, so a host that meets a
+    // reset between wrapped commands sees 6FD8 and negotiates again.
+    routers_[int(Interface::FsCard)] =
+        std::make_unique<ApduRouter>(std::vector<Applet*>{fsApplet_.get()}, fsApplet_.get());
     nfcWait_ = std::make_unique<NfcWait>(
         [this](const Bytes& apdu, const std::atomic<bool>* cancel, const std::function<void()>& blocks) {
             return transmitLocked(Interface::NfcReader, apdu, cancel, blocks);
@@ -179,6 +187,21 @@ void SimKey::setPivDefaultCredentials(bool served) {
 void SimKey::setPivDeviceInfoPrefix(const Bytes& prefix) {
     std::lock_guard<std::timed_mutex> lock(mutex_);
     smartCard_->setPivDeviceInfoPrefix(prefix);
+}
+
+void SimKey::fsDropSession() {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    fsApplet_->dropSession();
+}
+
+void SimKey::setFsSmRequired(bool on) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    fsApplet_->setSmRequired(on);
+}
+
+std::string SimKey::fsSummary() const {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    return fsApplet_->summary();
 }
 
 void SimKey::setFido21(bool on) {

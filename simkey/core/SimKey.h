@@ -12,6 +12,7 @@
 
 #include "../apdu/ApduRouter.h"
 #include "../apdu/BusyCard.h"
+#include "../applets/FsApplet.h"
 #include "../applets/SmartCardSide.h"
 #include "../apdu/VendorCommands.h"
 #include "../apdu/VendorEnrollment.h"
@@ -32,6 +33,7 @@ enum class Interface {
     FidoHid,     // interface 1: APDUs in the CTAPHID vendor command
     KeyCcid,     // the key's own smart-card interface
     NfcReader,   // the key held to an external reader
+    FsCard,      // the file-system card, a card of its own
 };
 
 const char* interfaceName(Interface i);
@@ -79,6 +81,10 @@ public:
     // The PIV applet's test controls (see PivApplet).
     void setPivDefaultCredentials(bool served);
     void setPivDeviceInfoPrefix(const Bytes& prefix);
+    // The file-system card's test controls (see FsApplet).
+    void fsDropSession();
+    void setFsSmRequired(bool on);
+    std::string fsSummary() const;
     // The OTP applet, for its clock.
     OtpApplet& otp() { return *otp_; }
 
@@ -103,8 +109,9 @@ private:
     std::unique_ptr<VendorCommands> vendorCommands_;
     std::unique_ptr<OtpApplet> otp_;
     std::unique_ptr<SmartCardSide> smartCard_;  // PIV, OpenPGP and their switches
-    std::unique_ptr<ApduRouter> routers_[4];
-    BusyCard busy_[4];
+    std::unique_ptr<FsApplet> fsApplet_;        // the file-system card's only applet
+    std::unique_ptr<ApduRouter> routers_[5];
+    BusyCard busy_[5];
     uint32_t busyArmed_ = 0;
 
     std::atomic<bool> present_{true};

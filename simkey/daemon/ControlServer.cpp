@@ -178,8 +178,14 @@ std::string ControlServer::execute(const std::string& line) {
     if (c == "remove") return key.setPresent(false), "OK";
     if (c == "insert") return key.setPresent(true), "OK";
     if (c == "power-cycle") return key.powerCycle(), "OK";
-    if (c == "reset-card" && w.size() == 2 && (w[1] == "key" || w[1] == "nfc"))
-        return daemon_.resetCard(w[1] == "key" ? Interface::KeyCcid : Interface::NfcReader);
+    if (c == "reset-card" && w.size() == 2 && (w[1] == "key" || w[1] == "nfc" || w[1] == "fs"))
+        return daemon_.resetCard(w[1] == "key" ? Interface::KeyCcid
+                                 : w[1] == "nfc" ? Interface::NfcReader
+                                                 : Interface::FsCard);
+    if (c == "fs-drop-session") return key.fsDropSession(), "OK";
+    if (c == "fs-sm" && w.size() == 2 && (w[1] == "required" || w[1] == "optional"))
+        return key.setFsSmRequired(w[1] == "required"), "OK";
+    if (c == "fs-status") return "OK " + key.fsSummary();
     unsigned long v = 0;
     if (c == "force-sw" && w.size() >= 2 && parseHexNumber(w[1], 0xFFFF, v) && parseCount(w, 2, count)) {
         key.faults().forceStatusWord(uint16_t(v), count);

@@ -51,12 +51,13 @@ bool parseDaemonArgs(int argc, char** argv, DaemonOptions& o, std::string& messa
         else if (a == "--vpcd-host") ok = value(o.vpcdHost);
         else if (a == "--vpcd-port") ok = value(v) && parsePort(v.c_str(), o.keyReaderPort);
         else if (a == "--nfc-port") ok = value(v) && parsePort(v.c_str(), o.nfcReaderPort);
+        else if (a == "--fs-port") ok = value(v) && parsePort(v.c_str(), o.fsReaderPort);
         else if (a == "--auto-touch") o.autoTouch = true;
         else if (a == "--help" || a == "-h") {
             message =
                 "usage: simkey [--config FILE] [--key-config FILE] [--state FILE] [--hid-socket PATH]\n"
                 "              [--control PATH] [--vpcd-host ADDR] [--vpcd-port PORT] [--nfc-port PORT]\n"
-                "              [--auto-touch]\n";
+                "              [--fs-port PORT] [--auto-touch]\n";
             return false;
         } else {
             message = "unknown option " + a;
@@ -78,6 +79,7 @@ Daemon::~Daemon() {
     control_.reset();
     keyCard_.reset();
     nfcCard_.reset();
+    fsCard_.reset();
     hid_.reset();
     for (int& fd : stopPipe_)
         if (fd >= 0) ::close(fd);
@@ -126,6 +128,14 @@ bool Daemon::start(std::string* error) {
     if (options_.nfcReaderPort) {
         nfcCard_ = std::make_unique<VpcdCard>(*key_, Interface::NfcReader, options_.vpcdHost, options_.nfcReaderPort);
         nfcCard_->start();
+    }
+    if (options_.fsReaderPort) {
+        if (config_.fsAtr.size() < 2) {
+            if (error) *error = "no fs_atr in " + options_.configPath + " for the file-system card";
+            return false;
+        }
+        fsCard_ = std::make_unique<VpcdCard>(*key_, Interface::FsCard, options_.vpcdHost, options_.fsReaderPort);
+        fsCard_->start();
     }
     if (!options_.controlSocket.empty()) {
         control_ = std::make_unique<ControlServer>(*this, options_.controlSocket);

@@ -20,6 +20,7 @@ struct DaemonOptions {
     std::string vpcdHost = "127.0.0.1";
     uint16_t keyReaderPort = 0;  // 0: no card for the key's own reader
     uint16_t nfcReaderPort = 0;  // 0: no card on the external reader
+    uint16_t fsReaderPort = 0;   // 0: no file-system card
     bool autoTouch = false;
 };
 
@@ -49,6 +50,7 @@ private:
     std::unique_ptr<HidSocketServer> hid_;
     std::unique_ptr<VpcdCard> keyCard_;
     std::unique_ptr<VpcdCard> nfcCard_;
+    std::unique_ptr<VpcdCard> fsCard_;
     std::unique_ptr<ControlServer> control_;
     int stopPipe_[2] = {-1, -1};
 };

@@ -22,9 +22,10 @@ int main(int argc, char** argv) {
         std::cerr << "usage: simkeyctl [--control PATH] COMMAND [ARGS...]\n"
                      "  (PATH defaults to $SIMKEY_CONTROL)\n"
                      "commands: ping, touch, deny, finger match|mismatch, pending, autotouch on|off,\n"
-                     "  remove, insert, power-cycle, reset-card key|nfc, force-sw XXXX [n],\n"
+                     "  remove, insert, power-cycle, reset-card key|nfc|fs, force-sw XXXX [n],\n"
                      "  force-ctap XX [n], fault NAME [n], clear-faults, log, log-clear,\n"
-                     "  fido21 on|off, otp-clock [+|-]SECONDS, status, quit\n";
+                     "  fido21 on|off, otp-clock [+|-]SECONDS, fs-status, fs-drop-session,\n"
+                     "  fs-sm required|optional, status, quit\n";
         return 2;
     }
     std::string command;

@@ -75,7 +75,11 @@ void VpcdCard::stop() {
 }
 
 const Bytes& VpcdCard::atr() const {
-    return persona_ == Interface::NfcReader ? key_.config().nfcAtr : key_.config().keyAtr;
+    switch (persona_) {
+    case Interface::NfcReader: return key_.config().nfcAtr;
+    case Interface::FsCard: return key_.config().fsAtr;
+    default: return key_.config().keyAtr;
+    }
 }
 
 int VpcdCard::connectToReader() {

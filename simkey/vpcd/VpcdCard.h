@@ -1,5 +1,5 @@
 // A card in pcscd's virtual reader (vsmartcard's vpcd): the key's smart-card
-// interface, or the key held to an external reader. The card connects to the
+// interface, the key held to an external reader, or the file-system card. The card connects to the
 // reader's port; frames are a 2-byte big-endian length and the bytes. A 1-byte
 // frame is a control: 00 power off, 01 power on, 02 reset, 04 send the ATR.
 #pragma once

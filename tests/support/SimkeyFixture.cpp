@@ -124,18 +124,22 @@ std::string SimkeyFixture::controlSocket() const { return dir_ + "/control.sock"
 bool SimkeyFixture::writeReaderConfig(std::string* error) {
     // Each vpcd reader entry needs its own copy of the driver: one loaded
     // driver serves only one entry (its two slots, two consecutive ports).
-    const std::string nfcDriver = dir_ + "/libifdvpcd-nfc.so";
-    std::error_code ec;
-    fs::copy_file(fs::canonical(kVpcdDriver, ec), nfcDriver, ec);
-    if (ec) {
-        if (error) *error = "cannot copy the vpcd driver: " + ec.message();
-        return false;
-    }
+    auto driverCopy = [&](const std::string& name) {
+        const std::string copy = dir_ + "/libifdvpcd-" + name + ".so";
+        std::error_code ec;
+        fs::copy_file(fs::canonical(kVpcdDriver, ec), copy, ec);
+        if (ec && error) *error = "cannot copy the vpcd driver: " + ec.message();
+        return ec ? std::string() : copy;
+    };
+    const std::string nfcDriver = driverCopy("nfc");
+    const std::string fsDriver = fsReader_.empty() ? std::string("-") : driverCopy("fs");
+    if (nfcDriver.empty() || fsDriver.empty()) return false;
     fs::create_directories(dir_ + "/reader.conf.d");
     std::ofstream conf(dir_ + "/reader.conf.d/simkey");
-    std::string keyName = keyReader_.substr(0, keyReader_.size() - 6);
-    std::string nfcName = nfcReader_.substr(0, nfcReader_.size() - 6);
-    conf << readerEntry(keyName, basePort_, kVpcdDriver) << readerEntry(nfcName, uint16_t(basePort_ + 2), nfcDriver);
+    auto configured = [](const std::string& listed) { return listed.substr(0, listed.size() - 6); };
+    conf << readerEntry(configured(keyReader_), basePort_, kVpcdDriver)
+         << readerEntry(configured(nfcReader_), uint16_t(basePort_ + 2), nfcDriver);
+    if (!fsReader_.empty()) conf << readerEntry(configured(fsReader_), fsReaderPort(), fsDriver);
     return bool(conf);
 }
 
@@ -156,6 +160,13 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
     if (cfg["reader.key_reader_prefix"].empty() || cfg["reader.nfc_reader_name"].empty()) {
         *error = "no reader names in " + configPath_;
         return false;
+    }
+    if (options.fsCard && options.pcscd) {
+        if (cfg["reader.fs_reader_name"].empty()) {
+            *error = "no fs_reader_name in " + configPath_;
+            return false;
+        }
+        fsReader_ = cfg["reader.fs_reader_name"] + " 00 00";
     }
 
     std::vector<std::string> simkeyArgs = {KYTEST_SIMKEY_DAEMON, "--config", configPath_,
@@ -179,7 +190,7 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
         setenv("PCSCLITE_CSOCK_NAME", pcscSocket().c_str(), 1);
 
         lock = std::make_unique<PortLock>();
-        basePort_ = findFreePortBlock(4);
+        basePort_ = findFreePortBlock(fsReader_.empty() ? 4 : 6);
         if (!basePort_) {
             *error = "no free ports for the virtual readers";
             return false;
@@ -191,6 +202,7 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
         pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, dir_ + "/pcscd.log");
         simkeyArgs.insert(simkeyArgs.end(), {"--vpcd-port", std::to_string(basePort_), "--nfc-port",
                                              std::to_string(basePort_ + 2)});
+        if (!fsReader_.empty()) simkeyArgs.insert(simkeyArgs.end(), {"--fs-port", std::to_string(fsReaderPort())});
     }
 
     simkey_ = spawn(simkeyArgs, dir_ + "/simkey.log");
@@ -204,7 +216,8 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (options.pcscd) {
-        if (!waitForCard(keyReader_, true, 30000) || !waitForCard(nfcReader_, true, 30000)) {
+        if (!waitForCard(keyReader_, true, 30000) || !waitForCard(nfcReader_, true, 30000) ||
+            (!fsReader_.empty() && !waitForCard(fsReader_, true, 30000))) {
             *error = "the readers did not show the key: " + tail(dir_ + "/pcscd.log") + tail(dir_ + "/simkey.log");
             return false;
         }

@@ -24,6 +24,7 @@ struct SimkeyOptions {
     bool pcscd = true;        // private pcscd with the key's reader and an external reader
     bool hid = true;          // the simulated HID bus
     bool autoTouch = false;   // every touch or finger request is answered at once
+    bool fsCard = false;      // with pcscd: a third reader holding the file-system card
     std::string statePath;    // empty: the key forgets everything when stopped
     std::string configPath;   // empty: the build's ky-device.conf
     std::string keyConfigPath;  // the key's own file; empty: the build's simkey.conf
@@ -43,8 +44,11 @@ public:
     // Reader names as pcscd lists them (the configured name and " 00 00").
     const std::string& keyReader() const { return keyReader_; }
     const std::string& nfcReader() const { return nfcReader_; }
+    // The file-system card's reader (empty without the fsCard option).
+    const std::string& fsReader() const { return fsReader_; }
     uint16_t keyReaderPort() const { return basePort_; }
     uint16_t nfcReaderPort() const { return uint16_t(basePort_ + 2); }
+    uint16_t fsReaderPort() const { return uint16_t(basePort_ + 4); }
 
     // Sends one control command to simkey; the reply line(s), or "ERR ..." when unreachable.
     std::string control(const std::string& command) const;
@@ -65,6 +69,7 @@ private:
     std::string keyConfigPath_;
     std::string keyReader_;
     std::string nfcReader_;
+    std::string fsReader_;
     uint16_t basePort_ = 0;
     pid_t pcscd_ = -1;
     pid_t simkey_ = -1;
