@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ScriptedDevice.h"
+#include "TestFiles.h"
 #include "XTokenConfig.h"
 
 using namespace ViZevuDorera;
@@ -63,6 +64,18 @@ TEST(XTokenConfigTest, MalformedValuesLeaveTheValuesAlone)
     ASSERT_TRUE(ParseXTokenConfig("[key]\nsm_open_field = 1\n[xtoken]\nother = x\nsm_open_field = 0102030405\n",
                                   &cfg, nullptr));
     EXPECT_EQ(Bytes(cfg.smOpenField, cfg.smOpenField + 5), Hex("0102030405"));
+}
+
+// The card keeps its own copy of the shared values; both sides must agree.
+TEST(XTokenConfigTest, HostAndCardHoldTheSameSharedValues)
+{
+    auto host = pivtest::ReadKeyConf(PIVORA_TEST_DEVICE_CONF);
+    auto card = pivtest::ReadKeyConf(PIVORA_TEST_CARD_CONF);
+    for (const char* name : {"xtoken.device_auth_key", "xtoken.app_record_head", "xtoken.sm_open_field",
+                             "xtoken.sm_derivation_field"}) {
+        ASSERT_FALSE(host[name].empty()) << name;
+        EXPECT_EQ(pivtest::Upper(host[name]), pivtest::Upper(card[name])) << name;
+    }
 }
 
 }  // namespace
