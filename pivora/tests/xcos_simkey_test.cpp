@@ -385,7 +385,7 @@ TEST_F(XCosSimkeyTest, WholeFilesMoveInPieces)
     sent = Sent();
     ASSERT_EQ(sent.size(), (3000 + piece - 1) / piece);
     // The second piece starts where the first ended.
-    char offset[5];
+    char offset[9];
     snprintf(offset, sizeof offset, "%04X", piece);
     EXPECT_EQ(sent[1].substr(18, 4), offset);
 
