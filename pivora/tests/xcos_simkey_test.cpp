@@ -594,6 +594,28 @@ TEST_F(XCosSimkeyKeysTest, SessionKeyDecryptsAsOpenSslEncDoes)
     EXPECT_EQ(std::string(plain.begin(), plain.end()), expected);
     ASSERT_EQ(xcos::DestroySessionKey(cos_, handle), 0u);
     EXPECT_NE(xcos::SessionDecryptInit(cos_, handle, KY_SYMM_AES128, 1, iv.data(), 16), 0u);
+
+    // The same key under the container's exchange key, used in ECB mode.
+    KyKeyBlob exchange;
+    ASSERT_EQ(xcos::GenerateKeyPair(cos_, app_, cnt_, 1, KY_KEYTYPE_RSA, 2048, &exchange), 0u);
+    EVP_PKEY* exchangeKey = PublicKey(exchange);
+    ctx = EVP_PKEY_CTX_new(exchangeKey, nullptr);
+    wrappedLen = wrapped.size();
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, wrapped.data(), &wrappedLen, aes.data(), aes.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(exchangeKey);
+    ASSERT_EQ(xcos::ImportSessionKey(cos_, app_, cnt_, 1, KY_SYMM_AES128, wrapped.data(), uint32_t(wrappedLen), &handle),
+              0u);
+    EXPECT_EQ(handle >> 32, (uint64_t(app_) << 16) | cnt_);
+    const std::string ecb = "openssl enc -d -aes-128-ecb -nopad -K " + keyHex + " -in " + cipherPath + " -out " + plainPath;
+    ASSERT_EQ(system(ecb.c_str()), 0) << ecb;
+    const std::string expectedEcb = pivtest::ReadFile(plainPath);
+    ASSERT_EQ(xcos::SessionDecryptInit(cos_, handle, KY_SYMM_AES128, 0, nullptr, 0), 0u);
+    ASSERT_EQ(xcos::SessionDecryptFinal(cos_, handle, cipher.data(), 48, plain.data()), 0u);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), expectedEcb);
+    ASSERT_EQ(xcos::DestroySessionKey(cos_, handle), 0u);
 }
 
 }  // namespace
