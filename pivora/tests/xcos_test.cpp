@@ -202,6 +202,12 @@ TEST_F(XCosTest, CommandTable)
          {"8032123400 0005 6D7363702F"}, 0},
         {"DeleteFile", {}, [](CxTokenCos& c) { return xcos::DeleteFile(c, kApp, nullptr, "cardid"); },
          {"8032123400 0006" + kCardId}, 0},
+        {"a path of 256 characters", {},
+         [](CxTokenCos& c) { return xcos::DeleteFile(c, kApp, "mscp", std::string(251, 'a').c_str()); }, {},
+         KY_ERR_MORE_DATA},
+        {"a file path beyond the entry's 32 bytes", {},
+         [](CxTokenCos& c) { return xcos::CreateFile(c, kApp, "mscp", std::string(28, 'a').c_str(), 1, 7); }, {},
+         KY_ERR_INVALID_ARG},
         {"ReadBinary at 0x10005", {{Seq(0, 16), 0x9000}},
          [](CxTokenCos& c) {
              uint8_t out[16];

@@ -107,14 +107,16 @@ void WipeBytes(XBytes& bytes)
 
 KyResult XBuildPath(const char* dir, const char* name, std::string* path)
 {
-    char buf[kPathRoom];
     const bool root = !dir || !*dir;
+    if (!name && root) return KY_ERR_INVALID_ARG;  // the root itself has no path
+    char buf[kPathRoom];
     int n;
     if (!name)
-        n = root ? -1 : snprintf(buf, sizeof buf, "%s/", dir);
+        n = snprintf(buf, sizeof buf, "%s/", dir);
+    else if (root)
+        n = snprintf(buf, sizeof buf, "%s", name);
     else
-        n = root ? snprintf(buf, sizeof buf, "%s", name) : snprintf(buf, sizeof buf, "%s/%s", dir, name);
-    if (n < 0 && !name) return KY_ERR_INVALID_ARG;
+        n = snprintf(buf, sizeof buf, "%s/%s", dir, name);
     if (n < 0 || uint32_t(n) >= sizeof buf) return KY_ERR_MORE_DATA;
     path->assign(buf, uint32_t(n));
     return KY_OK;
