@@ -123,33 +123,44 @@ KyResult CDevice::Transmit(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, 
     return result;
 }
 
-KyResult CDevice::SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t apduLen, uint8_t* out, uint32_t* pOutLen)
+KyResult CDevice::CollectParts(KyResult r, uint8_t* out, uint32_t room, uint32_t* sum)
 {
-    if (!apdu || apduLen < 4 || !pOutLen) return KY_ERR_PARAM;
-    if (ctx) return KY_ERR_NOT_SUPPORTED;  // the secure channel comes with the file-system token
-    KY_LOG(KY_LOG_TRACE, "SendApdu: %02X %02X %02X %02X", apdu[0], apdu[1], apdu[2], apdu[3]);
-    uint32_t room = out ? *pOutLen : 0;
-    uint32_t got = room;
-    KyResult r = Transmit(apdu, apduLen, out, &got);
-    uint32_t sum = got;
     while ((r & 0xFFFFFF00u) == (KY_ERR_CARD_SW | 0x6100)) {
         uint8_t size = uint8_t(r & 0xFF);
-        KY_LOG(KY_LOG_TRACE, "Get next response, size=%u (sum=%u)", size ? size : 256u, sum);
+        KY_LOG(KY_LOG_TRACE, "Get next response, size=%u (sum=%u)", size ? size : 256u, *sum);
         const uint8_t getResponse[] = {0x00, 0xC0, 0x00, 0x00, size};
         uint8_t part[258];
         uint32_t partLen = sizeof part;
         r = Transmit(getResponse, sizeof getResponse, part, &partLen);
         if (r != KY_OK && (r & 0xFFFF0000u) != KY_ERR_CARD_SW) break;
-        if (partLen > room - sum) {
+        if (partLen > room - *sum) {
             KY_LOG(KY_LOG_REFUSAL, "answer beyond %u bytes", room);
-            *pOutLen = sum + partLen;
+            *sum += partLen;
             return KY_ERR_BUFFER_TOO_SMALL;
         }
-        if (partLen) memcpy(out + sum, part, partLen);
-        sum += partLen;
+        if (partLen) memcpy(out + *sum, part, partLen);
+        *sum += partLen;
     }
+    return r;
+}
+
+KyResult CDevice::TransmitAll(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, uint32_t* pOutLen)
+{
+    uint32_t room = out ? *pOutLen : 0;
+    uint32_t sum = room;
+    KyResult r = Transmit(apdu, apduLen, out, &sum);
+    r = CollectParts(r, out, room, &sum);
     *pOutLen = sum;
-    if (r == KY_OK && sum) KY_LOG(KY_LOG_TRACE, "Response: %u", sum);
+    return r;
+}
+
+KyResult CDevice::SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t apduLen, uint8_t* out, uint32_t* pOutLen)
+{
+    if (!apdu || apduLen < 4 || !pOutLen) return KY_ERR_PARAM;
+    if (ctx) return SendApduSm(ctx, apdu, apduLen, out, pOutLen);
+    KY_LOG(KY_LOG_TRACE, "SendApdu: %02X %02X %02X %02X", apdu[0], apdu[1], apdu[2], apdu[3]);
+    KyResult r = TransmitAll(apdu, apduLen, out, pOutLen);
+    if (r == KY_OK && *pOutLen) KY_LOG(KY_LOG_TRACE, "Response: %u", *pOutLen);
     return r;
 }
 

@@ -1,5 +1,6 @@
 // One card in one reader (IDevice), and the exchange every device shares:
-// Transmit with busy polling and warm reset, SendApdu with 61xx collection.
+// Transmit with busy polling and warm reset, SendApdu with 61xx collection
+// and, given a context, the file-system applet's secure channel.
 #pragma once
 #include <stdint.h>
 
@@ -57,8 +58,17 @@ public:
     // polls a busy card for at most that long. Command and answer data are
     // never logged.
     KyResult Transmit(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, uint32_t* pOutLen);
+    // A fresh ECDH session with the card, written into ctx (token lock held).
+    KyResult KeyExchange(SmContext* ctx);
 
 protected:
+    // One command through Transmit with its 61xx parts appended; *pOutLen as
+    // for SendApdu.
+    KyResult TransmitAll(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, uint32_t* pOutLen);
+    // Appends what the card still holds (61xx) after sum bytes of out.
+    KyResult CollectParts(KyResult result, uint8_t* out, uint32_t room, uint32_t* sum);
+    KyResult SendApduSm(SmContext* ctx, const uint8_t* apdu, uint32_t apduLen, uint8_t* out, uint32_t* pOutLen);
+
     ReaderInfo m_info{};
 };
 

@@ -353,10 +353,6 @@ TEST_F(DeviceLayerTest, SendApduCollectsAnswersInParts)
     card.answers = {first, Bytes{0x22, 0x22, 0x90, 0x00}};
     len = 21;
     EXPECT_EQ(d->SendApdu(nullptr, apdu.data(), uint32_t(apdu.size()), out.data(), &len), KY_ERR_BUFFER_TOO_SMALL);
-    // A secure-messaging context is not served by this build.
-    len = 8;
-    EXPECT_EQ(d->SendApdu(reinterpret_cast<SmContext*>(out.data()), apdu.data(), 5, out.data(), &len),
-              KY_ERR_NOT_SUPPORTED);
 }
 
 TEST_F(DeviceLayerTest, LockTable)

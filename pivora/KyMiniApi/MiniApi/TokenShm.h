@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "SecureMessaging.h"
+
 namespace ViZevuDorera {
 
 #define KY_TOKEN_SHM_SIZE        0x81000u
@@ -39,7 +41,7 @@ struct XTokenShm {
     uint32_t flags;                  // bit 0: device authentication done
     uint32_t defaultAppConnects;     // kept across a re-initialisation
     uint16_t defaultAppHandle;       // kept across a re-initialisation
-    uint8_t smContext[66];
+    SmContext smContext;             // the secure channel's session, shared by every process
     uint8_t reserved[144];
     uint8_t containerMap[32 * 86];
     uint32_t containerCount;

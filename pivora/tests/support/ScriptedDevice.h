@@ -72,10 +72,11 @@ public:
 
     // Answers as the device layer does: data into out, status words other
     // than 9000 as 0xE0610000 | SW. Without a script line the card says 9000.
-    KyResult SendApdu(ViZevuDorera::SmContext*, const uint8_t* apdu, uint32_t apduLen, uint8_t* out,
+    KyResult SendApdu(ViZevuDorera::SmContext* ctx, const uint8_t* apdu, uint32_t apduLen, uint8_t* out,
                       uint32_t* pOutLen) override
     {
         sent.emplace_back(apdu, apdu + apduLen);
+        wrapped.push_back(ctx != nullptr);
         ScriptedReply reply;
         if (!replies.empty()) {
             reply = replies.front();
@@ -96,6 +97,7 @@ public:
     std::deque<ScriptedReply> replies;
     std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> cache;
     std::vector<std::vector<uint8_t>> sent;
+    std::vector<bool> wrapped;  // per command sent: with a secure-messaging context
 };
 
 }  // namespace pivtest

@@ -3,31 +3,18 @@
 #include "PivDeviceConf.h"
 
 #include <ctype.h>
-#include <dlfcn.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "DeviceConfFile.h"
 #include "KyLog.h"
 
 namespace ViZevuDorera {
 
 namespace {
 
-const char kFileName[] = "ky-device.conf";
-const char kConfigEnv[] = "KY_DEVICE_CONF";
 const size_t kMaxPinLen = 8;  // PIN and PUK fill an 8-byte field on the card
-
-std::string Trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
 
 bool ParseText(const std::string& text, std::vector<uint8_t>* out)
 {
@@ -59,57 +46,19 @@ bool ParseValue(const std::string& name, const std::string& value, PivFallbackCr
     return true;
 }
 
-std::string LibraryFolder()
-{
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&ActivePivFallbackCredentials), &info) || !info.dli_fname) return "";
-    std::string path = info.dli_fname;
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::vector<std::string> CandidatePaths()
-{
-    const char* env = getenv(kConfigEnv);
-    if (env && *env) return {env};
-    std::vector<std::string> paths;
-    std::string folder = LibraryFolder();
-    if (!folder.empty()) paths.push_back(folder + "/" + kFileName);
-#ifdef KY_SOURCE_DEVICE_CONF
-    paths.push_back(KY_SOURCE_DEVICE_CONF);
-#endif
-    return paths;
-}
-
 }  // namespace
 
 bool ParsePivDeviceConf(const std::string& text, PivFallbackCredentials* out, std::string* error)
 {
     if (!out) return false;
     PivFallbackCredentials cfg = *out;
-    std::istringstream in(text);
-    std::string line, section;
-    int lineNo = 0;
-    while (std::getline(in, line)) {
-        ++lineNo;
-        line = Trim(line.substr(0, line.find('#')));
-        if (line.empty()) continue;
-        if (line.front() == '[') {
-            if (line.back() != ']') {
-                if (error) *error = "line " + std::to_string(lineNo) + ": bad section";
-                return false;
-            }
-            section = Trim(line.substr(1, line.size() - 2));
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (section != "piv") continue;
-        // The value itself is never part of the message: it is a secret.
-        if (eq == std::string::npos || !ParseValue(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), &cfg)) {
-            if (error) *error = "line " + std::to_string(lineNo) + ": bad [piv] value";
-            return false;
-        }
-    }
+    // The value itself is never part of the message: it is a secret.
+    if (!ForEachDeviceConfValue(text, "piv",
+                                [&](const std::string& name, const std::string& value) {
+                                    return ParseValue(name, value, &cfg);
+                                },
+                                error))
+        return false;
     *out = cfg;
     return true;
 }
@@ -119,18 +68,15 @@ bool ParsePivDeviceConf(const std::string& text, PivFallbackCredentials* out, st
 PivFallbackCredentials LoadPivFallbackCredentials()
 {
     PivFallbackCredentials cfg;
-    for (const std::string& path : CandidatePaths()) {
-        if (access(path.c_str(), F_OK) != 0) continue;
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string error = "cannot read the file";
-        if (!in || !ParsePivDeviceConf(text.str(), &cfg, &error))
-            KY_LOG(KY_LOG_FAILED, "device configuration %s does not parse (%s): built-in PIV values in use",
-                   path.c_str(), error.c_str());
+    std::string path, text, error = "cannot read the file";
+    bool readable = false;
+    if (!ReadDeviceConfFile(&path, &text, &readable)) {
+        KY_LOG(KY_LOG_FAILED, "no device configuration file: built-in PIV values in use");
         return cfg;
     }
-    KY_LOG(KY_LOG_FAILED, "no device configuration file: built-in PIV values in use");
+    if (!readable || !ParsePivDeviceConf(text, &cfg, &error))
+        KY_LOG(KY_LOG_FAILED, "device configuration %s does not parse (%s): built-in PIV values in use",
+               path.c_str(), error.c_str());
     return cfg;
 }
 

@@ -1,0 +1,143 @@
+// Building and sending file-system applet commands, and the helpers the
+// operations share.
+#include "XCosApdu.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "KyCommon.h"
+#include "MiniResult.h"
+
+namespace ViZevuDorera {
+
+namespace {
+
+const uint32_t kPathRoom = 256;
+
+KyResult Build(const XCommand& cmd, XBytes* apdu)
+{
+    const uint32_t n = uint32_t(cmd.body.size());
+    *apdu = {cmd.cla, cmd.ins, cmd.p1, cmd.p2};
+    switch (cmd.form) {
+    case XForm::Header:
+        apdu->push_back(0x00);
+        return KY_OK;
+    case XForm::Le:
+        apdu->push_back(0x00);
+        PutBe16(*apdu, cmd.le);
+        return KY_OK;
+    case XForm::Short:
+        if (n > 0xFF) return KY_ERR_INVALID_ARG;
+        apdu->push_back(uint8_t(n));
+        break;
+    case XForm::Extended:
+        if (n > 0xFFFF) return KY_ERR_INVALID_ARG;
+        apdu->push_back(0x00);
+        PutBe16(*apdu, n);
+        break;
+    }
+    apdu->insert(apdu->end(), cmd.body.begin(), cmd.body.end());
+    return KY_OK;
+}
+
+}  // namespace
+
+CxTokenCos::~CxTokenCos()
+{
+    SetDevice(nullptr);
+}
+
+void CxTokenCos::SetDevice(IDevice* device)
+{
+    if (device) device->AddRef();
+    if (m_device) m_device->Release();
+    m_device = device;
+}
+
+KyResult XTransmit(CxTokenCos& cos, const XCommand& cmd, XBytes* reply)
+{
+    IDevice* device = cos.GetDevice();
+    SmContext* sm = cmd.sm ? cos.GetSmContext() : nullptr;
+    if (!device || (cmd.sm && !sm)) return KY_FAIL(KY_ERR_NO_DEVICE);
+    XBytes apdu;
+    KyResult r = Build(cmd, &apdu);
+    if (r != KY_OK) return KY_FAIL(r);
+    XBytes answer(XCOS_REPLY_LEN);
+    uint32_t len = uint32_t(answer.size());
+    r = device->SendApdu(sm, apdu.data(), uint32_t(apdu.size()), answer.data(), &len);
+    if (cmd.sensitive) WipeBytes(apdu);
+    if (r != KY_OK && !XStatus(r)) len = 0;
+    if (reply) reply->assign(answer.begin(), answer.begin() + (len <= answer.size() ? len : 0));
+    WipeBytes(answer);
+    return r;
+}
+
+void PutBe16(XBytes& out, uint32_t v)
+{
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+void PutBe32(XBytes& out, uint32_t v)
+{
+    PutBe16(out, v >> 16);
+    PutBe16(out, v & 0xFFFF);
+}
+
+void PutBytes(XBytes& out, const void* data, uint32_t len)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (len) out.insert(out.end(), p, p + len);
+}
+
+uint16_t GetBe16(const uint8_t* p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+uint32_t GetBe32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void WipeBytes(XBytes& bytes)
+{
+    if (!bytes.empty()) KySecureZero(bytes.data(), uint32_t(bytes.size()));
+}
+
+KyResult XBuildPath(const char* dir, const char* name, std::string* path)
+{
+    const bool root = !dir || !*dir;
+    if (!name && root) return KY_ERR_INVALID_ARG;  // the root itself has no path
+    char buf[kPathRoom];
+    int n;
+    if (!name)
+        n = snprintf(buf, sizeof buf, "%s/", dir);
+    else if (root)
+        n = snprintf(buf, sizeof buf, "%s", name);
+    else
+        n = snprintf(buf, sizeof buf, "%s/%s", dir, name);
+    if (n < 0 || uint32_t(n) >= sizeof buf) return KY_ERR_MORE_DATA;
+    path->assign(buf, uint32_t(n));
+    return KY_OK;
+}
+
+std::string XContainerName(uint32_t index)
+{
+    char name[16];
+    snprintf(name, sizeof name, "Container%02u", index);
+    return name;
+}
+
+KyResult XEnsureMaxApdu(CxTokenCos& cos, uint32_t* maxApdu)
+{
+    if (!cos.maxApduData) {
+        XCosInfo info;
+        KyResult r = xcos::GetInfo(cos, &info);
+        if (r != KY_OK) return r;
+    }
+    *maxApdu = cos.maxApduData;
+    return KY_OK;
+}
+
+}  // namespace ViZevuDorera
