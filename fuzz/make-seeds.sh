@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Writes the harnesses' seed files from the same kinds of input the unit tests
 # use (openssl-made certificates and PFX files, the kyar tool's archives, the
-# tests' byte strings). The seeds are committed; run this only to renew them.
-#   fuzz/make-seeds.sh <build dir holding bin/kyar>
+# tests' byte strings, the replies of the tests' played key). The seeds are
+# committed; run this only to renew them.
+#   fuzz/make-seeds.sh <build dir holding bin/kyar> [<fuzz build dir holding bin/fido_key_seeds>]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:?usage: make-seeds.sh <build dir holding bin/kyar>}
+build=${1:?usage: make-seeds.sh <build dir holding bin/kyar> [<fuzz build dir>]}
+fuzzbuild=${2:-$here/../build-fuzz}
 seeds=$here/seeds
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -153,3 +155,9 @@ record="$(printf '41 00 %.0s' {1..39}) 00 00 03 00 00 00 00 01 9C 00 $(printf '0
 hex "$seeds/piv_cntmap/stored-9c" "18 00 00 4E $meta9c 00 00 0C 53 0A 70 03 30 01 05 71 01 00 FE 00
    01 00 00 01 00 00 01 00 00 00 00 74 53 72 81 70 $record"
 hex "$seeds/piv_cntmap/no-keys" "18 01 00 00 01 00 00 01 00 00 01 00 00 01 00 00"
+
+# The played-key harnesses: each operation on each device kind, the replies
+# recorded from the tests' played key.
+played=(fido_key fido_devinfo fido_pin fido_credentials fido_fingerprints fido_otp)
+for name in "${played[@]}"; do rm -rf "${seeds:?}/$name"; mkdir -p "$seeds/$name"; done
+"$fuzzbuild/bin/fido_key_seeds" "$seeds"
