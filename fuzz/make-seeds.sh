@@ -13,7 +13,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 hex() { printf '%s' "$2" | tr -d ' \n' | xxd -r -p > "$1"; }
-mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu,fido_cbor,simkey_cbor,fido_getinfo,fido_records}
+mkdir -p "$seeds"/{ber,tlv,cert,p12,kyar,xml,base64,base32,simkey_apdu,fido_cbor,simkey_cbor,fido_getinfo}
 
 # Certificates: RSA and EC, self-signed, with extensions.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/rsa.key" -subj /CN=Fuzz\ RSA -days 2 \
@@ -159,6 +159,7 @@ hex "$seeds/piv_cntmap/no-keys" "18 01 00 00 01 00 00 01 00 00 01 00 00 01 00 00
 # Records inside key replies (the first byte picks the reader): credentials of
 # an enumeration reply, the vendor fingerprint list (a named, an unnamed and an
 # over-long entry), OTP records with and without a code, and an OTP list.
+mkdir -p "$seeds/fido_records"
 hex "$seeds/fido_records/credential" "00 A2 06 A1 62 69 64 41 01 07 A2 62 69 64 41 02 64 74 79 70 65 6A 7075626C69632D6B6579"
 hex "$seeds/fido_records/credential-user" "00 A2 06 A4 62 6964 42 0102 64 6E616D65 65 616C696365 6B 646973706C61794E616D65 61 41 64 69636F6E 60 07 A1 62 6964 50 $(printf '11%.0s' {1..16})"
 hex "$seeds/fido_records/fp-list" "01 03 01 6162 01 02 22 05 $(printf '41%.0s' {1..34})"
