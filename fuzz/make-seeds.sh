@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Writes the harnesses' seed files from the same kinds of input the unit tests
 # use (openssl-made certificates and PFX files, the kyar tool's archives, the
-# tests' byte strings). The seeds are committed; run this only to renew them.
-#   fuzz/make-seeds.sh <build dir holding bin/kyar>
+# tests' byte strings, the replies of the tests' played key). The seeds are
+# committed; run this only to renew them.
+#   fuzz/make-seeds.sh <build dir holding bin/kyar> [<fuzz build dir holding bin/fido_key_seeds>]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:?usage: make-seeds.sh <build dir holding bin/kyar>}
+build=${1:?usage: make-seeds.sh <build dir holding bin/kyar> [<fuzz build dir>]}
+fuzzbuild=${2:-$here/../build-fuzz}
 seeds=$here/seeds
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -153,3 +155,20 @@ record="$(printf '41 00 %.0s' {1..39}) 00 00 03 00 00 00 00 01 9C 00 $(printf '0
 hex "$seeds/piv_cntmap/stored-9c" "18 00 00 4E $meta9c 00 00 0C 53 0A 70 03 30 01 05 71 01 00 FE 00
    01 00 00 01 00 00 01 00 00 00 00 74 53 72 81 70 $record"
 hex "$seeds/piv_cntmap/no-keys" "18 01 00 00 01 00 00 01 00 00 01 00 00 01 00 00"
+
+# Records inside key replies (the first byte picks the reader): credentials of
+# an enumeration reply, the vendor fingerprint list (a named, an unnamed and an
+# over-long entry), OTP records with and without a code, and an OTP list.
+mkdir -p "$seeds/fido_records"
+hex "$seeds/fido_records/credential" "00 A2 06 A1 62 69 64 41 01 07 A2 62 69 64 41 02 64 74 79 70 65 6A 7075626C69632D6B6579"
+hex "$seeds/fido_records/credential-user" "00 A2 06 A4 62 6964 42 0102 64 6E616D65 65 616C696365 6B 646973706C61794E616D65 61 41 64 69636F6E 60 07 A1 62 6964 50 $(printf '11%.0s' {1..16})"
+hex "$seeds/fido_records/fp-list" "01 03 01 6162 01 02 22 05 $(printf '41%.0s' {1..34})"
+hex "$seeds/fido_records/otp-totp" "02 01 C1 001E 06 00 00 04 6E616D65 06 313233343536"
+hex "$seeds/fido_records/otp-hotp-code" "12 00 C2 0000 08 01 07 4578616D706C65 03 626F62 08 3132333435363738"
+hex "$seeds/fido_records/otp-list" "13 01 C1 001E 06 00 00 04 6E616D65 06 313233343536 00 C2 0000 08 01 00 03 626F62 01 C1 00"
+
+# The played-key harnesses: each operation on each device kind, the replies
+# recorded from the tests' played key.
+played=(fido_key fido_devinfo fido_pin fido_credentials fido_fingerprints fido_otp)
+for name in "${played[@]}"; do rm -rf "${seeds:?}/$name"; mkdir -p "$seeds/$name"; done
+"$fuzzbuild/bin/fido_key_seeds" "$seeds"

@@ -242,6 +242,32 @@ TEST(PinTokenStatus, MalformedRepliesAreRefusedWithoutWritingPastTheToken)
     }
 }
 
+// A card's token reply cut two bytes short would be completed by its status
+// word: the token must lie before it, never take 90 00 as its last bytes.
+TEST(PinTokenStatus, TokenNeverReachesIntoACardsStatusWord)
+{
+    for (CarriageKind kind : {CarriageKind::VendorTunnel, CarriageKind::NfcBinding}) {
+        for (bool shortToken : {false, true}) {
+            KeySide side;
+            side.shortToken = shortToken;
+            ScriptedDriver driver;
+            driver.key = [&](const Bytes& req) {
+                Bytes answer = Serve(kind, side)(req);
+                if (answer.size() > 4 && answer.size() < 60) answer.erase(answer.end() - 4, answer.end() - 2);
+                return answer;
+            };
+            Carriage carriage(&driver, nullptr, kind);
+            uint8_t token[32];
+            memset(token, 0xEE, sizeof token);
+            uint32_t len = sizeof token;
+            EXPECT_EQ(FidoPinToken(carriage, side.pin.data(), 4, 0, true, token, &len), KY_FIDO_ERR_RESPONSE)
+                << int(kind) << " short " << shortToken;
+            EXPECT_EQ(len, sizeof token);
+            for (uint8_t b : token) EXPECT_EQ(b, 0xEE);
+        }
+    }
+}
+
 TEST(KeyAgreement, MalformedOrRefusedAgreementStopsBeforeThePin)
 {
     struct Row {

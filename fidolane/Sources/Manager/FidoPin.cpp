@@ -42,19 +42,24 @@ uint32_t ReadTokenField(const Carriage& carriage, const Reply& reply, const PinS
     uint32_t at = carriage.CborAt();
     if (reply.At(at) != 0xA1 || reply.At(at + 1) != 0x02) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     uint8_t header = reply.At(at + 2);
-    uint32_t n, start;
+    uint32_t n;
     if (header == 0x50) {
         n = 16;
-        start = at + 3;
     } else if (header == 0x58 && reply.At(at + 3) == 0x20) {
         n = 32;
-        start = at + 4;
     } else {
         return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     }
-    if (reply.Length() < start + n) return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
+    // The field must lie inside the CBOR: a card's status word after a token
+    // cut short is no part of it.
+    CborReader body = carriage.Body(reply);
+    uint32_t entries, len;
+    uint64_t key;
+    const uint8_t* enc;
+    if (!body.Map(&entries) || !body.Uint(&key) || !body.Bytes(&enc, &len) || len != n)
+        return FAIL_RESULT(KY_FIDO_ERR_RESPONSE);
     uint8_t plain[kMaxTokenLength];
-    uint32_t err = session.DecryptToken(reply.Data() + start, n, plain);
+    uint32_t err = session.DecryptToken(enc, n, plain);
     // A caller that states its capacity gets nothing written when the token does not fit.
     if (!err && token && tokenLen && *tokenLen < n) err = KY_FIDO_ERR_BUFFER_TOO_SMALL;
     if (!err) {
