@@ -4,6 +4,7 @@
 // the key-provider record that ties it to a card container. File names come
 // from the thumbprint alone, never from a certificate or container name.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -16,8 +17,8 @@ namespace ViZevuDorera {
 #define CERT_STORE_NAME_MAX     260u
 #define CERT_STORE_PROVIDER_MAX 64u
 
-#pragma pack(push, 1)
-// The key-provider property of a certificate (a file of the store).
+// The key-provider property of a certificate (a file of the store). Every
+// field lies at its natural alignment, so the layout has no padding.
 struct CertKeyProvRecord {
     uint32_t version;  // 1
     uint32_t provType;
@@ -26,9 +27,9 @@ struct CertKeyProvRecord {
     char16_t container[CERT_STORE_NAME_MAX];  // NUL-terminated
     char16_t provider[CERT_STORE_PROVIDER_MAX];
 };
-#pragma pack(pop)
 static_assert(sizeof(CertKeyProvRecord) == 16 + 2 * (CERT_STORE_NAME_MAX + CERT_STORE_PROVIDER_MAX),
               "key-provider record layout");
+static_assert(offsetof(CertKeyProvRecord, container) == 16, "key-provider record layout");
 
 struct CertStoreEntry {
     std::string thumbprint;  // 40 lower-case hexadecimal digits
