@@ -78,18 +78,29 @@ KyResult QueryRange(CPivCos& cos, const FreeRange& range, uint8_t* offsets, uint
 
 }  // namespace
 
-// The data object of a container object (type 3 to 5 of cntIndex's keySpec
-// key), from a valid and named record; token lock held.
-static KyResult ContainerDataObject(CPivToken& token, uint8_t cntIndex, uint32_t keySpec, uint32_t type,
-                                    ContainerRecord* record, uint32_t* tag)
+// The data object of a container object of type 3 to 5 for the record's
+// keySpec key.
+static KyResult DataObjectOfKey(ContainerRecord& record, uint32_t keySpec, uint32_t type, uint32_t* tag)
+{
+    KeyInfo& key = PivCntKey(record, keySpec);
+    *tag = CPivVFile::VendorObjectOfKey(key.keyRef, type, &key);
+    return *tag ? KY_OK : KY_FAIL(KY_ERR_NO_CONTAINER);
+}
+
+// The record of cntIndex, which must be valid and named; token lock held.
+static KyResult NamedRecord(CPivToken& token, uint8_t cntIndex, ContainerRecord* record)
 {
     KyResult r = token.GetCntRecord(cntIndex, record);
     if (r != KY_OK) return r;
     if (!PivCntInUse(*record) || !PivCntNamed(*record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
-    KeyInfo& key = PivCntKey(*record, keySpec);
-    *tag = CPivVFile::VendorObjectOfKey(key.keyRef, type, &key);
-    if (*tag == 0) return KY_FAIL(KY_ERR_NO_CONTAINER);
     return KY_OK;
+}
+
+static KyResult ContainerDataObject(CPivToken& token, uint8_t cntIndex, uint32_t keySpec, uint32_t type,
+                                    ContainerRecord* record, uint32_t* tag)
+{
+    KyResult r = NamedRecord(token, cntIndex, record);
+    return r == KY_OK ? DataObjectOfKey(*record, keySpec, type, tag) : r;
 }
 
 // The data object of any object id; token lock held.
@@ -188,12 +199,11 @@ KyResult CPivToken::Pkcs11CheckCntObject(uint8_t u1CntIndex, uint32_t u4KeySpec,
         *pbKeyPresent = false;
         ContainerRecord record;
         uint32_t tag = 0;
-        KyResult r = GetCntRecord(u1CntIndex, &record);
+        KyResult r = NamedRecord(*this, u1CntIndex, &record);
         if (r != KY_OK) return r;
-        if (!PivCntInUse(record) || !PivCntNamed(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
         static const uint8_t kFlagOfType[] = {KEYINFO_CERT_OBJECT, KEYINFO_PUBLIC_KEY, KEYINFO_PRIVATE_KEY};
         *pbKeyPresent = (PivCntKey(record, u4KeySpec).flags & kFlagOfType[u1ObjectType - 3]) != 0;
-        r = ContainerDataObject(*this, u1CntIndex, u4KeySpec, u1ObjectType, &record, &tag);
+        r = DataObjectOfKey(record, u4KeySpec, u1ObjectType, &tag);
         if (r != KY_OK) return r;
         return m_cache.IsObjectPresent(tag, pbObjectPresent);
     });
