@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
 
 #include "KyCommon.h"
 #include "Pcsc.h"
@@ -90,9 +91,13 @@ public:
 // manager, whose devices end their PC/SC contexts through it, and where the
 // library's code is linked into a program that runs after the program's
 // static objects are gone.
+// Built in place in the library's own storage, so nothing stays behind
+// when a copy of the library is unloaded.
+alignas(PcscLite) unsigned char g_liteStorage[sizeof(PcscLite)];
+
 IPcsc* LiteBackend()
 {
-    static PcscLite* lite = new PcscLite;
+    static PcscLite* lite = new (g_liteStorage) PcscLite;
     return lite;
 }
 
