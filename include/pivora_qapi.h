@@ -200,7 +200,8 @@ PIVORA_API uint32_t Q_FormatDev(void);
 /* ---- Biometrics ---- */
 PIVORA_API uint32_t Q_PivGetBiomericsAuthState(int* state);
 PIVORA_API uint32_t Q_PivSetBiomericsAuthState(int state, const char* pin);
-/* outHex: the session data as upper-case hexadecimal text and a NUL. */
+/* outHex (room for 33 bytes, never more written): the session data as
+ * upper-case hexadecimal text and a NUL. */
 PIVORA_API uint32_t Q_AuthFingerprint(char* outHex);
 /* May be called on another thread while Q_AuthFingerprint runs. */
 PIVORA_API uint32_t Q_CancelAuthFingerprint(void);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
 
 #include "KyCommon.h"
 #include "Pcsc.h"
@@ -86,19 +87,33 @@ public:
     void Sleep(uint32_t ms) override { KyOsSleep(ms); }
 };
 
-PcscLite g_pcscLite;
-std::atomic<IPcsc*> g_backend{&g_pcscLite};
+// Never destroyed: the library's detach releases the app interface's
+// manager, whose devices end their PC/SC contexts through it, and where the
+// library's code is linked into a program that runs after the program's
+// static objects are gone.
+// Built in place in the library's own storage, so nothing stays behind
+// when a copy of the library is unloaded.
+alignas(PcscLite) unsigned char g_liteStorage[sizeof(PcscLite)];
+
+IPcsc* LiteBackend()
+{
+    static PcscLite* lite = new (g_liteStorage) PcscLite;
+    return lite;
+}
+
+std::atomic<IPcsc*> g_backend{nullptr};
 
 }  // namespace
 
 IPcsc* Pcsc()
 {
-    return g_backend.load();
+    IPcsc* backend = g_backend.load();
+    return backend ? backend : LiteBackend();
 }
 
 void SetPcscForTest(IPcsc* backend)
 {
-    g_backend.store(backend ? backend : &g_pcscLite);
+    g_backend.store(backend);
 }
 
 }  // namespace ViZevuDorera
