@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "KyCommon.h"
+#include "KyKeyBlob.h"
 #include "MiniApi_i.h"
 #include "SimkeyFixture.h"
 #include "pivora_qapi.h"
@@ -151,6 +153,7 @@ protected:
             conf_[section + "." + trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
         }
         dir_ = key_->dir() + "/";
+        KyCommonInit();  // the test's own key generation
         g_arrived.clear();
         ASSERT_EQ(Q_MiniAcquireContext(KY_MINIAPI_VERSION, true, OnEvent), 0u);
         ASSERT_EQ(Q_MiniDetectChange(), 0u);
@@ -161,6 +164,7 @@ protected:
     void TearDown() override
     {
         Q_SetMiniToken(nullptr);
+        KyCommonFinal();
         key_.reset();
     }
 
@@ -404,6 +408,239 @@ TEST_F(QapiKeysTest, ShortModulusIsBadData)
     uint32_t before = ContainerCount();
     EXPECT_EQ(Q_PivImportOtherCert(0x9A, nullptr, 0, der.data(), uint32_t(der.size()), -1, -1), kBadData);
     EXPECT_EQ(ContainerCount(), before);
+}
+
+// The message of a PKCS#1 v1.5 encryption block (00 02 PS 00 M).
+Bytes Pkcs1Message(const Bytes& block)
+{
+    if (block.size() < 11 || block[0] != 0 || block[1] != 2) return {};
+    for (size_t i = 2; i < block.size(); ++i)
+        if (block[i] == 0) return Bytes(block.begin() + long(i) + 1, block.end());
+    return {};
+}
+
+// Raw, PKCS#1 v1.5 and PSS signatures of RSA keys and the decryption of
+// openssl's encryption, each checked by openssl.
+TEST_F(QapiKeysTest, RsaSignaturesAndDecryption)
+{
+    for (int algType : {1, 2}) {
+        SCOPED_TRACE(algType);
+        const uint32_t k = algType == 1 ? 128 : 256;
+        UserPin();
+        ASSERT_EQ(Q_PivGenerateKey(0x9A, 2, algType, "CN=Rsa", nullptr, nullptr, 0, 1, nullptr), 0u);
+        std::string pub = PubKeyFile(SlotCert(0x9A), "rsa");
+        uint8_t index = uint8_t(IndexOfSlot(0x9A));
+        Bytes digest(32, 0x5C);
+        WriteAll(dir_ + "d.bin", digest);
+
+        uint32_t len = 0;
+        EXPECT_EQ(token_->CntRsaSign(index, 1, 0, 0, kHashSha256, digest.data(), 32, nullptr, &len), 0u);
+        EXPECT_EQ(len, k) << "size query";
+        Bytes sig(k);
+        len = k - 1;
+        EXPECT_EQ(token_->CntRsaSign(index, 1, 0, 0, kHashSha256, digest.data(), 32, sig.data(), &len), kMoreData);
+        EXPECT_EQ(len, k);
+        len = k;
+        EXPECT_EQ(token_->CntRsaSign(index, 1, 2, 32, kHashSha256, digest.data(), 20, sig.data(), &len), kInvalidArg)
+            << "a PSS digest of the wrong length";
+
+        // The block as given: openssl recovers it unchanged.
+        Bytes block(k, 0xA5);
+        block[0] = 0x00;
+        len = k;
+        ASSERT_EQ(token_->CntRsaSign(index, 1, 1, 0, kHashSha256, block.data(), k, sig.data(), &len), 0u);
+        WriteAll(dir_ + "s.bin", sig);
+        ToolRun r = Shell("openssl pkeyutl -verifyrecover -pubin -inkey " + pub + " -in " + dir_ +
+                          "s.bin -pkeyopt rsa_padding_mode:none -out " + dir_ + "rec.bin");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(ReadAll(dir_ + "rec.bin"), block);
+
+        // DigestInfo added by the token, and by the caller with padding left to the token.
+        static const uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+        Bytes info(kSha256Info, kSha256Info + sizeof kSha256Info);
+        info.insert(info.end(), digest.begin(), digest.end());
+        struct SignCase {
+            uint32_t flags;
+            const Bytes* data;
+        };
+        for (const SignCase& c : {SignCase{0, &digest}, SignCase{1, &info}}) {
+            len = k;
+            ASSERT_EQ(token_->CntRsaSign(index, 1, c.flags, 0, kHashSha256, c.data->data(), uint32_t(c.data->size()),
+                                         sig.data(), &len),
+                      0u);
+            WriteAll(dir_ + "s.bin", sig);
+            r = Shell("openssl pkeyutl -verify -pubin -inkey " + pub + " -in " + dir_ + "d.bin -sigfile " + dir_ +
+                      "s.bin -pkeyopt digest:sha256");
+            EXPECT_EQ(r.status, 0) << "flags " << c.flags << ": " << r.out;
+        }
+
+        len = k;
+        ASSERT_EQ(token_->CntRsaSign(index, 1, 2, 32, kHashSha256, digest.data(), 32, sig.data(), &len), 0u);
+        WriteAll(dir_ + "s.bin", sig);
+        r = Shell("openssl pkeyutl -verify -pubin -inkey " + pub + " -in " + dir_ + "d.bin -sigfile " + dir_ +
+                  "s.bin -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32");
+        EXPECT_EQ(r.status, 0) << "PSS: " << r.out;
+
+        Bytes message = {'s', 'e', 's', 's', 'i', 'o', 'n', ' ', 'k', 'e', 'y'};
+        WriteAll(dir_ + "m.bin", message);
+        r = Shell("openssl pkeyutl -encrypt -pubin -inkey " + pub + " -in " + dir_ + "m.bin -out " + dir_ + "c.bin");
+        ASSERT_EQ(r.status, 0) << r.out;
+        Bytes cipher = ReadAll(dir_ + "c.bin"), plain(k);
+        ASSERT_EQ(cipher.size(), k);
+        len = k;
+        EXPECT_EQ(token_->CntRsaDec(index, cipher.data(), k - 1, plain.data(), &len), kMoreData);
+        len = k;
+        ASSERT_EQ(token_->CntRsaDec(index, cipher.data(), k, plain.data(), &len), 0u);
+        EXPECT_EQ(len, k);
+        EXPECT_EQ(Pkcs1Message(plain), message);
+        ASSERT_EQ(Q_DeletePivCert(0x9A, 3), 0u);
+    }
+}
+
+TEST_F(QapiKeysTest, EcdhEqualsOpenssl)
+{
+    struct Curve {
+        int algType;
+        const char* name;
+        uint32_t c;
+    };
+    for (const Curve& curve : {Curve{5, "P-256", 32}, Curve{6, "P-384", 48}}) {
+        SCOPED_TRACE(curve.name);
+        UserPin();
+        ASSERT_EQ(Q_PivGenerateKey(0x9A, 2, curve.algType, "CN=Ecdh", nullptr, nullptr, -1, -1, nullptr), 0u);
+        std::string pub = PubKeyFile(SlotCert(0x9A), "ec");
+        uint8_t index = uint8_t(IndexOfSlot(0x9A));
+        std::string peer = dir_ + "peer.pem";
+        ToolRun r = Shell(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") + curve.name +
+                          " -out " + peer + " && openssl pkey -in " + peer + " -pubout -outform DER -out " + dir_ +
+                          "peer.der && openssl pkeyutl -derive -inkey " + peer + " -peerkey " + pub + " -out " +
+                          dir_ + "z.bin");
+        ASSERT_EQ(r.status, 0) << r.out;
+        Bytes spki = ReadAll(dir_ + "peer.der");
+        ASSERT_GT(spki.size(), 2 * curve.c + 1);
+        Bytes xy(spki.end() - long(2 * curve.c), spki.end());  // X || Y, without the 04
+        Bytes secret(64);
+        uint32_t len = 16;
+        EXPECT_EQ(token_->ECDH(index, xy.data(), uint32_t(xy.size()), secret.data(), &len), kMoreData);
+        EXPECT_EQ(len, curve.c);
+        len = uint32_t(secret.size());
+        UserPin();
+        ASSERT_EQ(token_->ECDH(index, xy.data(), uint32_t(xy.size()), secret.data(), &len), 0u);
+        secret.resize(len);
+        EXPECT_EQ(secret, ReadAll(dir_ + "z.bin"));
+        ASSERT_EQ(Q_DeletePivCert(0x9A, 3), 0u);
+    }
+    ASSERT_EQ(Q_PivGenerateKey(0x9A, 1, 1, nullptr, nullptr, nullptr, -1, -1, nullptr), 0u);
+    uint8_t point[64] = {}, secret[32];
+    uint32_t len = sizeof secret;
+    EXPECT_EQ(token_->ECDH(uint8_t(IndexOfSlot(0x9A)), point, sizeof point, secret, &len), kInvalidArg) << "RSA key";
+}
+
+// Where new keys land: the slot table for containers without a slot, the
+// given reference for an import, and the refusals before the card.
+TEST_F(QapiKeysTest, SlotChoice)
+{
+    struct Step {
+        const char* name;
+        uint32_t keySpec;
+        uint8_t expected;
+    };
+    const Step kSteps[] = {{"first", 1, 0x9A}, {"second", 2, 0x9C}, {"third", 1, 0x9E}};
+    for (const Step& s : kSteps) {
+        SCOPED_TRACE(s.name);
+        uint8_t index = 0;
+        ASSERT_EQ(token_->CntCreate(s.name, &index, 0), 0u);
+        KyKeyBlob pub{};
+        ASSERT_EQ(token_->CntGenKeyPair(index, s.keySpec, 0x01000103, &pub), 0u);
+        EXPECT_EQ(pub.keyType, 259u);
+        EXPECT_EQ(pub.keyLen, 32u);
+        BlkCntInfoTag info{};
+        ASSERT_EQ(token_->CntGetInfo(index, &info), 0u);
+        EXPECT_EQ((s.keySpec == 2 ? info.m_sigKey : info.m_exKey).m_u1KeyId, s.expected);
+        KyKeyBlob sign{}, exch{};
+        uint32_t found = 0;
+        ASSERT_EQ(token_->CntReadPubKey(index, &found, &sign, &exch), 0u);
+        EXPECT_EQ(found, s.keySpec);
+        EXPECT_EQ(memcmp((s.keySpec == 2 ? sign : exch).u.ecc.X, pub.u.ecc.X, 32), 0);
+    }
+    uint8_t index = 0;
+    ASSERT_EQ(token_->CntCreate("imported", &index, 0), 0u);
+    KyKeyBlob key{};
+    key.keyType = 259;
+    ASSERT_EQ(KyGenKeyPair(&key), 0u);
+    ASSERT_EQ(token_->CntImportKeyPair(index, 1, &key, 0x82), 0u);
+    BlkCntInfoTag info{};
+    ASSERT_EQ(token_->CntGetInfo(index, &info), 0u);
+    EXPECT_EQ(info.m_exKey.m_u1KeyId, 0x82);
+    KyKeyBlob pub{};
+    ASSERT_EQ(token_->CntReadPubKey(index, 1, &pub), 0u);
+    EXPECT_EQ(memcmp(pub.u.ecc.Y, key.u.ecc.Y, 32), 0) << "the imported key's public half";
+    EXPECT_EQ(token_->CntReadPubKey(index, 2, &pub), 0xE060310Au) << "no signature key";
+
+    KyKeyBlob out{};
+    EXPECT_EQ(token_->CntGenKeyPair(index, 1, 0x02090105, &out), kInvalidArg) << "P-521";
+    EXPECT_EQ(token_->CntGenKeyPair(24, 1, 0x01000103, &out), kNoContainer);
+    EXPECT_EQ(token_->CntGenKeyPair(index, 3, 0x01000103, &out), kInvalidArg);
+    EXPECT_EQ(token_->CntGenKeyPair(index, 1, 0x01000103, nullptr), kInvalidArg);
+    EXPECT_EQ(token_->CntImportKeyPair(index, 1, nullptr, 0), kInvalidArg);
+    EXPECT_EQ(token_->CntGenKeyPair(20, 1, 0x01000103, &out), kNoContainer) << "no such record";
+}
+
+// Under PIN policy 3 a key needs a verification before each use.
+TEST_F(QapiKeysTest, PolicyThreeAsksBeforeEachUse)
+{
+    ASSERT_EQ(Q_PivGenerateKey(0x9A, 1, 5, nullptr, nullptr, nullptr, 0, 3, nullptr), 0u);
+    uint8_t index = uint8_t(IndexOfSlot(0x9A));
+    uint8_t digest[32] = {1, 2, 3}, sig[64];
+    uint32_t len = sizeof sig;
+    UserPin();
+    EXPECT_EQ(token_->CntEccSign(index, 1, digest, 32, sig, &len), 0u);
+    len = sizeof sig;
+    EXPECT_EQ(token_->CntEccSign(index, 1, digest, 32, sig, &len), kSecurityStatus);
+    UserPin();
+    len = sizeof sig;
+    EXPECT_EQ(token_->CntEccSign(index, 1, digest, 32, sig, &len), 0u);
+
+    // The request export verifies with the given PIN right before it signs.
+    std::vector<char> out(4096, 0);
+    ASSERT_EQ(Q_PivGenerateKey(0x9C, 3, 5, "CN=Policy", nullptr, out.data(), 0, 3, conf_["piv.pin"].c_str()), 0u);
+    WriteAll(dir_ + "req.der", FromBase64(std::string(out.data(), strnlen(out.data(), out.size()))));
+    ToolRun r = Shell("openssl req -inform DER -in " + dir_ + "req.der -verify -noout");
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(QapiKeysTest, TemporaryPairAndMinidriverForms)
+{
+    KyKeyBlob pub;
+    memset(&pub, 0x77, sizeof pub);
+    ASSERT_EQ(token_->GenTempKeyPair(0x01000103, &pub), 0u);
+    EXPECT_EQ(pub.keyType, 259u);
+    EXPECT_EQ(pub.keyLen, 32u);
+    EXPECT_EQ(Bytes(pub.u.ecc.d, pub.u.ecc.d + 32), Bytes(32, 0)) << "no private half leaves the token";
+    EXPECT_NE(Bytes(pub.u.ecc.X, pub.u.ecc.X + 32), Bytes(32, 0));
+    EXPECT_EQ(token_->GenTempKeyPair(0x01000104, &pub), kInvalidArg);
+
+    uint8_t index = 0;
+    ASSERT_EQ(token_->CntCreate("md", &index, 0), 0u);
+    EXPECT_EQ(token_->MDCntGenKeyPair(index, 2, 0x01000103, &pub), kSecurityStatus) << "PIN not verified";
+    UserPin();
+    ASSERT_EQ(token_->MDCntGenKeyPair(index, 2, 0x01000103, &pub), 0u);
+    // The minidriver keeps the key sizes itself: the key shows through its public half.
+    KyKeyBlob sign{};
+    uint32_t found = 0;
+    ASSERT_EQ(token_->CntReadPubKey(index, &found, &sign, nullptr), 0u);
+    EXPECT_EQ(found, 2u);
+    EXPECT_EQ(memcmp(sign.u.ecc.X, pub.u.ecc.X, 32), 0);
+
+    uint64_t handle = 0;
+    uint8_t buf[16] = {};
+    EXPECT_EQ(token_->ImportSessionKey(index, 1, 1, buf, 16, &handle), kNotSupported);
+    EXPECT_EQ(token_->ImportSessionKey2(1, buf, 16, &handle), kNotSupported);
+    EXPECT_EQ(token_->DestorySessionKey(handle), kNotSupported);
+    EXPECT_EQ(token_->SKeyDecInit(handle, 1, 1, buf, 16), kNotSupported);
+    EXPECT_EQ(token_->SKeyDecUpdate(handle, buf, 16, buf), kNotSupported);
+    EXPECT_EQ(token_->SKeyDecFinal(handle, buf, 16, buf), kNotSupported);
 }
 
 }  // namespace
