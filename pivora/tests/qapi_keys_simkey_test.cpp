@@ -643,4 +643,77 @@ TEST_F(QapiKeysTest, TemporaryPairAndMinidriverForms)
     EXPECT_EQ(token_->SKeyDecFinal(handle, buf, 16, buf), kNotSupported);
 }
 
+// OpenSC after pivora: the certificates the key exports wrote in the four
+// standard slots are listed and read back unchanged by pkcs15-tool, and the
+// opensc-pkcs11 module signs with the 9A and 9C keys for openssl.
+TEST_F(QapiKeysTest, OpenScReadsWhatTheExportsWrote)
+{
+    UserPin();
+    ASSERT_EQ(Q_PivGenerateKey(0x9A, 2, 2, "CN=Auth", nullptr, nullptr, -1, -1, nullptr), 0u);
+    UserPin();
+    ASSERT_EQ(Q_PivGenerateKey(0x9C, 2, 5, "CN=Sign", nullptr, nullptr, -1, -1, nullptr), 0u);
+    std::string key = dir_ + "o.key", crt = dir_ + "o.crt", pfx = dir_ + "o.pfx";
+    ToolRun r = Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + crt +
+                      " -subj /CN=KeyManagement -days 30 && openssl pkcs12 -export -inkey " + key + " -in " + crt +
+                      " -out " + pfx + " -passout pass:pfxpass");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(Q_PivImportPfx(0x9D, pfx.c_str(), "pfxpass", -1, -1), 0u);
+    r = Shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + key + " && openssl ec -in " + key +
+              " -outform DER -out " + dir_ + "o.der && openssl req -x509 -new -key " + key +
+              " -subj /CN=CardAuth -days 30 -outform DER -out " + dir_ + "o9e.der");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes keyDer = ReadAll(dir_ + "o.der"), cert9e = ReadAll(dir_ + "o9e.der");
+    ASSERT_EQ(Q_PivImportOtherCert(0x9E, cert9e.data(), uint32_t(cert9e.size()), keyDer.data(),
+                                   uint32_t(keyDer.size()), -1, -1),
+              0u);
+
+    std::ofstream(dir_ + "opensc.conf")
+        << "app default {\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
+    const std::string env = "OPENSC_CONF=" + dir_ + "opensc.conf ";
+    const std::string reader = " -r '" + key_->keyReader() + "'";
+    ToolRun listing = Shell(env + "pkcs15-tool" + reader + " -D");
+    ASSERT_EQ(listing.status, 0) << listing.out;
+    for (const char* want : {"X.509 Certificate [Certificate for PIV Authentication]",
+                             "X.509 Certificate [Certificate for Digital Signature]",
+                             "X.509 Certificate [Certificate for Key Management]",
+                             "X.509 Certificate [Certificate for Card Authentication]"})
+        EXPECT_NE(listing.out.find(want), std::string::npos) << want << "\n" << listing.out;
+
+    struct Slot {
+        uint8_t slot;
+        const char* id;
+    };
+    std::map<uint8_t, std::string> pubs;
+    for (const Slot& s : {Slot{0x9A, "01"}, Slot{0x9C, "02"}, Slot{0x9D, "03"}, Slot{0x9E, "04"}}) {
+        SCOPED_TRACE(s.id);
+        Bytes der = SlotCert(s.slot);
+        ASSERT_FALSE(der.empty());
+        if (s.slot == 0x9E) EXPECT_EQ(der, cert9e);
+        std::string name = std::string("c") + s.id;
+        pubs[s.slot] = PubKeyFile(der, name);
+        ToolRun back = Shell(env + "pkcs15-tool" + reader + " --read-certificate " + s.id + " > " + dir_ + name +
+                             ".pem && openssl x509 -in " + dir_ + name + ".pem -outform DER -out " + dir_ + name +
+                             ".back");
+        ASSERT_EQ(back.status, 0) << back.out;
+        EXPECT_EQ(ReadAll(dir_ + name + ".back"), der);
+    }
+
+    const std::string p11 = env + "pkcs11-tool --module /usr/lib/x86_64-linux-gnu/opensc-pkcs11.so --slot-index 0";
+    const std::string msg = dir_ + "msg";
+    WriteAll(msg, Bytes{'p', 'i', 'v', 'o', 'r', 'a'});
+    ToolRun sign = Shell(p11 + " --login --pin " + conf_["piv.pin"] + " --sign -m SHA256-RSA-PKCS --id 01 -i " + msg +
+                         " -o " + dir_ + "rsa.sig");
+    ASSERT_EQ(sign.status, 0) << sign.out;
+    ToolRun verify = Shell("openssl dgst -sha256 -verify " + pubs[0x9A] + " -signature " + dir_ + "rsa.sig " + msg);
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    ToolRun digest = Shell("openssl dgst -sha256 -binary -out " + dir_ + "md " + msg);
+    ASSERT_EQ(digest.status, 0) << digest.out;
+    sign = Shell(p11 + " --login --pin " + conf_["piv.pin"] + " --sign -m ECDSA --id 02 --signature-format openssl -i " +
+                 dir_ + "md -o " + dir_ + "ec.sig");
+    ASSERT_EQ(sign.status, 0) << sign.out;
+    verify = Shell("openssl pkeyutl -verify -pubin -inkey " + pubs[0x9C] + " -in " + dir_ + "md -sigfile " + dir_ +
+                   "ec.sig");
+    EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
 }  // namespace
