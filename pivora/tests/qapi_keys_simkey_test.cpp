@@ -330,14 +330,16 @@ TEST_F(QapiKeysTest, PfxImport)
         uint32_t before = ContainerCount();
         EXPECT_NE(Q_PivImportPfx(0x9D, pfx.c_str(), "wrong", -1, -1), 0u);
         EXPECT_EQ(ContainerCount(), before);
-        ASSERT_EQ(Q_PivImportPfx(0x9D, pfx.c_str(), "secret1", -1, -1), 0u);
+        // Half the algorithms with policies 0 and 1: the key then signs without a PIN.
+        const bool policies = a.algType == 1 || a.algType == 6;
+        ASSERT_EQ(Q_PivImportPfx(0x9D, pfx.c_str(), "secret1", policies ? 0 : -1, policies ? 1 : -1), 0u);
         ToolRun der = Shell("openssl x509 -in " + crt + " -outform DER -out " + dir_ + "p.der");
         ASSERT_EQ(der.status, 0) << der.out;
         Bytes cert = SlotCert(0x9D);
         EXPECT_EQ(cert, ReadAll(dir_ + "p.der"));
         int index = IndexOfSlot(0x9D);
         ASSERT_GE(index, 0);
-        UserPin();
+        if (!policies) UserPin();
         ExpectSignsSha256(index, a.rsa, a.size, PubKeyFile(cert, "p"));
         ASSERT_EQ(Q_DeletePivCert(0x9D, 3), 0u);
     }
@@ -714,6 +716,59 @@ TEST_F(QapiKeysTest, OpenScReadsWhatTheExportsWrote)
     verify = Shell("openssl pkeyutl -verify -pubin -inkey " + pubs[0x9C] + " -in " + dir_ + "md -sigfile " + dir_ +
                    "ec.sig");
     EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// The value lengths of the INTEGERs of an RSAPrivateKey, without leading zeros.
+std::vector<size_t> IntegerLengths(const Bytes& der)
+{
+    std::vector<size_t> out;
+    auto length = [&der](size_t& p) {
+        uint8_t b = der.at(p++);
+        if (b < 0x80) return size_t(b);
+        size_t n = 0;
+        for (int k = 0; k < (b & 0x7F); ++k) n = n << 8 | der.at(p++);
+        return n;
+    };
+    size_t i = 1;
+    if (der.empty() || der[0] != 0x30) return out;
+    length(i);
+    while (i < der.size() && der[i] == 0x02) {
+        ++i;
+        size_t n = length(i), end = i + n;
+        while (n > 0 && der.at(i) == 0) ++i, --n;
+        out.push_back(n);
+        i = end;
+    }
+    return out;
+}
+
+// A PKCS#1 key with a private number shorter than its nominal length
+// (about one key in forty) still imports and signs.
+TEST_F(QapiKeysTest, ShortPrivateNumbersImport)
+{
+    Bytes der;
+    for (int attempt = 0; attempt < 400 && der.empty(); ++attempt) {
+        ToolRun r = Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + dir_ +
+                          "short.pem && openssl rsa -traditional -outform DER -in " + dir_ + "short.pem -out " + dir_ +
+                          "short.der");
+        ASSERT_EQ(r.status, 0) << r.out;
+        Bytes candidate = ReadAll(dir_ + "short.der");
+        std::vector<size_t> lengths = IntegerLengths(candidate);
+        ASSERT_EQ(lengths.size(), 9u);
+        bool shortNumber = lengths[3] < 128;
+        for (size_t k = 4; k < 9; ++k) shortNumber = shortNumber || lengths[k] < 64;
+        if (shortNumber) der = candidate;
+    }
+    ASSERT_FALSE(der.empty()) << "no key with a short number in 400";
+    ToolRun r = Shell("openssl req -x509 -new -key " + dir_ + "short.pem -subj /CN=Short -days 30 -outform DER -out " +
+                      dir_ + "short.crt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes cert = ReadAll(dir_ + "short.crt");
+    ASSERT_EQ(Q_PivImportOtherCert(0x9E, cert.data(), uint32_t(cert.size()), der.data(), uint32_t(der.size()), 0, 1),
+              0u);
+    int index = IndexOfSlot(0x9E);
+    ASSERT_GE(index, 0);
+    ExpectSignsSha256(index, true, 128, PubKeyFile(cert, "short"));
 }
 
 }  // namespace
