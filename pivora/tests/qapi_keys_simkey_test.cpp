@@ -307,7 +307,13 @@ TEST_F(QapiKeysTest, KeyOnlyLeavesOutAlone)
     EXPECT_EQ(pub.keyType, 1u);
     EXPECT_EQ(pub.keyLen, 256u);
     uint32_t rc = Q_PivReadCert(0x9C, 1, out.data());
-    if (rc == kNotSupported) return;  // the slot-to-container lookup is another token operation's
+    uint8_t found = 0;
+    if (token_->GetCntIndexBySlot(0x9C, &found) == kNotSupported) {
+        // The public key is found through the token's slot lookup; without it the export says so.
+        EXPECT_EQ(rc, kNotSupported);
+        return;
+    }
+    EXPECT_EQ(found, index);
     ASSERT_EQ(rc, 0u);
     std::string text(out.data(), strnlen(out.data(), 4095));
     WriteAll(dir_ + "spki.der", FromBase64(text.substr(0, text.find('x'))));
@@ -769,6 +775,20 @@ TEST_F(QapiKeysTest, ShortPrivateNumbersImport)
     int index = IndexOfSlot(0x9E);
     ASSERT_GE(index, 0);
     ExpectSignsSha256(index, true, 128, PubKeyFile(cert, "short"));
+}
+
+TEST_F(QapiKeysTest, NoCurrentTokenIsParam)
+{
+    ASSERT_EQ(Q_SetMiniToken(nullptr), 0u);
+    std::vector<char> out(4096, 0);
+    const uint8_t der[] = {0x30, 0x00};
+    std::string pfx = dir_ + "none.pfx";
+    WriteAll(pfx, Bytes{0x30, 0x00});
+    EXPECT_EQ(Q_PivGenerateKey(0x9A, 1, 2, nullptr, nullptr, nullptr, -1, -1, nullptr), kParam);
+    EXPECT_EQ(Q_PivImportPfx(0x9A, pfx.c_str(), "x", -1, -1), kParam);
+    EXPECT_EQ(Q_PivImportOtherCert(0x9A, der, sizeof der, nullptr, 0, -1, -1), kParam);
+    EXPECT_EQ(Q_PivReadCert(0x9A, 2, out.data()), kParam);
+    EXPECT_EQ(out[0], 0);
 }
 
 }  // namespace
