@@ -631,6 +631,12 @@ TEST_F(QapiKeysTest, TemporaryPairAndMinidriverForms)
     EXPECT_EQ(Bytes(pub.u.ecc.d, pub.u.ecc.d + 32), Bytes(32, 0)) << "no private half leaves the token";
     EXPECT_NE(Bytes(pub.u.ecc.X, pub.u.ecc.X + 32), Bytes(32, 0));
     EXPECT_EQ(token_->GenTempKeyPair(0x01000104, &pub), kInvalidArg);
+    ASSERT_EQ(token_->GenTempKeyPair(0x08000001, &pub), 0u);
+    EXPECT_EQ(pub.keyType, 1u);
+    EXPECT_EQ(pub.keyLen, 256u);
+    EXPECT_EQ(Bytes(pub.u.rsa.e, pub.u.rsa.e + pub.u.rsa.exponentLen), (Bytes{0x00, 0x01, 0x00, 0x01}));
+    EXPECT_EQ(pub.u.rsa.n[0] & 0x80, 0x80);
+    EXPECT_EQ(Bytes(pub.u.rsa.d, pub.u.rsa.d + 256), Bytes(256, 0));
 
     uint8_t index = 0;
     ASSERT_EQ(token_->CntCreate("md", &index, 0), 0u);
