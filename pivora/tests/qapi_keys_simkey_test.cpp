@@ -705,7 +705,9 @@ TEST_F(QapiKeysTest, OpenScReadsWhatTheExportsWrote)
         SCOPED_TRACE(s.id);
         Bytes der = SlotCert(s.slot);
         ASSERT_FALSE(der.empty());
-        if (s.slot == 0x9E) EXPECT_EQ(der, cert9e);
+        if (s.slot == 0x9E) {
+            EXPECT_EQ(der, cert9e);
+        }
         std::string name = std::string("c") + s.id;
         pubs[s.slot] = PubKeyFile(der, name);
         ToolRun back = Shell(env + "pkcs15-tool" + reader + " --read-certificate " + s.id + " > " + dir_ + name +
