@@ -4,6 +4,11 @@
 # registered, so a plain `ctest` there shows them as not built.
 set(KY_TEST_LABELS "" CACHE STRING "Build only the test programs whose label matches this regular expression (empty: all)")
 
+# The test programs' own code (assertions, fixtures) is built with little
+# optimisation: at -O2 it takes twice as long to compile, most of the build.
+# The code under test, in the libraries the programs link, keeps the build's flags.
+set(KY_TEST_CODE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-Og>)
+
 # Parsing gtest.h is a large part of compiling a test file, so every test
 # program shares one precompiled copy of it (built by kytest_pch; programs
 # whose flags differ, as Qt's -fPIC, fall back to the header). ccache cannot
@@ -31,7 +36,7 @@ function(ky_test_pch target sources)
     add_executable(kytest_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/kytest_pch/main.cpp)
     target_link_libraries(kytest_pch PRIVATE GTest::gtest Threads::Threads)
     target_precompile_headers(kytest_pch PRIVATE <gtest/gtest.h>)
-    target_compile_options(kytest_pch PRIVATE ${KY_TEST_PCH_FLAGS})
+    target_compile_options(kytest_pch PRIVATE ${KY_TEST_CODE_FLAGS} ${KY_TEST_PCH_FLAGS})
   endif()
   target_precompile_headers(${target} REUSE_FROM kytest_pch)
   target_compile_options(${target} PRIVATE ${KY_TEST_PCH_FLAGS})
@@ -49,6 +54,7 @@ function(ky_add_gtest target)
   if(KY_TEST_LABELS AND NOT ARG_LABEL MATCHES "${KY_TEST_LABELS}")
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
+  target_compile_options(${target} PRIVATE ${KY_TEST_CODE_FLAGS})
   ky_test_pch(${target} "${ARG_SOURCES}")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} kytestenv GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
