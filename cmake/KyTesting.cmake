@@ -1,3 +1,47 @@
+# A build that runs only some labels' tests (the sanitizer pass) names them
+# here, as the regular expression given to `ctest -L`: the test programs of
+# the other labels are then left out of the default build target. They stay
+# registered, so a plain `ctest` there shows them as not built.
+set(KY_TEST_LABELS "" CACHE STRING "Build only the test programs whose label matches this regular expression (empty: all)")
+
+# The test programs' own code (assertions, fixtures) is built with little
+# optimisation: at -O2 it takes twice as long to compile, most of the build.
+# The code under test, in the libraries the programs link, keeps the build's flags.
+set(KY_TEST_CODE_FLAGS $<$<NOT:$<CONFIG:Debug>>:-Og>)
+
+# Parsing gtest.h is a large part of compiling a test file, so every test
+# program shares one precompiled copy of it (built by kytest_pch; programs
+# whose flags differ, as Qt's -fPIC, fall back to the header). ccache cannot
+# reuse objects built against a precompiled header without extra settings, so
+# it stays off by default where a compiler launcher is set.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(KY_TEST_PCH_DEFAULT OFF)
+else()
+  set(KY_TEST_PCH_DEFAULT ON)
+endif()
+option(KY_TEST_PCH "Precompile gtest.h once for all test programs" ${KY_TEST_PCH_DEFAULT})
+# GCC takes the header only where the flags it was built with match: Qt's
+# targets bring -fPIC, the thread library -pthread to some, so all get both.
+set(KY_TEST_PCH_FLAGS -fPIC -pthread)
+
+function(ky_test_pch target sources)
+  # The shared header is C++ only; a program with C files keeps the plain header.
+  set(c_sources ${sources})
+  list(FILTER c_sources INCLUDE REGEX "\\.c$")
+  if(NOT KY_TEST_PCH OR c_sources)
+    return()
+  endif()
+  if(NOT TARGET kytest_pch)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kytest_pch/main.cpp CONTENT "int main() { return 0; }\n")
+    add_executable(kytest_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/kytest_pch/main.cpp)
+    target_link_libraries(kytest_pch PRIVATE GTest::gtest Threads::Threads)
+    target_precompile_headers(kytest_pch PRIVATE <gtest/gtest.h>)
+    target_compile_options(kytest_pch PRIVATE ${KY_TEST_CODE_FLAGS} ${KY_TEST_PCH_FLAGS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM kytest_pch)
+  target_compile_options(${target} PRIVATE ${KY_TEST_PCH_FLAGS})
+endfunction()
+
 # ky_add_gtest(<target> LABEL <label> SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
 # Builds a GoogleTest executable and registers each of its tests with CTest
 # under the subsystem label.
@@ -7,6 +51,11 @@ function(ky_add_gtest target)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${target} ${ARG_SOURCES})
+  if(KY_TEST_LABELS AND NOT ARG_LABEL MATCHES "${KY_TEST_LABELS}")
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  target_compile_options(${target} PRIVATE ${KY_TEST_CODE_FLAGS})
+  ky_test_pch(${target} "${ARG_SOURCES}")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} kytestenv GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Extra variables go through `cmake -E env` as the launcher of both the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -252,8 +253,11 @@ TEST_F(CtapHidEngineTest, KeepAlivesWhileWaitingThenTheReply) {
     person.join();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->payload, Bytes{0x00});
+    // The wait for the person was announced; once touched, the key may report
+    // processing again before the reply, depending on when its keep-alive falls due.
     ASSERT_FALSE(keepalives.empty());
-    EXPECT_EQ(keepalives.back(), kStatusUpNeeded);
+    EXPECT_NE(std::find(keepalives.begin(), keepalives.end(), kStatusUpNeeded), keepalives.end());
+    for (uint8_t status : keepalives) EXPECT_TRUE(status == kStatusUpNeeded || status == kStatusProcessing) << int(status);
     // While a command runs, another channel is told the key is busy.
 }
 

@@ -178,7 +178,6 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
     if (!options.statePath.empty()) simkeyArgs.insert(simkeyArgs.end(), {"--state", options.statePath});
     if (options.autoTouch) simkeyArgs.push_back("--auto-touch");
 
-    std::unique_ptr<PortLock> lock;
     if (options.pcscd) {
         linkDir_ = "/tmp/kytest-pcsc-" + std::to_string(getpid());
         mkdir(linkDir_.c_str(), 0700);
@@ -189,8 +188,8 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
         }
         setenv("PCSCLITE_CSOCK_NAME", pcscSocket().c_str(), 1);
 
-        lock = std::make_unique<PortLock>();
-        basePort_ = findFreePortBlock(fsReader_.empty() ? 4 : 6);
+        ports_ = std::make_unique<PortBlock>(fsReader_.empty() ? 4 : 6);
+        basePort_ = ports_->base();
         if (!basePort_) {
             *error = "no free ports for the virtual readers";
             return false;
@@ -228,6 +227,7 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
 void SimkeyFixture::stop() {
     terminate(simkey_);
     terminate(pcscd_);
+    ports_.reset();
     std::error_code ec;
     if (!linkDir_.empty()) {
         char target[4096] = {};

@@ -20,6 +20,8 @@
 
 namespace kytest {
 
+class PortBlock;
+
 struct SimkeyOptions {
     bool pcscd = true;        // private pcscd with the key's reader and an external reader
     bool hid = true;          // the simulated HID bus
@@ -71,6 +73,7 @@ private:
     std::string nfcReader_;
     std::string fsReader_;
     uint16_t basePort_ = 0;
+    std::unique_ptr<PortBlock> ports_;  // the readers' ports, held while pcscd runs
     pid_t pcscd_ = -1;
     pid_t simkey_ = -1;
 };
