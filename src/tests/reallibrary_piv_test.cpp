@@ -98,7 +98,8 @@ protected:
         s_conf = readConfig(s_key->keyConfigPath());
         DeviceManager* manager = DeviceManager::instance();
         QSignalSpy arrived(manager, &DeviceManager::pivDeviceChanged);
-        manager->initialize(deliverable("libfidolane.so"), deliverable("libpivora.so"));
+        // libpivora.so, through the library that adds the one export it lacks.
+        manager->initialize(deliverable("libfidolane.so"), QStringLiteral("libpivora-storeshim.so"));
         manager->stopAutoDetection();
         // The middleware's monitor thread reports the card and makes it current.
         ASSERT_TRUE(waitUntil([&] { return !arrived.isEmpty(); })) << "no card arrival";
