@@ -215,13 +215,16 @@ PIVORA_API uint32_t Q_PivImportOtherCert(uint8_t u1Slot, const uint8_t* cert, ui
                                          const uint8_t* key, uint32_t keyLen,
                                          int nBioPolicy, int nPinPolicy);
 /* type 1 key only, 2 with a self-signed certificate, 3 with a PKCS#10 request
- * (Base64 into out, a zero-filled buffer of 4096 bytes); algType 1-4 RSA-1024
- * to RSA-4096, 5-7 P-256, P-384, P-521. */
+ * (Base64 into out, a zero-filled buffer of at least 4096 bytes: at most 4095
+ * characters are written, without a NUL); algType 1-4 RSA-1024 to RSA-4096,
+ * 5-6 P-256, P-384 (7, P-521, is refused). With nPinPolicy 3 the key is
+ * unlocked before it signs by pin: the user PIN (fewer than 32 characters) or
+ * the 32 hexadecimal digits of Q_AuthFingerprint's session data. */
 PIVORA_API uint32_t Q_PivGenerateKey(uint8_t u1Slot, int type, int algType, const char* subject,
                                      const char* endDate, char* out, int nBioPolicy,
                                      int nPinPolicy, const char* pin);
 /* type 1 the public key, 2 the certificate, as Base64 without a NUL into a
- * zero-filled buffer of 4096 bytes. */
+ * zero-filled buffer of at least 4096 bytes (at most 4095 characters written). */
 PIVORA_API uint32_t Q_PivReadCert(uint8_t u1Slot, int type, char* out);
 
 }  // extern "C"

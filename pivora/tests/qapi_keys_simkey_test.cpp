@@ -307,7 +307,13 @@ TEST_F(QapiKeysTest, KeyOnlyLeavesOutAlone)
     EXPECT_EQ(pub.keyType, 1u);
     EXPECT_EQ(pub.keyLen, 256u);
     uint32_t rc = Q_PivReadCert(0x9C, 1, out.data());
-    if (rc == kNotSupported) return;  // the slot-to-container lookup is another token operation's
+    uint8_t found = 0;
+    if (token_->GetCntIndexBySlot(0x9C, &found) == kNotSupported) {
+        // The public key is found through the token's slot lookup; without it the export says so.
+        EXPECT_EQ(rc, kNotSupported);
+        return;
+    }
+    EXPECT_EQ(found, index);
     ASSERT_EQ(rc, 0u);
     std::string text(out.data(), strnlen(out.data(), 4095));
     WriteAll(dir_ + "spki.der", FromBase64(text.substr(0, text.find('x'))));
@@ -330,14 +336,16 @@ TEST_F(QapiKeysTest, PfxImport)
         uint32_t before = ContainerCount();
         EXPECT_NE(Q_PivImportPfx(0x9D, pfx.c_str(), "wrong", -1, -1), 0u);
         EXPECT_EQ(ContainerCount(), before);
-        ASSERT_EQ(Q_PivImportPfx(0x9D, pfx.c_str(), "secret1", -1, -1), 0u);
+        // Half the algorithms with policies 0 and 1: the key then signs without a PIN.
+        const bool policies = a.algType == 1 || a.algType == 6;
+        ASSERT_EQ(Q_PivImportPfx(0x9D, pfx.c_str(), "secret1", policies ? 0 : -1, policies ? 1 : -1), 0u);
         ToolRun der = Shell("openssl x509 -in " + crt + " -outform DER -out " + dir_ + "p.der");
         ASSERT_EQ(der.status, 0) << der.out;
         Bytes cert = SlotCert(0x9D);
         EXPECT_EQ(cert, ReadAll(dir_ + "p.der"));
         int index = IndexOfSlot(0x9D);
         ASSERT_GE(index, 0);
-        UserPin();
+        if (!policies) UserPin();
         ExpectSignsSha256(index, a.rsa, a.size, PubKeyFile(cert, "p"));
         ASSERT_EQ(Q_DeletePivCert(0x9D, 3), 0u);
     }
@@ -365,6 +373,9 @@ TEST_F(QapiKeysTest, DerKeyImport)
         {"PKCS#1 RSA-2048", "RSA -pkeyopt rsa_keygen_bits:2048", "openssl rsa -traditional -outform DER", true, 256},
         {"PKCS#8 RSA-1024", "RSA -pkeyopt rsa_keygen_bits:1024", "openssl pkcs8 -topk8 -nocrypt -outform DER", true,
          128},
+        {"PKCS#1 RSA-3072", "RSA -pkeyopt rsa_keygen_bits:3072", "openssl rsa -traditional -outform DER", true, 384},
+        {"PKCS#8 RSA-4096", "RSA -pkeyopt rsa_keygen_bits:4096", "openssl pkcs8 -topk8 -nocrypt -outform DER", true,
+         512},
         {"SEC1 P-256", "EC -pkeyopt ec_paramgen_curve:P-256", "openssl ec -outform DER", false, 32},
         {"PKCS#8 P-384", "EC -pkeyopt ec_paramgen_curve:P-384", "openssl pkcs8 -topk8 -nocrypt -outform DER", false,
          48},
@@ -620,6 +631,12 @@ TEST_F(QapiKeysTest, TemporaryPairAndMinidriverForms)
     EXPECT_EQ(Bytes(pub.u.ecc.d, pub.u.ecc.d + 32), Bytes(32, 0)) << "no private half leaves the token";
     EXPECT_NE(Bytes(pub.u.ecc.X, pub.u.ecc.X + 32), Bytes(32, 0));
     EXPECT_EQ(token_->GenTempKeyPair(0x01000104, &pub), kInvalidArg);
+    ASSERT_EQ(token_->GenTempKeyPair(0x08000001, &pub), 0u);
+    EXPECT_EQ(pub.keyType, 1u);
+    EXPECT_EQ(pub.keyLen, 256u);
+    EXPECT_EQ(Bytes(pub.u.rsa.e, pub.u.rsa.e + pub.u.rsa.exponentLen), (Bytes{0x00, 0x01, 0x00, 0x01}));
+    EXPECT_EQ(pub.u.rsa.n[0] & 0x80, 0x80);
+    EXPECT_EQ(Bytes(pub.u.rsa.d, pub.u.rsa.d + 256), Bytes(256, 0));
 
     uint8_t index = 0;
     ASSERT_EQ(token_->CntCreate("md", &index, 0), 0u);
@@ -641,6 +658,148 @@ TEST_F(QapiKeysTest, TemporaryPairAndMinidriverForms)
     EXPECT_EQ(token_->SKeyDecInit(handle, 1, 1, buf, 16), kNotSupported);
     EXPECT_EQ(token_->SKeyDecUpdate(handle, buf, 16, buf), kNotSupported);
     EXPECT_EQ(token_->SKeyDecFinal(handle, buf, 16, buf), kNotSupported);
+}
+
+// OpenSC after pivora: the certificates the key exports wrote in the four
+// standard slots are listed and read back unchanged by pkcs15-tool, and the
+// opensc-pkcs11 module signs with the 9A and 9C keys for openssl.
+TEST_F(QapiKeysTest, OpenScReadsWhatTheExportsWrote)
+{
+    UserPin();
+    ASSERT_EQ(Q_PivGenerateKey(0x9A, 2, 2, "CN=Auth", nullptr, nullptr, -1, -1, nullptr), 0u);
+    UserPin();
+    ASSERT_EQ(Q_PivGenerateKey(0x9C, 2, 5, "CN=Sign", nullptr, nullptr, -1, -1, nullptr), 0u);
+    std::string key = dir_ + "o.key", crt = dir_ + "o.crt", pfx = dir_ + "o.pfx";
+    ToolRun r = Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + crt +
+                      " -subj /CN=KeyManagement -days 30 && openssl pkcs12 -export -inkey " + key + " -in " + crt +
+                      " -out " + pfx + " -passout pass:pfxpass");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(Q_PivImportPfx(0x9D, pfx.c_str(), "pfxpass", -1, -1), 0u);
+    r = Shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + key + " && openssl ec -in " + key +
+              " -outform DER -out " + dir_ + "o.der && openssl req -x509 -new -key " + key +
+              " -subj /CN=CardAuth -days 30 -outform DER -out " + dir_ + "o9e.der");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes keyDer = ReadAll(dir_ + "o.der"), cert9e = ReadAll(dir_ + "o9e.der");
+    ASSERT_EQ(Q_PivImportOtherCert(0x9E, cert9e.data(), uint32_t(cert9e.size()), keyDer.data(),
+                                   uint32_t(keyDer.size()), -1, -1),
+              0u);
+
+    std::ofstream(dir_ + "opensc.conf")
+        << "app default {\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
+    const std::string env = "OPENSC_CONF=" + dir_ + "opensc.conf ";
+    const std::string reader = " -r '" + key_->keyReader() + "'";
+    ToolRun listing = Shell(env + "pkcs15-tool" + reader + " -D");
+    ASSERT_EQ(listing.status, 0) << listing.out;
+    for (const char* want : {"X.509 Certificate [Certificate for PIV Authentication]",
+                             "X.509 Certificate [Certificate for Digital Signature]",
+                             "X.509 Certificate [Certificate for Key Management]",
+                             "X.509 Certificate [Certificate for Card Authentication]"})
+        EXPECT_NE(listing.out.find(want), std::string::npos) << want << "\n" << listing.out;
+
+    struct Slot {
+        uint8_t slot;
+        const char* id;
+    };
+    std::map<uint8_t, std::string> pubs;
+    for (const Slot& s : {Slot{0x9A, "01"}, Slot{0x9C, "02"}, Slot{0x9D, "03"}, Slot{0x9E, "04"}}) {
+        SCOPED_TRACE(s.id);
+        Bytes der = SlotCert(s.slot);
+        ASSERT_FALSE(der.empty());
+        if (s.slot == 0x9E) {
+            EXPECT_EQ(der, cert9e);
+        }
+        std::string name = std::string("c") + s.id;
+        pubs[s.slot] = PubKeyFile(der, name);
+        ToolRun back = Shell(env + "pkcs15-tool" + reader + " --read-certificate " + s.id + " > " + dir_ + name +
+                             ".pem && openssl x509 -in " + dir_ + name + ".pem -outform DER -out " + dir_ + name +
+                             ".back");
+        ASSERT_EQ(back.status, 0) << back.out;
+        EXPECT_EQ(ReadAll(dir_ + name + ".back"), der);
+    }
+
+    const std::string p11 = env + "pkcs11-tool --module /usr/lib/x86_64-linux-gnu/opensc-pkcs11.so --slot-index 0";
+    const std::string msg = dir_ + "msg";
+    WriteAll(msg, Bytes{'p', 'i', 'v', 'o', 'r', 'a'});
+    ToolRun sign = Shell(p11 + " --login --pin " + conf_["piv.pin"] + " --sign -m SHA256-RSA-PKCS --id 01 -i " + msg +
+                         " -o " + dir_ + "rsa.sig");
+    ASSERT_EQ(sign.status, 0) << sign.out;
+    ToolRun verify = Shell("openssl dgst -sha256 -verify " + pubs[0x9A] + " -signature " + dir_ + "rsa.sig " + msg);
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    ToolRun digest = Shell("openssl dgst -sha256 -binary -out " + dir_ + "md " + msg);
+    ASSERT_EQ(digest.status, 0) << digest.out;
+    sign = Shell(p11 + " --login --pin " + conf_["piv.pin"] + " --sign -m ECDSA --id 02 --signature-format openssl -i " +
+                 dir_ + "md -o " + dir_ + "ec.sig");
+    ASSERT_EQ(sign.status, 0) << sign.out;
+    verify = Shell("openssl pkeyutl -verify -pubin -inkey " + pubs[0x9C] + " -in " + dir_ + "md -sigfile " + dir_ +
+                   "ec.sig");
+    EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+// The value lengths of the INTEGERs of an RSAPrivateKey, without leading zeros.
+std::vector<size_t> IntegerLengths(const Bytes& der)
+{
+    std::vector<size_t> out;
+    auto length = [&der](size_t& p) {
+        uint8_t b = der.at(p++);
+        if (b < 0x80) return size_t(b);
+        size_t n = 0;
+        for (int k = 0; k < (b & 0x7F); ++k) n = n << 8 | der.at(p++);
+        return n;
+    };
+    size_t i = 1;
+    if (der.empty() || der[0] != 0x30) return out;
+    length(i);
+    while (i < der.size() && der[i] == 0x02) {
+        ++i;
+        size_t n = length(i), end = i + n;
+        while (n > 0 && der.at(i) == 0) ++i, --n;
+        out.push_back(n);
+        i = end;
+    }
+    return out;
+}
+
+// A PKCS#1 key with a private number shorter than its nominal length
+// (about one key in forty) still imports and signs.
+TEST_F(QapiKeysTest, ShortPrivateNumbersImport)
+{
+    Bytes der;
+    for (int attempt = 0; attempt < 400 && der.empty(); ++attempt) {
+        ToolRun r = Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + dir_ +
+                          "short.pem && openssl rsa -traditional -outform DER -in " + dir_ + "short.pem -out " + dir_ +
+                          "short.der");
+        ASSERT_EQ(r.status, 0) << r.out;
+        Bytes candidate = ReadAll(dir_ + "short.der");
+        std::vector<size_t> lengths = IntegerLengths(candidate);
+        ASSERT_EQ(lengths.size(), 9u);
+        bool shortNumber = lengths[3] < 128;
+        for (size_t k = 4; k < 9; ++k) shortNumber = shortNumber || lengths[k] < 64;
+        if (shortNumber) der = candidate;
+    }
+    ASSERT_FALSE(der.empty()) << "no key with a short number in 400";
+    ToolRun r = Shell("openssl req -x509 -new -key " + dir_ + "short.pem -subj /CN=Short -days 30 -outform DER -out " +
+                      dir_ + "short.crt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes cert = ReadAll(dir_ + "short.crt");
+    ASSERT_EQ(Q_PivImportOtherCert(0x9E, cert.data(), uint32_t(cert.size()), der.data(), uint32_t(der.size()), 0, 1),
+              0u);
+    int index = IndexOfSlot(0x9E);
+    ASSERT_GE(index, 0);
+    ExpectSignsSha256(index, true, 128, PubKeyFile(cert, "short"));
+}
+
+TEST_F(QapiKeysTest, NoCurrentTokenIsParam)
+{
+    ASSERT_EQ(Q_SetMiniToken(nullptr), 0u);
+    std::vector<char> out(4096, 0);
+    const uint8_t der[] = {0x30, 0x00};
+    std::string pfx = dir_ + "none.pfx";
+    WriteAll(pfx, Bytes{0x30, 0x00});
+    EXPECT_EQ(Q_PivGenerateKey(0x9A, 1, 2, nullptr, nullptr, nullptr, -1, -1, nullptr), kParam);
+    EXPECT_EQ(Q_PivImportPfx(0x9A, pfx.c_str(), "x", -1, -1), kParam);
+    EXPECT_EQ(Q_PivImportOtherCert(0x9A, der, sizeof der, nullptr, 0, -1, -1), kParam);
+    EXPECT_EQ(Q_PivReadCert(0x9A, 2, out.data()), kParam);
+    EXPECT_EQ(out[0], 0);
 }
 
 }  // namespace

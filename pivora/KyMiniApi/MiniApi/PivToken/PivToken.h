@@ -96,6 +96,40 @@ public:
     KyResult CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag) override;
     KyResult MDCntDeleteKeyPair(uint8_t u1CntIndex) override;
 
+    // ---- Container keys: generation, import, public keys, certificates,
+    // signatures, decryption and ECDH (PivTokenKeys.cpp, PivTokenSign.cpp) ----
+    KyResult CntGenKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4AlgSpec, KyKeyBlob* pubKey) override;
+    KyResult CntGenKeyPairExt(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4AlgSpec, uint32_t nBioPolicy,
+                              uint32_t nPinPolicy, KyKeyBlob* pubKey) override;
+    KyResult MDCntGenKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4AlgSpec, KyKeyBlob* pubKey) override;
+    KyResult GenTempKeyPair(uint32_t u4AlgSpec, KyKeyBlob* pubKey) override;
+    KyResult CntImportKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, const KyKeyBlob* key, uint8_t u1KeyId) override;
+    KyResult CntImportKeyPairExt(uint8_t u1CntIndex, uint32_t u4KeySpec, const KyKeyBlob* key, uint32_t nBioPolicy,
+                                 uint32_t nPinPolicy, uint8_t u1KeyId) override;
+    KyResult MDCntImportKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, const KyKeyBlob* key) override;
+    KyResult CntReadPubKey(uint8_t u1CntIndex, uint32_t u4KeySpec, KyKeyBlob* pubKey) override;
+    KyResult CntReadPubKey(uint8_t u1CntIndex, uint32_t* pu4Found, KyKeyBlob* pblkSignKey,
+                           KyKeyBlob* pblkKeyxKey) override;
+    KyResult CntReadCert(uint8_t u1CntIndex, uint32_t u4KeySpec, uint8_t* cert, uint32_t* pu4CertLen) override;
+    KyResult CntWriteCert(uint8_t u1CntIndex, uint32_t u4KeySpec, const uint8_t* cert, uint32_t u4CertLen) override;
+    KyResult CntRsaSign(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4Flags, uint32_t u4SaltLen,
+                        uint32_t u4HashAlgId, const uint8_t* data, uint32_t dataLen, uint8_t* signature,
+                        uint32_t* pu4SignatureLen) override;
+    KyResult CntEccSign(uint8_t u1CntIndex, uint32_t u4KeySpec, const uint8_t* hash, uint32_t hashLen,
+                        uint8_t* signature, uint32_t* pu4SignatureLen) override;
+    KyResult CntRsaDec(uint8_t u1CntIndex, const uint8_t* in, uint32_t inLen, uint8_t* out,
+                       uint32_t* pu4DecLen) override;
+    // peerPubKey: X || Y without the leading 04.
+    KyResult ECDH(uint8_t u1CntIndex, const uint8_t* peerPubKey, uint32_t len, uint8_t* secret,
+                  uint32_t* secretLen) override;
+    // A PIV card has no session keys: KY_ERR_NOT_SUPPORTED, without lock or log.
+    KyResult ImportSessionKey(uint8_t, uint32_t, uint32_t, const uint8_t*, uint32_t, uint64_t*) override;
+    KyResult ImportSessionKey2(uint32_t, const uint8_t*, uint32_t, uint64_t*) override;
+    KyResult DestorySessionKey(uint64_t) override;
+    KyResult SKeyDecInit(uint64_t, uint32_t, uint32_t, const uint8_t*, uint32_t) override;
+    KyResult SKeyDecUpdate(uint64_t, const uint8_t*, uint32_t, uint8_t*) override;
+    KyResult SKeyDecFinal(uint64_t, const uint8_t*, uint32_t, uint8_t*) override;
+
     // ---- The certificate of a container key (own virtual operations) ----
     // bStrict: a key without key and certificate is KY_ERR_NO_CONTAINER rather
     // than the plain minidriver file of that name.
@@ -131,49 +165,6 @@ public:
     KyResult IsCardInitialized(bool* out);
     // The common end of FormatDev and Personalize; token lock held.
     KyResult InitCardFiles(const uint8_t* label, uint32_t labelLen, const uint8_t* adminKey, uint32_t adminKeyLen);
-
-    // ---- Container keys: generation, import, public keys, certificates,
-    // signatures, decryption and ECDH (PivTokenKeys.cpp, PivTokenSign.cpp) ----
-    KyResult CntGenKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4AlgSpec, KyKeyBlob* pubKey) override;
-    KyResult CntGenKeyPairExt(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4AlgSpec, uint32_t nBioPolicy,
-                              uint32_t nPinPolicy, KyKeyBlob* pubKey) override;
-    KyResult MDCntGenKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4AlgSpec, KyKeyBlob* pubKey) override;
-    KyResult GenTempKeyPair(uint32_t u4AlgSpec, KyKeyBlob* pubKey) override;
-    KyResult CntImportKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, const KyKeyBlob* key, uint8_t u1KeyId) override;
-    KyResult CntImportKeyPairExt(uint8_t u1CntIndex, uint32_t u4KeySpec, const KyKeyBlob* key, uint32_t nBioPolicy,
-                                 uint32_t nPinPolicy, uint8_t u1KeyId) override;
-    KyResult MDCntImportKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, const KyKeyBlob* key) override;
-    KyResult CntReadPubKey(uint8_t u1CntIndex, uint32_t u4KeySpec, KyKeyBlob* pubKey) override;
-    KyResult CntReadPubKey(uint8_t u1CntIndex, uint32_t* pu4Found, KyKeyBlob* pblkSignKey,
-                           KyKeyBlob* pblkKeyxKey) override;
-    KyResult CntReadCert(uint8_t u1CntIndex, uint32_t u4KeySpec, uint8_t* cert, uint32_t* pu4CertLen) override;
-    KyResult CntWriteCert(uint8_t u1CntIndex, uint32_t u4KeySpec, const uint8_t* cert, uint32_t u4CertLen) override;
-    KyResult CntRsaSign(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4Flags, uint32_t u4SaltLen,
-                        uint32_t u4HashAlgId, const uint8_t* data, uint32_t dataLen, uint8_t* signature,
-                        uint32_t* pu4SignatureLen) override;
-    KyResult CntEccSign(uint8_t u1CntIndex, uint32_t u4KeySpec, const uint8_t* hash, uint32_t hashLen,
-                        uint8_t* signature, uint32_t* pu4SignatureLen) override;
-    KyResult CntRsaDec(uint8_t u1CntIndex, const uint8_t* in, uint32_t inLen, uint8_t* out,
-                       uint32_t* pu4DecLen) override;
-    // peerPubKey: X || Y without the leading 04.
-    KyResult ECDH(uint8_t u1CntIndex, const uint8_t* peerPubKey, uint32_t len, uint8_t* secret,
-                  uint32_t* secretLen) override;
-    // A PIV card has no session keys: KY_ERR_NOT_SUPPORTED, without lock or log.
-    KyResult ImportSessionKey(uint8_t, uint32_t, uint32_t, const uint8_t*, uint32_t, uint64_t*) override;
-    KyResult ImportSessionKey2(uint32_t, const uint8_t*, uint32_t, uint64_t*) override;
-    KyResult DestorySessionKey(uint64_t) override;
-    KyResult SKeyDecInit(uint64_t, uint32_t, uint32_t, const uint8_t*, uint32_t) override;
-    KyResult SKeyDecUpdate(uint64_t, const uint8_t*, uint32_t, uint8_t*) override;
-    KyResult SKeyDecFinal(uint64_t, const uint8_t*, uint32_t, uint8_t*) override;
-
-private:
-    // How a new container key reaches the card and the map (PivTokenKeys.cpp).
-    struct NewKeyPlan;
-    // The steps every generation and import shares around its card step;
-    // token lock held.
-    KyResult StoreNewKey_InLock(const NewKeyPlan& plan);
-    // The key of a container key spec and its public-key record; token lock held.
-    KyResult CntKeyWithRecord_InLock(uint8_t cntIndex, uint32_t keySpec, KeyInfo* key, PivPubKeyRecord* record);
 
 protected:
     // Holds the token lock (with change detection) for one scope.
@@ -245,6 +236,13 @@ private:
     KyResult DevInfo_InLock(BlkPivDevInfoTag* info);
     KyResult LabelText_InLock(char* out, uint32_t size);
     void VendorInfo_InLock(uint8_t out[16]);
+    // How a new container key reaches the card and the map (PivTokenKeys.cpp).
+    struct NewKeyPlan;
+    // The steps every generation and import shares around its card step;
+    // token lock held.
+    KyResult StoreNewKey_InLock(const NewKeyPlan& plan);
+    // The key of a container key spec and its public-key record; token lock held.
+    KyResult CntKeyWithRecord_InLock(uint8_t cntIndex, uint32_t keySpec, KeyInfo* key, PivPubKeyRecord* record);
 
     uint8_t* m_sessionData = nullptr;  // session PIN or fingerprint session data; wiped when released
     uint32_t m_sessionDataLen = 0;

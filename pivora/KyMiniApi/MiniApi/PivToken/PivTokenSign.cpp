@@ -17,8 +17,8 @@ namespace ViZevuDorera {
 
 namespace {
 
-#define RSA_SIGN_FLAG_ENCODED 0x1u  // the caller's data is the block, or PKCS#1 padding is all it lacks
-#define RSA_SIGN_FLAG_PSS     0x2u
+const uint32_t kRsaSignEncoded = 0x1;  // the caller's data is the block, or PKCS#1 padding is all it lacks
+const uint32_t kRsaSignPss = 0x2;
 
 const uint32_t kBlockRoom = 512;
 
@@ -51,12 +51,12 @@ KyResult RsaSignBlock(uint32_t flags, uint32_t saltLen, uint32_t hashAlgId, cons
                       uint32_t k, uint8_t* block)
 {
     uint32_t len = k;
-    if (flags & RSA_SIGN_FLAG_ENCODED) {
+    if (flags & kRsaSignEncoded) {
         if (dataLen != k) return KyPadData(data, dataLen, KY_PAD_PKCS1_BT1, k, block, &len);
         memcpy(block, data, k);
         return KY_OK;
     }
-    if (flags & RSA_SIGN_FLAG_PSS) {
+    if (flags & kRsaSignPss) {
         uint32_t digestLen = 0;
         if (KyHashGetAlgInfo(hashAlgId, nullptr, nullptr, &digestLen) != KY_OK || digestLen != dataLen)
             return KY_ERR_INVALID_ARG;
