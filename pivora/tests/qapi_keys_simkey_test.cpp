@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -297,9 +298,9 @@ TEST_F(QapiKeysTest, GenerateRefusesBeforeMakingAContainer)
 
 TEST_F(QapiKeysTest, KeyOnlyLeavesOutAlone)
 {
-    std::vector<char> out(4096, 'x');
+    std::vector<char> out(4096, '#');  // no Base64 character
     ASSERT_EQ(Q_PivGenerateKey(0x9C, 1, 2, nullptr, nullptr, out.data(), -1, -1, nullptr), 0u);
-    EXPECT_EQ(out[0], 'x');
+    EXPECT_EQ(out[0], '#');
     int index = IndexOfSlot(0x9C);
     ASSERT_GE(index, 0);
     KyKeyBlob pub{};
@@ -315,10 +316,19 @@ TEST_F(QapiKeysTest, KeyOnlyLeavesOutAlone)
     }
     EXPECT_EQ(found, index);
     ASSERT_EQ(rc, 0u);
-    std::string text(out.data(), strnlen(out.data(), 4095));
-    WriteAll(dir_ + "spki.der", FromBase64(text.substr(0, text.find('x'))));
+    std::string text(out.data(), out.size());
+    text = text.substr(0, text.find('#'));
+    ASSERT_LE(text.size(), 4095u) << "never more than the text room";
+    WriteAll(dir_ + "spki.der", FromBase64(text));
     ToolRun r = Shell("openssl pkey -pubin -inform DER -in " + dir_ + "spki.der -noout -text");
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("2048 bit"), std::string::npos) << r.out;
+    static const uint8_t kModulusStart[] = {0x02, 0x82, 0x01, 0x01, 0x00};  // INTEGER of 257 bytes
+    Bytes spki = ReadAll(dir_ + "spki.der");
+    Bytes modulus(pub.u.rsa.n, pub.u.rsa.n + 256);
+    auto at = std::search(spki.begin(), spki.end(), kModulusStart, kModulusStart + sizeof kModulusStart);
+    ASSERT_NE(at, spki.end());
+    EXPECT_EQ(Bytes(at + sizeof kModulusStart, at + sizeof kModulusStart + 256), modulus);
 }
 
 // PKCS#12 files of openssl import; a wrong password or a broken file is

@@ -7,8 +7,8 @@
 // Files of the class: PivToken.cpp (object, connection, properties, device
 // information, container map cache), PivTokenPin.cpp (PIN, PUK, management
 // key, format and personalisation), PivTokenMd.cpp (minidriver files and
-// containers). Key and object operations answer KY_ERR_NOT_SUPPORTED (the
-// base's answer) for now.
+// containers), PivTokenKeys.cpp and PivTokenSign.cpp (container keys). Object
+// operations answer KY_ERR_NOT_SUPPORTED (the base's answer) for now.
 #pragma once
 #include <stdint.h>
 
