@@ -26,10 +26,14 @@ void CancellableWorkerThread::requestCancel()
     m_cancelled = true;
     if (m_deviceManager == nullptr)
         return;
+    qDebug() << "Cancel requested, invoke result:" << invokeCancel();
+}
+
+bool CancellableWorkerThread::invokeCancel()
+{
     int result = 0;
-    const bool invoked = QMetaObject::invokeMethod(m_deviceManager, "fpCancel", Qt::DirectConnection,
-                                                   Q_RETURN_ARG(int, result), Q_ARG(bool, cancelsEnrollment()));
-    qDebug() << "Cancel requested, invoke result:" << invoked;
+    return QMetaObject::invokeMethod(m_deviceManager, "fpCancel", Qt::DirectConnection, Q_RETURN_ARG(int, result),
+                                     Q_ARG(bool, cancelsEnrollment()));
 }
 
 void CancellableWorkerThread::run()
@@ -57,9 +61,9 @@ void CancellableWorkerThread::run()
 
 void CancellableWorkerThread::runOperation()
 {
-    int result = 0;
+    QVariant result;
     const bool invoked = invokeOperation(result);
-    qDebug() << operationName() << "invoked:" << invoked << "result:" << result;
+    qDebug() << operationName() << "invoked:" << invoked << "result:" << resultForLog(result);
     if (m_cancelled) {
         emitError(QStringLiteral("Operation cancelled"));
         return;

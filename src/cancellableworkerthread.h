@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QThread>
+#include <QVariant>
 
 #include <atomic>
 
@@ -27,10 +28,15 @@ protected:
     virtual const char* workerName() const = 0;
     virtual const char* operationName() const = 0;
     // Calls the operation on this thread; false when it could not be invoked.
-    virtual bool invokeOperation(int& result) = 0;
+    // The result is an int or a text, as the operation answers.
+    virtual bool invokeOperation(QVariant& result) = 0;
     // fpCancel(true) stops an enrolment, fpCancel(false) any other wait.
     virtual bool cancelsEnrollment() const { return false; }
-    virtual void emitFinished(int result) = 0;
+    // Asks the library to end the wait; true when the call was made.
+    virtual bool invokeCancel();
+    // What the log may say of a result; a text result may be a credential.
+    virtual QString resultForLog(const QVariant& result) const { return result.toString(); }
+    virtual void emitFinished(const QVariant& result) = 0;
     virtual void emitError(const QString& error) = 0;
 
 private:

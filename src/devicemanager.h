@@ -153,6 +153,31 @@ public:
     Q_INVOKABLE QVariantMap otpGetPinInfo();
     Q_INVOKABLE bool otpLock();
 
+    // PIV applet through the middleware
+    Q_INVOKABLE QVariantList queryStandardCert();
+    Q_INVOKABLE QVariantMap queryOtherCert(int slot);
+    Q_INVOKABLE bool pivAuthPin(int pinId, QString strPin);
+    Q_INVOKABLE bool pivChangePin(int pinId, QString strOldPin, QString strNewPin, int u1AuthAlgId);
+    Q_INVOKABLE bool pivUnblockPin(int pinId, QString strUnblockPin, QString strNewUserPin);
+    Q_INVOKABLE bool pivFormatDev();
+    Q_INVOKABLE QVariantMap pivGetDevInfo();
+    Q_INVOKABLE QVariantMap pivGetPinInfo(int pinId);
+    Q_INVOKABLE QVariantMap pivGetDefaultPin(int nType);
+    Q_INVOKABLE QString pivGenKey(int type, int slotId, int algType, QString dn, QString endDateTime,
+                                  int nBioPolicy = -1, int nPinPolicy = -1, QString pivPin = QString());
+    Q_INVOKABLE QString pivReadCert(int slotId, int type);
+    Q_INVOKABLE bool pivImportCert(int slot, QString strCertPath, QString strCertPwd, int nBioPolicy = -1,
+                                   int nPinPolicy = -1);
+    bool pivImportCert(uint8_t u1Slot, const uint8_t* pu1CertData, uint32_t u4CertSize, const uint8_t* pu1Prikey,
+                       uint32_t u4PrikeySize, int nBioPolicy = -1, int nPinPolicy = -1);
+    Q_INVOKABLE bool pivCheckCertHasKey(QString strCertPath, QString strCertPwd);
+    Q_INVOKABLE bool pivDeleteCert(int slot, int flag);
+    Q_INVOKABLE int pivGetBiomericsAuthState();
+    Q_INVOKABLE bool pivSetBiomericsAuthState(int nEnable, QString strPin);
+    Q_INVOKABLE QString pivFpVerify();
+    Q_INVOKABLE bool pivFpCancel();
+    static QString algId2Name(uint32_t algId, uint32_t keyLen);
+
     // Middleware device events (the callback runs on the client's monitor thread).
     static uint32_t DeviceEventCallBack(ViZevuDorera::IMiniToken* token, uint32_t event);
     int OnDeviceEvent(ViZevuDorera::IMiniToken* token, uint32_t event);
@@ -252,6 +277,13 @@ private:
     bool verifyPinInto(const QString& pin, bool withPermission, uint32_t& result);
     bool checkPin(const QString& pin, bool withPermission);
     static FailureText settingFailureText();
+
+    // PIV helpers: a PIN call's outcome with its retry texts, and whether
+    // the FIDO connection the fingerprint calls need is there.
+    bool reportPinOutcome(uint32_t result, const QString& success, const QString& failPrefix,
+                          const QString& lockedText);
+    bool fidoConnectedForPiv();
+    QVariantMap certInfoMap(uint8_t slot, bool* queried);
 
     // The singleton as the middleware's callback reaches it.
     static std::atomic<DeviceManager*> s_instance;

@@ -2,10 +2,13 @@
 
 #include <QMetaObject>
 
-bool EnrollWorkerThread::invokeOperation(int& result)
+bool EnrollWorkerThread::invokeOperation(QVariant& result)
 {
-    return QMetaObject::invokeMethod(deviceManager(), "fpEnroll", Qt::DirectConnection, Q_RETURN_ARG(int, result),
+    int value = 0;
+    const bool invoked = QMetaObject::invokeMethod(deviceManager(), "fpEnroll", Qt::DirectConnection, Q_RETURN_ARG(int, value),
                                      Q_ARG(int, m_index), Q_ARG(QString, m_alias));
+    result = value;
+    return invoked;
 }
 
 int EnrollWorkerThread::getEnrollState()

@@ -24,9 +24,9 @@ signals:
 protected:
     const char* workerName() const override { return "EnrollWorkerThread"; }
     const char* operationName() const override { return "fpEnroll"; }
-    bool invokeOperation(int& result) override;
+    bool invokeOperation(QVariant& result) override;
     bool cancelsEnrollment() const override { return true; }
-    void emitFinished(int result) override { emit enrollFinished(result); }
+    void emitFinished(const QVariant& result) override { emit enrollFinished(result.toInt()); }
     void emitError(const QString& error) override { emit enrollError(error); }
 
 private:

@@ -2,7 +2,10 @@
 
 #include <QMetaObject>
 
-bool OTPVerifyWorkerThread::invokeOperation(int& result)
+bool OTPVerifyWorkerThread::invokeOperation(QVariant& result)
 {
-    return QMetaObject::invokeMethod(deviceManager(), "otpFpVerify", Qt::DirectConnection, Q_RETURN_ARG(int, result));
+    int value = 0;
+    const bool invoked = QMetaObject::invokeMethod(deviceManager(), "otpFpVerify", Qt::DirectConnection, Q_RETURN_ARG(int, value));
+    result = value;
+    return invoked;
 }

@@ -5,7 +5,9 @@
 
 #include "devicemanager.h"
 #include "enrollthreadmanager.h"
+#include "genkeythreadmanager.h"
 #include "otpverifythreadmanager.h"
+#include "pivverifyfpthreadmanager.h"
 #include "refreshotpthreadmanager.h"
 #include "resetthreadmanager.h"
 #include "resettotpthreadmanager.h"
@@ -18,10 +20,12 @@ namespace {
 // fingerprint-verification module is spelled as the scene imports it.
 void registerOperationTypes()
 {
+    qmlRegisterType<PivVerifyFpThreadManager>("PivVerifyFpThread", 1, 0, "PivVerifyFpThreadManager");
     qmlRegisterType<VerifyThreadManager>("VereifyThread", 1, 0, "VerifyThreadManager");
     qmlRegisterType<EnrollThreadManager>("EnrollThread", 1, 0, "EnrollThreadManager");
     qmlRegisterType<ResetThreadManager>("ResetThread", 1, 0, "ResetThreadManager");
     qmlRegisterType<RefreshOTPThreadManager>("RefreshOTPThread", 1, 0, "RefreshOTPThreadManager");
+    qmlRegisterType<GenkeyThreadManager>("GenkeyThread", 1, 0, "GenkeyThreadManager");
     qmlRegisterType<ResetTOTPThreadManager>("ResetTOTPThread", 1, 0, "ResetTOTPThreadManager");
     qmlRegisterType<ScreenShotTool>("ScreenShotTool", 1, 0, "ScreenShotTool");
     qmlRegisterType<OTPVerifyThreadManager>("OTPVerifyThread", 1, 0, "OTPVerifyThreadManager");

@@ -2,30 +2,23 @@
 // thread while the key waits for the touch.
 #pragma once
 
-#include <QString>
-#include <QThread>
+#include "textworkerthread.h"
 
-class RefreshOTPWorkerThread : public QThread
+class RefreshOTPWorkerThread : public TextWorkerThread
 {
     Q_OBJECT
 public:
-    explicit RefreshOTPWorkerThread(QObject* parent = nullptr);
-    ~RefreshOTPWorkerThread() override;
+    using TextWorkerThread::TextWorkerThread;
 
-    void setDeviceManager(QObject* deviceManager) { m_deviceManager = deviceManager; }
     // Period 0 reads the next event-based code, any other a time-based one.
     void setParams(const QString& account, const QString& issuer, int period);
 
-signals:
-    void threadFinished(QString result);
-
 protected:
-    void run() override;
+    const char* workerName() const override { return "RefreshOTPWorkerThread"; }
+    const char* operationName() const override { return m_period != 0 ? "refreshToken" : "refreshHOTPToken"; }
+    QString invokeOperation(bool& invoked) override;
 
 private:
-    QString refresh(bool& invoked);
-
-    QObject* m_deviceManager = nullptr;
     QString m_account;
     QString m_issuer;
     int m_period = 0;

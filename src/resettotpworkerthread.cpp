@@ -2,7 +2,7 @@
 
 #include <QMetaObject>
 
-bool ResetTOTPWorkerThread::invokeOperation(int& result)
+bool ResetTOTPWorkerThread::invokeOperation(QVariant& result)
 {
     bool done = false;
     const bool invoked =

@@ -16,7 +16,7 @@ signals:
 protected:
     const char* workerName() const override { return "ResetTOTPWorkerThread"; }
     const char* operationName() const override { return "hotpReset"; }
-    bool invokeOperation(int& result) override;
-    void emitFinished(int result) override { emit resetFinished(result); }
+    bool invokeOperation(QVariant& result) override;
+    void emitFinished(const QVariant& result) override { emit resetFinished(result.toInt()); }
     void emitError(const QString& error) override { emit resetError(error); }
 };

@@ -2,7 +2,7 @@
 
 #include <QMetaObject>
 
-bool ResetWorkerThread::invokeOperation(int& result)
+bool ResetWorkerThread::invokeOperation(QVariant& result)
 {
     bool done = false;
     const bool invoked =

@@ -26,6 +26,14 @@ void cancelWorker(CancellableWorkerThread* worker)
     qDebug() << "Cancel request completed";
 }
 
+bool refuseSecondStart(const QThread* current)
+{
+    if (current == nullptr || !current->isRunning())
+        return false;
+    qDebug() << "A worker still runs: start refused";
+    return true;
+}
+
 void releaseWorkers(QObject* manager)
 {
     // An earlier worker of a repeated start may still run beside the current one.

@@ -9,6 +9,7 @@ class CancellableWorkerThread;
 
 namespace ThreadManagerSupport {
 
+
 // Asks the worker to cancel and waits a little for it; never ends it by force.
 void cancelWorker(CancellableWorkerThread* worker);
 
@@ -24,6 +25,10 @@ void finishWorker(QObject* finished, Worker*& current)
     if (current == worker)
         current = nullptr;
 }
+
+// Whether a start must be refused because the manager's worker still runs;
+// one run at a time keeps the key from being asked twice.
+bool refuseSecondStart(const QThread* current);
 
 // Called from a manager's destructor: every worker still running is detached
 // and deletes itself once its thread ends, so no running QThread is destroyed.

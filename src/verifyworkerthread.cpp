@@ -2,7 +2,10 @@
 
 #include <QMetaObject>
 
-bool VerifyWorkerThread::invokeOperation(int& result)
+bool VerifyWorkerThread::invokeOperation(QVariant& result)
 {
-    return QMetaObject::invokeMethod(deviceManager(), "fpVerify", Qt::DirectConnection, Q_RETURN_ARG(int, result));
+    int value = 0;
+    const bool invoked = QMetaObject::invokeMethod(deviceManager(), "fpVerify", Qt::DirectConnection, Q_RETURN_ARG(int, value));
+    result = value;
+    return invoked;
 }

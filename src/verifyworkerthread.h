@@ -16,7 +16,7 @@ signals:
 protected:
     const char* workerName() const override { return "VerifyWorkerThread"; }
     const char* operationName() const override { return "fpVerify"; }
-    bool invokeOperation(int& result) override;
-    void emitFinished(int result) override { emit verifyFinished(result); }
+    bool invokeOperation(QVariant& result) override;
+    void emitFinished(const QVariant& result) override { emit verifyFinished(result.toInt()); }
     void emitError(const QString& error) override { emit verifyError(error); }
 };

@@ -97,17 +97,23 @@ public:
     {
         return operation("refreshHOTPToken", accountName.toStdString() + ":" + issuer.toStdString()).code;
     }
-    // Like the library: a request the waiting operation picks up.
-    Q_INVOKABLE int fpCancel(bool bIsEnroll)
+    Q_INVOKABLE QString pivFpVerify()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_calls["fpCancel"];
-        m_cancelKind = bIsEnroll ? 2 : 1;
-        if (m_waiting > 0)
-            m_cancelRequested = true;
-        m_wake.notify_all();
-        return 0;
+        const Answer answer = operation("pivFpVerify", {});
+        return answer.done ? answer.code : QString();
     }
+    Q_INVOKABLE QString pivGenKey(int type, int slotId, int algType, QString dn, QString endDateTime, int nBioPolicy,
+                                  int nPinPolicy, QString pivPin)
+    {
+        const std::string arguments = std::to_string(type) + ":" + std::to_string(slotId) + ":" +
+                                      std::to_string(algType) + ":" + dn.toStdString() + ":" +
+                                      endDateTime.toStdString() + ":" + std::to_string(nBioPolicy) + ":" +
+                                      std::to_string(nPinPolicy) + ":" + pivPin.toStdString();
+        return operation("pivGenKey", arguments).code;
+    }
+    // Like the library: a request the waiting operation picks up.
+    Q_INVOKABLE int fpCancel(bool bIsEnroll) { return requestCancel("fpCancel", bIsEnroll ? 2 : 1); }
+    Q_INVOKABLE bool pivFpCancel() { return requestCancel("pivFpCancel", 3) == 0; }
     Q_INVOKABLE int fpGetEnrollState()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -116,6 +122,17 @@ public:
     }
 
 private:
+    int requestCancel(const char* name, int kind)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_calls[name];
+        m_cancelKind = kind;
+        if (m_waiting > 0)
+            m_cancelRequested = true;
+        m_wake.notify_all();
+        return 0;
+    }
+
     struct Answer
     {
         bool done;

@@ -78,6 +78,27 @@ public:
         return control<FakePiv_WaitDetectHeld_t>("FakePiv_WaitDetectHeld")(timeoutMs) != 0;
     }
 
+    void setOutput(const char* exportName, const std::string& bytes)
+    {
+        control<FakePiv_SetOutput_t>("FakePiv_SetOutput")(exportName, bytes.data(), uint32_t(bytes.size()));
+    }
+    void setContainer(uint8_t slot, uint32_t keyFlags, uint32_t algId, uint32_t keyLen, uint32_t certLen)
+    {
+        control<FakePiv_SetContainer_t>("FakePiv_SetContainer")(slot, keyFlags, algId, keyLen, certLen);
+    }
+    void setDevInfo(uint32_t flags, uint8_t vendor6, uint8_t vendor7)
+    {
+        control<FakePiv_SetDevInfo_t>("FakePiv_SetDevInfo")(flags, vendor6, vendor7);
+    }
+    void setFingerprintBlocking(bool block)
+    {
+        control<FakePiv_SetFingerprintBlocking_t>("FakePiv_SetFingerprintBlocking")(block ? 1 : 0);
+    }
+    bool waitFingerprintHeld(int timeoutMs = 30000)
+    {
+        return control<FakePiv_WaitFingerprintHeld_t>("FakePiv_WaitFingerprintHeld")(timeoutMs) != 0;
+    }
+
 private:
     std::string m_path;
     QLibrary m_library;

@@ -23,10 +23,12 @@ TEST(OperationTypesTest, SceneCreatesEachTypeFromItsOwnModule)
 {
     registerQmlTypes(DeviceManager::instance());
     const ModuleCase cases[] = {
+        {"PivVerifyFpThread", "PivVerifyFpThreadManager", "verifyFinished(QString)"},
         {"VereifyThread", "VerifyThreadManager", "startVerify(QObject*)"},
         {"EnrollThread", "EnrollThreadManager", "getEnrollState()"},
         {"ResetThread", "ResetThreadManager", "cancelReset()"},
         {"RefreshOTPThread", "RefreshOTPThreadManager", "start(QObject*,QString,QString,int)"},
+        {"GenkeyThread", "GenkeyThreadManager", "start(QObject*,int,int,int,QString,QString)"},
         {"ResetTOTPThread", "ResetTOTPThreadManager", "resetFinished(int)"},
         {"ScreenShotTool", "ScreenShotTool", "screenshotCaptured(QString,int,int)"},
         {"OTPVerifyThread", "OTPVerifyThreadManager", "verifyError(QString)"},

@@ -14,7 +14,10 @@
 #include "deviceoperationsdouble.h"
 #include "enrollthreadmanager.h"
 #include "enrollworkerthread.h"
+#include "genkeythreadmanager.h"
 #include "otpverifythreadmanager.h"
+#include "pivverifyfpthreadmanager.h"
+#include "pivverifyfpworkerthread.h"
 #include "qtprinters.h"
 #include "refreshotpthreadmanager.h"
 #include "resetthreadmanager.h"
@@ -328,4 +331,154 @@ TEST_F(ThreadManagerTest, DestroyingAnEnrolmentManagerCancelsItsWorker)
     EXPECT_EQ(device.calls("fpCancel"), 1);
     EXPECT_EQ(device.lastCancelKind(), 2);
     EXPECT_TRUE(waitFor([&] { return worker.isNull(); }));
+}
+
+TEST_F(ThreadManagerTest, PivFingerprintHandsTheSessionDataOnAsText)
+{
+    device.codeResult = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    PivVerifyFpThreadManager manager;
+    QSignalSpy finished(&manager, &PivVerifyFpThreadManager::verifyFinished);
+    QSignalSpy errors(&manager, &PivVerifyFpThreadManager::verifyError);
+    manager.startVerify(&device);
+    ASSERT_TRUE(waitForSignal(finished));
+    EXPECT_EQ(finished.first().at(0).toString(), device.codeResult);
+    EXPECT_EQ(errors.count(), 0);
+    EXPECT_TRUE(device.ranOffCallerThread());
+    EXPECT_TRUE(waitFor([&] { return manager.findChildren<QThread*>().isEmpty(); }));
+}
+
+TEST_F(ThreadManagerTest, PivFingerprintCancelWhileTheSensorWaitsCallsThePivCancel)
+{
+    device.hold(true);
+    PivVerifyFpThreadManager manager;
+    QSignalSpy finished(&manager, &PivVerifyFpThreadManager::verifyFinished);
+    QSignalSpy errors(&manager, &PivVerifyFpThreadManager::verifyError);
+    manager.startVerify(&device);
+    ASSERT_TRUE(device.waitUntilHeld());
+    manager.cancelVerify();
+    EXPECT_EQ(device.calls("pivFpCancel"), 1);
+    EXPECT_EQ(device.calls("fpCancel"), 0);
+    ASSERT_TRUE(waitForSignal(errors));
+    EXPECT_EQ(errors.first().at(0).toString(), QStringLiteral("Operation cancelled"));
+    EXPECT_TRUE(waitFor([&] { return manager.findChildren<QThread*>().isEmpty(); }));
+    EXPECT_EQ(finished.count(), 0);
+}
+
+TEST_F(ThreadManagerTest, PivFingerprintCancelledBeforeStartNeverWaitsAtTheSensor)
+{
+    PivVerifyFpWorkerThread worker;
+    worker.setDeviceManager(&device);
+    QObject receiver;
+    QStringList errors;
+    int finished = 0;
+    QObject::connect(&worker, &PivVerifyFpWorkerThread::verifyError, &receiver,
+                     [&errors](const QString& error) { errors << error; }, Qt::QueuedConnection);
+    QObject::connect(&worker, &PivVerifyFpWorkerThread::verifyFinished, &receiver, [&finished](const QString&) { ++finished; },
+                     Qt::QueuedConnection);
+    worker.requestCancel();
+    EXPECT_EQ(device.calls("pivFpCancel"), 1);
+    worker.start();
+    ASSERT_TRUE(worker.wait(kWaitMs));
+    ASSERT_TRUE(waitFor([&errors] { return !errors.isEmpty(); }));
+    EXPECT_EQ(errors, QStringList(QStringLiteral("Operation cancelled before start")));
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(device.calls("pivFpVerify"), 0);
+}
+
+TEST_F(ThreadManagerTest, GenkeyStartWithSixArgumentsGivesNoPoliciesAndNoPin)
+{
+    device.codeResult = QStringLiteral("MIIBrequest");
+    GenkeyThreadManager manager;
+    QSignalSpy done(&manager, &GenkeyThreadManager::workFinished);
+    // As the scene calls it: by name, the last three arguments left out.
+    ASSERT_TRUE(QMetaObject::invokeMethod(&manager, "start", Q_ARG(QObject*, &device), Q_ARG(int, 3), Q_ARG(int, 0x9A),
+                                          Q_ARG(int, 1), Q_ARG(QString, QStringLiteral("CN=alice")),
+                                          Q_ARG(QString, QString())));
+    ASSERT_TRUE(waitForSignal(done));
+    EXPECT_EQ(device.lastArguments(), "3:154:1:CN=alice::-1:-1:");
+    EXPECT_EQ(done.first().at(0).toString(), QStringLiteral("MIIBrequest"));
+    EXPECT_TRUE(device.ranOffCallerThread());
+
+    done.clear();
+    manager.start(&device, 2, 0x9C, 259, QStringLiteral("CN=bob"), QStringLiteral("20301231235959"), 1, 2,
+                  QStringLiteral("ab01"));
+    ASSERT_TRUE(waitForSignal(done));
+    EXPECT_EQ(device.lastArguments(), "2:156:259:CN=bob:20301231235959:1:2:ab01");
+    EXPECT_TRUE(waitFor([&] { return manager.findChildren<QThread*>().isEmpty(); }));
+}
+
+TEST_F(ThreadManagerTest, ThrowingPivOperationsStillEndWithASignal)
+{
+    device.throwOnCall(DeviceOperationsDouble::Throw::StdException);
+    GenkeyThreadManager genkey;
+    QSignalSpy done(&genkey, &GenkeyThreadManager::workFinished);
+    genkey.start(&device, 1, 0x9A, 1, QString(), QString());
+    ASSERT_TRUE(waitForSignal(done)) << "the page would stay busy";
+    EXPECT_EQ(done.first().at(0).toString(), QString());
+
+    PivVerifyFpThreadManager verify;
+    QSignalSpy errors(&verify, &PivVerifyFpThreadManager::verifyError);
+    verify.startVerify(&device);
+    ASSERT_TRUE(waitForSignal(errors));
+    EXPECT_EQ(errors.first().at(0).toString(), QStringLiteral("Exception: device gone"));
+    ASSERT_TRUE(waitFor([&] { return !hasRunningWorker(&genkey) && !hasRunningWorker(&verify); }));
+}
+
+TEST_F(ThreadManagerTest, SecondStartWhileAWorkerRunsIsRefused)
+{
+    device.hold(true);
+    GenkeyThreadManager genkey;
+    QSignalSpy done(&genkey, &GenkeyThreadManager::workFinished);
+    genkey.start(&device, 1, 0x9A, 1, QString(), QString());
+    ASSERT_TRUE(device.waitUntilHeld());
+    genkey.start(&device, 1, 0x9C, 1, QString(), QString());
+    PivVerifyFpThreadManager verify;
+    QSignalSpy verified(&verify, &PivVerifyFpThreadManager::verifyFinished);
+    verify.startVerify(&device);
+    ASSERT_TRUE(waitFor([&] { return device.calls("pivFpVerify") == 1; }));
+    verify.startVerify(&device);
+    EXPECT_EQ(genkey.findChildren<QThread*>().size(), 1);
+    EXPECT_EQ(verify.findChildren<QThread*>().size(), 1);
+    device.hold(false);
+    ASSERT_TRUE(waitForSignal(done));
+    ASSERT_TRUE(waitForSignal(verified));
+    EXPECT_TRUE(waitFor([&] { return genkey.findChildren<QThread*>().isEmpty() && verify.findChildren<QThread*>().isEmpty(); }));
+    EXPECT_EQ(device.calls("pivGenKey"), 1);
+    EXPECT_EQ(device.calls("pivFpVerify"), 1);
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_EQ(verified.count(), 1);
+
+    // Once the worker is gone, a new start runs.
+    genkey.start(&device, 1, 0x9C, 1, QString(), QString());
+    ASSERT_TRUE(waitFor([&] { return done.count() == 2; }));
+    EXPECT_EQ(device.lastArguments(), "1:156:1:::-1:-1:");
+}
+
+TEST_F(ThreadManagerTest, PivManagersDestroyedWhileTheirWorkerRunsHandItOff)
+{
+    const std::vector<std::function<QObject*(QObject*)>> starts = {
+        [](QObject* d) {
+            auto* m = new GenkeyThreadManager();
+            m->start(d, 1, 0x9A, 1, QString(), QString());
+            return static_cast<QObject*>(m);
+        },
+        [](QObject* d) {
+            auto* m = new PivVerifyFpThreadManager();
+            m->startVerify(d);
+            return static_cast<QObject*>(m);
+        },
+    };
+    for (const auto& start : starts) {
+        DeviceOperationsDouble double_;
+        double_.hold(true);
+        std::unique_ptr<QObject> manager(start(&double_));
+        ASSERT_TRUE(double_.waitUntilHeld());
+        QPointer<QThread> worker = manager->findChild<QThread*>();
+        ASSERT_FALSE(worker.isNull());
+        manager.reset();
+        ASSERT_FALSE(worker.isNull());
+        EXPECT_TRUE(worker->isRunning());
+        double_.hold(false);
+        EXPECT_TRUE(waitFor([&] { return worker.isNull(); }));
+    }
 }

@@ -217,3 +217,14 @@ void KyDebugPrint(const char* format, ...)
     va_end(args);
     qDebug().noquote() << text;
 }
+
+int KyLog(int32_t level, const char* sourceFile, int32_t line, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    qDebug().noquote() << level << sourceFile << line << text;
+    return 0;
+}

@@ -47,3 +47,7 @@ uint32_t KyThreadWaitExit(KyThreadBlock* block, uint32_t ms);
 
 // The program's debug log (printf format).
 void KyDebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The common library's log call, for the shared sources the program builds
+// in (the iteration cap of password-based keys): it goes to the debug stream.
+int KyLog(int32_t level, const char* sourceFile, int32_t line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));

@@ -36,6 +36,14 @@ struct State {
     bool acquireHeld = false;
     bool detectBlocking = false;
     bool detectHeld = false;
+    std::map<std::string, std::string> outputs;
+    std::map<uint8_t, BlkCntCertInfoTag> containers;
+    uint32_t devFlags = 0;
+    uint8_t vendor6 = 0;
+    uint8_t vendor7 = 0;
+    bool fingerprintBlocking = false;
+    bool fingerprintHeld = false;
+    bool fingerprintCancelled = false;
 };
 
 State& state()
@@ -88,6 +96,13 @@ FAKE_API void FakePiv_Reset()
     s.detectThread = 0;
     s.acquireBlocking = false;
     s.detectBlocking = false;
+    s.outputs.clear();
+    s.containers.clear();
+    s.devFlags = 0;
+    s.vendor6 = 0;
+    s.vendor7 = 0;
+    s.fingerprintBlocking = false;
+    s.fingerprintCancelled = false;
 }
 
 FAKE_API void FakePiv_ForceResult(const char* exportName, uint32_t result)
@@ -162,6 +177,61 @@ FAKE_API int FakePiv_WaitDetectHeld(int timeoutMs)
                : 0;
 }
 
+FAKE_API void FakePiv_SetOutput(const char* exportName, const char* bytes, uint32_t len)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().outputs[exportName] = std::string(bytes, len);
+}
+
+FAKE_API void FakePiv_SetContainer(uint8_t slot, uint32_t keyFlags, uint32_t algId, uint32_t keyLen, uint32_t certLen)
+{
+    BlkCntCertInfoTag info{};
+    info.m_u1KeyId = slot;
+    info.m_u4KeyFlags = keyFlags;
+    info.m_u4AlgId = algId;
+    info.m_u4KeyLen = keyLen;
+    info.m_u4CertLen = certLen;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().containers[slot] = info;
+}
+
+FAKE_API void FakePiv_SetDevInfo(uint32_t flags, uint8_t vendor6, uint8_t vendor7)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().devFlags = flags;
+    state().vendor6 = vendor6;
+    state().vendor7 = vendor7;
+}
+
+FAKE_API void FakePiv_SetFingerprintBlocking(int block)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().fingerprintBlocking = block != 0;
+    state().changed.notify_all();
+}
+
+FAKE_API int FakePiv_WaitFingerprintHeld(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(state().mutex);
+    return state().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [] { return state().fingerprintHeld; })
+               ? 1
+               : 0;
+}
+
+namespace {
+
+// Copies the output set for the export into out when the call succeeded.
+void writeOutput(const char* name, uint32_t result, char* out)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto found = state().outputs.find(name);
+    if (result == 0 && out != nullptr && found != state().outputs.end())
+        memcpy(out, found->second.data(), found->second.size());
+}
+
+} // namespace
+
 // ---- The app interface ----
 
 FAKE_API uint32_t Q_MiniAcquireContext(uint32_t version, bool devDetect, PFN_MINI_EVENT_CALLBACK pfnCallback)
@@ -215,8 +285,12 @@ FAKE_API uint32_t Q_SetMiniToken(ViZevuDorera::IMiniToken* token)
 
 FAKE_API uint32_t Q_CertParse(const uint8_t* cert, uint32_t certLen, BlkEasyCertInfoTag* out)
 {
-    if (out != nullptr)
+    if (out != nullptr) {
+        snprintf(out->m_szNotBefore, sizeof out->m_szNotBefore, "20240102030405");
+        snprintf(out->m_szNotAfter, sizeof out->m_szNotAfter, "20340102030405");
+        snprintf(out->m_szIssuer, sizeof out->m_szIssuer, "CN=fake issuer");
         snprintf(out->m_szSubject, sizeof out->m_szSubject, "CN=fake");
+    }
     return record("Q_CertParse", format("%s %u", cert != nullptr ? "cert" : "null", certLen));
 }
 
@@ -228,12 +302,24 @@ FAKE_API uint32_t Q_HandlePivDevChange(bool present)
 FAKE_API uint32_t Q_GetDevInfo(BlkPivDevInfoTag& info)
 {
     snprintf(info.m_szSerial, sizeof info.m_szSerial, "FAKE0001");
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        info.m_u4Flags = state().devFlags;
+        info.m_u1VendorInfo[6] = state().vendor6;
+        info.m_u1VendorInfo[7] = state().vendor7;
+    }
     return record("Q_GetDevInfo", "");
 }
 
 FAKE_API uint32_t Q_CntGetInfoExt(uint8_t u1Slot, BlkCntCertInfoTag& info)
 {
     info.m_u1KeyId = u1Slot;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto found = state().containers.find(u1Slot);
+        if (found != state().containers.end())
+            info = found->second;
+    }
     return record("Q_CntGetInfoExt", format("%02X", u1Slot));
 }
 
@@ -250,8 +336,13 @@ FAKE_API uint32_t Q_PivGetPinInfo(int pinId, BlkPinInfoTag& info)
 
 FAKE_API uint32_t Q_PivGetDefaultPin(int pinId, int* len, char* out)
 {
-    return record("Q_PivGetDefaultPin", format("%d %s %s", pinId, len != nullptr ? "len" : "null",
-                                               out != nullptr ? "out" : "null"));
+    const uint32_t result = record("Q_PivGetDefaultPin", format("%d %s %s", pinId, len != nullptr ? "len" : "null",
+                                                                out != nullptr ? "out" : "null"));
+    writeOutput("Q_PivGetDefaultPin", result, out);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (result == 0 && len != nullptr)
+        *len = int(state().outputs["Q_PivGetDefaultPin"].size());
+    return result;
 }
 
 // PIN values are not recorded: the tests only see that one was passed.
@@ -296,11 +387,30 @@ FAKE_API uint32_t Q_PivSetBiomericsAuthState(int value, const char* pin)
 
 FAKE_API uint32_t Q_AuthFingerprint(char* outHex)
 {
-    return record("Q_AuthFingerprint", outHex != nullptr ? "out" : "null");
+    bool cancelled = false;
+    {
+        std::unique_lock<std::mutex> lock(state().mutex);
+        state().fingerprintCancelled = false;
+        state().fingerprintHeld = state().fingerprintBlocking;
+        state().changed.notify_all();
+        state().changed.wait(lock, [] { return !state().fingerprintBlocking || state().fingerprintCancelled; });
+        state().fingerprintHeld = false;
+        cancelled = state().fingerprintCancelled;
+    }
+    const uint32_t result = record("Q_AuthFingerprint", outHex != nullptr ? "out" : "null");
+    if (cancelled)
+        return 0xE0616FF8; // the sensor's wait ended by the cancel
+    writeOutput("Q_AuthFingerprint", result, outHex);
+    return result;
 }
 
 FAKE_API uint32_t Q_CancelAuthFingerprint()
 {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().fingerprintCancelled = true;
+        state().changed.notify_all();
+    }
     return record("Q_CancelAuthFingerprint", "");
 }
 
@@ -327,13 +437,18 @@ FAKE_API uint32_t Q_PivImportOtherCert(uint8_t u1Slot, const uint8_t* cert, uint
 FAKE_API uint32_t Q_PivGenerateKey(uint8_t u1Slot, int type, int algType, const char* subject, const char* endDate,
                                    char* out, int nBioPolicy, int nPinPolicy, const char* pin)
 {
-    return record("Q_PivGenerateKey",
-                  format("%02X %d %d %s %s %s %d %d %s", u1Slot, type, algType, text(subject).c_str(),
-                         text(endDate).c_str(), out != nullptr ? "out" : "null", nBioPolicy, nPinPolicy,
-                         pin != nullptr ? "pin" : "null"));
+    const uint32_t result =
+        record("Q_PivGenerateKey", format("%02X %d %d %s %s %s %d %d %s", u1Slot, type, algType, text(subject).c_str(),
+                                          text(endDate).c_str(), out != nullptr ? "out" : "null", nBioPolicy,
+                                          nPinPolicy, pin != nullptr ? "pin" : "null"));
+    writeOutput("Q_PivGenerateKey", result, out);
+    return result;
 }
 
 FAKE_API uint32_t Q_PivReadCert(uint8_t u1Slot, int type, char* out)
 {
-    return record("Q_PivReadCert", format("%02X %d %s", u1Slot, type, out != nullptr ? "out" : "null"));
+    const uint32_t result =
+        record("Q_PivReadCert", format("%02X %d %s", u1Slot, type, out != nullptr ? "out" : "null"));
+    writeOutput("Q_PivReadCert", result, out);
+    return result;
 }

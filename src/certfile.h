@@ -1,0 +1,29 @@
+// Turns a certificate-and-key file other than PKCS#12 into the DER
+// certificate and DER private key that the middleware's import takes.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+// Room of each output buffer; nothing longer is ever copied.
+constexpr unsigned long kCertFileBufferSize = 8192;
+
+// Fills cert and key (each kCertFileBufferSize bytes, zeroed by the caller,
+// lengths 0); the lengths say what was found.
+void parseCertFile(const QString& path, unsigned char* cert, unsigned long* certLen, unsigned char* key,
+                   unsigned long* keyLen, const QString& password);
+
+// Unencrypted DER PKCS#8; false when the DER does not fit out.
+bool serializePkeyToDer(EVP_PKEY* pkey, unsigned char* out, unsigned long* outLen);
+
+// OpenSSL PEM password callback; userdata is the NUL-terminated UTF-8 password.
+int password_callback(char* buf, int size, int rwflag, void* userdata);
+
+// Decrypts the data of an EncryptedPrivateKeyInfo under PBES2 (PBKDF2,
+// HMAC-SHA1/256/384/512, AES-CBC or DES-EDE3-CBC). algDer is the DER of
+// the AlgorithmIdentifier. Null on any failure; the caller frees the result.
+PKCS8_PRIV_KEY_INFO* pbes2Decrypt(const unsigned char* algDer, long algLen, const unsigned char* data, int dataLen,
+                                  const QByteArray& password);

@@ -1,0 +1,25 @@
+// Reads the parameters of a PBES2 AlgorithmIdentifier (PKCS#5 v2):
+// PBKDF2's salt, iteration count, key length and PRF, and the cipher and IV.
+#pragma once
+
+#include <QByteArray>
+
+#include <openssl/evp.h>
+
+struct Pbes2Params {
+    QByteArray salt;
+    uint32_t iterations = 0;
+    int keyLen = 0; // the explicit key length, else the cipher's own
+    const EVP_MD* digest = nullptr;
+    const EVP_CIPHER* cipher = nullptr;
+    QByteArray iv;
+};
+
+// Walks the DER of the AlgorithmIdentifier; false (logged) on any structure
+// it does not take, an INTEGER over 4 bytes, an unsupported cipher or a bad IV.
+bool readPbes2Params(const unsigned char* der, long len, Pbes2Params& params);
+
+// Whether the iteration count of an encrypted key's algorithm stays within
+// the common library's cap, for PBES2 and the older PBE schemes alike; an
+// algorithm without a readable count passes (its decryption then fails).
+bool pbeIterationsAllowed(const X509_ALGOR* algorithm);

@@ -1,0 +1,409 @@
+// Key and certificate files as the openssl command line writes them, turned
+// into the DER certificate and DER key that the import takes; the PBES2
+// walk on crafted parameters.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include "KyP5.h"
+#include "certfile.h"
+#include "logcapture.h"
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+struct Parsed
+{
+    QByteArray cert;
+    QByteArray key;
+};
+
+Parsed parse(const QString& path, const QString& password)
+{
+    std::vector<unsigned char> cert(kCertFileBufferSize), key(kCertFileBufferSize);
+    unsigned long certLen = 0, keyLen = 0;
+    parseCertFile(path, cert.data(), &certLen, key.data(), &keyLen, password);
+    return {QByteArray(reinterpret_cast<const char*>(cert.data()), int(certLen)),
+            QByteArray(reinterpret_cast<const char*>(key.data()), int(keyLen))};
+}
+
+// Key material made once per run with the openssl command line.
+class Fixtures
+{
+public:
+    Fixtures()
+    {
+        ok = dir.isValid() && run("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                                       at("rsa.pem")) &&
+             run("req", "-new", "-x509", "-key", at("rsa.pem"), "-subj", "/CN=file test", "-days", "30", "-out",
+                      at("cert.pem")) &&
+             run("x509", "-in", at("cert.pem"), "-outform", "DER", "-out", at("cert.der")) &&
+             run("pkcs8", "-topk8", "-nocrypt", "-in", at("rsa.pem"), "-outform", "DER", "-out", at("rsa.p8.der")) &&
+             run("rsa", "-in", at("rsa.pem"), "-traditional", "-out", at("rsa.p1.pem")) &&
+             run("rsa", "-in", at("rsa.pem"), "-traditional", "-outform", "DER", "-out", at("rsa.p1.der")) &&
+             run("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", at("ec.pem")) &&
+             run("ec", "-in", at("ec.pem"), "-outform", "DER", "-out", at("ec.der")) &&
+             run("rsa", "-in", at("rsa.pem"), "-traditional", "-aes256", "-passout", "pass:legacy pw", "-out",
+                      at("legacy.pem"));
+        certPem = readAll(at("cert.pem"));
+        certDer = readAll(at("cert.der"));
+        pkcs8Der = readAll(at("rsa.p8.der"));
+    }
+
+    QString at(const char* name) const { return dir.filePath(QLatin1String(name)); }
+    bool openssl(const QStringList& arguments)
+    {
+        QProcess process;
+        process.start(QStringLiteral(KY_OPENSSL_CLI), arguments);
+        const bool done = process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
+                          process.exitCode() == 0;
+        if (!done)
+            ADD_FAILURE() << arguments.join(QLatin1Char(' ')).toStdString() << ": "
+                          << process.readAllStandardError().toStdString();
+        return done;
+    }
+    static QString text(const char* argument) { return QString::fromUtf8(argument); }
+    static QString text(const QString& argument) { return argument; }
+    template <typename... Arguments>
+    bool run(const Arguments&... arguments)
+    {
+        return openssl(QStringList{text(arguments)...});
+    }
+    // A file of the certificate and the given key file's text.
+    QString withCert(const char* name, const QString& keyFile)
+    {
+        const QString path = at(name);
+        writeAll(path, certPem + readAll(keyFile));
+        return path;
+    }
+    // The key under PBES2 with the PRF and cipher given.
+    QString encrypted(const QString& prf, const QString& cipher, const char* iter = "2048")
+    {
+        const QString path = dir.filePath(QStringLiteral("p8-%1-%2-%3.pem").arg(prf, cipher, QLatin1String(iter)));
+        if (!QFile::exists(path))
+            run(QStringLiteral("pkcs8"), QStringLiteral("-topk8"), QStringLiteral("-in"), at("rsa.pem"),
+                     QStringLiteral("-v2"), cipher, QStringLiteral("-v2prf"), prf, QStringLiteral("-iter"),
+                     QLatin1String(iter), QStringLiteral("-passout"), QStringLiteral("pass:p8 secret"),
+                     QStringLiteral("-out"), path);
+        return path;
+    }
+
+    QTemporaryDir dir;
+    bool ok = false;
+    QByteArray certPem;
+    QByteArray certDer;
+    QByteArray pkcs8Der;
+};
+
+Fixtures& fixtures()
+{
+    static Fixtures f;
+    return f;
+}
+
+} // namespace
+
+class CertFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(fixtures().ok); }
+    void TearDown() override { KyPbeSetMaxIterations(0); }
+    Fixtures& f = fixtures();
+};
+
+TEST_F(CertFileTest, FilesAsTheOpensslCommandLineWritesThem)
+{
+    const QByteArray pkcs1 = readAll(f.at("rsa.p1.der"));
+    const QByteArray sec1 = readAll(f.at("ec.der"));
+    ASSERT_FALSE(pkcs1.isEmpty());
+    ASSERT_FALSE(sec1.isEmpty());
+    const QString certOnly = f.at("cert.pem");
+    const QString encryptedOnly = f.encrypted(QStringLiteral("hmacWithSHA256"), QStringLiteral("aes-256-cbc"));
+    const QString nine = f.at("nine.bin");
+    writeAll(nine, QByteArray(9000, '\x30'));
+    const QString empty = f.at("empty.bin");
+    writeAll(empty, QByteArray());
+    const QString bigCert = f.at("bigcert.pem");
+    writeAll(bigCert, "-----BEGIN CERTIFICATE-----\n" + QByteArray(9000, 'x').toBase64() +
+                          "\n-----END CERTIFICATE-----\n" + readAll(f.at("rsa.pem")));
+
+    struct Case
+    {
+        const char* name;
+        QString path;
+        QString password;
+        QByteArray cert;
+        QByteArray key;
+    };
+    const Case cases[] = {
+        {"certificate and PRIVATE KEY", f.withCert("c-p8.pem", f.at("rsa.pem")), QString(), f.certDer, f.pkcs8Der},
+        {"the same with a wrong password", f.at("c-p8.pem"), QStringLiteral("wrong"), f.certDer, f.pkcs8Der},
+        {"certificate and RSA PRIVATE KEY", f.withCert("c-p1.pem", f.at("rsa.p1.pem")), QString(), f.certDer, pkcs1},
+        {"certificate and EC PRIVATE KEY", f.withCert("c-ec.pem", f.at("ec.pem")), QString(), f.certDer, sec1},
+        {"certificate only", certOnly, QStringLiteral("pw"), f.certDer, QByteArray()},
+        {"legacy encrypted PEM, right password", f.withCert("c-legacy.pem", f.at("legacy.pem")),
+         QStringLiteral("legacy pw"), f.certDer, f.pkcs8Der},
+        {"legacy encrypted PEM, wrong password", f.at("c-legacy.pem"), QStringLiteral("nope"), f.certDer, QByteArray()},
+        {"legacy encrypted PEM, no password", f.at("c-legacy.pem"), QString(), f.certDer, QByteArray()},
+        {"encrypted key and no password: the text is the certificate", encryptedOnly, QString(),
+         readAll(encryptedOnly), QByteArray()},
+        {"DER certificate", f.at("cert.der"), QStringLiteral("pw"), f.certDer, QByteArray()},
+        {"empty file", empty, QString(), QByteArray(), QByteArray()},
+        {"no such file", f.at("missing.pem"), QString(), QByteArray(), QByteArray()},
+        {"9000-byte file", nine, QString(), QByteArray(), QByteArray()},
+        {"certificate block over 8192 bytes", bigCert, QString(), QByteArray(), f.pkcs8Der},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Parsed parsed = parse(c.path, c.password);
+        EXPECT_EQ(parsed.cert.toHex(), c.cert.toHex());
+        EXPECT_EQ(parsed.key.toHex(), c.key.toHex());
+    }
+}
+
+TEST_F(CertFileTest, EncryptedPkcs8UnderEveryPrfAndCipher)
+{
+    for (const char* prf : {"hmacWithSHA1", "hmacWithSHA256", "hmacWithSHA384", "hmacWithSHA512"}) {
+        for (const char* cipher : {"aes-128-cbc", "aes-192-cbc", "aes-256-cbc", "des-ede3-cbc"}) {
+            SCOPED_TRACE(std::string(prf) + " " + cipher);
+            const QString keyFile = f.encrypted(QLatin1String(prf), QLatin1String(cipher));
+            const QString path = f.withCert((std::string("c-") + prf + cipher + ".pem").c_str(), keyFile);
+            const Parsed right = parse(path, QStringLiteral("p8 secret"));
+            EXPECT_EQ(right.cert, f.certDer);
+            EXPECT_EQ(right.key.toHex(), f.pkcs8Der.toHex()) << "unencrypted DER PKCS#8";
+            const Parsed wrong = parse(path, QStringLiteral("p8 secreT"));
+            EXPECT_EQ(wrong.cert, f.certDer);
+            EXPECT_TRUE(wrong.key.isEmpty());
+        }
+    }
+}
+
+TEST_F(CertFileTest, IterationCountOverTheCapIsNeverRun)
+{
+    const QString path = f.encrypted(QStringLiteral("hmacWithSHA256"), QStringLiteral("aes-128-cbc"), "3000");
+    EXPECT_EQ(parse(path, QStringLiteral("p8 secret")).key, f.pkcs8Der);
+    KyPbeSetMaxIterations(2999);
+    LogCapture log;
+    const Parsed capped = parse(path, QStringLiteral("p8 secret"));
+    EXPECT_TRUE(capped.key.isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("over the limit")));
+    KyPbeSetMaxIterations(3000);
+    EXPECT_EQ(parse(path, QStringLiteral("p8 secret")).key, f.pkcs8Der);
+}
+
+TEST_F(CertFileTest, NoPasswordOrKeyReachesTheLog)
+{
+    LogCapture log;
+    parse(f.withCert("c-log.pem", f.encrypted(QStringLiteral("hmacWithSHA512"), QStringLiteral("aes-192-cbc"))),
+          QStringLiteral("p8 secret"));
+    parse(f.at("c-legacy.pem"), QStringLiteral("legacy pw"));
+    EXPECT_TRUE(log.contains(QStringLiteral("parseCertFile: reading file:")));
+    EXPECT_FALSE(log.contains(QStringLiteral("p8 secret")));
+    EXPECT_FALSE(log.contains(QStringLiteral("legacy pw")));
+    EXPECT_FALSE(log.contains(QString::fromLatin1(f.pkcs8Der.mid(40, 12).toHex())));
+}
+
+TEST(PasswordCallback, CopiesAtMostTheRoomAndRefusesNoPassword)
+{
+    char buffer[8] = {};
+    EXPECT_EQ(password_callback(buffer, sizeof buffer, 0, const_cast<char*>("abc")), 3);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    EXPECT_EQ(password_callback(buffer, 4, 0, const_cast<char*>("abcdefgh")), 4);
+    EXPECT_EQ(password_callback(buffer, sizeof buffer, 0, nullptr), 0);
+}
+
+// ---- The PBES2 walk on crafted parameters ----
+
+namespace {
+
+QByteArray tlv(unsigned char tag, const QByteArray& content)
+{
+    QByteArray out(1, char(tag));
+    const int len = content.size();
+    if (len < 0x80) {
+        out.append(char(len));
+    } else if (len < 0x100) {
+        out.append(char(0x81)).append(char(len));
+    } else {
+        out.append(char(0x82)).append(char(len >> 8)).append(char(len & 0xFF));
+    }
+    return out + content;
+}
+
+QByteArray seq(const QByteArray& content)
+{
+    return tlv(0x30, content);
+}
+
+const QByteArray kPbes2Oid = QByteArray::fromHex("06092a864886f70d01050d");
+const QByteArray kPbkdf2Oid = QByteArray::fromHex("06092a864886f70d01050c");
+
+struct Crafted
+{
+    QByteArray salt = QByteArray(16, '\x5a');
+    QByteArray iterations = QByteArray::fromHex("0800"); // 2048
+    QByteArray keyLength;                                 // absent
+    QByteArray prf = seq(QByteArray::fromHex("06082a864886f70d0209") + QByteArray::fromHex("0500"));
+    QByteArray cipherOid = QByteArray::fromHex("060960864801650304012a");
+    QByteArray iv = QByteArray(16, '\x11');
+    unsigned char outerTag = 0x30;
+    unsigned char kdfTag = 0x30;
+    unsigned char ivTag = 0x04;
+
+    QByteArray der() const
+    {
+        QByteArray pbkdf2 = tlv(0x04, salt) + tlv(0x02, iterations);
+        if (!keyLength.isEmpty())
+            pbkdf2 += tlv(0x02, keyLength);
+        pbkdf2 += prf;
+        const QByteArray kdf = tlv(kdfTag, kPbkdf2Oid + seq(pbkdf2));
+        const QByteArray scheme = seq(cipherOid + tlv(ivTag, iv));
+        return tlv(outerTag, kPbes2Oid + seq(kdf + scheme));
+    }
+};
+
+// A PKCS#8 key encrypted as the crafted parameters say (PBKDF2-HMAC-SHA256, AES-256-CBC).
+QByteArray encryptKey(const QByteArray& plain, const Crafted& c, const QByteArray& password)
+{
+    unsigned char key[32];
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.constData(), password.size(),
+                                reinterpret_cast<const unsigned char*>(c.salt.constData()), c.salt.size(), 2048,
+                                EVP_sha256(), sizeof key, key),
+              1);
+    QByteArray out(plain.size() + 32, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0, total = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, reinterpret_cast<const unsigned char*>(c.iv.constData()));
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                      reinterpret_cast<const unsigned char*>(plain.constData()), plain.size());
+    total = len;
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + total, &len);
+    EVP_CIPHER_CTX_free(ctx);
+    out.truncate(total + len);
+    return out;
+}
+
+QByteArray decryptedKey(const Crafted& c, const QByteArray& data, const QByteArray& password)
+{
+    const QByteArray der = c.der();
+    PKCS8_PRIV_KEY_INFO* info =
+        pbes2Decrypt(reinterpret_cast<const unsigned char*>(der.constData()), der.size(),
+                     reinterpret_cast<const unsigned char*>(data.constData()), data.size(), password);
+    if (info == nullptr)
+        return QByteArray();
+    unsigned char* out = nullptr;
+    const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &out);
+    QByteArray result(reinterpret_cast<const char*>(out), len);
+    OPENSSL_free(out);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return result;
+}
+
+} // namespace
+
+class Pbes2Test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        ASSERT_NE(pkey, nullptr);
+        PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey);
+        unsigned char* out = nullptr;
+        const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &out);
+        plain = QByteArray(reinterpret_cast<const char*>(out), len);
+        OPENSSL_free(out);
+        PKCS8_PRIV_KEY_INFO_free(info);
+        EVP_PKEY_free(pkey);
+        data = encryptKey(plain, Crafted(), password);
+    }
+    void TearDown() override { KyPbeSetMaxIterations(0); }
+
+    const QByteArray password = QByteArrayLiteral("crafted pw");
+    QByteArray plain;
+    QByteArray data;
+};
+
+TEST_F(Pbes2Test, WellFormedParametersDecrypt)
+{
+    EXPECT_EQ(decryptedKey(Crafted(), data, password).toHex(), plain.toHex());
+    Crafted explicitLength;
+    explicitLength.keyLength = QByteArray::fromHex("20");
+    EXPECT_EQ(decryptedKey(explicitLength, data, password), plain);
+    EXPECT_TRUE(decryptedKey(Crafted(), data, "other pw").isEmpty());
+}
+
+TEST_F(Pbes2Test, MalformedParametersAreRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Crafted&)> change;
+    };
+    const Case cases[] = {
+        {"outer tag not SEQUENCE", [](Crafted& c) { c.outerTag = 0x31; }},
+        {"KDF not SEQUENCE", [](Crafted& c) { c.kdfTag = 0x04; }},
+        {"5-byte iteration count", [](Crafted& c) { c.iterations = QByteArray::fromHex("0000000800"); }},
+        {"negative iteration count", [](Crafted& c) { c.iterations = QByteArray::fromHex("f800"); }},
+        {"empty iteration count", [](Crafted& c) { c.iterations = QByteArray(); }},
+        {"5-byte key length", [](Crafted& c) { c.keyLength = QByteArray::fromHex("0000000020"); }},
+        {"key length over 64", [](Crafted& c) { c.keyLength = QByteArray::fromHex("41"); }},
+        {"key length shorter than the cipher's", [](Crafted& c) { c.keyLength = QByteArray::fromHex("10"); }},
+        {"IV of 15 bytes", [](Crafted& c) { c.iv.chop(1); }},
+        {"IV of 17 bytes", [](Crafted& c) { c.iv.append('\x11'); }},
+        {"IV not OCTET STRING", [](Crafted& c) { c.ivTag = 0x03; }},
+        {"unsupported cipher (AES-256-GCM)", [](Crafted& c) { c.cipherOid = QByteArray::fromHex("060960864801650304012e"); }},
+        {"PRF other than named: SHA-1 is used, so the key differs",
+         [](Crafted& c) { c.prf = seq(QByteArray::fromHex("06082a864886f70d0207") + QByteArray::fromHex("0500")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Crafted crafted;
+        c.change(crafted);
+        EXPECT_TRUE(decryptedKey(crafted, data, password).isEmpty());
+    }
+}
+
+TEST_F(Pbes2Test, IterationCountOverTheCapIsRefusedBeforeDerivation)
+{
+    KyPbeSetMaxIterations(2047);
+    LogCapture log;
+    EXPECT_TRUE(decryptedKey(Crafted(), data, password).isEmpty());
+    EXPECT_FALSE(log.contains(QStringLiteral("PBKDF2 failed")));
+    EXPECT_FALSE(log.contains(QStringLiteral("decrypted")));
+    KyPbeSetMaxIterations(2048);
+    EXPECT_EQ(decryptedKey(Crafted(), data, password), plain);
+}
+
+TEST_F(Pbes2Test, EveryTruncationIsRefusedWithoutReadingPastIt)
+{
+    const QByteArray der = Crafted().der();
+    for (int len = 0; len < der.size(); ++len) {
+        // A copy of exactly len bytes, so a read past it is a heap overflow under the sanitizer.
+        std::vector<unsigned char> cut(der.begin(), der.begin() + len);
+        PKCS8_PRIV_KEY_INFO* info =
+            pbes2Decrypt(cut.empty() ? reinterpret_cast<const unsigned char*>("") : cut.data(), len,
+                         reinterpret_cast<const unsigned char*>(data.constData()), data.size(), password);
+        EXPECT_EQ(info, nullptr) << len;
+        PKCS8_PRIV_KEY_INFO_free(info);
+    }
+}
