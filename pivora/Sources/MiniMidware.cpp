@@ -95,6 +95,11 @@ IMiniToken* ViZevuDorera::QapiTakeToken()
     return g_pMiniToken;
 }
 
+IMiniApi* ViZevuDorera::QapiTakeManager()
+{
+    return TakeManager();
+}
+
 extern "C" PIVORA_API uint32_t Q_MiniAcquireContext(uint32_t version, bool devDetect, PFN_MINI_EVENT_CALLBACK pfnCallback)
 {
     return ExportCall("Q_MiniAcquireContext", [&]() -> KyResult {

@@ -86,19 +86,29 @@ public:
     void Sleep(uint32_t ms) override { KyOsSleep(ms); }
 };
 
-PcscLite g_pcscLite;
-std::atomic<IPcsc*> g_backend{&g_pcscLite};
+// Never destroyed: the library's detach releases the app interface's
+// manager, whose devices end their PC/SC contexts through it, and where the
+// library's code is linked into a program that runs after the program's
+// static objects are gone.
+IPcsc* LiteBackend()
+{
+    static PcscLite* lite = new PcscLite;
+    return lite;
+}
+
+std::atomic<IPcsc*> g_backend{nullptr};
 
 }  // namespace
 
 IPcsc* Pcsc()
 {
-    return g_backend.load();
+    IPcsc* backend = g_backend.load();
+    return backend ? backend : LiteBackend();
 }
 
 void SetPcscForTest(IPcsc* backend)
 {
-    g_backend.store(backend ? backend : &g_pcscLite);
+    g_backend.store(backend);
 }
 
 }  // namespace ViZevuDorera

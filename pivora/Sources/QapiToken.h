@@ -11,6 +11,8 @@ namespace ViZevuDorera {
 
 // The current token with a reference for the caller, or null.
 IMiniToken* QapiTakeToken();
+// The app interface's token manager with a reference for the caller, or null.
+IMiniApi* QapiTakeManager();
 
 // op(token) on the current token, selected again and locked (released on
 // every path, also when op throws); no current token is KY_ERR_PARAM.

@@ -12,6 +12,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 #include "KyKeyBlob.h"
@@ -132,6 +133,38 @@ public:
     // The common end of FormatDev and Personalize; token lock held.
     KyResult InitCardFiles(const uint8_t* label, uint32_t labelLen, const uint8_t* adminKey, uint32_t adminKeyLen);
 
+    // ---- PKCS#11 objects, slots and biometrics (PivTokenObj.cpp, PivTokenBio.cpp) ----
+    KyResult Pkcs11ListCntObject(bool bEnumPrivate, uint32_t* pu4ObjectIds, uint32_t* pu4Count) override;
+    KyResult Pkcs11ListNonCntObject(bool bEnumPrivate, uint32_t* pu4ObjectIds, uint32_t* pu4Count) override;
+    KyResult Pkcs11CheckCntObject(uint32_t u4ObjectId, bool* pbKeyPresent, bool* pbObjectPresent) override;
+    KyResult Pkcs11CheckCntObject(uint8_t u1CntIndex, uint32_t u4KeySpec, uint8_t u1ObjectType, bool* pbKeyPresent,
+                                  bool* pbObjectPresent) override;
+    KyResult Pkcs11ReadObject(uint32_t u4ObjectId, uint8_t* pu1ObjectAttr, uint32_t* pu4ObjectAttrLen) override;
+    KyResult Pkcs11WriteObject(uint32_t u4ObjectId, const uint8_t* pu1ObjectAttr, uint32_t u4ObjectAttrLen) override;
+    KyResult Pkcs11CreateObject(uint8_t u1ObjectType, uint32_t u4ObjectAttrLen, uint32_t* pu4ObjectId) override;
+    KyResult Pkcs11CreateObject(uint8_t u1CntIndex, uint32_t u4KeySpec, uint8_t u1ObjectType,
+                                uint32_t u4ObjectAttrLen, uint32_t* pu4ObjectId) override;
+    KyResult Pkcs11DeleteObject(uint32_t u4ObjectId) override;
+    KyResult Pkcs11ParseObjectId(uint32_t u4ObjectId, uint8_t* pu1CntIndex, uint32_t* pu4KeySpec,
+                                 uint8_t* pu1ObjectType, bool* pbContainer) override;
+    KyResult GetCntIndexBySlot(uint8_t u1Slot, uint8_t* pu1CntIndex) override;
+    KyResult AuthBiometrics(uint32_t u4PinId, const uint8_t** ppSessionData, uint32_t* len) override;
+    KyResult AuthSessionData(uint32_t u4PinId, const uint8_t* data, uint32_t len) override;
+    bool IsBiometricsEnabled() override;
+    KyResult SetBiomericsAuthState(int state, const char* pin) override;
+    KyResult GetBiomericsAuthState(int* state) override;
+    KyResult AuthFingerprint(uint8_t* sessionData, uint32_t* len) override;
+    KyResult CancelAuthFingerprint() override;
+    // The owner window the confirmation library's window belongs to (the
+    // minidriver's parent-window property); one for the process.
+    static void SetConfirmParentWindow(void* window);
+    // The confirmation library's callbacks; context is the token.
+    static KyResult CallBackAuthPin(void* context, const char* pin);
+    static KyResult CallBackAuthBiometircs(void* context);
+    static KyResult CallBackCancelAuth(void* context);
+    // Replaces the session data (fingerprint session data or the session PIN).
+    KyResult KeepSessionData(const uint8_t* data, uint32_t len);
+
 protected:
     // Holds the token lock (with change detection) for one scope.
     class ScopedLock {
@@ -205,8 +238,8 @@ private:
 
     uint8_t* m_sessionData = nullptr;  // session PIN or fingerprint session data; wiped when released
     uint32_t m_sessionDataLen = 0;
-    uint8_t m_cancelFp = 0;
-    uint8_t m_fpRunning = 0;
+    std::atomic<uint8_t> m_cancelFp{0};   // set by another thread, consumed by the polling loop
+    std::atomic<uint8_t> m_fpRunning{0};  // 1 while AuthFingerprint polls the card
     CPivVFile m_cos;
     CPivCache m_cache;
     CMiniUtil util;
