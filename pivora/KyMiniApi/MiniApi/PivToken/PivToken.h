@@ -164,6 +164,48 @@ public:
     static KyResult CallBackCancelAuth(void* context);
     // Replaces the session data (fingerprint session data or the session PIN).
     KyResult KeepSessionData(const uint8_t* data, uint32_t len);
+    // ---- Container keys: generation, import, public keys, certificates,
+    // signatures, decryption and ECDH (PivTokenKeys.cpp, PivTokenSign.cpp) ----
+    KyResult CntGenKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4AlgSpec, KyKeyBlob* pubKey) override;
+    KyResult CntGenKeyPairExt(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4AlgSpec, uint32_t nBioPolicy,
+                              uint32_t nPinPolicy, KyKeyBlob* pubKey) override;
+    KyResult MDCntGenKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4AlgSpec, KyKeyBlob* pubKey) override;
+    KyResult GenTempKeyPair(uint32_t u4AlgSpec, KyKeyBlob* pubKey) override;
+    KyResult CntImportKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, const KyKeyBlob* key, uint8_t u1KeyId) override;
+    KyResult CntImportKeyPairExt(uint8_t u1CntIndex, uint32_t u4KeySpec, const KyKeyBlob* key, uint32_t nBioPolicy,
+                                 uint32_t nPinPolicy, uint8_t u1KeyId) override;
+    KyResult MDCntImportKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, const KyKeyBlob* key) override;
+    KyResult CntReadPubKey(uint8_t u1CntIndex, uint32_t u4KeySpec, KyKeyBlob* pubKey) override;
+    KyResult CntReadPubKey(uint8_t u1CntIndex, uint32_t* pu4Found, KyKeyBlob* pblkSignKey,
+                           KyKeyBlob* pblkKeyxKey) override;
+    KyResult CntReadCert(uint8_t u1CntIndex, uint32_t u4KeySpec, uint8_t* cert, uint32_t* pu4CertLen) override;
+    KyResult CntWriteCert(uint8_t u1CntIndex, uint32_t u4KeySpec, const uint8_t* cert, uint32_t u4CertLen) override;
+    KyResult CntRsaSign(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t u4Flags, uint32_t u4SaltLen,
+                        uint32_t u4HashAlgId, const uint8_t* data, uint32_t dataLen, uint8_t* signature,
+                        uint32_t* pu4SignatureLen) override;
+    KyResult CntEccSign(uint8_t u1CntIndex, uint32_t u4KeySpec, const uint8_t* hash, uint32_t hashLen,
+                        uint8_t* signature, uint32_t* pu4SignatureLen) override;
+    KyResult CntRsaDec(uint8_t u1CntIndex, const uint8_t* in, uint32_t inLen, uint8_t* out,
+                       uint32_t* pu4DecLen) override;
+    // peerPubKey: X || Y without the leading 04.
+    KyResult ECDH(uint8_t u1CntIndex, const uint8_t* peerPubKey, uint32_t len, uint8_t* secret,
+                  uint32_t* secretLen) override;
+    // A PIV card has no session keys: KY_ERR_NOT_SUPPORTED, without lock or log.
+    KyResult ImportSessionKey(uint8_t, uint32_t, uint32_t, const uint8_t*, uint32_t, uint64_t*) override;
+    KyResult ImportSessionKey2(uint32_t, const uint8_t*, uint32_t, uint64_t*) override;
+    KyResult DestorySessionKey(uint64_t) override;
+    KyResult SKeyDecInit(uint64_t, uint32_t, uint32_t, const uint8_t*, uint32_t) override;
+    KyResult SKeyDecUpdate(uint64_t, const uint8_t*, uint32_t, uint8_t*) override;
+    KyResult SKeyDecFinal(uint64_t, const uint8_t*, uint32_t, uint8_t*) override;
+
+private:
+    // How a new container key reaches the card and the map (PivTokenKeys.cpp).
+    struct NewKeyPlan;
+    // The steps every generation and import shares around its card step;
+    // token lock held.
+    KyResult StoreNewKey_InLock(const NewKeyPlan& plan);
+    // The key of a container key spec and its public-key record; token lock held.
+    KyResult CntKeyWithRecord_InLock(uint8_t cntIndex, uint32_t keySpec, KeyInfo* key, PivPubKeyRecord* record);
 
 protected:
     // Holds the token lock (with change detection) for one scope.
