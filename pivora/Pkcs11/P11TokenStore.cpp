@@ -327,6 +327,7 @@ CK_RV PKLib_DeleteObject(uint32_t objectId, IMiniToken* token)
     if (rv != CKR_OK) return Fail(rv);
     BlkCntInfoTag info{};
     if (token->CntGetInfo(index, &info) != 0) return CKR_OK;
+
     if (!(info.m_sigKey.m_u4Flags & 3) && !(info.m_exKey.m_u4Flags & 3)) token->CntDelete(index, 0x303);
     return CKR_OK;
 }
