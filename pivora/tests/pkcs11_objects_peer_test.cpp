@@ -175,4 +175,43 @@ TEST_F(Pkcs11ObjectPeers, LongLabelsAndForeignCertificatesAreRefusedWithNothingS
     EXPECT_EQ(w.status, 0) << w.out;
 }
 
+// A key and certificate put in slot 9A by another front end have no
+// attribute data: the objects are built from the container, labelled with
+// its name, and share the SHA-1 of the public key (RSAPublicKey DER) as id.
+TEST_F(Pkcs11ObjectPeers, SlotKeyWithoutAttributeDataIsListedFromItsContainer)
+{
+    const auto conf = ReadKeyConf(key_->keyConfigPath());
+    const ToolRun made = RunTool(std::string(PIVORA_SLOT_KEY_PEER) + " " + conf.at("secrets.piv_management_key") + " " +
+                                 pin_ + " 9A");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string name = made.out.substr(0, made.out.find('\n'));
+    ASSERT_FALSE(name.empty());
+
+    ToolRun r = RunTool(Tool("--read-object --type cert --label " + name + " --output-file " + Path("slot.der")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const ToolRun digest =
+        RunTool("openssl x509 -inform DER -in " + Path("slot.der") + " -pubkey -noout | openssl rsa -pubin "
+                "-RSAPublicKey_out -outform DER 2>/dev/null | openssl dgst -sha1 -r");
+    ASSERT_EQ(digest.status, 0) << digest.out;
+    const std::string sha1 = digest.out.substr(0, 40);
+    ASSERT_EQ(sha1.find_first_not_of("0123456789abcdef"), std::string::npos) << digest.out;
+
+    const ToolRun listed = Logged("-O");
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    EXPECT_EQ(Count(listed.out, "label:      " + name + "\n"), 3u) << listed.out;
+    EXPECT_EQ(Count(listed.out, "ID:         " + sha1 + "\n"), 3u) << listed.out;
+    EXPECT_NE(listed.out.find("Private Key Object; RSA"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("subject:    DN: CN=Slot key, O=Norvex"), std::string::npos) << listed.out;
+    const ToolRun open = RunTool(Tool("-O"));
+    EXPECT_EQ(Count(open.out, "ID:         " + sha1 + "\n"), 2u) << open.out;  // no private key
+
+    // Reading the public key gives the certificate's key.
+    r = RunTool(Tool("--read-object --type pubkey --label " + name + " --output-file " + Path("slot-pub.der")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const ToolRun a = RunTool("openssl pkey -pubin -inform DER -in " + Path("slot-pub.der") + " -outform PEM");
+    const ToolRun b = RunTool("openssl x509 -inform DER -in " + Path("slot.der") + " -pubkey -noout");
+    ASSERT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(a.out, b.out);
+}
+
 }  // namespace
