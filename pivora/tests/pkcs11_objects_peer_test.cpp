@@ -23,6 +23,17 @@ void WriteText(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+std::string Hex(const Bytes& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
 size_t Count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -100,11 +111,12 @@ struct KeyCase {
     const char* usage;
     const char* keyLine;   // how -O names the private key
     const char* id;
+    bool pointHex;         // an EC key: its point is checked in the listing
 };
 
 const KeyCase kKeys[] = {
-    {"rsakey", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", "digitalSignature", "Private Key Object; RSA", "4a11"},
-    {"eckey", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "keyAgreement", "Private Key Object; EC", "4a12"},
+    {"rsakey", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", "digitalSignature", "Private Key Object; RSA", "4a11", false},
+    {"eckey", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "keyAgreement", "Private Key Object; EC", "4a12", true},
 };
 
 TEST_F(Pkcs11ObjectPeers, KeyThenPublicKeyAndCertificateUnderOneId)
@@ -136,13 +148,26 @@ TEST_F(Pkcs11ObjectPeers, KeyThenPublicKeyAndCertificateUnderOneId)
                                  Path("cert.out")));
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(ReadAll(Path("cert.out")), ReadAll(Path(std::string(k.name) + "-cert.der")));
-        r = RunTool(Tool("--read-object --type pubkey --label " + std::string(k.name) + " --output-file " +
-                         Path("pub.out")));
-        ASSERT_EQ(r.status, 0) << r.out;
-        const ToolRun parsed = RunTool("openssl pkey -pubin -inform DER -in " + Path("pub.out") + " -outform DER -out " +
-                                       Path("pub.norm"));
-        ASSERT_EQ(parsed.status, 0) << parsed.out;
-        EXPECT_EQ(ReadAll(Path("pub.norm")), ReadAll(Path(std::string(k.name) + "-pub.der")));
+        const Bytes spki = ReadAll(Path(std::string(k.name) + "-pub.der"));
+        if (k.pointHex) {
+            // CKA_EC_POINT: a DER OCTET STRING of the point that ends openssl's SubjectPublicKeyInfo.
+            ASSERT_GE(spki.size(), 65u);
+            EXPECT_NE(listed.out.find("EC_POINT:   0441" + Hex(Bytes(spki.end() - 65, spki.end()))),
+                      std::string::npos)
+                << listed.out;
+        }
+        // pkcs11-tool 0.23 reads a freed curve name when it rebuilds an EC
+        // public key; with the sanitizer runtime preloaded it stops there, so
+        // the sanitizer build checks EC keys by their point above only.
+        if (!k.pointHex || HostPrefix().empty()) {
+            r = RunTool(Tool("--read-object --type pubkey --label " + std::string(k.name) + " --output-file " +
+                             Path("pub.out")));
+            ASSERT_EQ(r.status, 0) << r.out;
+            const ToolRun parsed = RunTool("openssl pkey -pubin -inform DER -in " + Path("pub.out") +
+                                           " -outform DER -out " + Path("pub.norm"));
+            ASSERT_EQ(parsed.status, 0) << parsed.out;
+            EXPECT_EQ(ReadAll(Path("pub.norm")), spki);
+        }
 
         // Each object goes with its attribute data. (That the last key object
         // takes its container along waits for the PIV token to keep a deleted
