@@ -237,6 +237,14 @@ TEST_F(Pkcs11ObjectPeers, SlotKeyWithoutAttributeDataIsListedFromItsContainer)
     const ToolRun b = RunTool("openssl x509 -inform DER -in " + Path("slot.der") + " -pubkey -noout");
     ASSERT_EQ(a.status, 0) << a.out;
     EXPECT_EQ(a.out, b.out);
+
+    // A changed attribute is kept in new attribute data; the container keeps its name.
+    const ToolRun set = Logged("--set-id 99 --type privkey --label " + name);
+    ASSERT_EQ(set.status, 0) << set.out;
+    const ToolRun again = Logged("-O");
+    EXPECT_EQ(Count(again.out, "label:      " + name + "\n"), 3u) << again.out;
+    EXPECT_EQ(Count(again.out, "ID:         " + sha1 + "\n"), 2u) << again.out;
+    EXPECT_EQ(Count(again.out, "ID:         99\n"), 1u) << again.out;
 }
 
 }  // namespace
