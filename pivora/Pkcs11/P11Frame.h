@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "CustImpCommon.h"
 #include "KyCommon.h"
@@ -33,6 +34,14 @@ constexpr uint32_t kLogWarn = 2;
 constexpr uint32_t kLogError = 3;
 
 struct SlotRecord;
+struct P11Object;
+
+// A find under way: the handles found when it began and how many were returned.
+struct FindState {
+    bool active = false;
+    std::vector<uint32_t> handles;
+    size_t cursor = 0;
+};
 
 // The operations a session may have under way; the mechanism code marks them.
 enum OperationKind { kOpEncrypt, kOpDecrypt, kOpDigest, kOpSign, kOpVerify, kOpSignRecover, kOpVerifyRecover, kOpKinds };
@@ -45,7 +54,8 @@ struct Session {
     void* application = nullptr;
     CK_NOTIFY notify = nullptr; // kept, never called
     SlotRecord* slot = nullptr;
-    bool findActive = false;
+    FindState find;
+    std::map<uint32_t, std::shared_ptr<P11Object>> objects;  // session objects by id
     bool operationActive[kOpKinds] = {};
 };
 

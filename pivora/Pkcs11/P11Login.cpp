@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "MiniResult.h"
-#include "P11Frame.h"
+#include "P11Objects.h"
 
 using namespace ViZevuDorera;
 using namespace ViZevuDorera::p11;
@@ -92,6 +92,7 @@ CK_RV Logout_InLock(CK_SESSION_HANDLE hSession)
     PKLib_Logout(slot->token, slot->loginUserType);
     sessSetLoginState_InLock(*slot, slot->loginUserType, false);
     WipeSoPin_InLock(*slot);
+    sessDestroyPrivateObjects_InLock(*slot);
     return CKR_OK;
 }
 

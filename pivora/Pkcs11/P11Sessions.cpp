@@ -177,7 +177,7 @@ void sessRemoveAllSessions_InLock(SlotRecord& slot)
 
 bool sessAnyActiveOperation(const Session& session)
 {
-    if (session.findActive) return true;
+    if (session.find.active) return true;
     for (bool active : session.operationActive)
         if (active) return true;
     return false;

@@ -202,9 +202,9 @@ TEST_F(P11Session, ContextSpecificLoginNeedsAnOperationUnderWay)
     // With an operation under way neither a plain login nor a logout goes through.
     EXPECT_EQ(C_Logout(h), CKR_FUNCTION_FAILED);
     SessionOf(h)->operationActive[kOpSign] = false;
-    SessionOf(h)->findActive = true;
+    SessionOf(h)->find.active = true;
     EXPECT_EQ(C_Logout(h), CKR_FUNCTION_FAILED);
-    SessionOf(h)->findActive = false;
+    SessionOf(h)->find.active = false;
     EXPECT_EQ(C_Logout(h), CKR_OK);
 }
 

@@ -39,6 +39,7 @@ void TokenScript::Reset()
     memset(&info, 0, sizeof info);
     memset(&pin, 0, sizeof pin);
     calls.clear();
+    objects.clear();
 }
 
 std::vector<TokenCall> TokenScript::Calls()
@@ -52,6 +53,94 @@ bool TokenScript::Any(const std::string& op)
     for (const TokenCall& c : Calls())
         if (c.op == op) return true;
     return false;
+}
+
+namespace {
+
+bool IsPrivateType(uint32_t id)
+{
+    const uint32_t type = id >> 24;
+    return type == 2 || type == 5 || type == 7;
+}
+
+}  // namespace
+
+KyResult P11TestToken::Pkcs11ListCntObject(bool, uint32_t*, uint32_t* count)
+{
+    *count = 0;
+    return 0;
+}
+
+KyResult P11TestToken::Pkcs11ListNonCntObject(bool bEnumPrivate, uint32_t* ids, uint32_t* count)
+{
+    std::lock_guard<std::mutex> hold(Script().lock);
+    std::vector<uint32_t> listed;
+    for (const auto& entry : Script().objects)
+        if (bEnumPrivate || !IsPrivateType(entry.first)) listed.push_back(entry.first);
+    if (*count < listed.size()) {
+        *count = uint32_t(listed.size());
+        return KY_ERR_MORE_DATA;
+    }
+    for (size_t i = 0; i < listed.size(); ++i) ids[i] = listed[i];
+    *count = uint32_t(listed.size());
+    return 0;
+}
+
+KyResult P11TestToken::Pkcs11ReadObject(uint32_t id, uint8_t* attr, uint32_t* len)
+{
+    std::lock_guard<std::mutex> hold(Script().lock);
+    auto found = Script().objects.find(id);
+    if (found == Script().objects.end()) return KY_ERR_INVALID_ARG;
+    const uint32_t need = uint32_t(found->second.size());
+    if (attr && *len < need) return KY_ERR_BUFFER_TOO_SMALL;
+    if (attr && need) memcpy(attr, found->second.data(), need);
+    *len = need;
+    return 0;
+}
+
+KyResult P11TestToken::Pkcs11WriteObject(uint32_t id, const uint8_t* attr, uint32_t len)
+{
+    if (!attr || !len) return KY_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> hold(Script().lock);
+    auto found = Script().objects.find(id);
+    if (found == Script().objects.end()) return KY_ERR_INVALID_ARG;
+    found->second.assign(attr, attr + len);
+    return 0;
+}
+
+// Tags as the PIV card's free objects: 5FFF40 public data, 5FFF68 private
+// data, 5FFF48 public and 5FFF70 private secret keys.
+KyResult P11TestToken::Pkcs11CreateObject(uint8_t type, uint32_t, uint32_t* id)
+{
+    const std::map<uint8_t, std::pair<uint32_t, uint32_t>> ranges = {
+        {1, {0x5FFF40, 8}}, {2, {0x5FFF68, 8}}, {6, {0x5FFF48, 4}}, {7, {0x5FFF70, 4}}};
+    auto range = ranges.find(type);
+    if (range == ranges.end()) return KY_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> hold(Script().lock);
+    for (uint32_t i = 0; i < range->second.second; ++i) {
+        const uint32_t candidate = uint32_t(type) << 24 | (range->second.first + i);
+        if (Script().objects.count(candidate)) continue;
+        Script().objects[candidate];
+        *id = candidate;
+        return 0;
+    }
+    return KY_ERR_NO_KEY_SLOT;
+}
+
+KyResult P11TestToken::Pkcs11DeleteObject(uint32_t id)
+{
+    std::lock_guard<std::mutex> hold(Script().lock);
+    return Script().objects.erase(id) ? 0 : KY_ERR_INVALID_ARG;
+}
+
+KyResult P11TestToken::Pkcs11ParseObjectId(uint32_t id, uint8_t* index, uint32_t* spec, uint8_t* type, bool* container)
+{
+    *index = 0;
+    *spec = 0;
+    *container = false;
+    *type = uint8_t(id >> 24);
+    if (*type == 1 || *type == 2 || *type == 6 || *type == 7) return 0;
+    return KY_ERR_INVALID_ARG;
 }
 
 CTokenBase* P11TestToken::Make()

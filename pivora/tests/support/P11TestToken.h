@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct TokenScript {
     BlkPivDevInfoTag info{};
     BlkPinInfoTag pin{};
     std::vector<TokenCall> calls;
+    // Free PKCS#11 objects (data and secret keys) by id: type << 24 | tag.
+    std::map<uint32_t, std::vector<uint8_t>> objects;
     std::mutex lock;
 
     void Reset();
@@ -56,6 +59,14 @@ public:
     KyResult GetDevInfo(BlkPivDevInfoTag* info) override;
     KyResult GetPinInfo(uint32_t id, BlkPinInfoTag* info, bool query) override;
     KyResult GetProperty(uint32_t prop, void* data, uint32_t* len, uint32_t flags) override;
+    // Free objects only: the test token has no key containers.
+    KyResult Pkcs11ListCntObject(bool bEnumPrivate, uint32_t* ids, uint32_t* count) override;
+    KyResult Pkcs11ListNonCntObject(bool bEnumPrivate, uint32_t* ids, uint32_t* count) override;
+    KyResult Pkcs11ReadObject(uint32_t id, uint8_t* attr, uint32_t* len) override;
+    KyResult Pkcs11WriteObject(uint32_t id, const uint8_t* attr, uint32_t len) override;
+    KyResult Pkcs11CreateObject(uint8_t type, uint32_t len, uint32_t* id) override;
+    KyResult Pkcs11DeleteObject(uint32_t id) override;
+    KyResult Pkcs11ParseObjectId(uint32_t id, uint8_t* index, uint32_t* spec, uint8_t* type, bool* container) override;
 };
 
 // Puts P11TestToken into the factory for the PIV type for the life of the object.

@@ -1,0 +1,77 @@
+// The find entry points: C_FindObjectsInit takes a snapshot of the matching
+// handles, C_FindObjects hands them out in pages, C_FindObjectsFinal ends it.
+// Each holds the session lock with the token for the whole call.
+#include <algorithm>
+
+#include "P11Objects.h"
+
+using namespace ViZevuDorera;
+using namespace ViZevuDorera::p11;
+
+extern "C" {
+
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    return P11Call("C_FindObjectsInit", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        if (hSession == 0) return Refuse("\tInvalid parameter hSession! in C_FindObjectsInit() \n", CKR_ARGUMENTS_BAD);
+        if (!IsInitialised()) return NotInitialised();
+        if (ulCount && !pTemplate) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
+        SessionLock lock(hSession, true);
+        if (lock.result() != CKR_OK) return lock.result();
+        SlotRecord* slot = nullptr;
+        Session* session = nullptr;
+        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        if (rv != CKR_OK) return rv;
+        if (session->find.active)
+            return Refuse("\tC_FindObjectsInit has been actived! in in C_FindObjectsInit() \n", CKR_OPERATION_ACTIVE);
+        return objFindInit_InLock(*slot, *session, pTemplate, ulCount);
+    });
+}
+
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                    CK_ULONG_PTR pulObjectCount)
+{
+    return P11Call("C_FindObjects", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        if (hSession == 0 || !phObject || !pulObjectCount) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (!IsInitialised()) return NotInitialised();
+        SessionLock lock(hSession, true);
+        if (lock.result() != CKR_OK) return lock.result();
+        SlotRecord* slot = nullptr;
+        Session* session = nullptr;
+        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        if (rv != CKR_OK) return rv;
+        FindState& find = session->find;
+        if (!find.active) return CKR_OPERATION_NOT_INITIALIZED;
+        const size_t n = std::min<size_t>(ulMaxObjectCount, find.handles.size() - find.cursor);
+        for (size_t i = 0; i < n; ++i) {
+            phObject[i] = find.handles[find.cursor + i];
+            LogArg("find obj handle", phObject[i]);
+        }
+        find.cursor += n;
+        *pulObjectCount = n;
+        LogArg("ulObjectCount", n);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
+{
+    return P11Call("C_FindObjectsFinal", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        if (hSession == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (!IsInitialised()) return NotInitialised();
+        SessionLock lock(hSession, true);
+        if (lock.result() != CKR_OK) return lock.result();
+        SlotRecord* slot = nullptr;
+        Session* session = nullptr;
+        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        if (rv != CKR_OK) return rv;
+        session->find = FindState();
+        return CKR_OK;
+    });
+}
+
+}  // extern "C"

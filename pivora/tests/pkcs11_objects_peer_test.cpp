@@ -1,0 +1,250 @@
+// pkcs11-tool (OpenSC) with libpivora.so, unchanged, writing, listing, reading
+// and deleting objects on the simulated key's PIV card: data objects public
+// and private, private keys made by openssl followed by their public keys
+// and certificates under one label and id, and the refusals of the store.
+#include "P11PeerFixture.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using namespace pivtest;
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Hex(const Bytes& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class Pkcs11ObjectPeers : public Pkcs11Peers {
+protected:
+    void SetUp() override
+    {
+        Pkcs11Peers::SetUp();
+        char dir[] = "/tmp/pkcs11-objects-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override { RunTool("rm -rf " + dir_); }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    ToolRun Logged(const std::string& args) { return RunTool(Tool("--login --pin " + pin_ + " " + args)); }
+    void Openssl(const std::string& args)
+    {
+        const ToolRun r = RunTool("openssl " + args);
+        ASSERT_EQ(r.status, 0) << args << "\n" << r.out;
+    }
+    // A key pair and a self-signed certificate: key.der (PKCS#8), pub.der, cert.der.
+    void MakeKey(const std::string& name, const std::string& algorithm, const std::string& usage)
+    {
+        const std::string key = Path(name + ".pem");
+        Openssl("genpkey " + algorithm + " -out " + key);
+        Openssl("pkey -in " + key + " -outform DER -out " + Path(name + "-key.der"));
+        Openssl("pkey -in " + key + " -pubout -outform DER -out " + Path(name + "-pub.der"));
+        Openssl("req -new -x509 -key " + key + " -subj /CN=" + name + " -days 30 -addext keyUsage=" + usage +
+                " -outform DER -out " + Path(name + "-cert.der"));
+    }
+
+    std::string dir_;
+};
+
+TEST_F(Pkcs11ObjectPeers, DataObjectsPublicAndPrivate)
+{
+    WriteText(Path("public.bin"), "public bytes");
+    WriteText(Path("private.bin"), "private bytes, kept behind the PIN");
+    ToolRun w = Logged("--write-object " + Path("public.bin") + " --type data --label pub-data");
+    ASSERT_EQ(w.status, 0) << w.out;
+    w = Logged("--write-object " + Path("private.bin") + " --type data --label priv-data --private");
+    ASSERT_EQ(w.status, 0) << w.out;
+
+    const ToolRun open = RunTool(Tool("-O"));
+    ASSERT_EQ(open.status, 0) << open.out;
+    EXPECT_NE(open.out.find("label:          'pub-data'"), std::string::npos) << open.out;
+    EXPECT_EQ(open.out.find("priv-data"), std::string::npos) << open.out;
+    const ToolRun all = Logged("-O");
+    ASSERT_EQ(all.status, 0) << all.out;
+    EXPECT_NE(all.out.find("label:          'pub-data'"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("label:          'priv-data'"), std::string::npos) << all.out;
+
+    ToolRun r = RunTool(Tool("--read-object --type data --label pub-data --output-file " + Path("pub.out")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadAll(Path("pub.out")), ReadAll(Path("public.bin")));
+    r = Logged("--read-object --type data --label priv-data --output-file " + Path("priv.out"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadAll(Path("priv.out")), ReadAll(Path("private.bin")));
+
+    for (const char* label : {"pub-data", "priv-data"}) {
+        const ToolRun d = Logged(std::string("--delete-object --type data --label ") + label);
+        EXPECT_EQ(d.status, 0) << d.out;
+    }
+    const ToolRun after = Logged("-O");
+    EXPECT_EQ(after.out.find("-data"), std::string::npos) << after.out;
+}
+
+struct KeyCase {
+    const char* name;
+    const char* algorithm;
+    const char* usage;
+    const char* keyLine;   // how -O names the private key
+    const char* id;
+    bool pointHex;         // an EC key: its point is checked in the listing
+};
+
+const KeyCase kKeys[] = {
+    {"rsakey", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", "digitalSignature", "Private Key Object; RSA", "4a11", false},
+    {"eckey", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "keyAgreement", "Private Key Object; EC", "4a12", true},
+};
+
+TEST_F(Pkcs11ObjectPeers, KeyThenPublicKeyAndCertificateUnderOneId)
+{
+    for (const KeyCase& k : kKeys) {
+        SCOPED_TRACE(k.name);
+        MakeKey(k.name, k.algorithm, k.usage);
+        const std::string common = std::string(" --label ") + k.name + " --id " + k.id;
+        const std::string idLine = std::string("ID:         ") + k.id + "\n";
+        // A certificate before its key has no container to go to.
+        ToolRun early = Logged("--write-object " + Path(std::string(k.name) + "-cert.der") + " --type cert" + common);
+        EXPECT_NE(early.status, 0) << early.out;
+
+        ToolRun w = Logged("--write-object " + Path(std::string(k.name) + "-key.der") + " --type privkey" + common);
+        ASSERT_EQ(w.status, 0) << w.out;
+        w = Logged("--write-object " + Path(std::string(k.name) + "-pub.der") + " --type pubkey" + common);
+        ASSERT_EQ(w.status, 0) << w.out;
+        w = Logged("--write-object " + Path(std::string(k.name) + "-cert.der") + " --type cert" + common);
+        ASSERT_EQ(w.status, 0) << w.out;
+
+        const ToolRun listed = Logged("-O");
+        ASSERT_EQ(listed.status, 0) << listed.out;
+        EXPECT_NE(listed.out.find(k.keyLine), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("Certificate Object; type = X.509 cert"), std::string::npos) << listed.out;
+        EXPECT_EQ(Count(listed.out, std::string("label:      ") + k.name + "\n"), 3u) << listed.out;
+        EXPECT_EQ(Count(listed.out, idLine), 3u) << listed.out;
+
+        ToolRun r = RunTool(Tool("--read-object --type cert --label " + std::string(k.name) + " --output-file " +
+                                 Path("cert.out")));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(ReadAll(Path("cert.out")), ReadAll(Path(std::string(k.name) + "-cert.der")));
+        const Bytes spki = ReadAll(Path(std::string(k.name) + "-pub.der"));
+        if (k.pointHex) {
+            // CKA_EC_POINT: a DER OCTET STRING of the point that ends openssl's SubjectPublicKeyInfo.
+            ASSERT_GE(spki.size(), 65u);
+            EXPECT_NE(listed.out.find("EC_POINT:   0441" + Hex(Bytes(spki.end() - 65, spki.end()))),
+                      std::string::npos)
+                << listed.out;
+        }
+        // pkcs11-tool 0.23 reads a freed curve name when it rebuilds an EC
+        // public key; with the sanitizer runtime preloaded it stops there, so
+        // the sanitizer build checks EC keys by their point above only.
+        if (!k.pointHex || HostPrefix().empty()) {
+            r = RunTool(Tool("--read-object --type pubkey --label " + std::string(k.name) + " --output-file " +
+                             Path("pub.out")));
+            ASSERT_EQ(r.status, 0) << r.out;
+            const ToolRun parsed = RunTool("openssl pkey -pubin -inform DER -in " + Path("pub.out") +
+                                           " -outform DER -out " + Path("pub.norm"));
+            ASSERT_EQ(parsed.status, 0) << parsed.out;
+            EXPECT_EQ(ReadAll(Path("pub.norm")), spki);
+        }
+
+        // Each object goes with its attribute data. (That the last key object
+        // takes its container along waits for the PIV token to keep a deleted
+        // key half out of its container map; see the store's delete.)
+        for (const char* type : {"cert", "privkey", "pubkey"}) {
+            const ToolRun d = Logged(std::string("--delete-object --type ") + type + " --label " + k.name);
+            EXPECT_EQ(d.status, 0) << type << "\n" << d.out;
+        }
+        const ToolRun after = Logged("-O");
+        EXPECT_EQ(Count(after.out, idLine), 0u) << after.out;
+        EXPECT_EQ(after.out.find("CN=" + std::string(k.name)), std::string::npos) << after.out;
+    }
+}
+
+TEST_F(Pkcs11ObjectPeers, LongLabelsAndForeignCertificatesAreRefusedWithNothingStored)
+{
+    MakeKey("long", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "digitalSignature");
+    const std::string label(40, 'L');
+    ToolRun w = Logged("--write-object " + Path("long-key.der") + " --type privkey --id 01 --label " + label);
+    EXPECT_NE(w.status, 0) << w.out;
+    w = Logged("--write-object " + Path("long-key.der") + " --type privkey --id 01 --label owner");
+    ASSERT_EQ(w.status, 0) << w.out;
+    MakeKey("other", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "digitalSignature");
+    w = Logged("--write-object " + Path("other-cert.der") + " --type cert --id 01 --label owner");
+    EXPECT_NE(w.status, 0) << w.out;
+    const ToolRun listed = Logged("-O");
+    EXPECT_EQ(listed.out.find(label), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("Certificate Object"), std::string::npos) << listed.out;
+    w = Logged("--delete-object --type privkey --label owner");
+    EXPECT_EQ(w.status, 0) << w.out;
+}
+
+// A key and certificate put in slot 9A by another front end have no
+// attribute data: the objects are built from the container, labelled with
+// its name, and share the SHA-1 of the public key (RSAPublicKey DER) as id.
+TEST_F(Pkcs11ObjectPeers, SlotKeyWithoutAttributeDataIsListedFromItsContainer)
+{
+    const auto conf = ReadKeyConf(key_->keyConfigPath());
+    const ToolRun made = RunTool(std::string(PIVORA_SLOT_KEY_PEER) + " " + conf.at("secrets.piv_management_key") + " " +
+                                 pin_ + " 9A");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string name = made.out.substr(0, made.out.find('\n'));
+    ASSERT_FALSE(name.empty());
+
+    ToolRun r = RunTool(Tool("--read-object --type cert --label " + name + " --output-file " + Path("slot.der")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const ToolRun digest =
+        RunTool("openssl x509 -inform DER -in " + Path("slot.der") + " -pubkey -noout | openssl rsa -pubin "
+                "-RSAPublicKey_out -outform DER 2>/dev/null | openssl dgst -sha1 -r");
+    ASSERT_EQ(digest.status, 0) << digest.out;
+    const std::string sha1 = digest.out.substr(0, 40);
+    ASSERT_EQ(sha1.find_first_not_of("0123456789abcdef"), std::string::npos) << digest.out;
+
+    const ToolRun listed = Logged("-O");
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    EXPECT_EQ(Count(listed.out, "label:      " + name + "\n"), 3u) << listed.out;
+    EXPECT_EQ(Count(listed.out, "ID:         " + sha1 + "\n"), 3u) << listed.out;
+    EXPECT_NE(listed.out.find("Private Key Object; RSA"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("subject:    DN: CN=Slot key, O=Norvex"), std::string::npos) << listed.out;
+    const ToolRun open = RunTool(Tool("-O"));
+    EXPECT_EQ(Count(open.out, "ID:         " + sha1 + "\n"), 2u) << open.out;  // no private key
+
+    // Reading the public key gives the certificate's key.
+    r = RunTool(Tool("--read-object --type pubkey --label " + name + " --output-file " + Path("slot-pub.der")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const ToolRun a = RunTool("openssl pkey -pubin -inform DER -in " + Path("slot-pub.der") + " -outform PEM");
+    const ToolRun b = RunTool("openssl x509 -inform DER -in " + Path("slot.der") + " -pubkey -noout");
+    ASSERT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(a.out, b.out);
+
+    // A changed attribute is kept in new attribute data; the container keeps its name.
+    const ToolRun set = Logged("--set-id 99 --type privkey --label " + name);
+    ASSERT_EQ(set.status, 0) << set.out;
+    const ToolRun again = Logged("-O");
+    EXPECT_EQ(Count(again.out, "label:      " + name + "\n"), 3u) << again.out;
+    EXPECT_EQ(Count(again.out, "ID:         " + sha1 + "\n"), 2u) << again.out;
+    EXPECT_EQ(Count(again.out, "ID:         99\n"), 1u) << again.out;
+}
+
+}  // namespace
