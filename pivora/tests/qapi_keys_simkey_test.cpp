@@ -309,11 +309,7 @@ TEST_F(QapiKeysTest, KeyOnlyLeavesOutAlone)
     EXPECT_EQ(pub.keyLen, 256u);
     uint32_t rc = Q_PivReadCert(0x9C, 1, out.data());
     uint8_t found = 0;
-    if (token_->GetCntIndexBySlot(0x9C, &found) == kNotSupported) {
-        // The public key is found through the token's slot lookup; without it the export says so.
-        EXPECT_EQ(rc, kNotSupported);
-        return;
-    }
+    ASSERT_EQ(token_->GetCntIndexBySlot(0x9C, &found), 0u);
     EXPECT_EQ(found, index);
     ASSERT_EQ(rc, 0u);
     std::string text(out.data(), out.size());

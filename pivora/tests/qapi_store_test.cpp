@@ -147,9 +147,6 @@ TEST_F(QapiStoreTest, EntryOfACardThatHoldsItStays)
     GenKey(0x9C);
     PutCert(0x5FC10A, cert_);
     AcquireCurrentToken();
-    uint32_t len = 0;
-    if (g_arrived[0]->CntReadCert(0, 1, nullptr, &len) == KY_ERR_NOT_SUPPORTED)
-        GTEST_SKIP() << "this build's token does not read container certificates yet";
     ASSERT_EQ(Q_HandlePivDevChange(true), 0u);
     ASSERT_EQ(StoreFiles(".der").size(), 1u);
     EXPECT_EQ(Q_HandlePivDevChange(false), 0u);
