@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "KyKeyBlob.h"
+#include "KyLog.h"
 #include "MiniUtil.h"
 #include "TokenBase.h"
 #include "TokenShm.h"
@@ -187,6 +188,40 @@ protected:
         bool m_locked = false;
         KyResult m_result;
     };
+
+    // Runs body() under the token lock, logging entry and exit under the
+    // operation's qualified name.
+    template <class F>
+    KyResult RunLocked(const char* name, F&& body)
+    {
+        KY_LOG(KY_LOG_TRACE, "%s enter", name);
+        KyResult r;
+        {
+            ScopedLock lock(this);
+            r = lock.Result();
+            if (r == KY_OK) r = body();
+        }
+        return LeaveOp(name, r);
+    }
+    // As RunLocked, with the default application's handle: body(app).
+    template <class F>
+    KyResult RunWithApp(const char* name, F&& body)
+    {
+        return RunLocked(name, [&]() -> KyResult {
+            uint16_t app = 0;
+            KyResult r = GetAppHandle_InLock(&app);
+            return r == KY_OK ? body(app) : r;
+        });
+    }
+    static KyResult LeaveOp(const char* name, KyResult r)
+    {
+        KyLog(r == KY_OK ? KY_LOG_TRACE : KY_LOG_REFUSAL, __FILE__, __LINE__, "%s leave, ret = 0x%08X", name, r);
+        return r;
+    }
+    // KY_PIN_ID_USER is card PIN 1, KY_PIN_ID_ADMIN card PIN 0; false otherwise.
+    static bool CardPin(uint32_t u4PinId, uint8_t* pin);
+    // Within the configured PIN length limits.
+    static bool PinLenAllowed(uint32_t len);
 
     XTokenShm* XShm() const { return reinterpret_cast<XTokenShm*>(SharedBlock()); }
     XTokenCntRecord* CntRecords() const { return reinterpret_cast<XTokenCntRecord*>(XShm()->containerMap); }
