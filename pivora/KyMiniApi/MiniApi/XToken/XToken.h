@@ -174,6 +174,9 @@ public:
     static bool ParseObjectFileName(const char* name, uint32_t* objectId);
 
 protected:
+    // The steps shared by the container, key and object-file operations (XTokenCntOps.h).
+    friend class CxTokenCnt;
+
     // Holds the token lock (with change detection) for one scope.
     class ScopedLock {
     public:
