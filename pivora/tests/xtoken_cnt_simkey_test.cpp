@@ -430,6 +430,43 @@ TEST_F(XTokenCntTest, ImportReplacesStaleObjectFiles)
     EVP_PKEY_free(pkey);
 }
 
+TEST_F(XTokenCntTest, CertificateFollowsItsKey)
+{
+    uint8_t index = Create("cert");
+    KyKeyBlob pub;
+    ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_SIGNATURE, 0x04000001, &pub), 0u);
+    Bytes cert(300);
+    for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(i * 3);
+    // No exchange key: no place for its certificate.
+    EXPECT_EQ(token_->CntWriteCert(index, XKEYSPEC_EXCHANGE, cert.data(), uint32_t(cert.size())), KY_ERR_FILE_NOT_FOUND);
+    ASSERT_EQ(token_->CntWriteCert(index, XKEYSPEC_SIGNATURE, cert.data(), uint32_t(cert.size())), 0u);
+    Bytes back(1024);
+    uint32_t len = uint32_t(back.size());
+    ASSERT_EQ(token_->CntReadCert(index, XKEYSPEC_SIGNATURE, back.data(), &len), 0u);
+    back.resize(len);
+    EXPECT_EQ(back, cert);
+    len = 1024;
+    EXPECT_EQ(token_->CntReadCert(index, XKEYSPEC_EXCHANGE, back.data(), &len), KY_ERR_FILE_NOT_FOUND);
+    BlkCntInfoTag info = Info(index);
+    EXPECT_EQ(info.m_sigKey.m_u4Flags, 7u);
+    EXPECT_EQ(info.m_sigKey.m_u4CertLen, 300u);
+    EXPECT_EQ(info.m_sigKey.m_u4KeyLen, 128u);
+
+    uint32_t ids[8];
+    uint32_t count = 8;
+    ASSERT_EQ(token_->Pkcs11ListCntObject(false, ids, &count), 0u);
+    EXPECT_EQ((std::vector<uint32_t>{0x04000200u | index, 0x03000200u | index}), std::vector<uint32_t>(ids, ids + count));
+
+    uint32_t found = 0;
+    KyKeyBlob sign{}, exchange{};
+    ASSERT_EQ(token_->CntReadPubKey(index, &found, &sign, &exchange), 0u);
+    EXPECT_EQ(found, XKEYSPEC_SIGNATURE);
+    EXPECT_EQ(0, memcmp(sign.u.rsa.n, pub.u.rsa.n, 128));
+
+    ASSERT_EQ(token_->CntDelete(index, XCNT_DEL_CERT | XCNT_DEL_SIGNATURE), 0u);
+    EXPECT_EQ(Info(index).m_sigKey.m_u4Flags, 3u);
+}
+
 TEST_F(XTokenCntTest, TempKeyPairIsRsaOnly)
 {
     KyKeyBlob pub;
