@@ -4,6 +4,8 @@
 // finding, creating, describing and deleting them keeps the three in step.
 #include <string.h>
 
+#include <vector>
+
 #include "KyCommon.h"
 #include "KyLog.h"
 #include "KyString.h"
@@ -92,7 +94,7 @@ void CxTokenCnt::DropContainerFiles(CxToken& t, uint16_t app, uint8_t index)
 KyResult CxToken::CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
 {
     return CxTokenCnt::Op(*this, "ViZevuDorera::CxToken::CntList", pu4ListLen ? KY_OK : KY_ERR_INVALID_ARG,
-                    [&](uint16_t app) -> KyResult {
+                          [&](uint16_t app) -> KyResult {
         KyResult r = LoadCntMap_InLock(app);
         if (r != KY_OK) return r;
         uint8_t used[XCOS_MAX_CONTAINERS];
@@ -228,7 +230,7 @@ KyResult CxTokenCnt::GetInfo(CxToken& t, uint16_t app, uint8_t index, BlkCntInfo
 KyResult CxToken::CntGetInfo(uint8_t u1CntIndex, BlkCntInfoTag* info)
 {
     return CxTokenCnt::Op(*this, "ViZevuDorera::CxToken::CntGetInfo", info ? KY_OK : KY_ERR_INVALID_ARG,
-                    [&](uint16_t app) -> KyResult {
+                          [&](uint16_t app) -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", unsigned(u1CntIndex));
         return CxTokenCnt::GetInfo(*this, app, u1CntIndex, info);
     });
@@ -283,7 +285,6 @@ void CxTokenCnt::DeleteKey(CxToken& t, uint16_t app, uint16_t cnt, uint8_t index
         bits &= uint8_t(~1);
     } else {
         bits = 0;
-        KeyBits(*record, spec) = 0;
     }
     if (!privateOnly) {
         t.cache.DropPublicKey(index, spec);
@@ -317,6 +318,7 @@ KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
                 XCosContainerInfo cardInfo = {};
                 r = xcos::GetContainerInfoByIndex(cos, app, index, &cardInfo);
                 if (r != KY_OK) return r;
+                // Without a key spec the key flags name nothing to delete.
                 bool touched = false;
                 for (uint32_t spec : kSpecs) {
                     if (!(flags & spec)) continue;
@@ -348,7 +350,6 @@ KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
 
 KyResult CxToken::CntDelete(uint8_t u1CntIndex, uint32_t u4DeleteFlag)
 {
-    // Without a key spec a key or certificate flag names nothing to delete.
     KyResult refused = u1CntIndex < XCOS_MAX_CONTAINERS && u4DeleteFlag != 0 ? KY_OK : KY_ERR_NO_CONTAINER;
     return CxTokenCnt::Op(*this, "ViZevuDorera::CxToken::CntDelete", refused, [&](uint16_t app) -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4DeleteFlag: 0x%X", unsigned(u1CntIndex), unsigned(u4DeleteFlag));

@@ -46,7 +46,7 @@ KyResult CxTokenCnt::CreateObjectFile(CxToken& t, uint16_t app, uint32_t id, uin
 KyResult CxToken::Pkcs11ListCntObject(bool bEnumPrivate, uint32_t* pu4ObjectIds, uint32_t* pu4Count)
 {
     return CxTokenCnt::Op(*this, "ViZevuDorera::CxToken::Pkcs11ListCntObject", pu4Count ? KY_OK : KY_ERR_INVALID_ARG,
-                    [&](uint16_t app) -> KyResult {
+                          [&](uint16_t app) -> KyResult {
         KY_LOG(KY_LOG_TRACE, "bEnumPrivate: %u", unsigned(bEnumPrivate));
         KyResult r = LoadCntMap_InLock(app);
         if (r != KY_OK) return r;
@@ -70,7 +70,7 @@ KyResult CxToken::Pkcs11ListCntObject(bool bEnumPrivate, uint32_t* pu4ObjectIds,
 KyResult CxToken::Pkcs11ListNonCntObject(bool bEnumPrivate, uint32_t* pu4ObjectIds, uint32_t* pu4Count)
 {
     return CxTokenCnt::Op(*this, "ViZevuDorera::CxToken::Pkcs11ListNonCntObject", pu4Count ? KY_OK : KY_ERR_INVALID_ARG,
-                    [&](uint16_t app) -> KyResult {
+                          [&](uint16_t app) -> KyResult {
         KY_LOG(KY_LOG_TRACE, "bEnumPrivate: %u", unsigned(bEnumPrivate));
         std::vector<char> names;
         KyResult r = CxTokenCnt::EnumObjectFiles(*this, app, &names);
@@ -93,7 +93,7 @@ KyResult CxToken::Pkcs11CheckCntObject(uint8_t u1CntIndex, uint32_t u4KeySpec, u
     bool ok = u1CntIndex < XCOS_MAX_CONTAINERS && XKeySpecValid(u4KeySpec) && XObjIsBound(u1ObjectType) &&
               pbKeyPresent && pbObjectPresent;
     return CxTokenCnt::Op(*this, "ViZevuDorera::CxToken::Pkcs11CheckCntObject", ok ? KY_OK : KY_ERR_INVALID_ARG,
-                    [&](uint16_t app) -> KyResult {
+                          [&](uint16_t app) -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u1ObjectType: %u", unsigned(u1CntIndex),
                unsigned(u4KeySpec), unsigned(u1ObjectType));
         BlkCntInfoTag info;
@@ -142,7 +142,7 @@ KyResult CxToken::Pkcs11CreateObject(uint8_t u1ObjectType, uint32_t u4ObjectAttr
 {
     bool ok = XObjTypeValid(u1ObjectType) && !XObjIsBound(u1ObjectType) && pu4ObjectId;
     return CxTokenCnt::Op(*this, "ViZevuDorera::CxToken::Pkcs11CreateObject", ok ? KY_OK : KY_ERR_INVALID_ARG,
-                    [&](uint16_t app) -> KyResult {
+                          [&](uint16_t app) -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1ObjectType: %u, u4ObjectAttrLen: %u", unsigned(u1ObjectType),
                unsigned(u4ObjectAttrLen));
         std::vector<char> names;
@@ -164,7 +164,7 @@ KyResult CxToken::Pkcs11CreateObject(uint8_t u1CntIndex, uint32_t u4KeySpec, uin
     bool ok = u1CntIndex < XCOS_MAX_CONTAINERS && XKeySpecValid(u4KeySpec) && u4ObjectAttrLen &&
               XObjIsBound(u1ObjectType) && pu4ObjectId;
     return CxTokenCnt::Op(*this, "ViZevuDorera::CxToken::Pkcs11CreateObject", ok ? KY_OK : KY_ERR_INVALID_ARG,
-                    [&](uint16_t app) -> KyResult {
+                          [&](uint16_t app) -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u1ObjectType: %u, u4ObjectAttrLen: %u",
                unsigned(u1CntIndex), unsigned(u4KeySpec), unsigned(u1ObjectType), unsigned(u4ObjectAttrLen));
         const uint32_t id = XObjId(u1ObjectType, u4KeySpec, u1CntIndex);

@@ -36,7 +36,7 @@ KyResult CxToken::ImportSessionKey2(uint32_t u4SKeyAlgId, const uint8_t* key, ui
 KyResult CxToken::DestorySessionKey(uint64_t hSKey)
 {
     return CxTokenCnt::OpNoApp(*this, "ViZevuDorera::CxToken::DestorySessionKey", KY_OK,
-                         [&]() -> KyResult { return xcos::DestroySessionKey(cos, hSKey); });
+                               [&]() -> KyResult { return xcos::DestroySessionKey(cos, hSKey); });
 }
 
 KyResult CxToken::SKeyDecInit(uint64_t hSKey, uint32_t u4SKeyAlgId, uint32_t u4Mode, const uint8_t* iv,
