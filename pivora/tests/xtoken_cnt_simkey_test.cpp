@@ -13,7 +13,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -465,6 +467,76 @@ TEST_F(XTokenCntTest, CertificateFollowsItsKey)
 
     ASSERT_EQ(token_->CntDelete(index, XCNT_DEL_CERT | XCNT_DEL_SIGNATURE), 0u);
     EXPECT_EQ(Info(index).m_sigKey.m_u4Flags, 3u);
+}
+
+// Refused arguments answer before any command goes to the card.
+TEST_F(XTokenCntTest, RefusalsSendNothing)
+{
+    KyKeyBlob blob{};
+    blob.keyType = KY_KEYTYPE_RSA;
+    blob.keyLen = 128;
+    uint8_t buf[256] = {1};
+    uint32_t len = sizeof buf;
+    uint32_t id = 0;
+    uint64_t handle = 0;
+    bool a = false, b = false;
+    struct Case {
+        const char* what;
+        KyResult expected;
+        std::function<KyResult()> call;
+    } cases[] = {
+        {"CntGetInfo 32", KY_ERR_NO_CONTAINER, [&] { BlkCntInfoTag i; return token_->CntGetInfo(32, &i); }},
+        {"CntDelete 32", KY_ERR_NO_CONTAINER, [&] { return token_->CntDelete(32, XCNT_DEL_ALL); }},
+        {"CntDelete 0 flags", KY_ERR_NO_CONTAINER, [&] { return token_->CntDelete(0, 0); }},
+        {"MDCntCheckKey 32", KY_ERR_NO_CONTAINER, [&] { return token_->MDCntCheckKey(32, 0); }},
+        {"CntGenKeyPair spec 3", KY_ERR_INVALID_ARG, [&] { return token_->CntGenKeyPair(0, 3, 0x04000001, &blob); }},
+        {"CntGenKeyPair alg", KY_ERR_INVALID_ARG, [&] { return token_->CntGenKeyPair(0, 2, 0x02000001, &blob); }},
+        {"CntGenKeyPair 32", KY_ERR_NO_CONTAINER, [&] { return token_->CntGenKeyPair(32, 2, 0x04000001, &blob); }},
+        {"GenTempKeyPair P-521", KY_ERR_INVALID_ARG, [&] { return token_->GenTempKeyPair(0x02090105, &blob); }},
+        {"CntImportKeyPair spec 0", KY_ERR_INVALID_ARG, [&] { return token_->CntImportKeyPair(0, 0, &blob, 0); }},
+        {"CntReadPubKey spec 3", KY_ERR_NO_CONTAINER, [&] { return token_->CntReadPubKey(0, 3, &blob); }},
+        {"CntReadPubKey no blob", KY_ERR_NO_CONTAINER,
+         [&] { uint32_t f; return token_->CntReadPubKey(0, &f, nullptr, nullptr); }},
+        {"CntWriteCert empty", KY_ERR_INVALID_ARG, [&] { return token_->CntWriteCert(0, 2, buf, 0); }},
+        {"CntRsaSign no data", KY_ERR_INVALID_ARG,
+         [&] { return token_->CntRsaSign(0, 2, 0, 0, KY_HASH_SHA256, nullptr, 32, buf, &len); }},
+        {"CntEccSign no hash", KY_ERR_INVALID_ARG, [&] { return token_->CntEccSign(0, 2, buf, 0, buf, &len); }},
+        {"CntRsaDec no input", KY_ERR_INVALID_ARG, [&] { return token_->CntRsaDec(0, nullptr, 128, buf, &len); }},
+        {"ECDH no peer", KY_ERR_INVALID_ARG, [&] { return token_->ECDH(0, nullptr, 64, buf, &len); }},
+        {"ImportSessionKey 32", KY_ERR_INVALID_ARG,
+         [&] { return token_->ImportSessionKey(32, 1, KY_SYMM_AES128, buf, 128, &handle); }},
+        {"SKeyDecInit iv", KY_ERR_INVALID_ARG, [&] { return token_->SKeyDecInit(1, KY_SYMM_AES128, 1, nullptr, 16); }},
+        {"SKeyDecFinal empty", KY_ERR_INVALID_ARG, [&] { return token_->SKeyDecFinal(1, buf, 0, buf); }},
+        {"Pkcs11ReadObject type 8", KY_ERR_INVALID_ARG, [&] { return token_->Pkcs11ReadObject(0x08000000, buf, &len); }},
+        {"Pkcs11DeleteObject type 0", KY_ERR_INVALID_ARG, [&] { return token_->Pkcs11DeleteObject(0x00000001); }},
+        {"Pkcs11CreateObject type 4", KY_ERR_INVALID_ARG, [&] { return token_->Pkcs11CreateObject(4, 8, &id); }},
+        {"Pkcs11CreateObject bound type 1", KY_ERR_INVALID_ARG,
+         [&] { return token_->Pkcs11CreateObject(0, 2, 1, 8, &id); }},
+        {"Pkcs11CreateObject bound len 0", KY_ERR_INVALID_ARG,
+         [&] { return token_->Pkcs11CreateObject(0, 2, 5, 0, &id); }},
+        {"Pkcs11CheckCntObject spec 0", KY_ERR_INVALID_ARG,
+         [&] { return token_->Pkcs11CheckCntObject(0x04000001, &a, &b); }},
+    };
+    auto sent = [&] {
+        std::istringstream lines(key_->control("log"));
+        std::string line;
+        int n = 0;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string seq, channel, dir;
+            if (f >> seq >> channel >> dir && dir == ">") ++n;
+        }
+        key_->control("log-clear");
+        return n;
+    };
+    sent();
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+    EXPECT_EQ(sent(), 0);
+    // The log does see a command that is sent.
+    uint32_t ids[8];
+    uint32_t count = 8;
+    ASSERT_EQ(token_->Pkcs11ListNonCntObject(false, ids, &count), 0u);
+    EXPECT_GT(sent(), 0);
 }
 
 TEST_F(XTokenCntTest, TempKeyPairIsRsaOnly)
