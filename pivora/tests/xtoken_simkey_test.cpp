@@ -110,6 +110,14 @@ public:
         return r;
     }
     uint32_t Count() const { return CntCount_InLock(); }
+    // Forgets the block's copy of the map, as a fresh block has none.
+    void ForgetMap()
+    {
+        bool locked = false;
+        ASSERT_EQ(Lock(&locked, 0xFFFFFFFF), 0u);
+        ClearCntMap_InLock();
+        Unlock(locked);
+    }
 };
 
 class XTokenSimkeyTest : public ::testing::Test {
@@ -445,9 +453,14 @@ TEST_F(XTokenSimkeyTest, ContainerMapCopy)
     EXPECT_EQ(map[86 + 82], 0x00);
     EXPECT_EQ(map[86 + 83], 0x08);
     std::vector<std::string> sent = Sent();
-    // Only the lock's own traffic: no read of the file.
-    EXPECT_EQ(Count(sent, "8012"), 0) << "cmapfile came from the copy";
+    EXPECT_EQ(Count(sent, "8038"), 0) << "cmapfile came from the copy";
     for (const std::string& s : sent) EXPECT_EQ(s.find("636D617066696C65"), std::string::npos) << s;
+    // Without the copy the file is read once, then the copy answers again.
+    static_cast<MapToken*>(t)->ForgetMap();
+    EXPECT_EQ(ReadMd(t, "mscp", "cmapfile"), map);
+    EXPECT_EQ(Count(Sent(), "8038"), 1);
+    EXPECT_EQ(ReadMd(t, "mscp", "cmapfile"), map);
+    EXPECT_EQ(Count(Sent(), "8038"), 0);
 
     // A short buffer gets the size (the common copy-out rule).
     uint8_t small[10];
@@ -467,7 +480,7 @@ TEST_F(XTokenSimkeyTest, CopyIsSharedAndFollowsTheCard)
     CxToken* other = Connected();
     Sent();
     EXPECT_EQ(ReadMd(other, "mscp", "cmapfile").size(), 3u * 86);
-    for (const std::string& s : Sent()) EXPECT_EQ(s.find("636D617066696C65"), std::string::npos) << s;
+    EXPECT_EQ(Count(Sent(), "8038"), 0) << "the other token found the copy in the block";
 }
 
 // Deleting the last records shrinks the count (down to one); deleting
@@ -493,6 +506,72 @@ TEST_F(XTokenSimkeyTest, DeletingTheLastRecordsShrinksTheCount)
     // The card's file holds what the copy says: a fresh token of another block reads it.
     Bytes map = ReadMd(t, "mscp", "cmapfile");
     EXPECT_EQ(map, Bytes(86, 0));
+}
+
+TEST(XTokenCacheRules, WhichFilesAreCached)
+{
+    const struct {
+        const char* dir;
+        const char* name;
+        bool cached;
+    } cases[] = {
+        {"mscp", "ksc00", true},      {"mscp", "kxc1f", true},     {"mscp", "ksc0", false},
+        {"mscp", "kscxy", false},     {"mscp", "cmapfile", false}, {nullptr, "cardcf", true},
+        {"", "cardcf", true},         {nullptr, "cardid", false},  {"pkcs11", "atdatf00", true},
+        {"pkcs11", "atcrts01", true}, {"pkcs11", "atpukx02", true}, {"pkcs11", "atsekf00", true},
+        {"pkcs11", "atdatt00", false}, {"pkcs11", "atprks00", false}, {"pkcs11", "atprkx03", false},
+        {"pkcs11", "atsekt01", false}, {kXTokenPubKeyDir, "ksp00", true}, {"other", "ksc00", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CxTokenCache::IsCacheableFile(c.dir, c.name), c.cached) << (c.dir ? c.dir : "(root)") << "/" << c.name;
+    EXPECT_EQ(Bytes(kXTokenPubKeyDir, kXTokenPubKeyDir + 6), Bytes({0x3C, 0xBB, 0xBA, 0xB4, 0xE6, 0x3E}));
+}
+
+// A public object file is read from the card once and then from the shared
+// cache; a private one (access condition 8) is read from the card each time,
+// which checks the PIN.
+TEST_F(XTokenSimkeyTest, PrivateObjectFilesStayOutOfTheCache)
+{
+    CxToken* t = Formatted();
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
+    const Bytes blob = {1, 2, 3, 4, 5};
+    for (const char* name : {"atdatf00", "atprks00"}) {
+        const uint32_t ac = name[5] == 'f' ? 7 : 8;
+        ASSERT_EQ(t->MDCreateFile("pkcs11", name, uint32_t(blob.size()), ac), 0u) << name;
+        ASSERT_EQ(t->MDWriteFile("pkcs11", name, blob.data(), uint32_t(blob.size())), 0u) << name;
+        uint32_t size = 0, got = 0;
+        ASSERT_EQ(t->MDGetFileInfo("pkcs11", name, &size, &got), 0u);
+        EXPECT_EQ(got, ac | 0x80000000u) << "7 and 8 carry bit 31";
+    }
+    Sent();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadMd(t, "pkcs11", "atdatf00"), blob);
+    EXPECT_EQ(Count(Sent(), "8038"), 0) << "written through the cache: never read from the card";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadMd(t, "pkcs11", "atprks00"), blob);
+    EXPECT_EQ(Count(Sent(), "8038"), 2) << "each read of a private file goes to the card";
+    ASSERT_EQ(t->DeAuth(KY_PIN_ID_USER), 0u);
+    ReadMd(t, "pkcs11", "atprks00", KY_ERR_CARD_SW | 0x6982);
+    EXPECT_EQ(ReadMd(t, "pkcs11", "atdatf00"), blob);
+}
+
+// A label set in one token raises KY_EVENT_LABEL in another of the card.
+TEST_F(XTokenSimkeyTest, LabelChangeIsSeenByAnotherToken)
+{
+    CxToken* t = Formatted();
+    CxToken* other = Connected();
+    const char label[] = "new label";
+    EXPECT_EQ(t->SetProperty(KY_SETPROP_LABEL, label, 5, 0), KY_ERR_PARAM) << "length must be the text's";
+    ASSERT_EQ(t->SetProperty(KY_SETPROP_LABEL, label, uint32_t(strlen(label)), 0), 0u);
+    BlkPivDevInfoTag info{};
+    ASSERT_EQ(other->GetDevInfo(&info), 0u);
+    EXPECT_STREQ(info.m_szLabel, label);
+    uint32_t sizes[3] = {};
+    uint32_t len = sizeof sizes;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_KEY_SIZES, sizes, &len, 261), 0u);
+    EXPECT_EQ(sizes[0], 521u);
+    len = sizeof sizes;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_KEY_SIZES, sizes, &len, 1), 0u);
+    EXPECT_EQ(sizes[2], 4096u);
+    EXPECT_EQ(t->GetProperty(4, sizes, &len, 0), KY_ERR_INVALID_ARG);
 }
 
 }  // namespace
