@@ -19,6 +19,7 @@
 #include "CustImpCommon.h"
 #include "Driver.h"
 #include "KyCommon.h"
+#include "KyEcc.h"
 #include "MiniResult.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
@@ -110,6 +111,37 @@ public:
         return r;
     }
     uint32_t Count() const { return CntCount_InLock(); }
+    // Runs f(app) under the token lock.
+    template <class F>
+    KyResult InLock(F f)
+    {
+        bool locked = false;
+        KyResult r = Lock(&locked, 0xFFFFFFFF);
+        if (r != KY_OK) return r;
+        uint16_t app = 0;
+        r = GetAppHandle_InLock(&app);
+        if (r == KY_OK) r = f(app);
+        Unlock(locked);
+        return r;
+    }
+    // A P-256 signature key generated on the card in container index.
+    KyResult MakeKey(uint8_t index, uint16_t* cnt, KyKeyBlob* pub)
+    {
+        return InLock([&](uint16_t app) {
+            KyResult r = xcos::OpenContainerByIndex(cos, app, index, true, cnt);
+            return r == KY_OK ? xcos::GenerateKeyPair(cos, app, *cnt, 2, KY_CURVE_P256, 256, pub) : r;
+        });
+    }
+    KyResult ReadPub(uint8_t index, uint16_t cnt, KyKeyBlob* out)
+    {
+        return InLock([&](uint16_t app) { return cache.ReadPublicKey(2, out, app, cnt, index); });
+    }
+    KyResult PutCacheEntry(const char* name, const Bytes& data)
+    {
+        return InLock([&](uint16_t) {
+            return FileCache().Write(kXTokenPubKeyDir, name, data.data(), uint32_t(data.size())) ? KY_OK : KY_ERR_BAD_DATA;
+        });
+    }
     // Forgets the block's copy of the map, as a fresh block has none.
     void ForgetMap()
     {
@@ -506,6 +538,38 @@ TEST_F(XTokenSimkeyTest, DeletingTheLastRecordsShrinksTheCount)
     // The card's file holds what the copy says: a fresh token of another block reads it.
     Bytes map = ReadMd(t, "mscp", "cmapfile");
     EXPECT_EQ(map, Bytes(86, 0));
+}
+
+// The public key is cached after the first read; an entry of the wrong
+// length is dropped and the key read from the card again.
+TEST_F(XTokenSimkeyTest, PublicKeyCacheDropsAnEntryOfTheWrongLength)
+{
+    MapToken* t = static_cast<MapToken*>(Formatted());
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
+    uint16_t cnt = 0;
+    KyKeyBlob made{}, read{};
+    ASSERT_EQ(t->MakeKey(0, &cnt, &made), 0u);
+    Sent();
+    ASSERT_EQ(t->ReadPub(0, cnt, &read), 0u);
+    EXPECT_EQ(Count(Sent(), "8088"), 1);
+    ASSERT_EQ(t->ReadPub(0, cnt, &read), 0u);
+    EXPECT_EQ(Count(Sent(), "8088"), 0) << "the second read came from the cache";
+    EXPECT_EQ(read.keyType, made.keyType);
+    EXPECT_EQ(read.keyLen, 32u);
+    EXPECT_EQ(memcmp(read.u.ecc.X, made.u.ecc.X, 32), 0);
+    EXPECT_EQ(memcmp(read.u.ecc.Y, made.u.ecc.Y, 32), 0);
+
+    // P-256 with 32-byte coordinates takes 8 + 64 bytes; 8 + 63 is not a key.
+    Bytes bad(71, 0xAB);
+    bad[0] = 0x03, bad[1] = 0x01, bad[2] = 0, bad[3] = 0;  // KyKeyType 259
+    bad[4] = 32, bad[5] = 0, bad[6] = 0, bad[7] = 0;
+    ASSERT_EQ(t->PutCacheEntry("ksp00", bad), 0u);
+    KyKeyBlob again{};
+    ASSERT_EQ(t->ReadPub(0, cnt, &again), 0u);
+    EXPECT_EQ(Count(Sent(), "8088"), 1) << "the bad entry was read again from the card";
+    EXPECT_EQ(memcmp(again.u.ecc.X, made.u.ecc.X, 32), 0);
+    ASSERT_EQ(t->ReadPub(0, cnt, &again), 0u);
+    EXPECT_EQ(Count(Sent(), "8088"), 0) << "and cached again";
 }
 
 TEST(XTokenCacheRules, WhichFilesAreCached)
