@@ -142,6 +142,13 @@ public:
             return FileCache().Write(kXTokenPubKeyDir, name, data.data(), uint32_t(data.size())) ? KY_OK : KY_ERR_BAD_DATA;
         });
     }
+    KyResult FixDefault()
+    {
+        return InLock([&](uint16_t app) {
+            FixDefaultCnt_InLock(app);
+            return KY_OK;
+        });
+    }
     // Forgets the block's copy of the map, as a fresh block has none.
     void ForgetMap()
     {
@@ -570,6 +577,26 @@ TEST_F(XTokenSimkeyTest, PublicKeyCacheDropsAnEntryOfTheWrongLength)
     EXPECT_EQ(memcmp(again.u.ecc.X, made.u.ecc.X, 32), 0);
     ASSERT_EQ(t->ReadPub(0, cnt, &again), 0u);
     EXPECT_EQ(Count(Sent(), "8088"), 0) << "and cached again";
+}
+
+// Without a default container the first one in use becomes the default, on
+// the card too; with one nothing changes.
+TEST_F(XTokenSimkeyTest, DefaultContainerFix)
+{
+    MapToken* t = static_cast<MapToken*>(Formatted());
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
+    XTokenCntRecord three[3] = {XTokenCntRecord{}, Record("a"), Record("b")};
+    ASSERT_EQ(t->MDWriteFile("mscp", "cmapfile", reinterpret_cast<const uint8_t*>(three), sizeof three), 0u);
+    ASSERT_EQ(t->FixDefault(), 0u);
+    t->ForgetMap();
+    Bytes map = ReadMd(t, "mscp", "cmapfile");
+    ASSERT_EQ(map.size(), 3u * 86);
+    EXPECT_EQ(map[80], 0x00);
+    EXPECT_EQ(map[86 + 80], 0x03) << "in use and default";
+    EXPECT_EQ(map[2 * 86 + 80], 0x01);
+    Sent();
+    ASSERT_EQ(t->FixDefault(), 0u);
+    EXPECT_TRUE(Sent().empty()) << "a default exists: nothing written";
 }
 
 TEST(XTokenCacheRules, WhichFilesAreCached)
