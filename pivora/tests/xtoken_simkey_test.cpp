@@ -20,6 +20,7 @@
 #include "Driver.h"
 #include "KyCommon.h"
 #include "KyEcc.h"
+#include "MiniFactory.h"
 #include "MiniResult.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
@@ -597,6 +598,17 @@ TEST_F(XTokenSimkeyTest, DefaultContainerFix)
     Sent();
     ASSERT_EQ(t->FixDefault(), 0u);
     EXPECT_TRUE(Sent().empty()) << "a default exists: nothing written";
+}
+
+// The factory makes a file-system token of the card by its ATR entry.
+TEST_F(XTokenSimkeyTest, FactoryBuildsTheFileSystemToken)
+{
+    CMiniFactory factory;
+    IMiniToken* token = factory.CreateToken(device_, OnEvent);
+    ASSERT_NE(token, nullptr);
+    EXPECT_NE(dynamic_cast<CxToken*>(token), nullptr);
+    EXPECT_EQ(token->GetTokenType(), 1u);
+    token->Release();
 }
 
 TEST(XTokenCacheRules, WhichFilesAreCached)
