@@ -19,6 +19,8 @@
 #include "CustImpCommon.h"
 #include "Driver.h"
 #include "KyCommon.h"
+#include "KyEcc.h"
+#include "MiniFactory.h"
 #include "MiniResult.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
@@ -110,6 +112,52 @@ public:
         return r;
     }
     uint32_t Count() const { return CntCount_InLock(); }
+    // Runs f(app) under the token lock.
+    template <class F>
+    KyResult InLock(F f)
+    {
+        bool locked = false;
+        KyResult r = Lock(&locked, 0xFFFFFFFF);
+        if (r != KY_OK) return r;
+        uint16_t app = 0;
+        r = GetAppHandle_InLock(&app);
+        if (r == KY_OK) r = f(app);
+        Unlock(locked);
+        return r;
+    }
+    // A P-256 signature key generated on the card in container index.
+    KyResult MakeKey(uint8_t index, uint16_t* cnt, KyKeyBlob* pub)
+    {
+        return InLock([&](uint16_t app) {
+            KyResult r = xcos::OpenContainerByIndex(cos, app, index, true, cnt);
+            return r == KY_OK ? xcos::GenerateKeyPair(cos, app, *cnt, 2, KY_CURVE_P256, 256, pub) : r;
+        });
+    }
+    KyResult ReadPub(uint8_t index, uint16_t cnt, KyKeyBlob* out)
+    {
+        return InLock([&](uint16_t app) { return cache.ReadPublicKey(2, out, app, cnt, index); });
+    }
+    KyResult PutCacheEntry(const char* name, const Bytes& data)
+    {
+        return InLock([&](uint16_t) {
+            return FileCache().Write(kXTokenPubKeyDir, name, data.data(), uint32_t(data.size())) ? KY_OK : KY_ERR_BAD_DATA;
+        });
+    }
+    KyResult FixDefault()
+    {
+        return InLock([&](uint16_t app) {
+            FixDefaultCnt_InLock(app);
+            return KY_OK;
+        });
+    }
+    // Forgets the block's copy of the map, as a fresh block has none.
+    void ForgetMap()
+    {
+        bool locked = false;
+        ASSERT_EQ(Lock(&locked, 0xFFFFFFFF), 0u);
+        ClearCntMap_InLock();
+        Unlock(locked);
+    }
 };
 
 class XTokenSimkeyTest : public ::testing::Test {
@@ -445,9 +493,14 @@ TEST_F(XTokenSimkeyTest, ContainerMapCopy)
     EXPECT_EQ(map[86 + 82], 0x00);
     EXPECT_EQ(map[86 + 83], 0x08);
     std::vector<std::string> sent = Sent();
-    // Only the lock's own traffic: no read of the file.
-    EXPECT_EQ(Count(sent, "8012"), 0) << "cmapfile came from the copy";
+    EXPECT_EQ(Count(sent, "8038"), 0) << "cmapfile came from the copy";
     for (const std::string& s : sent) EXPECT_EQ(s.find("636D617066696C65"), std::string::npos) << s;
+    // Without the copy the file is read once, then the copy answers again.
+    static_cast<MapToken*>(t)->ForgetMap();
+    EXPECT_EQ(ReadMd(t, "mscp", "cmapfile"), map);
+    EXPECT_EQ(Count(Sent(), "8038"), 1);
+    EXPECT_EQ(ReadMd(t, "mscp", "cmapfile"), map);
+    EXPECT_EQ(Count(Sent(), "8038"), 0);
 
     // A short buffer gets the size (the common copy-out rule).
     uint8_t small[10];
@@ -467,7 +520,7 @@ TEST_F(XTokenSimkeyTest, CopyIsSharedAndFollowsTheCard)
     CxToken* other = Connected();
     Sent();
     EXPECT_EQ(ReadMd(other, "mscp", "cmapfile").size(), 3u * 86);
-    for (const std::string& s : Sent()) EXPECT_EQ(s.find("636D617066696C65"), std::string::npos) << s;
+    EXPECT_EQ(Count(Sent(), "8038"), 0) << "the other token found the copy in the block";
 }
 
 // Deleting the last records shrinks the count (down to one); deleting
@@ -493,6 +546,135 @@ TEST_F(XTokenSimkeyTest, DeletingTheLastRecordsShrinksTheCount)
     // The card's file holds what the copy says: a fresh token of another block reads it.
     Bytes map = ReadMd(t, "mscp", "cmapfile");
     EXPECT_EQ(map, Bytes(86, 0));
+}
+
+// The public key is cached after the first read; an entry of the wrong
+// length is dropped and the key read from the card again.
+TEST_F(XTokenSimkeyTest, PublicKeyCacheDropsAnEntryOfTheWrongLength)
+{
+    MapToken* t = static_cast<MapToken*>(Formatted());
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
+    uint16_t cnt = 0;
+    KyKeyBlob made{}, read{};
+    ASSERT_EQ(t->MakeKey(0, &cnt, &made), 0u);
+    Sent();
+    ASSERT_EQ(t->ReadPub(0, cnt, &read), 0u);
+    EXPECT_EQ(Count(Sent(), "8088"), 1);
+    ASSERT_EQ(t->ReadPub(0, cnt, &read), 0u);
+    EXPECT_EQ(Count(Sent(), "8088"), 0) << "the second read came from the cache";
+    EXPECT_EQ(read.keyType, made.keyType);
+    EXPECT_EQ(read.keyLen, 32u);
+    EXPECT_EQ(memcmp(read.u.ecc.X, made.u.ecc.X, 32), 0);
+    EXPECT_EQ(memcmp(read.u.ecc.Y, made.u.ecc.Y, 32), 0);
+
+    // P-256 with 32-byte coordinates takes 8 + 64 bytes; 8 + 63 is not a key.
+    Bytes bad(71, 0xAB);
+    bad[0] = 0x03, bad[1] = 0x01, bad[2] = 0, bad[3] = 0;  // KyKeyType 259
+    bad[4] = 32, bad[5] = 0, bad[6] = 0, bad[7] = 0;
+    ASSERT_EQ(t->PutCacheEntry("ksp00", bad), 0u);
+    KyKeyBlob again{};
+    ASSERT_EQ(t->ReadPub(0, cnt, &again), 0u);
+    EXPECT_EQ(Count(Sent(), "8088"), 1) << "the bad entry was read again from the card";
+    EXPECT_EQ(memcmp(again.u.ecc.X, made.u.ecc.X, 32), 0);
+    ASSERT_EQ(t->ReadPub(0, cnt, &again), 0u);
+    EXPECT_EQ(Count(Sent(), "8088"), 0) << "and cached again";
+}
+
+// Without a default container the first one in use becomes the default, on
+// the card too; with one nothing changes.
+TEST_F(XTokenSimkeyTest, DefaultContainerFix)
+{
+    MapToken* t = static_cast<MapToken*>(Formatted());
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
+    XTokenCntRecord three[3] = {XTokenCntRecord{}, Record("a"), Record("b")};
+    ASSERT_EQ(t->MDWriteFile("mscp", "cmapfile", reinterpret_cast<const uint8_t*>(three), sizeof three), 0u);
+    ASSERT_EQ(t->FixDefault(), 0u);
+    t->ForgetMap();
+    Bytes map = ReadMd(t, "mscp", "cmapfile");
+    ASSERT_EQ(map.size(), 3u * 86);
+    EXPECT_EQ(map[80], 0x00);
+    EXPECT_EQ(map[86 + 80], 0x03) << "in use and default";
+    EXPECT_EQ(map[2 * 86 + 80], 0x01);
+    Sent();
+    ASSERT_EQ(t->FixDefault(), 0u);
+    EXPECT_TRUE(Sent().empty()) << "a default exists: nothing written";
+}
+
+// The factory makes a file-system token of the card by its ATR entry.
+TEST_F(XTokenSimkeyTest, FactoryBuildsTheFileSystemToken)
+{
+    CMiniFactory factory;
+    IMiniToken* token = factory.CreateToken(device_, OnEvent);
+    ASSERT_NE(token, nullptr);
+    EXPECT_NE(dynamic_cast<CxToken*>(token), nullptr);
+    EXPECT_EQ(token->GetTokenType(), 1u);
+    token->Release();
+}
+
+TEST(XTokenCacheRules, WhichFilesAreCached)
+{
+    const struct {
+        const char* dir;
+        const char* name;
+        bool cached;
+    } cases[] = {
+        {"mscp", "ksc00", true},      {"mscp", "kxc1f", true},     {"mscp", "ksc0", false},
+        {"mscp", "kscxy", false},     {"mscp", "cmapfile", false}, {nullptr, "cardcf", true},
+        {"", "cardcf", true},         {nullptr, "cardid", false},  {"pkcs11", "atdatf00", true},
+        {"pkcs11", "atcrts01", true}, {"pkcs11", "atpukx02", true}, {"pkcs11", "atsekf00", true},
+        {"pkcs11", "atdatt00", false}, {"pkcs11", "atprks00", false}, {"pkcs11", "atprkx03", false},
+        {"pkcs11", "atsekt01", false}, {kXTokenPubKeyDir, "ksp00", true}, {"other", "ksc00", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CxTokenCache::IsCacheableFile(c.dir, c.name), c.cached) << (c.dir ? c.dir : "(root)") << "/" << c.name;
+    EXPECT_EQ(Bytes(kXTokenPubKeyDir, kXTokenPubKeyDir + 6), Bytes({0x3C, 0xBB, 0xBA, 0xB4, 0xE6, 0x3E}));
+}
+
+// A public object file is read from the card once and then from the shared
+// cache; a private one (access condition 8) is read from the card each time,
+// which checks the PIN.
+TEST_F(XTokenSimkeyTest, PrivateObjectFilesStayOutOfTheCache)
+{
+    CxToken* t = Formatted();
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
+    const Bytes blob = {1, 2, 3, 4, 5};
+    for (const char* name : {"atdatf00", "atprks00"}) {
+        const uint32_t ac = name[5] == 'f' ? 7 : 8;
+        ASSERT_EQ(t->MDCreateFile("pkcs11", name, uint32_t(blob.size()), ac), 0u) << name;
+        ASSERT_EQ(t->MDWriteFile("pkcs11", name, blob.data(), uint32_t(blob.size())), 0u) << name;
+        uint32_t size = 0, got = 0;
+        ASSERT_EQ(t->MDGetFileInfo("pkcs11", name, &size, &got), 0u);
+        EXPECT_EQ(got, ac | 0x80000000u) << "7 and 8 carry bit 31";
+    }
+    Sent();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadMd(t, "pkcs11", "atdatf00"), blob);
+    EXPECT_EQ(Count(Sent(), "8038"), 0) << "written through the cache: never read from the card";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadMd(t, "pkcs11", "atprks00"), blob);
+    EXPECT_EQ(Count(Sent(), "8038"), 2) << "each read of a private file goes to the card";
+    ASSERT_EQ(t->DeAuth(KY_PIN_ID_USER), 0u);
+    ReadMd(t, "pkcs11", "atprks00", KY_ERR_CARD_SW | 0x6982);
+    EXPECT_EQ(ReadMd(t, "pkcs11", "atdatf00"), blob);
+}
+
+// A label set in one token raises KY_EVENT_LABEL in another of the card.
+TEST_F(XTokenSimkeyTest, LabelChangeIsSeenByAnotherToken)
+{
+    CxToken* t = Formatted();
+    CxToken* other = Connected();
+    const char label[] = "new label";
+    EXPECT_EQ(t->SetProperty(KY_SETPROP_LABEL, label, 5, 0), KY_ERR_PARAM) << "length must be the text's";
+    ASSERT_EQ(t->SetProperty(KY_SETPROP_LABEL, label, uint32_t(strlen(label)), 0), 0u);
+    BlkPivDevInfoTag info{};
+    ASSERT_EQ(other->GetDevInfo(&info), 0u);
+    EXPECT_STREQ(info.m_szLabel, label);
+    uint32_t sizes[3] = {};
+    uint32_t len = sizeof sizes;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_KEY_SIZES, sizes, &len, 261), 0u);
+    EXPECT_EQ(sizes[0], 521u);
+    len = sizeof sizes;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_KEY_SIZES, sizes, &len, 1), 0u);
+    EXPECT_EQ(sizes[2], 4096u);
+    EXPECT_EQ(t->GetProperty(4, sizes, &len, 0), KY_ERR_INVALID_ARG);
 }
 
 }  // namespace
