@@ -252,10 +252,10 @@ TEST_F(XTokenSimkeyTest, BlankCardConnectsWithoutTheInitialisedFlag)
     EXPECT_TRUE(t->IsSupportSKey());
     BlkPivDevInfoTag info{};
     ASSERT_EQ(t->GetDevInfo(&info), 0u);
-    EXPECT_EQ(info.m_u4Flags, kRng | kLoginRequired) << "no application: no PIN flags, not initialised";
-    EXPECT_EQ(info.m_u4TokenType, 1u);
+    EXPECT_EQ(+info.m_u4Flags, kRng | kLoginRequired) << "no application: no PIN flags, not initialised";
+    EXPECT_EQ(+info.m_u4TokenType, 1u);
     EXPECT_EQ(std::string(info.m_szSerial), conf_["xtoken.serial"]);
-    EXPECT_EQ(info.m_u4FreeContainers, 8u);
+    EXPECT_EQ(+info.m_u4FreeContainers, 8u);
     info.m_u4Version = 1;
     EXPECT_EQ(t->GetDevInfo(&info), KY_ERR_INVALID_ARG);
 
@@ -268,9 +268,9 @@ TEST_F(XTokenSimkeyTest, BlankCardConnectsWithoutTheInitialisedFlag)
     EXPECT_EQ(t->GetPinInfo(KY_PIN_ID_USER, &pinInfo, true), KY_ERR_FILE_NOT_FOUND);
     // Without the card the configured values still answer.
     ASSERT_EQ(t->GetPinInfo(KY_PIN_ID_ADMIN, &pinInfo, false), 0u);
-    EXPECT_EQ(pinInfo.m_u1PinKind, 1);
-    EXPECT_EQ(pinInfo.m_u4MinLen, 6u);
-    EXPECT_EQ(pinInfo.m_u4MaxLen, 16u);
+    EXPECT_EQ(+pinInfo.m_u1PinKind, 1);
+    EXPECT_EQ(+pinInfo.m_u4MinLen, 6u);
+    EXPECT_EQ(+pinInfo.m_u4MaxLen, 16u);
     EXPECT_EQ(Bytes(pinInfo.m_u1DefaultPin, pinInfo.m_u1DefaultPin + pinInfo.m_u4DefaultPinLen), kSoPin);
 }
 
@@ -377,9 +377,9 @@ TEST_F(XTokenSimkeyTest, PinsRightWrongChangeAndUnblock)
     EXPECT_EQ(t->AuthPin(KY_PIN_ID_USER, wrong.data(), uint32_t(wrong.size())), KY_ERR_CARD_SW | 0x63C9);
     BlkPinInfoTag info{};
     ASSERT_EQ(t->GetPinInfo(KY_PIN_ID_USER, &info, true), 0u);
-    EXPECT_EQ(info.m_u4MaxRetry, 10u);
-    EXPECT_EQ(info.m_u4Remaining, 9u);
-    EXPECT_EQ(info.m_u1IsDefault, 1);
+    EXPECT_EQ(+info.m_u4MaxRetry, 10u);
+    EXPECT_EQ(+info.m_u4Remaining, 9u);
+    EXPECT_EQ(+info.m_u1IsDefault, 1);
     EXPECT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
     uint32_t state = 0;
     ASSERT_EQ(t->GetAuthState(&state), 0u);
@@ -409,7 +409,7 @@ TEST_F(XTokenSimkeyTest, PinsRightWrongChangeAndUnblock)
                             uint32_t(kUserPin.size()), 3), 0u);
     EXPECT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
     ASSERT_EQ(t->GetPinInfo(KY_PIN_ID_USER, &info, true), 0u);
-    EXPECT_EQ(info.m_u4MaxRetry, 3u);
+    EXPECT_EQ(+info.m_u4MaxRetry, 3u);
 }
 
 // Refusals the token makes itself: nothing reaches the card.
