@@ -38,8 +38,11 @@ const Bytes kUserPin = {'1', '2', '3', '4', '5', '6', '7', '8'};
 const uint32_t kRng = 0x1, kLoginRequired = 0x4, kUserPinInitialized = 0x8, kTokenInitialized = 0x400;
 const uint32_t kUserPinLocked = 0x40000, kUserPinToBeChanged = 0x80000, kSoPinToBeChanged = 0x800000;
 
-uint32_t OnEvent(IMiniToken* token, uint32_t)
+std::vector<uint32_t> g_events;
+
+uint32_t OnEvent(IMiniToken* token, uint32_t event)
 {
+    g_events.push_back(event);
     token->Release();
     return 0;
 }
@@ -663,7 +666,12 @@ TEST_F(XTokenSimkeyTest, LabelChangeIsSeenByAnotherToken)
     CxToken* other = Connected();
     const char label[] = "new label";
     EXPECT_EQ(t->SetProperty(KY_SETPROP_LABEL, label, 5, 0), KY_ERR_PARAM) << "length must be the text's";
+    g_events.clear();
+    ASSERT_EQ(other->DetectDataChange(), 0u);
     ASSERT_EQ(t->SetProperty(KY_SETPROP_LABEL, label, uint32_t(strlen(label)), 0), 0u);
+    g_events.clear();
+    ASSERT_EQ(other->DetectDataChange(), 0u);
+    EXPECT_EQ(g_events, std::vector<uint32_t>({KY_EVENT_LABEL}));
     BlkPivDevInfoTag info{};
     ASSERT_EQ(other->GetDevInfo(&info), 0u);
     EXPECT_STREQ(info.m_szLabel, label);
