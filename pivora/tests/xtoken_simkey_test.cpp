@@ -75,11 +75,18 @@ Bytes Md5(const std::string& text)
 
 // The card's response to its challenge under a PIN: 3DES (ECB) with the first
 // 24 bytes of SHA-256 of the PIN.
+Bytes KeyResponse(const uint8_t key[24], const uint8_t challenge[8]);
+
 Bytes PinResponse(const Bytes& pin, const uint8_t challenge[8])
 {
     uint8_t key[32];
     unsigned int keyLen = 0;
     EVP_Digest(pin.data(), pin.size(), key, &keyLen, EVP_sha256(), nullptr);
+    return KeyResponse(key, challenge);
+}
+
+Bytes KeyResponse(const uint8_t key[24], const uint8_t challenge[8])
+{
     Bytes out(16);
     int len = 0, fin = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -471,6 +478,19 @@ TEST_F(XTokenSimkeyTest, ChangePinResponseComputedWithOpenSsl)
     uint32_t state = 0;
     ASSERT_EQ(t->GetAuthState(&state), 0u);
     EXPECT_EQ(state, uint32_t(KY_PIN_ID_USER | KY_PIN_ID_ADMIN));
+
+    // A new 24-byte SO key: the card then answers to responses under it.
+    uint8_t soKey[24];
+    for (int i = 0; i < 24; ++i) soKey[i] = uint8_t(0xA0 + i);
+    len = sizeof challenge;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_CHALLENGE, challenge, &len, 0), 0u);
+    response = PinResponse(kSoPin, challenge);
+    ASSERT_EQ(t->ChangePinResponse(KY_PIN_ID_ADMIN, response.data(), 8, KY_PIN_ID_ADMIN, soKey, 24, 0), 0u);
+    ASSERT_EQ(t->DeAuth(KY_PIN_ID_ADMIN), 0u);
+    len = sizeof challenge;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_CHALLENGE, challenge, &len, 0), 0u);
+    response = KeyResponse(soKey, challenge);
+    EXPECT_EQ(t->AuthResponse(KY_PIN_ID_ADMIN, response.data(), 8), 0u);
 }
 
 TEST_F(XTokenSimkeyTest, ContainerMapCopy)
