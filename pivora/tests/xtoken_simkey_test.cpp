@@ -38,8 +38,11 @@ const Bytes kUserPin = {'1', '2', '3', '4', '5', '6', '7', '8'};
 const uint32_t kRng = 0x1, kLoginRequired = 0x4, kUserPinInitialized = 0x8, kTokenInitialized = 0x400;
 const uint32_t kUserPinLocked = 0x40000, kUserPinToBeChanged = 0x80000, kSoPinToBeChanged = 0x800000;
 
-uint32_t OnEvent(IMiniToken* token, uint32_t)
+std::vector<uint32_t> g_events;
+
+uint32_t OnEvent(IMiniToken* token, uint32_t event)
 {
+    g_events.push_back(event);
     token->Release();
     return 0;
 }
@@ -72,11 +75,18 @@ Bytes Md5(const std::string& text)
 
 // The card's response to its challenge under a PIN: 3DES (ECB) with the first
 // 24 bytes of SHA-256 of the PIN.
+Bytes KeyResponse(const uint8_t key[24], const uint8_t challenge[8]);
+
 Bytes PinResponse(const Bytes& pin, const uint8_t challenge[8])
 {
     uint8_t key[32];
     unsigned int keyLen = 0;
     EVP_Digest(pin.data(), pin.size(), key, &keyLen, EVP_sha256(), nullptr);
+    return KeyResponse(key, challenge);
+}
+
+Bytes KeyResponse(const uint8_t key[24], const uint8_t challenge[8])
+{
     Bytes out(16);
     int len = 0, fin = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -252,10 +262,10 @@ TEST_F(XTokenSimkeyTest, BlankCardConnectsWithoutTheInitialisedFlag)
     EXPECT_TRUE(t->IsSupportSKey());
     BlkPivDevInfoTag info{};
     ASSERT_EQ(t->GetDevInfo(&info), 0u);
-    EXPECT_EQ(info.m_u4Flags, kRng | kLoginRequired) << "no application: no PIN flags, not initialised";
-    EXPECT_EQ(info.m_u4TokenType, 1u);
+    EXPECT_EQ(+info.m_u4Flags, kRng | kLoginRequired) << "no application: no PIN flags, not initialised";
+    EXPECT_EQ(+info.m_u4TokenType, 1u);
     EXPECT_EQ(std::string(info.m_szSerial), conf_["xtoken.serial"]);
-    EXPECT_EQ(info.m_u4FreeContainers, 8u);
+    EXPECT_EQ(+info.m_u4FreeContainers, 8u);
     info.m_u4Version = 1;
     EXPECT_EQ(t->GetDevInfo(&info), KY_ERR_INVALID_ARG);
 
@@ -268,9 +278,9 @@ TEST_F(XTokenSimkeyTest, BlankCardConnectsWithoutTheInitialisedFlag)
     EXPECT_EQ(t->GetPinInfo(KY_PIN_ID_USER, &pinInfo, true), KY_ERR_FILE_NOT_FOUND);
     // Without the card the configured values still answer.
     ASSERT_EQ(t->GetPinInfo(KY_PIN_ID_ADMIN, &pinInfo, false), 0u);
-    EXPECT_EQ(pinInfo.m_u1PinKind, 1);
-    EXPECT_EQ(pinInfo.m_u4MinLen, 6u);
-    EXPECT_EQ(pinInfo.m_u4MaxLen, 16u);
+    EXPECT_EQ(+pinInfo.m_u1PinKind, 1);
+    EXPECT_EQ(+pinInfo.m_u4MinLen, 6u);
+    EXPECT_EQ(+pinInfo.m_u4MaxLen, 16u);
     EXPECT_EQ(Bytes(pinInfo.m_u1DefaultPin, pinInfo.m_u1DefaultPin + pinInfo.m_u4DefaultPinLen), kSoPin);
 }
 
@@ -377,9 +387,9 @@ TEST_F(XTokenSimkeyTest, PinsRightWrongChangeAndUnblock)
     EXPECT_EQ(t->AuthPin(KY_PIN_ID_USER, wrong.data(), uint32_t(wrong.size())), KY_ERR_CARD_SW | 0x63C9);
     BlkPinInfoTag info{};
     ASSERT_EQ(t->GetPinInfo(KY_PIN_ID_USER, &info, true), 0u);
-    EXPECT_EQ(info.m_u4MaxRetry, 10u);
-    EXPECT_EQ(info.m_u4Remaining, 9u);
-    EXPECT_EQ(info.m_u1IsDefault, 1);
+    EXPECT_EQ(+info.m_u4MaxRetry, 10u);
+    EXPECT_EQ(+info.m_u4Remaining, 9u);
+    EXPECT_EQ(+info.m_u1IsDefault, 1);
     EXPECT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
     uint32_t state = 0;
     ASSERT_EQ(t->GetAuthState(&state), 0u);
@@ -409,7 +419,7 @@ TEST_F(XTokenSimkeyTest, PinsRightWrongChangeAndUnblock)
                             uint32_t(kUserPin.size()), 3), 0u);
     EXPECT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
     ASSERT_EQ(t->GetPinInfo(KY_PIN_ID_USER, &info, true), 0u);
-    EXPECT_EQ(info.m_u4MaxRetry, 3u);
+    EXPECT_EQ(+info.m_u4MaxRetry, 3u);
 }
 
 // Refusals the token makes itself: nothing reaches the card.
@@ -468,6 +478,19 @@ TEST_F(XTokenSimkeyTest, ChangePinResponseComputedWithOpenSsl)
     uint32_t state = 0;
     ASSERT_EQ(t->GetAuthState(&state), 0u);
     EXPECT_EQ(state, uint32_t(KY_PIN_ID_USER | KY_PIN_ID_ADMIN));
+
+    // A new 24-byte SO key: the card then answers to responses under it.
+    uint8_t soKey[24];
+    for (int i = 0; i < 24; ++i) soKey[i] = uint8_t(0xA0 + i);
+    len = sizeof challenge;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_CHALLENGE, challenge, &len, 0), 0u);
+    response = PinResponse(kSoPin, challenge);
+    ASSERT_EQ(t->ChangePinResponse(KY_PIN_ID_ADMIN, response.data(), 8, KY_PIN_ID_ADMIN, soKey, 24, 0), 0u);
+    ASSERT_EQ(t->DeAuth(KY_PIN_ID_ADMIN), 0u);
+    len = sizeof challenge;
+    ASSERT_EQ(t->GetProperty(KY_GETPROP_CHALLENGE, challenge, &len, 0), 0u);
+    response = KeyResponse(soKey, challenge);
+    EXPECT_EQ(t->AuthResponse(KY_PIN_ID_ADMIN, response.data(), 8), 0u);
 }
 
 TEST_F(XTokenSimkeyTest, ContainerMapCopy)
@@ -663,7 +686,12 @@ TEST_F(XTokenSimkeyTest, LabelChangeIsSeenByAnotherToken)
     CxToken* other = Connected();
     const char label[] = "new label";
     EXPECT_EQ(t->SetProperty(KY_SETPROP_LABEL, label, 5, 0), KY_ERR_PARAM) << "length must be the text's";
+    g_events.clear();
+    ASSERT_EQ(other->DetectDataChange(), 0u);
     ASSERT_EQ(t->SetProperty(KY_SETPROP_LABEL, label, uint32_t(strlen(label)), 0), 0u);
+    g_events.clear();
+    ASSERT_EQ(other->DetectDataChange(), 0u);
+    EXPECT_EQ(g_events, std::vector<uint32_t>({KY_EVENT_LABEL}));
     BlkPivDevInfoTag info{};
     ASSERT_EQ(other->GetDevInfo(&info), 0u);
     EXPECT_STREQ(info.m_szLabel, label);
