@@ -11,6 +11,7 @@
 #include "MiniResult.h"
 #include "PivToken/PivToken.h"
 #include "TokenBase.h"
+#include "XToken/XToken.h"
 
 namespace ViZevuDorera {
 
@@ -29,7 +30,7 @@ struct TokenKind {
 };
 
 const TokenKind kTokenKinds[] = {
-    {KY_TOKEN_TYPE_XTOKEN, nullptr, "xToken", 0, false},
+    {KY_TOKEN_TYPE_XTOKEN, &CxToken::Create, "xToken", 0, false},
     {KY_TOKEN_TYPE_PIV, &CPivToken::Create, "PIV", 200, true},
 };
 

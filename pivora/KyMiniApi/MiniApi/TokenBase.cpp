@@ -156,6 +156,7 @@ void CTokenBase::ResetBlock_InLock(uint32_t userSize, const TokenShmSpec& spec, 
 KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec, bool* reused)
 {
     *reused = false;
+    m_blockReinitialised = false;
     KyResult r = KyShareMemOpen(name, 0, &m_shm);
     bool created = r != KY_OK;
     if (created) {
@@ -180,6 +181,7 @@ KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec
     }
     KY_LOG(KY_LOG_FAILED, "%s(): found shm created by others, but it may be unreliable!!!", spec.connectName);
     ResetBlock_InLock(userSize, spec, true);
+    m_blockReinitialised = true;
     return KY_OK;
 }
 

@@ -133,6 +133,9 @@ protected:
     uint8_t* SharedBlock() const { return m_block; }
     CMiniFileCache& FileCache() { return m_fileCache; }
     IDevice* Device() const { return m_device; }
+    // The last ConnectShared found a block of another device or a stale one
+    // and re-initialised it.
+    bool BlockReinitialised() const { return m_blockReinitialised; }
 
     char m_deviceName[260] = {};
     PFN_MINI_EVENT_CALLBACK m_eventCallback = nullptr;
@@ -149,6 +152,7 @@ private:
     KyShareMem* m_shm = nullptr;
     uint8_t* m_block = nullptr;
     CMiniFileCache m_fileCache;
+    bool m_blockReinitialised = false;
 };
 
 // The shared block's name for a card: the serial with '/', '\\' and control

@@ -1,0 +1,127 @@
+// CxToken: the copy of the container map (mscp/cmapfile) in the shared
+// block. Every process of the card reads the one copy; the card is read only
+// when the copy is not loaded (count 0) and written on every change.
+#include <string.h>
+
+#include <vector>
+
+#include "KyLog.h"
+#include "MiniResult.h"
+#include "XToken.h"
+
+namespace ViZevuDorera {
+
+namespace {
+
+const uint32_t kRecordLen = sizeof(XTokenCntRecord);
+const uint32_t kMapLen = XTOKEN_CNT_MAX * kRecordLen;
+
+bool HasName(const XTokenCntRecord& record)
+{
+    return record.name[0] != 0;
+}
+
+}  // namespace
+
+void CxToken::ClearCntMap_InLock()
+{
+    if (!XShm()) return;
+    memset(XShm()->containerMap, 0, sizeof XShm()->containerMap);
+    XShm()->containerCount = 0;
+}
+
+KyResult CxToken::LoadCntMap_InLock(uint16_t app)
+{
+    XTokenShm* shm = XShm();
+    if (!shm) return KY_FAIL(KY_ERR_NO_DEVICE);
+    if (shm->containerCount != 0) return KY_OK;
+    uint32_t size = 0;
+    KyResult r = xcos::ReadFile(cos, app, "mscp", "cmapfile", nullptr, &size);
+    if (r != KY_OK) return r;
+    std::vector<uint8_t> content(size ? size : 1);
+    r = xcos::ReadFile(cos, app, "mscp", "cmapfile", content.data(), &size);
+    if (r != KY_OK) return r;
+    const uint32_t used = size < kMapLen ? size : kMapLen;
+    memset(shm->containerMap, 0, sizeof shm->containerMap);
+    memcpy(shm->containerMap, content.data(), used);
+    shm->containerCount = used / kRecordLen;
+    return KY_OK;
+}
+
+KyResult CxToken::GetCntRecord_InLock(uint16_t app, uint8_t index, XTokenCntRecord* out)
+{
+    if (index >= XTOKEN_CNT_MAX || !out) return KY_FAIL(KY_ERR_INVALID_ARG);
+    KyResult r = LoadCntMap_InLock(app);
+    if (r != KY_OK) return r;
+    if (index >= CntCount_InLock()) return KY_ERR_NO_CONTAINER;
+    memcpy(out, &CntRecords()[index], sizeof *out);
+    return KY_OK;
+}
+
+KyResult CxToken::SetCntRecord_InLock(uint16_t app, uint8_t index, const XTokenCntRecord& record)
+{
+    static const char kName[] = "ViZevuDorera::CxToken::SetCntRecord";
+    if (index >= XTOKEN_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
+    KyResult r = LoadCntMap_InLock(app);
+    if (r != KY_OK) return r;
+    XTokenShm* shm = XShm();
+    XTokenCntRecord* records = CntRecords();
+    const XTokenCntRecord old = records[index];
+    const uint32_t oldCount = shm->containerCount;
+    uint32_t count = oldCount;
+    if (HasName(record)) {
+        records[index] = record;
+        if (count < uint32_t(index) + 1) count = uint32_t(index) + 1;
+    } else {
+        if (index >= count) {
+            KY_LOG(KY_LOG_TRACE, "%s: delete the cnt index is invalid: u1CntIndex: %u, Count: %u", kName, index,
+                   count);
+            return KY_OK;
+        }
+        memset(&records[index], 0, sizeof records[index]);
+        while (count > 1 && !HasName(records[count - 1])) --count;
+    }
+    if (count == 0) count = 1;
+    r = xcos::WriteFile(cos, app, "mscp", "cmapfile", shm->containerMap, count * kRecordLen);
+    if (r != KY_OK) {
+        records[index] = old;
+        shm->containerCount = oldCount;
+        return r;
+    }
+    shm->containerCount = count;
+    return KY_OK;
+}
+
+KyResult CxToken::WriteCntMap_InLock(uint16_t app, const XTokenCntRecord* records, uint32_t count)
+{
+    if (!records || count == 0) return KY_FAIL(KY_ERR_INVALID_ARG);
+    if (count > XTOKEN_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
+    KyResult r = xcos::WriteFile(cos, app, "mscp", "cmapfile", reinterpret_cast<const uint8_t*>(records),
+                                 count * kRecordLen);
+    if (r != KY_OK) return r;
+    XTokenShm* shm = XShm();
+    memset(shm->containerMap, 0, sizeof shm->containerMap);
+    memcpy(shm->containerMap, records, count * kRecordLen);
+    shm->containerCount = count;
+    return KY_OK;
+}
+
+void CxToken::FixDefaultCnt_InLock(uint16_t app)
+{
+    if (LoadCntMap_InLock(app) != KY_OK) return;
+    XTokenCntRecord* records = CntRecords();
+    const uint32_t count = CntCount_InLock();
+    int first = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!(records[i].flags & XTOKEN_CNT_IN_USE)) continue;
+        if (records[i].flags & XTOKEN_CNT_DEFAULT) return;
+        if (first < 0) first = int(i);
+    }
+    if (first < 0) return;
+    XTokenCntRecord record = records[first];
+    record.flags |= XTOKEN_CNT_DEFAULT;
+    KyResult r = SetCntRecord_InLock(app, uint8_t(first), record);
+    if (r != KY_OK) KY_LOG(KY_LOG_FAILED, "Failed to set the default container: 0x%08x. ignore", r);
+}
+
+}  // namespace ViZevuDorera
