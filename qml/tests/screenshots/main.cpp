@@ -385,6 +385,8 @@ std::vector<Shot> shots(Walker& w)
 
 int main(int argc, char** argv)
 {
+    // As the program does: the certificate-import dialog reads local files.
+    qputenv("QML_XHR_ALLOW_FILE_READ", "1");
     QmlLogWatch::install();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication app(argc, argv);
