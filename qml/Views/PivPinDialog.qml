@@ -65,11 +65,10 @@ KyPopup {
             refuse(message)
             return
         }
-        var current = currentField.text
-        var fresh = newField.text
+        // Sent before the close, which forgets the card's default value.
+        submit(currentField.text, newField.text)
         clearFields()
         close()
-        submit(current, fresh)
     }
 
     function loadDefault() {
@@ -98,12 +97,6 @@ KyPopup {
         defaultValue = ""
     }
 
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        enabled: dialog.opened
-        onActivated: dialog.confirm()
-    }
-
     KyToast {
         id: toast
         objectName: "toast"
@@ -117,9 +110,12 @@ KyPopup {
         onTextChanged: dialog.cutToLimit(this)
     }
 
+    // Return or Enter anywhere in the dialog act as "Ok".
     ColumnLayout {
         anchors.fill: parent
         spacing: 6
+        Keys.onReturnPressed: dialog.confirm()
+        Keys.onEnterPressed: dialog.confirm()
 
         KyText {
             objectName: "titleText"

@@ -71,9 +71,12 @@ Popup {
         }
     }
 
+    // Return or Enter anywhere in the dialog act as "OK".
     ColumnLayout {
         anchors.fill: parent
         spacing: 14
+        Keys.onReturnPressed: dialog.confirm()
+        Keys.onEnterPressed: dialog.confirm()
 
         KyText {
             objectName: "titleText"
@@ -121,8 +124,6 @@ Popup {
             placeholderText: !adminRadio.checked ? "Please enter the PIN"
                            : hexBox.checked ? "Please enter the Admin PIN(Hex string)"
                                             : "Please enter the Admin PIN"
-            Keys.onReturnPressed: dialog.confirm()
-            Keys.onEnterPressed: dialog.confirm()
         }
 
         Item { Layout.fillHeight: true }
