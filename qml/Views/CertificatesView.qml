@@ -116,6 +116,7 @@ Item {
 
     function chooseRetired(code) {
         queryRetired(code)
+        retiredCombo.currentIndex = retiredCodes.indexOf(code)
         showingSlotCert = true
         selectedCard = -1
         importIndex = parseInt(code, 16)
