@@ -248,7 +248,8 @@ PageTestCase {
                  { tag: "0203 generate", ver: 0x0203, oper: "generate", hasKey: true, sn: "ND134A0001", policy: false, card: false },
                  { tag: "0204 import with key", ver: 0x0204, oper: "import", hasKey: true, sn: "ND134A0001", policy: true, card: false },
                  { tag: "0204 import without key", ver: 0x0204, oper: "import", hasKey: false, sn: "ND134A0001", policy: false, card: false },
-                 { tag: "0203 import with key", ver: 0x0203, oper: "import", hasKey: true, sn: "ND134A0001", policy: false, card: false } ]
+                 { tag: "0203 import with key", ver: 0x0203, oper: "import", hasKey: true, sn: "ND134A0001", policy: false, card: false },
+                 { tag: "0204 generate on a card", ver: 0x0204, oper: "generate", hasKey: true, sn: "CD134B7700001", policy: true, card: true } ]
     }
 
     function test_policy_step(data) {
@@ -264,6 +265,7 @@ PageTestCase {
         page.policyStep()
         compare(page.nBioPolicy, -1)
         compare(page.nPinPolicy, -1)
+        compare(object("policyDialog").bFidoCard, data.card)
         compare(object("policyDialog").opened || object("policyDialog").visible, data.policy)
         compare(object("pinDialog").visible, !data.policy)
         if (data.policy) {
@@ -272,8 +274,9 @@ PageTestCase {
             mouseClick(inside(p, "touch2"))
             mouseClick(inside(p, "pin3"))
             mouseClick(inside(p, "nextButton"))
-            compare(page.nBioPolicy, 2)
-            compare(page.nPinPolicy, 3)
+            // A card takes only the defaults.
+            compare(page.nBioPolicy, data.card ? 0 : 2)
+            compare(page.nPinPolicy, data.card ? 0 : 3)
             tryCompare(object("pinDialog"), "opened", true)
         }
         object("pinDialog").close()
@@ -431,5 +434,25 @@ PageTestCase {
         var detection = calls("setAutoDetection")
         compare(detection[detection.length - 1], [true])
         compare(host.isLoading, false)
+    }
+    // The key dialog's positions become the page's request: algorithm type = position + 1.
+    function test_key_dialog_to_request() {
+        openCerts()
+        page.startGenerate()
+        var g = object("genKeyDialog")
+        tryCompare(g, "opened", true)
+        inside(g, "subjectField").text = "CN=Gen"
+        inside(g, "algorithmCombo").currentIndex = 4
+        inside(g, "formatCombo").currentIndex = 1
+        mouseClick(inside(g, "okButton"))
+        compare(page.genRequest.algorithm, 5)
+        compare(page.genRequest.format, 1)
+        compare(page.genRequest.subject, "CN=Gen")
+        verify(/^\d{14}Z$/.test(page.genRequest.expiry))
+        var d = object("pinDialog")
+        tryCompare(d, "opened", true)
+        d.close()
+        tryCompare(d, "opened", false)
+        compare(page.operType, 0)
     }
 }
