@@ -169,8 +169,9 @@ PageTestCase {
         if (data.uncheck !== "")
             mouseClick(inside(d, data.uncheck))
         mouseClick(inside(d, "okButton"))
-        enterPin("123456")
-        compare(calls("pivAuthPin"), [[2, "123456"]])
+        // A sentinel that the run's output must never show (see the test's registration).
+        enterPin("Zq7Wx2!k")
+        compare(calls("pivAuthPin"), [[2, "Zq7Wx2!k"]])
         compare(calls("pivDeleteCert"), [[0x9A, data.flag]])
         tryCompare(page, "isLoading", false)
         compare(callCount("queryStandardCert"), 2)

@@ -80,10 +80,11 @@ PageTestCase {
         compare(callCount("pivChangePin"), 0)
         compare(f.fresh.text + f.confirm.text, "")
         verify(d.opened)
-        f.fresh.text = "654321"
-        f.confirm.text = "654321"
+        // A sentinel that the run's output must never show (see the test's registration).
+        f.fresh.text = "Zq7Wx2!k"
+        f.confirm.text = "Zq7Wx2!k"
         keyClick(Qt.Key_Return)
-        compare(calls("pivChangePin"), [[data.id, "123456", "654321", 0]])
+        compare(calls("pivChangePin"), [[data.id, "123456", "Zq7Wx2!k", 0]])
         closeAndForget(d)
     }
 
