@@ -7,6 +7,9 @@
 
 int main(int argc, char* argv[])
 {
+    // The certificate-import dialog reads a chosen ".pem" file through
+    // XMLHttpRequest, which Qt refuses for local files without this.
+    qputenv("QML_XHR_ALLOW_FILE_READ", "1");
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication app(argc, argv);
     return runProgram(app, QUrl(QStringLiteral("qrc:/main.qml")),

@@ -9,9 +9,11 @@ ApplicationWindow {
     property var currentDeviceInfo: ({})
     property string passkeyKeepPIN: ""
     property Item page: null
+    property bool isLoading: false
 
     signal deviceInfoUpdated()
     signal otpVerifyExpired()
+    signal needRefresh()
 
     function setDeviceInfoValue(path, value) {
         var copy = Object.assign({}, currentDeviceInfo)

@@ -22,6 +22,8 @@ public slots:
 
 int main(int argc, char** argv)
 {
+    // As the program does: the certificate-import dialog reads local files.
+    qputenv("QML_XHR_ALLOW_FILE_READ", "1");
     QmlLogWatch::install();
     Setup setup;
     int rc = quick_test_main_with_setup(argc, argv, "ky_qml", nullptr, &setup);

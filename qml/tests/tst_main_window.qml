@@ -519,9 +519,12 @@ WindowTestCase {
         var row = findChild(sub.contentItem, "unblockWithPuk")
         mouseClick(row)
         tryCompare(sub, "visible", false)
-        // Until the unblock dialog exists, its absence is reported.
-        var strip = object("loadFailure")
-        verify(strip.visible)
-        compare(strip.path, "Views/PivUnblockPinView.qml")
+        var dialog = win.pivUnblockDialog
+        verify(dialog !== null)
+        tryCompare(dialog, "opened", true)
+        verify(dialog.pukMode)
+        compare(findChild(dialog.contentItem, "titleText").text, "Unblock with PUK")
+        verify(!object("loadFailure").visible)
+        dialog.close()
     }
 }

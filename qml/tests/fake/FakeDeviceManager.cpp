@@ -45,7 +45,13 @@ QVariant FakeDeviceManager::record(const char* method, const QVariantList& args,
 {
     const QString name = QString::fromLatin1(method);
     m_calls[name].append(QVariant(args));
-    // A scripted value is converted to the method's type by the caller.
+    // A scripted value is converted to the method's type by the caller. A value
+    // scripted for "method:firstArgument" wins over one for the method.
+    if (!args.isEmpty()) {
+        const QString keyed = name + QLatin1Char(':') + args.first().toString();
+        if (m_results.contains(keyed))
+            return m_results.value(keyed);
+    }
     return m_results.contains(name) ? m_results.value(name) : neutral;
 }
 

@@ -33,4 +33,6 @@ void registerFakeThreadManagers()
     qmlRegisterType<ResetTOTPThreadManager>("ResetTOTPThread", 1, 0, "ResetTOTPThreadManager");
     qmlRegisterType<ScreenShotTool>("ScreenShotTool", 1, 0, "ScreenShotTool");
     qmlRegisterType<OTPVerifyThreadManager>("OTPVerifyThread", 1, 0, "OTPVerifyThreadManager");
+    qmlRegisterType<PivVerifyFpThreadManager>("PivVerifyFpThread", 1, 0, "PivVerifyFpThreadManager");
+    qmlRegisterType<GenkeyThreadManager>("GenkeyThread", 1, 0, "GenkeyThreadManager");
 }

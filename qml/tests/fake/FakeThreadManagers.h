@@ -111,6 +111,35 @@ signals:
     void workFinished(const QString& code);
 };
 
+class PivVerifyFpThreadManager : public FakeWorkerRecorder {
+    Q_OBJECT
+public:
+    using FakeWorkerRecorder::FakeWorkerRecorder;
+    Q_INVOKABLE void startVerify(QObject* deviceManager) { recordStart({QVariant::fromValue(deviceManager)}); }
+    Q_INVOKABLE void cancelVerify() { recordCancel(); }
+    Q_INVOKABLE void fakeFinish(const QString& sessionData) { stop(); emit verifyFinished(sessionData); }
+    Q_INVOKABLE void fakeError(const QString& error) { stop(); emit verifyError(error); }
+signals:
+    void verifyFinished(QString strSessionData);
+    void verifyError(QString error);
+};
+
+class GenkeyThreadManager : public FakeWorkerRecorder {
+    Q_OBJECT
+public:
+    using FakeWorkerRecorder::FakeWorkerRecorder;
+    Q_INVOKABLE void start(QObject* deviceManager, int type, int slot, int algType, const QString& dn,
+                           const QString& endData, int nBioPolicy = -1, int nPinPolicy = -1,
+                           const QString& pin = QString())
+    {
+        recordStart({QVariant::fromValue(deviceManager), type, slot, algType, dn, endData, nBioPolicy, nPinPolicy,
+                     pin});
+    }
+    Q_INVOKABLE void fakeFinish(const QString& code) { stop(); emit workFinished(code); }
+signals:
+    void workFinished(QString code);
+};
+
 class ScreenShotTool : public QObject {
     Q_OBJECT
 public:

@@ -8,6 +8,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -76,6 +77,14 @@ QVariantMap otpAccount(const char* name, const char* issuer, const char* otp, in
                        {"type", type}, {"digits", 6}, {"needTouch", QString(otp).isEmpty()}, {"max", 32}};
 }
 
+QVariantMap certInfo(const char* subject, const char* alg = "")
+{
+    const bool hasCert = *subject != 0;
+    return QVariantMap{{"begin", hasCert ? "20250101000000" : ""}, {"end", hasCert ? "20350101000000" : ""},
+                       {"issuer", hasCert ? "CN=Example CA" : ""}, {"subject", subject}, {"keyid", "9a"},
+                       {"hasKey", *alg != 0}, {"algType", alg}};
+}
+
 class Walker {
 public:
     Walker(QQmlApplicationEngine& engine, QQuickWindow* window, FakeDeviceManager* device,
@@ -113,6 +122,8 @@ public:
             return false;
         }
         dialog->setParent(m_window);
+        // As a dialog the window makes: one that ends itself on close may.
+        QQmlEngine::setObjectOwnership(dialog, QQmlEngine::JavaScriptOwnership);
         dialog->setProperty("parent", QVariant::fromValue(m_window->contentItem()));
         m_transient = dialog;
         return call(dialog, "open");
@@ -171,13 +182,14 @@ public:
     bool failed() const { return m_failed; }
     FakeDeviceManager* device() const { return m_device; }
     QQuickWindow* window() const { return m_window; }
+    QObject* transient() const { return m_transient; }
 
 private:
     QQmlApplicationEngine& m_engine;
     QQuickWindow* m_window;
     FakeDeviceManager* m_device;
     QString m_folder;
-    QObject* m_transient = nullptr;
+    QPointer<QObject> m_transient;
     bool m_failed = false;
 };
 
@@ -253,7 +265,7 @@ std::vector<Shot> shots(Walker& w)
         {"21b-load-failure", [&w] {
              w.window()->setProperty("isLoading", false);
              return QMetaObject::invokeMethod(w.window(), "openDialog",
-                                              Q_ARG(QVariant, QStringLiteral("Views/PivChgUserPinView.qml")),
+                                              Q_ARG(QVariant, QStringLiteral("Views/NoSuchDialog.qml")),
                                               Q_ARG(QVariant, QVariant()));
          }},
         {"22-simple-notice", [&w] {
@@ -378,6 +390,91 @@ std::vector<Shot> shots(Walker& w)
              return w.showPage("otpProtection");
          }},
         {"53-otp-reset", [&w] { return QMetaObject::invokeMethod(w.window(), "startOtpReset"); }},
+        {"54-certificates-empty", [&w, dm] {
+             w.call(w.window()->property("otpResetPopup").value<QObject*>(), "close");
+             emit dm->pivDeviceChanged(true);
+             dm->fakeSetResult("queryStandardCert", QVariantList{certInfo(""), certInfo(""), certInfo(""), certInfo("")});
+             dm->fakeSetResult("pivGetBiomericsAuthState", -1);
+             return w.showPage("certificates");
+         }},
+        {"55-certificates-filled", [&w, dm] {
+             dm->fakeSetResult("queryStandardCert", QVariantList{
+                 certInfo("CN=Alice Archer,O=example.org", "RSA2048"), certInfo("", "SECP256R1"),
+                 certInfo("CN=Signing,O=example.org", ""), certInfo("")});
+             dm->fakeSetResult("pivGetBiomericsAuthState", 1);
+             return QMetaObject::invokeMethod(w.window(), "needRefresh");
+         }},
+        {"56-certificates-retired", [&w, dm] {
+             dm->fakeSetResult("queryOtherCert", certInfo("CN=Old Key,O=example.org", ""));
+             return QMetaObject::invokeMethod(w.find("certificates"), "chooseRetired",
+                                              Q_ARG(QVariant, QStringLiteral("85")));
+         }},
+        {"57-certificates-busy-touch", [&w, dm] {
+             dm->fakeSetDevice(QStringLiteral("Norvex Key"), 1, QStringLiteral("ND134A0001"));
+             QObject* page = w.find("certificates");
+             return page && page->setProperty("generating", true) && page->setProperty("nBioPolicy", 2)
+                 && page->setProperty("isLoading", true);
+         }},
+        {"58-piv-verify-pin", [&w] {
+             QObject* page = w.find("certificates");
+             return page && page->setProperty("generating", false) && page->setProperty("isLoading", false)
+                 && w.openNamed("pinDialog");
+         }},
+        {"59-piv-verify-admin-hex", [&w] {
+             QObject* dialog = w.find("pinDialog");
+             QObject* admin = dialog ? dialog->findChild<QObject*>("adminRadio") : nullptr;
+             QObject* hex = dialog ? dialog->findChild<QObject*>("hexBox") : nullptr;
+             return admin && hex && admin->setProperty("checked", true) && hex->setProperty("checked", true);
+         }},
+        {"60-genkey", [&w] { w.closeNamed("pinDialog"); return w.openNamed("genKeyDialog"); }},
+        {"61-genkey-calendar", [&w] { return w.openNamed("calendar"); }},
+        {"62-policy", [&w] {
+             w.closeNamed("calendar");
+             w.closeNamed("genKeyDialog");
+             return w.openNamed("policyDialog");
+         }},
+        {"63-delete", [&w] {
+             w.closeNamed("policyDialog");
+             return QMetaObject::invokeMethod(w.find("deleteDialog"), "openPopup", Q_ARG(QVariant, true),
+                                              Q_ARG(QVariant, true));
+         }},
+        {"64-cert-select", [&w] { w.closeNamed("deleteDialog"); return w.openNamed("certSelect"); }},
+        {"65-piv-fp-verifying", [&w] { w.closeNamed("certSelect"); return w.openNamed("fpPopup"); }},
+        {"66-piv-fp-success", [&w] {
+             return QMetaObject::invokeMethod(w.find("pivVerifyManager"), "fakeFinish",
+                                              Q_ARG(QString, QStringLiteral("00112233")));
+         }},
+        {"67-piv-fp-failed", [&w] {
+             settle(1800);
+             w.openNamed("fpPopup");
+             return QMetaObject::invokeMethod(w.find("pivVerifyManager"), "fakeFinish", Q_ARG(QString, QString()));
+         }},
+        {"68-piv-fp-error", [&w] {
+             settle(1800);
+             w.openNamed("fpPopup");
+             return QMetaObject::invokeMethod(w.find("pivVerifyManager"), "fakeError",
+                                              Q_ARG(QString, QStringLiteral("timeout")));
+         }},
+        {"69-piv-change-pin", [&w, dm] {
+             settle(2300);
+             dm->fakeSetResult("pivGetDefaultPin", QVariantMap{{"len", 6}, {"pin", "123456"}});
+             dm->fakeSetResult("pivGetPinInfo", QVariantMap{{"isDefault", 1}, {"maxRetry", 3}, {"remaining", 3}});
+             return w.openDocument("qrc:/Views/PivChgUserPinView.qml");
+         }},
+        {"70-piv-change-puk", [&w] { w.dropTransient(); return w.openDocument("qrc:/Views/PivChgPukView.qml"); }},
+        {"71-piv-change-admin", [&w] { w.dropTransient(); return w.openDocument("qrc:/Views/PivChgAdminPinView.qml"); }},
+        {"72-piv-change-admin-hex", [&w] { return w.transient() && w.transient()->setProperty("hexChecked", true); }},
+        {"73-piv-unblock-puk", [&w] {
+             w.dropTransient();
+             return QMetaObject::invokeMethod(w.window(), "openPivUnblock", Q_ARG(QVariant, true));
+         }},
+        {"74-piv-unblock-admin-hex", [&w] {
+             QObject* dialog = w.window()->property("pivUnblockDialog").value<QObject*>();
+             w.call(dialog, "close");
+             settle(300);
+             QMetaObject::invokeMethod(w.window(), "openPivUnblock", Q_ARG(QVariant, false));
+             return dialog && dialog->setProperty("hexChecked", true);
+         }},
     };
 }
 
@@ -385,6 +482,8 @@ std::vector<Shot> shots(Walker& w)
 
 int main(int argc, char** argv)
 {
+    // As the program does: the certificate-import dialog reads local files.
+    qputenv("QML_XHR_ALLOW_FILE_READ", "1");
     QmlLogWatch::install();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication app(argc, argv);

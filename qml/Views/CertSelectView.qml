@@ -1,0 +1,148 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Dialogs 1.3
+import QtQuick.Layouts 1.15
+import "../ky"
+import "PivText.js" as PivText
+
+// Chooses a certificate or key file to import and, when the file needs
+// one, its password.
+KyPopup {
+    id: dialog
+
+    property string filePath: ""
+    property bool needPassword: false
+
+    signal accepted(string filePath, string password)
+    signal rejected()
+
+    readonly property bool canAccept: filePath !== "" && (!needPassword || passwordField.text !== "")
+
+    // The text of a local file, or null when it cannot be read.
+    function readText(path) {
+        var request = new XMLHttpRequest()
+        try {
+            request.open("GET", "file://" + path.split("/").map(encodeURIComponent).join("/"), false)
+            request.send(null)
+        } catch (e) {
+            return null
+        }
+        return request.status === 200 || request.status === 0 ? request.responseText : null
+    }
+
+    function fileChosen(address) {
+        filePath = PivText.localPath(address)
+        passwordField.text = ""
+        var pem = PivText.endsWithNoCase(filePath, ".pem")
+        needPassword = PivText.needsPassword(filePath, pem ? readText(filePath) : null)
+        if (needPassword)
+            passwordField.forceActiveFocus()
+    }
+
+    function accept() {
+        if (!canAccept)
+            return
+        var path = filePath
+        var password = needPassword ? passwordField.text : ""
+        accepted(path, password)
+        close()
+    }
+
+    width: 500
+    height: 300
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    onAboutToShow: {
+        filePath = ""
+        needPassword = false
+        passwordField.text = ""
+    }
+    onClosed: passwordField.text = ""
+
+    // The file chooser is made only when the user browses.
+    Loader {
+        id: fileChooser
+        active: false
+        sourceComponent: FileDialog {
+            title: "Please choose a certificate file"
+            selectExisting: true
+            nameFilters: ["Certificate files (*.pfx *.p12 *.cer *.crt *.pem)", "PKCS#12 files (*.pfx *.p12)",
+                          "Certificate files (*.cer *.crt *.pem)", "All files (*)"]
+            onAccepted: dialog.fileChosen(fileUrl.toString())
+        }
+        function open() {
+            active = true
+            item.open()
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 12
+
+        KyText {
+            objectName: "titleText"
+            style: "Title"
+            text: "Select Certificate"
+        }
+
+        KyText { text: "Certificate File:" }
+        RowLayout {
+            Layout.fillWidth: true
+            TextField {
+                objectName: "pathField"
+                Layout.fillWidth: true
+                readOnly: true
+                text: dialog.filePath
+                placeholderText: "Select certificate file..."
+            }
+            KyOutlinedButton {
+                objectName: "browseButton"
+                text: "Browse"
+                onClicked: fileChooser.open()
+            }
+        }
+
+        Text {
+            objectName: "passwordLabel"
+            text: "Certificate Password:"
+            font.pixelSize: 14
+            color: dialog.needPassword ? "black" : "grey"
+        }
+        TextField {
+            id: passwordField
+            objectName: "passwordField"
+            Layout.fillWidth: true
+            enabled: dialog.needPassword
+            echoMode: TextInput.Password
+            placeholderText: "Enter certificate password..."
+            Keys.onReturnPressed: dialog.accept()
+            Keys.onEnterPressed: dialog.accept()
+        }
+
+        Item { Layout.fillHeight: true }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 12
+            KyOutlinedButton {
+                objectName: "cancelButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                text: "Cancel"
+                onClicked: {
+                    dialog.rejected()
+                    dialog.close()
+                }
+            }
+            KyButton {
+                objectName: "okButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                text: "OK"
+                enabled: dialog.canAccept
+                onClicked: dialog.accept()
+            }
+        }
+    }
+}
