@@ -398,6 +398,8 @@ TEST_F(ThreadManagerTest, GenkeyStartWithSixArgumentsGivesNoPoliciesAndNoPin)
     EXPECT_EQ(device.lastArguments(), "3:154:1:CN=alice::-1:-1:");
     EXPECT_EQ(done.first().at(0).toString(), QStringLiteral("MIIBrequest"));
     EXPECT_TRUE(device.ranOffCallerThread());
+    // A start while the first worker's thread still runs is refused: wait for it to end.
+    ASSERT_TRUE(waitFor([&] { return manager.findChildren<QThread*>().isEmpty(); }));
 
     done.clear();
     manager.start(&device, 2, 0x9C, 259, QStringLiteral("CN=bob"), QStringLiteral("20301231235959"), 1, 2,
