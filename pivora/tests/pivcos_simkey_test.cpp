@@ -26,6 +26,7 @@
 #include "PivToken/PivVFile.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
+#include "WireLog.h"
 
 using namespace ViZevuDorera;
 
@@ -86,19 +87,7 @@ protected:
         key_.reset();
     }
     // The command APDUs the key received since the last clear, as hex.
-    std::vector<std::string> Sent()
-    {
-        std::vector<std::string> out;
-        std::istringstream lines(key_->control("log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string seq, channel, dir, hex;
-            if (f >> seq >> channel >> dir >> hex && dir == ">") out.push_back(hex);
-        }
-        key_->control("log-clear");
-        return out;
-    }
+    std::vector<std::string> Sent() { return pivtest::TakeSentApdus(*key_); }
     std::vector<uint8_t> Conf(const char* key) { return std::vector<uint8_t>(conf_[key].begin(), conf_[key].end()); }
 
     std::unique_ptr<kytest::SimkeyFixture> key_;

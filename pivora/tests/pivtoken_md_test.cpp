@@ -24,6 +24,7 @@
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
 #include "pivora_qapi.h"
+#include "WireLog.h"
 
 using namespace ViZevuDorera;
 
@@ -156,19 +157,7 @@ protected:
     }
 
     // The command APDUs the key received since the last look, as hex.
-    std::vector<std::string> Sent()
-    {
-        std::vector<std::string> out;
-        std::istringstream lines(key_->control("log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string seq, channel, dir, hex;
-            if (f >> seq >> channel >> dir >> hex && dir == ">") out.push_back(hex);
-        }
-        key_->control("log-clear");
-        return out;
-    }
+    std::vector<std::string> Sent() { return pivtest::TakeSentApdus(*key_); }
     static size_t CountWith(const std::vector<std::string>& sent, const std::string& part)
     {
         size_t n = 0;

@@ -22,6 +22,7 @@
 #include "PivToken/PivToken.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
+#include "WireLog.h"
 
 using namespace ViZevuDorera;
 
@@ -161,19 +162,7 @@ protected:
         EXPECT_EQ(t->Connect(device ? device : device_, OnEvent), 0u);
         return t;
     }
-    std::vector<std::string> Sent()
-    {
-        std::vector<std::string> out;
-        std::istringstream lines(key_->control("log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string seq, channel, dir, hex;
-            if (f >> seq >> channel >> dir >> hex && dir == ">") out.push_back(hex);
-        }
-        key_->control("log-clear");
-        return out;
-    }
+    std::vector<std::string> Sent() { return pivtest::TakeSentApdus(*key_); }
     static bool Contains(const std::vector<std::string>& sent, const std::string& part)
     {
         for (const std::string& s : sent)

@@ -23,6 +23,7 @@
 #include "MiniApi_i.h"
 #include "SimkeyFixture.h"
 #include "pivora_qapi.h"
+#include "support/WireLog.h"
 
 using ViZevuDorera::IMiniToken;
 
@@ -126,18 +127,7 @@ protected:
         key_.reset();
     }
     // Command APDUs (or replies, dir "<") since the last call, as hex.
-    std::vector<std::string> Wire(const char* dir = ">")
-    {
-        std::vector<std::string> out;
-        std::istringstream lines(key_->control("log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string seq, channel, d, hex;
-            if (f >> seq >> channel >> d >> hex && d == dir) out.push_back(hex);
-        }
-        return out;
-    }
+    std::vector<std::string> Wire(const char* dir = ">") { return pivtest::WireFrames(*key_, dir); }
     std::vector<std::string> Sent()
     {
         std::vector<std::string> out = Wire(">");

@@ -33,6 +33,7 @@
 #include "TestFiles.h"
 #include "XToken/XTokenCos.h"
 #include "XTokenConfig.h"
+#include "WireLog.h"
 
 using namespace ViZevuDorera;
 using Bytes = std::vector<uint8_t>;
@@ -210,19 +211,7 @@ protected:
         key_.reset();
     }
     // Command APDUs the card received since the last clear.
-    std::vector<std::string> Sent()
-    {
-        std::vector<std::string> out;
-        std::istringstream lines(key_->control("log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string seq, channel, dir, hex;
-            if (f >> seq >> channel >> dir >> hex && dir == ">") out.push_back(hex);
-        }
-        key_->control("log-clear");
-        return out;
-    }
+    std::vector<std::string> Sent() { return pivtest::TakeSentApdus(*key_); }
     static int Count(const std::vector<std::string>& apdus, const std::string& head)
     {
         int n = 0;

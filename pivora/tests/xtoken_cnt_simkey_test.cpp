@@ -31,6 +31,7 @@
 #include "TestFiles.h"
 #include "XToken/XToken.h"
 #include "XToken/XTokenObj.h"
+#include "WireLog.h"
 
 using namespace ViZevuDorera;
 using Bytes = std::vector<uint8_t>;
@@ -517,18 +518,7 @@ TEST_F(XTokenCntTest, RefusalsSendNothing)
         {"Pkcs11CheckCntObject spec 0", KY_ERR_INVALID_ARG,
          [&] { return token_->Pkcs11CheckCntObject(0x04000001, &a, &b); }},
     };
-    auto sent = [&] {
-        std::istringstream lines(key_->control("log"));
-        std::string line;
-        int n = 0;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string seq, channel, dir;
-            if (f >> seq >> channel >> dir && dir == ">") ++n;
-        }
-        key_->control("log-clear");
-        return n;
-    };
+    auto sent = [&] { return int(pivtest::TakeSentApdus(*key_).size()); };
     sent();
     for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
     EXPECT_EQ(sent(), 0);

@@ -25,6 +25,7 @@
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
 #include "XToken/XToken.h"
+#include "WireLog.h"
 
 using namespace ViZevuDorera;
 using Bytes = std::vector<uint8_t>;
@@ -214,19 +215,7 @@ protected:
                                uint32_t(kUserPin.size())), 0u);
         return t;
     }
-    std::vector<std::string> Sent()
-    {
-        std::vector<std::string> out;
-        std::istringstream lines(key_->control("log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string seq, channel, dir, hex;
-            if (f >> seq >> channel >> dir >> hex && dir == ">") out.push_back(hex);
-        }
-        key_->control("log-clear");
-        return out;
-    }
+    std::vector<std::string> Sent() { return pivtest::TakeSentApdus(*key_); }
     static int Count(const std::vector<std::string>& apdus, const std::string& head)
     {
         int n = 0;

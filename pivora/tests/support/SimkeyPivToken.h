@@ -22,6 +22,7 @@
 #include "PivToken/PivToken.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
+#include "WireLog.h"
 
 namespace pivtest {
 
@@ -118,29 +119,16 @@ protected:
     // The command APDUs the key received since the last look, as upper-case hex.
     std::vector<std::string> Sent()
     {
-        std::vector<std::string> out;
-        std::istringstream lines(key_->control("log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string seq, channel, dir, hex;
-            if (f >> seq >> channel >> dir >> hex && dir == ">") out.push_back(Upper(hex));
-        }
-        key_->control("log-clear");
+        std::vector<std::string> out = pivtest::TakeSentApdus(*key_);
+        for (std::string& hex : out) hex = Upper(hex);
         return out;
     }
     // Commands seen so far that start with prefix, without clearing the log.
     size_t CountSent(const std::string& prefix)
     {
         size_t n = 0;
-        std::istringstream lines(key_->control("log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string seq, channel, dir, hex;
-            if (f >> seq >> channel >> dir >> hex && dir == ">" && Upper(hex).compare(0, prefix.size(), prefix) == 0)
-                ++n;
-        }
+        for (const std::string& hex : pivtest::WireFrames(*key_, ">"))
+            if (Upper(hex).compare(0, prefix.size(), prefix) == 0) ++n;
         return n;
     }
     static bool Contains(const std::vector<std::string>& sent, const std::string& apdu)
