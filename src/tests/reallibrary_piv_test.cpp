@@ -56,6 +56,12 @@ void writeFile(const std::string& path, const QByteArray& bytes)
     std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
 }
 
+QByteArray readFile(const std::string& path)
+{
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 std::map<std::string, std::string> readConfig(const std::string& path)
 {
     std::map<std::string, std::string> values;
@@ -250,6 +256,12 @@ TEST_F(RealPivTest, RequestsVerifyAndCarryTheSlotsKey)
         const std::string text = openssl("req -in " + path("req.pem") + " -noout -text");
         EXPECT_NE(text.find(alg == kAlgP256 ? "prime256v1" : "2048 bit"), std::string::npos) << text;
         EXPECT_NE(text.find("Request Test"), std::string::npos) << text;
+        // The request carries the key the slot now holds.
+        const QString slotKey = manager().pivReadCert(0x9E, 1);
+        ASSERT_FALSE(slotKey.isEmpty());
+        openssl("req -in " + path("req.pem") + " -pubkey -noout -out " + path("req-pub.pem"));
+        openssl("pkey -pubin -in " + path("req-pub.pem") + " -outform DER -out " + path("req-pub.der"));
+        EXPECT_EQ(readFile(path("req-pub.der")), QByteArray::fromBase64(slotKey.toLatin1()));
     }
 }
 
