@@ -223,6 +223,44 @@ TEST_F(PivBioTest, FingerprintExportsWriteTheHexTextOnly)
     EXPECT_EQ(Q_PivSetBiomericsAuthState(1, "123456789"), kParam);
 }
 
+// A key whose PIN policy asks before each use (3) signs once per
+// verification, and the session data of Q_AuthFingerprint are one.
+TEST_F(PivBioTest, PolicyThreeKeySignsOncePerFingerprintVerification)
+{
+    const uint32_t kSecurityStatus = 0xE0600014u;
+    CPivToken* t = Token();
+    AdminAuth();
+    UserLogin();
+    uint8_t index = 0;
+    ASSERT_EQ(t->CntCreate("bio", &index, 0), 0u);
+    KyKeyBlob pub;
+    ASSERT_EQ(t->CntGenKeyPairExt(index, 1, 0x01000103, 0, 3, &pub), 0u);
+    ASSERT_EQ(Q_SetMiniToken(t), 0u);
+
+    uint8_t digest[32] = {1, 2, 3}, sig[80];
+    uint32_t len = sizeof sig;
+    auto sign = [&] {
+        len = sizeof sig;
+        return t->CntEccSign(index, 1, digest, sizeof digest, sig, &len);
+    };
+    auto fingerVerify = [&] {
+        ASSERT_EQ(key_->control("finger match"), "OK");
+        char out[33];
+        ASSERT_EQ(Q_AuthFingerprint(out), 0u);
+        uint8_t session[16];
+        uint32_t sessionLen = sizeof session;
+        ASSERT_EQ(KyHexToBin(out, 32, session, &sessionLen), 0u);
+        ASSERT_EQ(t->AuthSessionData(0, session, sessionLen), 0u);
+    };
+    sign();  // uses up whatever verification came before
+    EXPECT_EQ(sign(), kSecurityStatus) << "no verification since the last use";
+    fingerVerify();
+    EXPECT_EQ(sign(), 0u) << "the finger's session data stand in for the PIN";
+    EXPECT_EQ(sign(), kSecurityStatus);
+    fingerVerify();
+    EXPECT_EQ(sign(), 0u);
+}
+
 // A card without an enrolled finger, and no confirmation library.
 class PivNoBioTest : public pivtest::SimkeyPivToken {
 protected:
