@@ -329,3 +329,23 @@ TEST_F(RealPivTest, DeleteAndResetEmptyTheSlotsAsOpenScSeesThem)
     EXPECT_EQ(manager().pivGetPinInfo(KY_PIN_ID_USER).value(QStringLiteral("remaining")).toInt(),
               std::stoi(s_conf["piv.pin_tries"]));
 }
+
+// The middleware's monitor thread reports the card leaving and coming back
+// (simkey's remove and insert), and the PIN states are read again on arrival.
+TEST_F(RealPivTest, RemovalAndArrivalReachTheProgram)
+{
+    QSignalSpy changes(&manager(), &DeviceManager::pivDeviceChanged);
+    QSignalSpy states(&manager(), &DeviceManager::pivDevInfoChanged);
+    ASSERT_EQ(s_key->control("remove"), "OK");
+    ASSERT_TRUE(waitUntil([&] { return !changes.isEmpty(); })) << "no removal";
+    EXPECT_FALSE(changes.first().at(0).toBool());
+
+    changes.clear();
+    states.clear();
+    ASSERT_EQ(s_key->control("insert"), "OK");
+    ASSERT_TRUE(waitUntil([&] { return !changes.isEmpty(); })) << "no arrival";
+    EXPECT_TRUE(changes.last().at(0).toBool());
+    ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); })) << "no PIN states after the arrival";
+    EXPECT_EQ(states.last().at(0).toMap().value(QStringLiteral("user_remaining")).toInt(),
+              std::stoi(s_conf["piv.pin_tries"]));
+}
