@@ -187,6 +187,11 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
             return false;
         }
         setenv("PCSCLITE_CSOCK_NAME", pcscSocket().c_str(), 1);
+        // The middleware's smart-card cache lives under the runtime folder
+        // and is keyed by card id, which every simulated card shares: each
+        // fixture gets its own, so tests running side by side never see
+        // each other's cached files.
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
 
         ports_ = std::make_unique<PortBlock>(fsReader_.empty() ? 4 : 6);
         basePort_ = ports_->base();
