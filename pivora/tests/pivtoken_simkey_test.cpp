@@ -23,6 +23,7 @@
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
 #include "WireLog.h"
+#include "ReaderDevice.h"
 
 using namespace ViZevuDorera;
 
@@ -47,24 +48,6 @@ std::vector<uint8_t> Bin(const std::string& hex)
 }
 
 // The device of the simulated key's reader with a reference, or null.
-IDevice* KeyDevice(DriverContext* driver, const std::string& reader)
-{
-    IDevice* removed[32];
-    IDevice* inserted[32];
-    uint32_t nr = 0, ni = 0;
-    if (DriverDetectChange(driver, removed, &nr, inserted, &ni) != KY_OK) return nullptr;
-    IDevice* found = nullptr;
-    for (uint32_t i = 0; i < nr; ++i) removed[i]->Release();
-    for (uint32_t i = 0; i < ni; ++i) {
-        if (!found && reader == inserted[i]->GetName()) {
-            found = inserted[i];
-            continue;
-        }
-        inserted[i]->Release();
-    }
-    return found;
-}
-
 // A device that answers one command itself (a refusal with sw, or with sw
 // 9000 the reply given) and passes the rest on.
 class RefusingDevice : public IDevice {
@@ -140,7 +123,7 @@ protected:
         conf_ = pivtest::ReadKeyConf(key_->configPath());
         for (const auto& kv : pivtest::ReadKeyConf(key_->keyConfigPath())) conf_.insert(kv);
         ASSERT_EQ(pivtest::OpenDriverForAtr(conf_["reader.key_atr"], &driver_), 0u);
-        device_ = KeyDevice(driver_, key_->keyReader());
+        device_ = pivtest::TakeReaderDevice(driver_, key_->keyReader());
         ASSERT_NE(device_, nullptr);
         soKey_ = Bin(conf_["secrets.piv_management_key"]);
         g_events.clear();
@@ -214,7 +197,7 @@ TEST_F(PivTokenSimkeyTest, SecondProcessReusesTheBlockAndItsMap)
         DriverContext* driver = nullptr;
         if (pivtest::OpenDriverForAtr(conf_["reader.key_atr"], &driver) == 0) {
             code = 11;
-            if (IDevice* device = KeyDevice(driver, key_->keyReader())) {
+            if (IDevice* device = pivtest::TakeReaderDevice(driver, key_->keyReader())) {
                 CPivToken* child = new CPivToken;
                 child->AddRef();
                 ContainerRecord found{};

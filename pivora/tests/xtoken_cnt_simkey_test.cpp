@@ -32,6 +32,7 @@
 #include "XToken/XToken.h"
 #include "XToken/XTokenObj.h"
 #include "WireLog.h"
+#include "ReaderDevice.h"
 
 using namespace ViZevuDorera;
 using Bytes = std::vector<uint8_t>;
@@ -40,24 +41,6 @@ namespace {
 
 const uint8_t kSoPin[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
 const uint8_t kUserPin[] = {'1', '2', '3', '4', '5', '6'};
-
-IDevice* FsDevice(DriverContext* driver, const std::string& reader)
-{
-    IDevice* removed[32];
-    IDevice* inserted[32];
-    uint32_t nr = 0, ni = 0;
-    if (DriverDetectChange(driver, removed, &nr, inserted, &ni) != KY_OK) return nullptr;
-    IDevice* found = nullptr;
-    for (uint32_t i = 0; i < nr; ++i) removed[i]->Release();
-    for (uint32_t i = 0; i < ni; ++i) {
-        if (!found && reader == inserted[i]->GetName()) {
-            found = inserted[i];
-            continue;
-        }
-        inserted[i]->Release();
-    }
-    return found;
-}
 
 const char* GroupOf(uint32_t keyType)
 {
@@ -200,7 +183,7 @@ protected:
         conf_ = pivtest::ReadKeyConf(key_->configPath());
         for (const auto& kv : pivtest::ReadKeyConf(key_->keyConfigPath())) conf_.insert(kv);
         ASSERT_EQ(pivtest::OpenDriverForAtr(conf_["reader.fs_atr"], &driver_), 0u);
-        device_ = FsDevice(driver_, key_->fsReader());
+        device_ = pivtest::TakeReaderDevice(driver_, key_->fsReader());
         ASSERT_NE(device_, nullptr);
         token_ = new CxToken;
         token_->AddRef();

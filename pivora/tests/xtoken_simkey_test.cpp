@@ -26,6 +26,7 @@
 #include "TestFiles.h"
 #include "XToken/XToken.h"
 #include "WireLog.h"
+#include "ReaderDevice.h"
 
 using namespace ViZevuDorera;
 using Bytes = std::vector<uint8_t>;
@@ -46,24 +47,6 @@ uint32_t OnEvent(IMiniToken* token, uint32_t event)
     g_events.push_back(event);
     token->Release();
     return 0;
-}
-
-IDevice* CardDevice(DriverContext* driver, const std::string& reader)
-{
-    IDevice* removed[32];
-    IDevice* inserted[32];
-    uint32_t nr = 0, ni = 0;
-    if (DriverDetectChange(driver, removed, &nr, inserted, &ni) != KY_OK) return nullptr;
-    IDevice* found = nullptr;
-    for (uint32_t i = 0; i < nr; ++i) removed[i]->Release();
-    for (uint32_t i = 0; i < ni; ++i) {
-        if (!found && reader == inserted[i]->GetName()) {
-            found = inserted[i];
-            continue;
-        }
-        inserted[i]->Release();
-    }
-    return found;
 }
 
 Bytes Md5(const std::string& text)
@@ -186,7 +169,7 @@ protected:
         conf_ = pivtest::ReadKeyConf(key_->configPath());
         for (const auto& kv : pivtest::ReadKeyConf(key_->keyConfigPath())) conf_.insert(kv);
         ASSERT_EQ(pivtest::OpenDriverForAtr(conf_["reader.fs_atr"], &driver_), 0u);
-        device_ = CardDevice(driver_, key_->fsReader());
+        device_ = pivtest::TakeReaderDevice(driver_, key_->fsReader());
         ASSERT_NE(device_, nullptr);
         Sent();
     }
@@ -302,7 +285,7 @@ TEST_F(XTokenSimkeyTest, DeviceAuthenticationOncePerBlock)
         DriverContext* driver = nullptr;
         if (pivtest::OpenDriverForAtr(conf_["reader.fs_atr"], &driver) == 0) {
             code = 11;
-            if (IDevice* device = CardDevice(driver, key_->fsReader())) {
+            if (IDevice* device = pivtest::TakeReaderDevice(driver, key_->fsReader())) {
                 CxToken* child = new CxToken;
                 child->AddRef();
                 uint32_t state = 1;
