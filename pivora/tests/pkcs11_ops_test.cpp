@@ -477,6 +477,12 @@ TEST_F(P11Ops, PrivateKeysServeOnlyALoggedInSession)
     // A signature under way allows the context-specific login, not another one.
     EXPECT_EQ(Login(h, CKU_CONTEXT_SPECIFIC, "123456"), CKR_OK);
     EXPECT_EQ(C_Logout(h), CKR_FUNCTION_FAILED);
+    // Logged out through another session meanwhile: the step is refused and the operation ends.
+    const CK_SESSION_HANDLE other = Open(1, kRW);
+    ASSERT_EQ(C_Logout(other), CKR_OK);
+    CK_ULONG n = sizeof sig;
+    EXPECT_EQ(C_Sign(h, data, sizeof data, sig, &n), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_SignFinal(h, sig, &n), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(P11Ops, SignatureInitialisationChecks)
