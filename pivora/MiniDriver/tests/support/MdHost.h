@@ -136,6 +136,12 @@ private:
     bool filled_ = false;
 };
 
+// Formats the file-system card in reader (security-officer PIN and user PIN
+// as given) through the library's own token manager, leaving the card
+// personalised as Windows expects to find it. False with a reason.
+bool FormatFileSystemCard(const std::string& reader, const std::string& soPin, const std::string& userPin,
+                          std::string* error, const std::string& library = MdHost::DefaultLibrary());
+
 // The text of a result code for failure messages ("0x8010006B").
 std::string CodeText(DWORD code);
 // UTF-16 multi-string → its names (the final empty name ends the list).
