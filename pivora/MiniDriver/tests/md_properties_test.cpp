@@ -51,6 +51,20 @@ struct PropertyCase {
     Expect fs;
 };
 
+std::string Hex(const std::vector<uint8_t>& b)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t x : b) s += {kDigits[x >> 4], kDigits[x & 15]};
+    return s;
+}
+
+std::string Upper(std::string s)
+{
+    for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
 std::string Name(LPCWSTR w)
 {
     std::string s;
@@ -138,6 +152,10 @@ TEST_P(MdPropertiesTest, CardIdentifierIsSixteenBytesAndAShortBufferIsTold)
     std::vector<uint8_t> id;
     ASSERT_EQ(host().GetProperty(CP_CARD_GUID, &id), 0u);
     EXPECT_EQ(id.size(), 16u);
+    // The PIV card's identifier is its CHUID's GUID.
+    if (Piv()) {
+        EXPECT_EQ(Hex(id), Upper(Conf("piv.guid")));
+    }
     std::vector<uint8_t> small(8);
     DWORD len = 0;
     EXPECT_EQ(host().Call(&CARD_DATA::pfnCardGetProperty, CP_CARD_GUID, small.data(), DWORD(8), &len, DWORD(0)),
@@ -330,6 +348,53 @@ TEST_P(MdPropertiesTest, MissingRecordsAndOutputsAreRefusedWithoutTouchingTheCar
     EXPECT_EQ(d.pfnCardQueryCapabilities(&d, &caps), 0u);
     EXPECT_EQ(caps.fCertificateCompression, 1);
     EXPECT_EQ(caps.fKeyGen, 1);
+}
+
+// The card's status word, forced on the one APDU that "Card Serial Number"
+// sends, reaches the host through the error map. The PIV token reads some
+// refusals itself (6A80 as a bad parameter, 6A8x as a missing object), so its
+// column names only the words it passes on.
+TEST_P(MdPropertiesTest, CardStatusWordsReachTheHostThroughTheErrorMap)
+{
+    constexpr DWORD kOwn = 1;  // the PIV token answers this word itself
+    struct Row {
+        const char* sw;
+        DWORD expected;
+        DWORD piv;
+    };
+    const Row rows[] = {
+        {"63C0", scard::W_CHV_BLOCKED, scard::W_CHV_BLOCKED},
+        {"63C2", scard::W_WRONG_CHV, scard::W_WRONG_CHV},
+        {"63CF", scard::W_WRONG_CHV, scard::W_WRONG_CHV},
+        {"6982", scard::W_SECURITY_VIOLATION, scard::W_SECURITY_VIOLATION},
+        {"6983", scard::W_CHV_BLOCKED, kOwn},
+        {"6984", scard::W_WRONG_CHV, kOwn},
+        {"6A84", scard::E_INVALID_PARAMETER, kOwn},
+        {"6A88", scard::E_DIR_NOT_FOUND, kOwn},
+        {"6A8E", ERROR_DIR_NOT_EMPTY, kOwn},
+        {"6A91", scard::E_NO_KEY_CONTAINER, kOwn},
+        {"6A92", ERROR_FILE_EXISTS, kOwn},
+        {"6A93", scard::E_FILE_NOT_FOUND, kOwn},
+        {"6A80", 0xE0616A80, kOwn},
+        {"6F00", 0xE0616F00, 0xE0616F00},
+    };
+    ASSERT_TRUE(Open());
+    std::vector<uint8_t> serial;
+    ASSERT_EQ(host().GetProperty(CP_CARD_SERIAL_NO, &serial), 0u);
+    for (const Row& row : rows) {
+        const DWORD expected = Piv() ? row.piv : row.expected;
+        if (expected == kOwn) continue;
+        SCOPED_TRACE(row.sw);
+        Sent();
+        ASSERT_EQ(key().control(std::string("force-sw ") + row.sw + " 1").substr(0, 2), "OK");
+        std::vector<uint8_t> out;
+        EXPECT_EQ(CodeText(host().GetProperty(CP_CARD_SERIAL_NO, &out)), CodeText(expected));
+        EXPECT_EQ(Sent().size(), 1u);
+    }
+    // The card answers normally again.
+    std::vector<uint8_t> again;
+    EXPECT_EQ(host().GetProperty(CP_CARD_SERIAL_NO, &again), 0u);
+    EXPECT_EQ(again, serial);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, MdPropertiesTest, kBothTokens, TokenName);
