@@ -28,6 +28,8 @@ namespace {
 
 using namespace kymd;
 
+void KeepLoaded();
+
 kytest::SimkeyFixture& Key()
 {
     static std::unique_ptr<kytest::SimkeyFixture> key;
@@ -40,8 +42,27 @@ kytest::SimkeyFixture& Key()
             fprintf(stderr, "cannot start the simulated key: %s\n", error.c_str());
             exit(1);
         }
+        KeepLoaded();
+        // As Windows meets it: personalised, then reset so no login lingers.
+        if (!PersonalisePivCard(key->keyReader(), &error) || !key->resetCard(key->keyReader())) {
+            fprintf(stderr, "cannot personalise the PIV card: %s\n", error.c_str());
+            exit(1);
+        }
     }
     return *key;
+}
+
+// The library stays loaded for the whole run, as in a host process: each
+// iteration's MdHost::Load then only takes another reference.
+void KeepLoaded()
+{
+    static MdHost keeper;
+    static bool loaded = false;
+    std::string error;
+    if (!loaded && !(loaded = keeper.Load(&error))) {
+        fprintf(stderr, "%s\n", error.c_str());
+        exit(1);
+    }
 }
 
 void Check(const char* step, DWORD r)
@@ -70,13 +91,28 @@ void StartSequence(const std::string& reader)
     Check("CardDeleteContext", host.Delete());
 }
 
+// Acquire and delete only: the share of the context itself.
+void MinidriverAcquireDelete(benchmark::State& state)
+{
+    kytest::SimkeyFixture& key = Key();
+    for (auto _ : state) {
+        MdHost host;
+        std::string error;
+        if (!host.Load(&error) || !host.Connect(key.keyReader(), &error)) exit(1);
+        host.Fill();
+        Check("CardAcquireContext", host.Acquire());
+        Check("CardDeleteContext", host.Delete());
+    }
+}
+
 void MinidriverStart(benchmark::State& state)
 {
     kytest::SimkeyFixture& key = Key();
     StartSequence(key.keyReader());  // the card's caches warm, as after the first logon
     key.control("log-clear");
+    StartSequence(key.keyReader());
+    state.counters["apdus"] = double(pivtest::TakeSentApdus(key).size());
     for (auto _ : state) StartSequence(key.keyReader());
-    state.counters["apdus"] = benchmark::Counter(double(pivtest::TakeSentApdus(key).size()) / double(state.iterations()));
 }
 
 // The GET DATA commands one start sequence sends (first time: the card cold).
@@ -118,6 +154,7 @@ void RawDataObjects(benchmark::State& state)
                                          0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00};
     SCARDCONTEXT ctx = 0;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) exit(1);
+    bool counted = false;
     key.control("log-clear");
     for (auto _ : state) {
         SCARDHANDLE card = 0;
@@ -131,12 +168,16 @@ void RawDataObjects(benchmark::State& state)
         SCardEndTransaction(card, SCARD_LEAVE_CARD);
         SCardDisconnect(card, SCARD_LEAVE_CARD);
         if (!ok) exit(1);
+        if (!counted) {
+            state.counters["apdus"] = double(pivtest::TakeSentApdus(key).size());
+            counted = true;
+        }
     }
-    state.counters["apdus"] = benchmark::Counter(double(pivtest::TakeSentApdus(key).size()) / double(state.iterations()));
     state.counters["objects"] = double(reads.size());
     SCardReleaseContext(ctx);
 }
 
+BENCHMARK(MinidriverAcquireDelete)->Unit(benchmark::kMillisecond);
 BENCHMARK(MinidriverStart)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawDataObjects)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 // Card set-up the minidriver cannot do itself: the file-system card comes
 // blank from the simulated key, and Windows only ever sees it personalised.
-// It is formatted through the same library's token manager (its exported
+// The PIV card is personalised with its factory management key (which makes
+// cardcf, cardapps and the container map). Both go through the same library's token manager (its exported
 // MiniAcquireContext), as the vendor's own tool would.
 #include <dlfcn.h>
 
@@ -13,8 +14,11 @@ namespace {
 using MiniAcquireFn = uint32_t (*)(uint32_t, bool, PFN_MINI_EVENT_CALLBACK, ViZevuDorera::IMiniApi**);
 }
 
-bool FormatFileSystemCard(const std::string& reader, const std::string& soPin, const std::string& userPin,
-                          std::string* error, const std::string& library)
+namespace {
+
+// Runs op on the token of reader, through the library's own token manager.
+template <typename Op>
+bool OnToken(const std::string& reader, const std::string& library, std::string* error, Op op)
 {
     void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
@@ -33,11 +37,9 @@ bool FormatFileSystemCard(const std::string& reader, const std::string& soPin, c
         if (api->ListDevice(list, count) == 0) {
             for (uint32_t i = 0; i < count; ++i) {
                 if (!done && reader == list[i]->GetDeviceName()) {
-                    const uint32_t r = list[i]->FormatDev(
-                        nullptr, reinterpret_cast<const uint8_t*>(soPin.data()), uint32_t(soPin.size()),
-                        reinterpret_cast<const uint8_t*>(userPin.data()), uint32_t(userPin.size()));
+                    const uint32_t r = op(list[i]);
                     done = r == 0;
-                    if (!done && error) *error = "FormatDev: " + CodeText(r);
+                    if (!done && error) *error = "the token's preparation: " + CodeText(r);
                 }
                 list[i]->Release();
             }
@@ -47,6 +49,23 @@ bool FormatFileSystemCard(const std::string& reader, const std::string& soPin, c
     }
     dlclose(module);
     return done;
+}
+
+}  // namespace
+
+bool FormatFileSystemCard(const std::string& reader, const std::string& soPin, const std::string& userPin,
+                          std::string* error, const std::string& library)
+{
+    return OnToken(reader, library, error, [&](ViZevuDorera::IMiniToken* token) {
+        return token->FormatDev(nullptr, reinterpret_cast<const uint8_t*>(soPin.data()), uint32_t(soPin.size()),
+                                reinterpret_cast<const uint8_t*>(userPin.data()), uint32_t(userPin.size()));
+    });
+}
+
+bool PersonalisePivCard(const std::string& reader, std::string* error, const std::string& library)
+{
+    return OnToken(reader, library, error,
+                   [](ViZevuDorera::IMiniToken* token) { return token->Personalize(nullptr, 0); });
 }
 
 }  // namespace mdtest

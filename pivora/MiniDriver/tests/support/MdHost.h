@@ -142,6 +142,11 @@ private:
 bool FormatFileSystemCard(const std::string& reader, const std::string& soPin, const std::string& userPin,
                           std::string* error, const std::string& library = MdHost::DefaultLibrary());
 
+// Personalises the PIV card in reader with its factory management key
+// (cardcf, cardapps and the container map come to exist).
+bool PersonalisePivCard(const std::string& reader, std::string* error,
+                        const std::string& library = MdHost::DefaultLibrary());
+
 // The text of a result code for failure messages ("0x8010006B").
 std::string CodeText(DWORD code);
 // UTF-16 multi-string → its names (the final empty name ends the list).
