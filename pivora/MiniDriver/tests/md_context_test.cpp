@@ -151,8 +151,16 @@ void*& Field(CARD_DATA& d, const EntryField& e)
 
 // The entries this library has built so far; the rest must be null.
 const char* const kBuiltEntries[] = {
-    "pfnCardDeleteContext", "pfnCardQueryCapabilities", "pfnCardQueryKeySizes",
-    "pfnCardGetProperty",   "pfnCardSetProperty",
+    // Context and properties.
+    "pfnCardDeleteContext", "pfnCardQueryCapabilities", "pfnCardQueryKeySizes", "pfnCardGetProperty",
+    "pfnCardSetProperty",
+    // PIN and challenge authentication.
+    "pfnCardAuthenticatePin", "pfnCardGetChallenge", "pfnCardGetChallengeEx", "pfnCardAuthenticateChallenge",
+    "pfnCardAuthenticateEx", "pfnCardDeauthenticate", "pfnCardDeauthenticateEx", "pfnCardUnblockPin",
+    "pfnCardChangeAuthenticator", "pfnCardChangeAuthenticatorEx",
+    // The card file system.
+    "pfnCardCreateDirectory", "pfnCardDeleteDirectory", "pfnCardCreateFile", "pfnCardReadFile",
+    "pfnCardWriteFile", "pfnCardDeleteFile", "pfnCardGetFileInfo", "pfnCardEnumFiles", "pfnCardQueryFreeSpace",
 };
 
 TEST_P(MdContextTest, EachVersionGetsItsEntriesAndNothingPastIt)

@@ -63,6 +63,50 @@ TEST_P(MdHostProgramTest, AnUnknownCommandShowsTheUsage)
         EXPECT_NE(out.find(std::string("  ") + command + " "), std::string::npos) << out;
 }
 
+TEST_P(MdHostProgramTest, LsAndReadShowTheCardsFiles)
+{
+    if (Piv()) {
+        std::string error;
+        ASSERT_TRUE(PersonalisePivCard(Reader(), &error)) << error;
+        ASSERT_TRUE(key().resetCard(Reader()));
+    }
+    int rc = -1;
+    std::string out = Run("ls", "", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    for (const char* name : {"cardid\n", "cardcf\n", "cardapps\n"})
+        EXPECT_NE(out.find(name), std::string::npos) << name << out;
+    out = Run("ls mscp", "", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("cmapfile\n"), std::string::npos) << out;
+
+    // "read cardid" shows what the "Card Identifier" property answers.
+    ASSERT_TRUE(Open());
+    std::vector<uint8_t> id;
+    ASSERT_EQ(host().GetProperty(kymd::CP_CARD_GUID, &id), 0u);
+    std::string hex;
+    for (uint8_t b : id) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", b);
+        hex += two;
+    }
+    ASSERT_EQ(host().Delete(), 0u);
+    out = Run("read cardid", "", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, hex + "\n");
+}
+
+TEST_P(MdHostProgramTest, LoginTakesThePinFromStandardInput)
+{
+    const std::string pin = Piv() ? Conf("piv.pin") : kFsUserPin;
+    int rc = -1;
+    std::string out = Run("login", "0000" + pin.substr(4) + "\n", &rc);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("CardAuthenticateEx: 0x8010006B"), std::string::npos) << out;
+    out = Run("login 1", pin + "\n", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("Authenticated State: 0x02\n"), std::string::npos) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, MdHostProgramTest, kBothTokens, TokenName);
 
 }  // namespace
