@@ -66,6 +66,9 @@ public:
     // A second connection to the same reader that replaces the table's card
     // handle (as Windows does when it reconnects); the old handle stays open.
     bool ReplaceCardHandle(std::string* error);
+    // SCardReconnect of the table's handle, as Windows does after a reset
+    // (SCARD_W_RESET_CARD); the PC/SC status.
+    long Reconnect();
     SCARDCONTEXT Context() const { return context_; }
     SCARDHANDLE Card() const { return card_; }
     const std::vector<uint8_t>& Atr() const { return atr_; }
