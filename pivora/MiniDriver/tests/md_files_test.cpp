@@ -310,6 +310,29 @@ TEST_P(MdFilesTest, AListFileWrittenHereIsReadByASecondProgram)
     EXPECT_EQ(list.out, "plan\n");
 }
 
+// The other way round: mdhost (logging in with the PIN on its standard
+// input) makes a directory and writes a file; this program reads both back
+// and mdhost deletes them again.
+TEST_P(MdFilesTest, FilesWrittenByMdhostAreReadHere)
+{
+    const std::string mdhost = "'" + BuildDir() + "/bin/mdhost' --reader '" + Reader() + "' ";
+    const Bytes userPin = UserPin();
+    const std::string pin = "echo '" + std::string(userPin.begin(), userPin.end()) + "' | ";
+    ToolRun made = Shell(pin + mdhost + "mkdir Notes");
+    ASSERT_EQ(made.status, 0) << made.out;
+    ToolRun wrote = Shell(pin + mdhost + "write notes today 48656C6C6F");
+    ASSERT_EQ(wrote.status, 0) << wrote.out;
+    Bytes back;
+    ASSERT_EQ(CodeText(host_.ReadFile("notes", "today", &back)), CodeText(0));
+    EXPECT_EQ(back, BytesOf("Hello"));
+    ToolRun info = Shell(mdhost + "info notes today");
+    EXPECT_EQ(info.out, "size 5, access condition 1\n");
+    EXPECT_NE(Shell("echo 000000 | " + mdhost + "rm notes today").status, 0) << "a wrong PIN deletes nothing";
+    ASSERT_EQ(Shell(pin + mdhost + "rm notes today").status, 0);
+    ASSERT_EQ(Shell(pin + mdhost + "rmdir notes").status, 0);
+    List("notes", scard::E_DIR_NOT_FOUND);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, MdFilesTest, kBothTokens, TokenName);
 
 }  // namespace
