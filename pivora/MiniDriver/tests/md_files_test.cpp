@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "KyCommon.h"
+#include "Log/CKyShmLogger.h"
+#include "Log/KyLogRecord.h"
 #include "MdCardFixture.h"
 
 namespace mdtest {
@@ -27,6 +30,15 @@ std::string HexOf(const Bytes& b)
         s += kDigits[v & 15];
     }
     return s;
+}
+
+// Text written into the log ring since the last drain.
+std::string Drain(CKyShmLogger& reader)
+{
+    std::string all;
+    static KyLogRecord rec;
+    while (reader.Read(&rec)) all += std::string(rec.message, strnlen(rec.message, sizeof rec.message)) + "\n";
+    return all;
 }
 
 bool Has(const Names& names, const std::string& name)
@@ -141,20 +153,32 @@ TEST_P(MdFilesTest, AnEmptyFileReadsAsNoBuffer)
 }
 
 // A read the card refuses (the user left) gives no buffer and keeps nothing.
+// The file-system card tells the size first and refuses the read itself, so
+// the module had its buffer already (the log ring shows the size).
 TEST_P(MdFilesTest, ARefusedReadHandsOutNothing)
 {
     ASSERT_EQ(CodeText(CreateFile(nullptr, "private", 0, UserReadWriteAc)), CodeText(0));
     ASSERT_EQ(CodeText(host_.WriteFile(nullptr, "private", Pattern(64, 3))), CodeText(0));
     std::u16string user = u"user";
     ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardDeauthenticate, &user[0], DWORD(0)), 0u);
+    ASSERT_EQ(KyCommonInit(), 0u);
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), 0u);
+    Drain(reader);
     PBYTE data = reinterpret_cast<PBYTE>(1);
     DWORD len = 99;
     EXPECT_EQ(CodeText(host_.Call(&CARD_DATA::pfnCardReadFile, static_cast<LPSTR>(nullptr),
                                   const_cast<LPSTR>("private"), DWORD(0), &data, &len)),
               CodeText(scard::W_SECURITY_VIOLATION));
+    const std::string log = Drain(reader);
+    reader.Close();
+    KyCommonFinal();
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(MdHost::Outstanding(), 1u) << "only the context's record";
+    if (!Piv()) {
+        EXPECT_NE(log.find("dwFileSize: 0x00000040"), std::string::npos) << "the read itself was refused";
+    }
 }
 
 // The name rule: 1 to 8 characters from 0x20 to 0xFF without " * / : < > ? \ |.
