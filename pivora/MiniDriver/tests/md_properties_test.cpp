@@ -3,6 +3,7 @@
 // values as the minidriver's own description gives them.
 #include <string.h>
 
+#include "MdCardFixture.h"  // TripleDesAnswer, FromHex
 #include "MdFixture.h"
 
 namespace mdtest {
@@ -170,6 +171,29 @@ TEST_P(MdPropertiesTest, CardIdentifierIsSixteenBytesAndAShortBufferIsTold)
     std::vector<uint8_t> after;
     ASSERT_EQ(host().GetProperty(CP_CARD_GUID, &after), 0u);
     EXPECT_EQ(after, id);
+
+    // The administrator answers the card's challenge (3DES, the PIV card's
+    // management key, or the file-system card's key made from its SO PIN).
+    std::vector<uint8_t> adminKey;
+    if (Piv()) {
+        adminKey = FromHex(Conf("secrets.piv_management_key"));
+    } else {
+        unsigned char digest[32];
+        unsigned int len = 0;
+        EVP_Digest(kFsSoPin.data(), kFsSoPin.size(), digest, &len, EVP_sha256(), nullptr);
+        adminKey.assign(digest, digest + 24);
+    }
+    PBYTE challenge = nullptr;
+    DWORD challengeLen = 0;
+    ASSERT_EQ(host().Call(&CARD_DATA::pfnCardGetChallengeEx, PIN_ID(ROLE_ADMIN), &challenge, &challengeLen, DWORD(0)),
+              0u);
+    std::vector<uint8_t> answer = TripleDesAnswer(adminKey, std::vector<uint8_t>(challenge, challenge + challengeLen));
+    host().Free(challenge);
+    ASSERT_EQ(host().AuthenticateEx(ROLE_ADMIN, answer), 0u);
+    ASSERT_EQ(host().SetProperty(CP_CARD_GUID, fresh), 0u);
+    ASSERT_EQ(host().GetProperty(CP_CARD_GUID, &after), 0u);
+    EXPECT_EQ(after, fresh);
+    id = fresh;
 
     // A second context on the same card reads the same identifier.
     MdHost other;
