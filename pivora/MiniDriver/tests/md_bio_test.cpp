@@ -48,13 +48,17 @@ protected:
     // GENERATE_SESSION_PIN: the session PIN the module handed out (freed here).
     DWORD Generate(Bytes* session, DWORD* attempts)
     {
-        PBYTE out = nullptr;
-        DWORD len = 0;
+        PBYTE out = reinterpret_cast<PBYTE>(1);  // the module clears what it does not fill
+        DWORD len = 99;
         const DWORD r = host_.Call(&CARD_DATA::pfnCardAuthenticateEx, PIN_ID(ROLE_USER),
                                    DWORD(CARD_AUTHENTICATE_GENERATE_SESSION_PIN), static_cast<PBYTE>(nullptr),
                                    DWORD(0), &out, &len, attempts);
-        session->assign(out, out + (out ? len : 0));
-        host_.Free(out);
+        if (r != 0) {
+            EXPECT_EQ(out, nullptr) << "nothing handed out";
+            EXPECT_EQ(len, 0u);
+        }
+        session->assign(out, out + (r == 0 && out ? len : 0));
+        if (r == 0) host_.Free(out);
         return r;
     }
     DWORD SessionLogin(Bytes session)
