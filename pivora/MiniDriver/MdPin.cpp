@@ -30,6 +30,8 @@ uint32_t Verified(uint32_t result, PDWORD pcAttemptsRemaining)
 uint32_t GenerateSessionPin(CARD_DATA* pCardData, IMiniToken* token, PBYTE* ppbSessionPin, PDWORD pcbSessionPin,
                             PDWORD pcAttemptsRemaining)
 {
+    *ppbSessionPin = nullptr;
+    *pcbSessionPin = 0;
     const uint8_t* session = nullptr;
     uint32_t len = 0;
     KyResult r = token->AuthBiometrics(KY_PIN_ID_USER, &session, &len);

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "KyCommon.h"
+#include "Log/CKyShmLogger.h"
+#include "Log/KyLogRecord.h"
 #include "MdCardFixture.h"
 
 namespace mdtest {
@@ -27,6 +30,15 @@ std::string HexOf(const Bytes& b)
         s += kDigits[v & 15];
     }
     return s;
+}
+
+// Text written into the log ring since the last drain.
+std::string Drain(CKyShmLogger& reader)
+{
+    std::string all;
+    static KyLogRecord rec;
+    while (reader.Read(&rec)) all += std::string(rec.message, strnlen(rec.message, sizeof rec.message)) + "\n";
+    return all;
 }
 
 bool Has(const Names& names, const std::string& name)
@@ -141,20 +153,32 @@ TEST_P(MdFilesTest, AnEmptyFileReadsAsNoBuffer)
 }
 
 // A read the card refuses (the user left) gives no buffer and keeps nothing.
+// The file-system card tells the size first and refuses the read itself, so
+// the module had its buffer already (the log ring shows the size).
 TEST_P(MdFilesTest, ARefusedReadHandsOutNothing)
 {
     ASSERT_EQ(CodeText(CreateFile(nullptr, "private", 0, UserReadWriteAc)), CodeText(0));
     ASSERT_EQ(CodeText(host_.WriteFile(nullptr, "private", Pattern(64, 3))), CodeText(0));
     std::u16string user = u"user";
     ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardDeauthenticate, &user[0], DWORD(0)), 0u);
+    ASSERT_EQ(KyCommonInit(), 0u);
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), 0u);
+    Drain(reader);
     PBYTE data = reinterpret_cast<PBYTE>(1);
     DWORD len = 99;
     EXPECT_EQ(CodeText(host_.Call(&CARD_DATA::pfnCardReadFile, static_cast<LPSTR>(nullptr),
                                   const_cast<LPSTR>("private"), DWORD(0), &data, &len)),
               CodeText(scard::W_SECURITY_VIOLATION));
+    const std::string log = Drain(reader);
+    reader.Close();
+    KyCommonFinal();
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(MdHost::Outstanding(), 1u) << "only the context's record";
+    if (!Piv()) {
+        EXPECT_NE(log.find("dwFileSize: 0x00000040"), std::string::npos) << "the read itself was refused";
+    }
 }
 
 // The name rule: 1 to 8 characters from 0x20 to 0xFF without " * / : < > ? \ |.
@@ -308,6 +332,29 @@ TEST_P(MdFilesTest, AListFileWrittenHereIsReadByASecondProgram)
     EXPECT_EQ(dir.out, HexOf(dirData) + "\n");
     ToolRun list = Shell(mdhost + "ls team");
     EXPECT_EQ(list.out, "plan\n");
+}
+
+// The other way round: mdhost (logging in with the PIN on its standard
+// input) makes a directory and writes a file; this program reads both back
+// and mdhost deletes them again.
+TEST_P(MdFilesTest, FilesWrittenByMdhostAreReadHere)
+{
+    const std::string mdhost = "'" + BuildDir() + "/bin/mdhost' --reader '" + Reader() + "' ";
+    const Bytes userPin = UserPin();
+    const std::string pin = "echo '" + std::string(userPin.begin(), userPin.end()) + "' | ";
+    ToolRun made = Shell(pin + mdhost + "mkdir Notes");
+    ASSERT_EQ(made.status, 0) << made.out;
+    ToolRun wrote = Shell(pin + mdhost + "write notes today 48656C6C6F");
+    ASSERT_EQ(wrote.status, 0) << wrote.out;
+    Bytes back;
+    ASSERT_EQ(CodeText(host_.ReadFile("notes", "today", &back)), CodeText(0));
+    EXPECT_EQ(back, BytesOf("Hello"));
+    ToolRun info = Shell(mdhost + "info notes today");
+    EXPECT_EQ(info.out, "size 5, access condition 1\n");
+    EXPECT_NE(Shell("echo 000000 | " + mdhost + "rm notes today").status, 0) << "a wrong PIN deletes nothing";
+    ASSERT_EQ(Shell(pin + mdhost + "rm notes today").status, 0);
+    ASSERT_EQ(Shell(pin + mdhost + "rmdir notes").status, 0);
+    List("notes", scard::E_DIR_NOT_FOUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, MdFilesTest, kBothTokens, TokenName);

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,12 +83,29 @@ protected:
         kytest::SimkeyOptions options;
         options.hid = false;
         options.fsCard = true;
+        if (bio_) {
+            // The key writes its factory state at the first start; the finger
+            // goes into that file before the second.
+            char tmpl[] = "/tmp/pivora-md-XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            stateDir_ = tmpl;
+            options.statePath = stateDir_ + "/key.state";
+            options.autoTouch = true;
+            key_ = kytest::SimkeyFixture::start(options, &error);
+            ASSERT_TRUE(key_) << error;
+            key_.reset();
+            ASSERT_NO_FATAL_FAILURE(EnrollFinger(options.statePath));
+        }
         key_ = kytest::SimkeyFixture::start(options, &error);
         ASSERT_TRUE(key_) << error;
         conf_ = ReadConf(key_->configPath());
         for (const auto& kv : ReadConf(key_->keyConfigPath())) conf_[kv.first] = kv.second;
+        std::string library = MdHost::DefaultLibrary();
+        if (bio_) {
+            ASSERT_NO_FATAL_FAILURE(library = BiometricModule());
+        }
         ASSERT_NO_FATAL_FAILURE(Prepare());
-        ASSERT_TRUE(host_.Load(&error)) << error;
+        ASSERT_TRUE(host_.Load(&error, library)) << error;
         ASSERT_TRUE(host_.Connect(Reader(), &error)) << error;
         host_.Fill();
         ASSERT_EQ(CodeText(host_.Acquire()), CodeText(0));
@@ -99,6 +119,12 @@ protected:
         EXPECT_EQ(MdHost::Outstanding(), 0u) << "blocks the module left allocated";
         EXPECT_EQ(MdHost::Faults(), 0u) << MdHost::FaultText();
     }
+    ~MdCardTest() override
+    {
+        if (stateDir_.empty()) return;
+        key_.reset();  // the key writes its state file when it stops
+        Shell("rm -rf '" + stateDir_ + "'");
+    }
 
     bool Piv() const { return GetParam() == TokenKind::Piv; }
     const std::string& Reader() const { return Piv() ? key_->keyReader() : key_->fsReader(); }
@@ -108,14 +134,58 @@ protected:
         const char* dir = getenv("KY_TEST_BUILD_DIR");
         return dir ? dir : MDHOST_TEST_BUILD_DIR;
     }
-    std::string ConfigPath() const { return BuildDir() + "/bin/pivora.cfg"; }
+    std::string ConfigPath() const { return bio_ ? moduleDir_ + "/pivora.cfg" : BuildDir() + "/bin/pivora.cfg"; }
+
+    // A copy of the module in a folder of its own, beside a configuration
+    // with external authentication on and the test confirmation library.
+    std::string BiometricModule()
+    {
+        moduleDir_ = key_->dir() + "/module";
+        std::string xml = ReadText(BuildDir() + "/pivora/config/KyConfig.xml");
+        const std::string off = "<u1 name=\"CFG_PIV_ENABLE_EXTAUTH\" value=\"0x00\"/>";
+        const size_t at = xml.find(off);
+        EXPECT_NE(at, std::string::npos) << "no external-authentication switch in the configuration";
+        if (at != std::string::npos)
+            xml.replace(at, off.size(),
+                        "<u1 name=\"CFG_PIV_ENABLE_EXTAUTH\" value=\"0x01\"/><string name=\"CFG_PIV_CONFIRM_LIBRARY\">"
+                        "<en_US>libpivora-confirm-test.so</en_US></string>");
+        const std::string cmd = "mkdir -p '" + moduleDir_ + "' && cp '" + BuildDir() + "/bin/libpivora.so' '" +
+                                BuildDir() + "/tests/libpivora-confirm-test.so' '" + moduleDir_ + "/' && cat > '" +
+                                moduleDir_ + "/KyConfig.xml' && cd '" + moduleDir_ + "' && '" + BuildDir() +
+                                "/bin/kyar' create pivora.cfg KyConfig.xml=KyConfig.xml";
+        FILE* p = popen(cmd.c_str(), "w");
+        EXPECT_NE(p, nullptr);
+        if (p) {
+            fwrite(xml.data(), 1, xml.size(), p);
+            EXPECT_EQ(pclose(p), 0) << cmd;
+        }
+        return moduleDir_ + "/libpivora.so";
+    }
+    static std::string ReadText(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The state file is CBOR: the empty "fingers" array (text key 67
+    // "fingers", then 80) becomes one finger {index 1, name "thumb"}.
+    static void EnrollFinger(const std::string& path)
+    {
+        std::string state = ReadText(path);
+        const std::string empty = std::string("\x67" "fingers\x80", 9);
+        const size_t at = state.find(empty);
+        ASSERT_NE(at, std::string::npos) << "no empty finger list in the key's state file";
+        const std::string one = std::string("\x67" "fingers\x81\xA2\x65" "index\x01\x64" "name\x65" "thumb", 28);
+        state.replace(at, empty.size(), one);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << state;
+    }
 
     // Formats or personalises the card through the token layer, in a program of its own.
     void Prepare()
     {
-        std::string cmd = "'" + BuildDir() + "/tests/pivora_md_prepare' " + (Piv() ? "piv" : "fs") + " " + Atr() +
-                          " '" + Reader() + "' '" + ConfigPath() + "'";
+        std::string cmd = "'" + BuildDir() + "/tests/pivora_md_prepare' " + (!Piv() ? "fs" : bio_ ? "pivbio" : "piv") +
+                          " " + Atr() + " '" + Reader() + "' '" + ConfigPath() + "'";
         if (!Piv()) cmd += std::string(" ") + kFsSoPin + " " + kFsUserPin;
+        if (Piv() && bio_) cmd += " " + conf_.at("piv.pin");
         ToolRun run = Shell(cmd);
         ASSERT_EQ(run.status, 0) << cmd << "\n" << run.out;
         // The card forgets the preparation's logins, as a card newly inserted.
@@ -162,6 +232,9 @@ protected:
     // The command APDUs the key received since the last call.
     std::vector<std::string> Sent() { return pivtest::TakeSentApdus(*key_); }
 
+    bool bio_ = false;  // set by a derived constructor: finger, biometric login, confirmation library
+    std::string moduleDir_;
+    std::string stateDir_;  // the key's state file while bio_, removed at the end
     std::unique_ptr<kytest::SimkeyFixture> key_;
     std::map<std::string, std::string> conf_;
     MdHost host_;

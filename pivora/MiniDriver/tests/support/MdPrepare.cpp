@@ -1,10 +1,14 @@
 // Puts one of the simulated key's cards into the state a card has when it
 // reaches Windows: the file-system card formatted with the given PINs, the
 // PIV card personalised with its factory management key (which makes cardcf,
-// cardapps and the container map). Runs as a program of its own so the
-// test's process keeps only the module it loaded.
+// cardapps and the container map); "pivbio" also turns the card's biometric
+// login on (its state set with the user PIN; a finger must be enrolled).
+// Runs as a program of its own so the test's process keeps only the module
+// it loaded.
 //
-//   pivora_md_prepare fs|piv ATR-HEX READER CONFIG [SO-PIN USER-PIN]
+//   pivora_md_prepare fs ATR-HEX READER CONFIG SO-PIN USER-PIN
+//   pivora_md_prepare piv ATR-HEX READER CONFIG
+//   pivora_md_prepare pivbio ATR-HEX READER CONFIG USER-PIN
 //
 // Prints the token's result; the exit code is 0 on success.
 #include <stdio.h>
@@ -23,9 +27,10 @@ using namespace ViZevuDorera;
 int main(int argc, char** argv)
 {
     const bool fs = argc == 7 && strcmp(argv[1], "fs") == 0;
-    const bool piv = argc == 5 && strcmp(argv[1], "piv") == 0;
+    const bool bio = argc == 6 && strcmp(argv[1], "pivbio") == 0;
+    const bool piv = bio || (argc == 5 && strcmp(argv[1], "piv") == 0);
     if (!fs && !piv) {
-        fprintf(stderr, "usage: pivora_md_prepare fs|piv ATR READER CONFIG [SO-PIN USER-PIN]\n");
+        fprintf(stderr, "usage: pivora_md_prepare fs|piv|pivbio ATR READER CONFIG [SO-PIN] [USER-PIN]\n");
         return 2;
     }
     KyCommonInit();
@@ -45,6 +50,7 @@ int main(int argc, char** argv)
                                  reinterpret_cast<const uint8_t*>(user.data()), uint32_t(user.size()));
         } else if (r == KY_OK) {
             r = token->Personalize(nullptr, 0);
+            if (r == KY_OK && bio) r = token->SetBiomericsAuthState(1, argv[5]);
         }
         token->Release();
         device->Release();
