@@ -58,4 +58,25 @@ TEST_P(Pkcs11Peers, P11toolListsAndExportsObjects)
 
 INSTANTIATE_TEST_SUITE_P(Cards, Pkcs11Peers, ::testing::Values(Card::Piv, Card::FileSystem), CardName);
 
+// A blank file-system card is a token too: uninitialised, and so once
+// pkcs11-tool has initialised it.
+TEST_F(Pkcs11BlankCardPeers, P11toolListsTheBlankCardThenTheInitialisedOne)
+{
+    ToolRun listed = RunTool("p11tool --provider " + Module() + " --list-tokens");
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    size_t at = listed.out.find("serial=" + fsSerial_ + ";");
+    ASSERT_NE(at, std::string::npos) << listed.out;
+    std::string block = listed.out.substr(at, listed.out.find("\nToken ", at) - at);
+    EXPECT_NE(block.find("Flags: RNG, Requires login, Uninitialized"), std::string::npos) << block;
+
+    const ToolRun init = RunTool(Fs(std::string("--init-token --so-pin ") + kFsSoPin + " --label '" + kFsLabel + "'"));
+    ASSERT_EQ(init.status, 0) << init.out;
+    listed = RunTool("p11tool --provider " + Module() + " --list-tokens");
+    at = listed.out.find("serial=" + fsSerial_ + ";");
+    ASSERT_NE(at, std::string::npos) << listed.out;
+    block = listed.out.substr(at, listed.out.find("\nToken ", at) - at);
+    EXPECT_NE(block.find(std::string("Label: ") + kFsLabel), std::string::npos) << block;
+    EXPECT_EQ(block.find("Uninitialized"), std::string::npos) << block;
+}
+
 }  // namespace

@@ -152,17 +152,6 @@ TEST_F(Pkcs11CardPeers, HotplugWhileBothCardsLeaveAndReturn)
 // The file-system card as it leaves the factory: listed without the
 // initialised flag, then initialised, its user PIN set, and its SO PIN
 // checked, all through the module.
-class Pkcs11BlankCardPeers : public Pkcs11CardPeers {
-protected:
-    static void SetUpTestSuite() { Start(false); }
-    std::string Fs(const std::string& args) const { return Pkcs11Tool(fsSlot_, args); }
-    std::string FsBlock(const std::string& listing) const
-    {
-        const size_t at = listing.find("(" + fsSlot_ + "): ");
-        return at == std::string::npos ? "" : listing.substr(at, listing.find("\nSlot ", at) - at);
-    }
-};
-
 TEST_F(Pkcs11BlankCardPeers, BlankFileSystemCardIsListedThenInitialised)
 {
     const std::string so = kFsSoPin, user = kFsUserPin;
@@ -171,9 +160,6 @@ TEST_F(Pkcs11BlankCardPeers, BlankFileSystemCardIsListedThenInitialised)
     EXPECT_NE(FsBlock(r.out).find("token state:   uninitialized"), std::string::npos) << r.out;
     r = RunTool(Fs("-T -v"));
     EXPECT_NE(FsBlock(r.out).find("token flags        : login required, rng\n"), std::string::npos) << r.out;
-    r = RunTool("p11tool --provider " + Module() + " --list-tokens");
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("serial=" + fsSerial_), std::string::npos) << r.out;
     // Nothing to log in to yet.
     r = RunTool(Fs("--login --pin " + user + " --generate-random 8 --output-file /dev/null"));
     EXPECT_NE(r.status, 0) << r.out;

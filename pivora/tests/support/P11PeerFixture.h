@@ -231,4 +231,17 @@ protected:
     void SetUp() override { ASSERT_NE(key_, nullptr); }
 };
 
+// The file-system card left blank, as it leaves the factory.
+class Pkcs11BlankCardPeers : public Pkcs11CardPeers {
+protected:
+    static void SetUpTestSuite() { Start(false); }
+    static std::string Fs(const std::string& args) { return Pkcs11Tool(fsSlot_, args); }
+    // The file-system card's slot in a slot or token listing.
+    static std::string FsBlock(const std::string& listing)
+    {
+        const size_t at = listing.find("(" + fsSlot_ + "): ");
+        return at == std::string::npos ? "" : listing.substr(at, listing.find("\nSlot ", at) - at);
+    }
+};
+
 }  // namespace pivtest
