@@ -135,16 +135,16 @@ inline std::string CardName(const ::testing::TestParamInfo<Card>& info)
     return info.param == Card::Piv ? "Piv" : "FileSystem";
 }
 
-// One simulated key with both cards. The file-system card comes blank; the
-// module initialises it as an application would (C_InitToken, then C_InitPIN
-// under an SO login), unless the suite asks for it blank.
+// One simulated key with both cards. The file-system card comes blank; a
+// test that uses it has the module initialise it first, as an application
+// would (C_InitToken, then C_InitPIN under an SO login).
 class PeerKey {
 public:
     static constexpr const char* kFsSoPin = "27182818";
     static constexpr const char* kFsUserPin = "31415926";
     static constexpr const char* kFsLabel = "FS Peer Token";
 
-    static void Start(bool initialiseFsCard)
+    static void Start()
     {
         std::string error;
         kytest::SimkeyOptions options;
@@ -152,18 +152,24 @@ public:
         options.fsCard = true;
         key_ = kytest::SimkeyFixture::start(options, &error).release();
         ASSERT_NE(key_, nullptr) << error;
+        fsInitialised_ = false;
         const auto conf = pivtest::ReadKeyConf(key_->keyConfigPath());
         pin_ = conf.at("piv.pin");
         serial_ = conf.at("piv.serial");
         fsSerial_ = conf.at("xtoken.serial").substr(0, 16);  // the token information's 16 characters
         ASSERT_TRUE(FindSlots());
-        if (!initialiseFsCard) return;
+    }
+    // The blank file-system card initialised through the module, once per key.
+    static void InitialiseFsCard()
+    {
+        if (fsInitialised_) return;
         const ToolRun init = RunTool(Pkcs11Tool(fsSlot_, std::string("--init-token --so-pin ") + kFsSoPin +
                                                 " --label '" + kFsLabel + "'"));
         ASSERT_EQ(init.status, 0) << init.out;
         const ToolRun pin = RunTool(Pkcs11Tool(fsSlot_, std::string("--login --login-type so --so-pin ") + kFsSoPin +
                                                " --init-pin --pin " + kFsUserPin));
         ASSERT_EQ(pin.status, 0) << pin.out;
+        fsInitialised_ = true;
     }
     static void Stop()
     {
@@ -180,6 +186,7 @@ public:
     static inline kytest::SimkeyFixture* key_ = nullptr;
     static inline std::string pin_, serial_, fsSerial_;
     static inline std::string pivSlot_, fsSlot_;  // "0x1" and the like
+    static inline bool fsInitialised_ = false;
 
 private:
     // Each card's slot id, by the serial number its token reports.
@@ -211,9 +218,13 @@ private:
 // on both. The card's PIN, serial number and slot follow the parameter.
 class Pkcs11Peers : public ::testing::TestWithParam<Card>, protected PeerKey {
 protected:
-    static void SetUpTestSuite() { Start(true); }
+    static void SetUpTestSuite() { Start(); }
     static void TearDownTestSuite() { Stop(); }
-    void SetUp() override { ASSERT_NE(key_, nullptr); }
+    void SetUp() override
+    {
+        ASSERT_NE(key_, nullptr);
+        if (!Piv()) InitialiseFsCard();
+    }
     bool Piv() const { return GetParam() == Card::Piv; }
     std::string Pin() const { return Piv() ? pin_ : kFsUserPin; }
     std::string Serial() const { return Piv() ? serial_ : fsSerial_; }
@@ -223,18 +234,17 @@ protected:
     std::string TokenUrl(const std::string& rest = "") const { return "pkcs11:serial=" + Serial() + rest; }
 };
 
-// Tests of one card's own behaviour, or of both cards at once.
+// Tests of both cards at once, the file-system card as it comes.
 class Pkcs11CardPeers : public ::testing::Test, protected PeerKey {
 protected:
-    static void SetUpTestSuite() { Start(true); }
+    static void SetUpTestSuite() { Start(); }
     static void TearDownTestSuite() { Stop(); }
     void SetUp() override { ASSERT_NE(key_, nullptr); }
 };
 
-// The file-system card left blank, as it leaves the factory.
+// The file-system card, blank as it leaves the factory.
 class Pkcs11BlankCardPeers : public Pkcs11CardPeers {
 protected:
-    static void SetUpTestSuite() { Start(false); }
     static std::string Fs(const std::string& args) { return Pkcs11Tool(fsSlot_, args); }
     // The file-system card's slot in a slot or token listing.
     static std::string FsBlock(const std::string& listing)
