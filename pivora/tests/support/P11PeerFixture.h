@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,11 @@ enum class Card { Piv, FileSystem };
 inline std::string CardName(const ::testing::TestParamInfo<Card>& info)
 {
     return info.param == Card::Piv ? "Piv" : "FileSystem";
+}
+
+inline void PrintTo(Card card, std::ostream* os)
+{
+    *os << (card == Card::Piv ? "Piv" : "FileSystem");
 }
 
 // One simulated key with both cards. The file-system card comes blank; a
