@@ -36,8 +36,10 @@ void TakeLabel(const CK_UTF8CHAR* pLabel, InitTokenRequest& request)
 CK_RV PKLib_InitToken(const InitTokenRequest& request, IMiniToken* token)
 {
     if (!token) return CKR_ARGUMENTS_BAD;
+    // A fresh card has no SO PIN to check: the PIV card answers "referenced
+    // data not found", a file-system card without its application "file not found".
     KyResult r = token->AuthPin(KY_PIN_ID_ADMIN, request.soPin, request.soPinLen);
-    if (r != KY_OK && (r & 0xFFFF) != kSwRefNotFound) {
+    if (r != KY_OK && (r & 0xFFFF) != kSwRefNotFound && r != KY_ERR_FILE_NOT_FOUND) {
         KyLog(kLogWarn, __FILE__, __LINE__, "u4Result = %08X", r);
         return r;
     }
@@ -60,9 +62,11 @@ CK_RV PKLib_GetTokenInfo_InLock(const SlotRecord& slot, CK_TOKEN_INFO* info)
     memset(&dev, 0, sizeof dev);
     KyResult r = token->GetDevInfo(&dev);
     if (r != KY_OK) return r;
+    // Only the configured lengths are used; a card without a user PIN yet (a
+    // blank file-system card) has nothing to ask and is listed all the same.
     BlkPinInfoTag pin;
     memset(&pin, 0, sizeof pin);
-    r = token->GetPinInfo(KY_PIN_ID_USER, &pin, true);
+    r = token->GetPinInfo(KY_PIN_ID_USER, &pin, (dev.m_u4Flags & CKF_USER_PIN_INITIALIZED) != 0);
     if (r != KY_OK) return r;
 
     memset(info, ' ', sizeof *info);

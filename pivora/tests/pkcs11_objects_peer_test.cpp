@@ -1,7 +1,8 @@
 // pkcs11-tool (OpenSC) with libpivora.so, unchanged, writing, listing, reading
-// and deleting objects on the simulated key's PIV card: data objects public
-// and private, private keys made by openssl followed by their public keys
-// and certificates under one label and id, and the refusals of the store.
+// and deleting objects on the simulated key's PIV card and its file-system
+// card: data objects public and private, private keys made by openssl
+// followed by their public keys and certificates under one label and id, and
+// the refusals of the store.
 #include "P11PeerFixture.h"
 
 #include <fstream>
@@ -52,7 +53,7 @@ protected:
     }
     void TearDown() override { RunTool("rm -rf " + dir_); }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    ToolRun Logged(const std::string& args) { return RunTool(Tool("--login --pin " + pin_ + " " + args)); }
+    ToolRun Logged(const std::string& args) { return RunTool(Tool("--login --pin " + Pin() + " " + args)); }
     void Openssl(const std::string& args)
     {
         const ToolRun r = RunTool("openssl " + args);
@@ -69,10 +70,18 @@ protected:
                 " -outform DER -out " + Path(name + "-cert.der"));
     }
 
+    // The file-system card's containers as simkey reports them ("name:handle:keys,...").
+    std::string Containers() const
+    {
+        const std::string status = key_->control("fs-status");
+        const size_t at = status.find(" containers=");
+        return at == std::string::npos ? "" : status.substr(at + 12, status.find(' ', at + 12) - at - 12);
+    }
+
     std::string dir_;
 };
 
-TEST_F(Pkcs11ObjectPeers, DataObjectsPublicAndPrivate)
+TEST_P(Pkcs11ObjectPeers, DataObjectsPublicAndPrivate)
 {
     WriteText(Path("public.bin"), "public bytes");
     WriteText(Path("private.bin"), "private bytes, kept behind the PIN");
@@ -119,7 +128,7 @@ const KeyCase kKeys[] = {
     {"eckey", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "keyAgreement", "Private Key Object; EC", "4a12", true},
 };
 
-TEST_F(Pkcs11ObjectPeers, KeyThenPublicKeyAndCertificateUnderOneId)
+TEST_P(Pkcs11ObjectPeers, KeyThenPublicKeyAndCertificateUnderOneId)
 {
     for (const KeyCase& k : kKeys) {
         SCOPED_TRACE(k.name);
@@ -169,12 +178,24 @@ TEST_F(Pkcs11ObjectPeers, KeyThenPublicKeyAndCertificateUnderOneId)
             EXPECT_EQ(ReadAll(Path("pub.norm")), spki);
         }
 
-        // Each object goes with its attribute data. (That the last key object
-        // takes its container along waits for the PIV token to keep a deleted
-        // key half out of its container map; see the store's delete.)
-        for (const char* type : {"cert", "privkey", "pubkey"}) {
-            const ToolRun d = Logged(std::string("--delete-object --type ") + type + " --label " + k.name);
-            EXPECT_EQ(d.status, 0) << type << "\n" << d.out;
+        // Each object goes with its attribute data, and the last key object
+        // takes its container along. simkey shows the file-system card's
+        // containers after each deletion ("pP": private and public half of
+        // the first pair), none at the end. (On the PIV card that waits for
+        // the token to keep a deleted key half out of its container map; see
+        // the store's delete.)
+        const char* const types[] = {"cert", "privkey", "pubkey"};
+        const char* const keysAfter[] = {":pP", ":-P", nullptr};
+        for (size_t i = 0; i < 3; ++i) {
+            const ToolRun d = Logged(std::string("--delete-object --type ") + types[i] + " --label " + k.name);
+            EXPECT_EQ(d.status, 0) << types[i] << "\n" << d.out;
+            if (Piv()) continue;
+            const std::string left = Containers();
+            if (keysAfter[i]) {
+                EXPECT_NE(left.find(keysAfter[i]), std::string::npos) << types[i] << ": " << left;
+            } else {
+                EXPECT_EQ(left, "") << types[i];
+            }
         }
         const ToolRun after = Logged("-O");
         EXPECT_EQ(Count(after.out, idLine), 0u) << after.out;
@@ -182,7 +203,7 @@ TEST_F(Pkcs11ObjectPeers, KeyThenPublicKeyAndCertificateUnderOneId)
     }
 }
 
-TEST_F(Pkcs11ObjectPeers, LongLabelsAndForeignCertificatesAreRefusedWithNothingStored)
+TEST_P(Pkcs11ObjectPeers, LongLabelsAndForeignCertificatesAreRefusedWithNothingStored)
 {
     MakeKey("long", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "digitalSignature");
     const std::string label(40, 'L');
@@ -203,11 +224,15 @@ TEST_F(Pkcs11ObjectPeers, LongLabelsAndForeignCertificatesAreRefusedWithNothingS
 // A key and certificate put in slot 9A by another front end have no
 // attribute data: the objects are built from the container, labelled with
 // its name, and share the SHA-1 of the public key (RSAPublicKey DER) as id.
-TEST_F(Pkcs11ObjectPeers, SlotKeyWithoutAttributeDataIsListedFromItsContainer)
+INSTANTIATE_TEST_SUITE_P(Cards, Pkcs11ObjectPeers, ::testing::Values(Card::Piv, Card::FileSystem), CardName);
+
+class Pkcs11PivObjectPeers : public Pkcs11ObjectPeers {};
+
+TEST_P(Pkcs11PivObjectPeers, SlotKeyWithoutAttributeDataIsListedFromItsContainer)
 {
     const auto conf = ReadKeyConf(key_->keyConfigPath());
     const ToolRun made = RunTool(std::string(PIVORA_SLOT_KEY_PEER) + " " + conf.at("secrets.piv_management_key") + " " +
-                                 pin_ + " 9A");
+                                 Pin() + " 9A");
     ASSERT_EQ(made.status, 0) << made.out;
     const std::string name = made.out.substr(0, made.out.find('\n'));
     ASSERT_FALSE(name.empty());
@@ -246,5 +271,7 @@ TEST_F(Pkcs11ObjectPeers, SlotKeyWithoutAttributeDataIsListedFromItsContainer)
     EXPECT_EQ(Count(again.out, "ID:         " + sha1 + "\n"), 2u) << again.out;
     EXPECT_EQ(Count(again.out, "ID:         99\n"), 1u) << again.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, Pkcs11PivObjectPeers, ::testing::Values(Card::Piv), CardName);
 
 }  // namespace

@@ -1,48 +1,61 @@
 // pkcs11-tool (OpenSC) with libpivora.so, unchanged, as its module against
-// the simulated key's PIV card: information, slots and tokens, login and
-// random data, a PIN change, and hotplug while the card leaves and returns.
+// the simulated key's PIV card and its file-system card: information, slots
+// and tokens, login and random data, a PIN change, hotplug while the cards
+// leave and return, and the file-system card initialised from blank.
 #include "P11PeerFixture.h"
 
 #include <sys/stat.h>
+
+#include <set>
 
 namespace {
 
 using namespace pivtest;
 
-TEST_F(Pkcs11Peers, InfoSlotsAndTokens)
+TEST_P(Pkcs11Peers, InfoSlotsAndTokens)
 {
     const ToolRun info = RunTool(Tool("-I"));
     ASSERT_EQ(info.status, 0) << info.out;
     EXPECT_NE(info.out.find("Cryptoki version 2.20"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Library          pivora PKCS#11 library (ver 1.2)"), std::string::npos) << info.out;
 
+    const std::string slot = "(" + SlotId() + "): pivora smart-card slot\n";
     const ToolRun slots = RunTool(Tool("-L -v"));
     ASSERT_EQ(slots.status, 0) << slots.out;
-    EXPECT_NE(slots.out.find("Slot 0 (0x1): pivora smart-card slot"), std::string::npos) << slots.out;
-    EXPECT_NE(slots.out.find("Slot 0 (0x1): pivora smart-card slot\n  manufacturer:  Norvex\n"), std::string::npos)
-        << slots.out;
-    EXPECT_NE(slots.out.find("flags:         token present, removable device, hardware slot"), std::string::npos)
-        << slots.out;
+    const size_t at = slots.out.find(slot);
+    ASSERT_NE(at, std::string::npos) << slots.out;
+    const std::string ours = slots.out.substr(at, slots.out.find("\nSlot ", at) - at);
+    EXPECT_EQ(ours.find(slot + "  manufacturer:  Norvex\n"), 0u) << ours;
+    EXPECT_NE(ours.find("flags:         token present, removable device, hardware slot"), std::string::npos) << ours;
 
     const ToolRun tokens = RunTool(Tool("-T -v"));
     ASSERT_EQ(tokens.status, 0) << tokens.out;
-    // Verbose: a card that has never been personalised shows its details too.
-    const std::string lines[] = {
-        "token label        : Norvex Token\n",  // the configured default label
-        "token manufacturer : Norvex\n",
-        "token flags        : login required, rng, SO PIN to be changed, PIN initialized, user PIN to be changed\n",
-        "serial num         : " + serial_ + "\n",
-    };
+    // Verbose: a PIV card that has never been personalised shows its details too.
+    const std::vector<std::string> lines =
+        Piv() ? std::vector<std::string>{
+                    "token label        : Norvex Token\n",  // the configured default label
+                    "token manufacturer : Norvex\n",
+                    "token flags        : login required, rng, SO PIN to be changed, PIN initialized, user PIN to be "
+                    "changed\n",
+                    "serial num         : " + serial_ + "\n",
+                }
+              : std::vector<std::string>{
+                    std::string("token label        : ") + kFsLabel + "\n",  // given to C_InitToken
+                    "token manufacturer : Kyvantis\n",                        // the card's own
+                    "token flags        : login required, rng, SO PIN to be changed, token initialized, PIN "
+                    "initialized\n",
+                    "serial num         : " + fsSerial_ + "\n",
+                    "pin min/max        : 6/16\n",
+                };
     for (const std::string& line : lines) EXPECT_NE(tokens.out.find(line), std::string::npos) << line << tokens.out;
-
 }
 
-TEST_F(Pkcs11Peers, LoginAndRandomData)
+TEST_P(Pkcs11Peers, LoginAndRandomData)
 {
     char dir[] = "/tmp/pkcs11-peer-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string out = std::string(dir) + "/random.bin";
-    const ToolRun random = RunTool(Tool("--login --pin " + pin_ + " --generate-random 32 --output-file " + out));
+    const ToolRun random = RunTool(Tool("--login --pin " + Pin() + " --generate-random 32 --output-file " + out));
     ASSERT_EQ(random.status, 0) << random.out;
     struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
@@ -54,67 +67,150 @@ TEST_F(Pkcs11Peers, LoginAndRandomData)
     EXPECT_NE(wrong.status, 0);
     EXPECT_NE(wrong.out.find("CKR_PIN_INCORRECT"), std::string::npos) << wrong.out;
     // The good PIN still logs in: the failed try was counted, not the PIN blocked.
-    const ToolRun again = RunTool(Tool("--login --pin " + pin_ + " --generate-random 8 --output-file /dev/null"));
+    const ToolRun again = RunTool(Tool("--login --pin " + Pin() + " --generate-random 8 --output-file /dev/null"));
     EXPECT_EQ(again.status, 0) << again.out;
 }
 
-TEST_F(Pkcs11Peers, ChangePinAndBack)
+TEST_P(Pkcs11Peers, ChangePinAndBack)
 {
     const std::string other = "246810";
-    const ToolRun change = RunTool(Tool("--login --pin " + pin_ + " --change-pin --new-pin " + other));
+    const ToolRun change = RunTool(Tool("--login --pin " + Pin() + " --change-pin --new-pin " + other));
     ASSERT_EQ(change.status, 0) << change.out;
     const ToolRun login = RunTool(Tool("--login --pin " + other + " --generate-random 4 --output-file /dev/null"));
     EXPECT_EQ(login.status, 0) << login.out;
-    const ToolRun back = RunTool(Tool("--login --pin " + other + " --change-pin --new-pin " + pin_));
+    const ToolRun old = RunTool(Tool("--login --pin " + Pin() + " --generate-random 4 --output-file /dev/null"));
+    EXPECT_NE(old.status, 0) << old.out;
+    const ToolRun back = RunTool(Tool("--login --pin " + other + " --change-pin --new-pin " + Pin()));
     ASSERT_EQ(back.status, 0) << back.out;
-    const ToolRun old = RunTool(Tool("--login --pin " + pin_ + " --generate-random 4 --output-file /dev/null"));
-    EXPECT_EQ(old.status, 0) << old.out;
+    const ToolRun again = RunTool(Tool("--login --pin " + Pin() + " --generate-random 4 --output-file /dev/null"));
+    EXPECT_EQ(again.status, 0) << again.out;
 }
 
+INSTANTIATE_TEST_SUITE_P(Cards, Pkcs11Peers, ::testing::Values(Card::Piv, Card::FileSystem), CardName);
+
 // Each pass sends a return and reads the slot list the tool prints then.
-TEST_F(Pkcs11Peers, HotplugWhileTheCardLeavesAndReturns)
+// Removing the key takes both cards out of their readers at once.
+TEST_F(Pkcs11CardPeers, HotplugWhileBothCardsLeaveAndReturn)
 {
     Interactive tool({"pkcs11-tool", "--module", Module(), "--test-hotplug"});
     const std::string prompt = "press return";
-    const std::string slot = "Slot 0 (0x1): pivora smart-card slot";
-    auto step = [&](const std::string& command, const std::string& wait) {
+    const std::string slots[] = {"(" + pivSlot_ + "): pivora smart-card slot", "(" + fsSlot_ + "): pivora smart-card slot"};
+    auto step = [&](const std::string& wait) {
         const size_t mark = tool.Mark();
         tool.Send("\n");
-        if (!command.empty()) {
-            EXPECT_EQ(key_->control(command), "OK");
-            EXPECT_TRUE(key_->waitForCard(key_->keyReader(), command == "insert"));
-        }
         EXPECT_TRUE(tool.WaitFor(wait)) << tool.Since(mark);
         EXPECT_TRUE(tool.WaitFor(prompt)) << tool.Since(mark);
         return tool.Since(mark);
     };
+    auto move = [&](const char* command) {
+        EXPECT_EQ(key_->control(command), "OK");
+        const bool present = std::string(command) == "insert";
+        EXPECT_TRUE(key_->waitForCard(key_->keyReader(), present));
+        EXPECT_TRUE(key_->waitForCard(key_->fsReader(), present));
+    };
+    auto shows = [](const std::string& seen, const std::string& slot) {
+        return seen.find(slot + "\n  token ") != std::string::npos;
+    };
 
-    // First pass: C_GetSlotList after each return; the card leaves between two.
+    // First pass: C_GetSlotList after each return; the cards leave between two.
     ASSERT_TRUE(tool.WaitFor("using C_GetSlotList()"));
     ASSERT_TRUE(tool.WaitFor(prompt));
-    std::string seen = step("", "Available slots:");
-    EXPECT_NE(seen.find(slot + "\n  token "), std::string::npos) << seen;
-    EXPECT_EQ(key_->control("remove"), "OK");
-    ASSERT_TRUE(key_->waitForCard(key_->keyReader(), false));
-    seen = step("", "Available slots:");
-    EXPECT_EQ(seen.find(slot), std::string::npos) << seen;
-    EXPECT_EQ(key_->control("insert"), "OK");
-    ASSERT_TRUE(key_->waitForCard(key_->keyReader(), true));
-    seen = step("", "Available slots:");
-    EXPECT_NE(seen.find(slot + "\n  token "), std::string::npos) << seen;
+    std::string seen = step("Available slots:");
+    for (const std::string& slot : slots) EXPECT_TRUE(shows(seen, slot)) << seen;
+    move("remove");
+    seen = step("Available slots:");
+    for (const std::string& slot : slots) EXPECT_EQ(seen.find(slot), std::string::npos) << seen;
+    move("insert");
+    seen = step("Available slots:");
+    for (const std::string& slot : slots) EXPECT_TRUE(shows(seen, slot)) << seen;
     tool.Send("x\n");
 
-    // Second pass: C_WaitForSlotEvent blocks until the card moves. The
-    // arrival left from the first pass is reported at once.
+    // Second pass: C_WaitForSlotEvent blocks until a card moves, one slot per
+    // return. The arrivals left from the first pass are reported at once.
+    auto events = [&](bool present) {
+        std::set<std::string> slotsSeen;
+        std::string last;
+        for (int i = 0; i < 4 && slotsSeen.size() < 2; ++i) {
+            last = step("event on slot 0x");
+            const size_t at = last.find("event on slot ");
+            if (at != std::string::npos) slotsSeen.insert(last.substr(at + 14, last.find('\n', at) - at - 14));
+        }
+        EXPECT_EQ(slotsSeen, (std::set<std::string>{pivSlot_, fsSlot_})) << last;
+        for (const std::string& slot : slots) EXPECT_EQ(shows(last, slot), present) << last;
+    };
     ASSERT_TRUE(tool.WaitFor("using C_WaitForSlotEvent()"));
     ASSERT_TRUE(tool.WaitFor(prompt));
-    step("", "event on slot 0x1");
-    seen = step("remove", "event on slot 0x1");
-    EXPECT_EQ(seen.find(slot), std::string::npos) << seen;
-    seen = step("insert", "event on slot 0x1");
-    EXPECT_NE(seen.find(slot + "\n  token "), std::string::npos) << seen;
+    events(true);
+    move("remove");
+    events(false);
+    move("insert");
+    events(true);
     tool.Send("x\n");
     EXPECT_EQ(tool.Finish(), 0);
+}
+
+// The file-system card as it leaves the factory: listed without the
+// initialised flag, then initialised, its user PIN set, and its SO PIN
+// checked, all through the module.
+TEST_F(Pkcs11BlankCardPeers, BlankFileSystemCardIsListedThenInitialised)
+{
+    const std::string so = kFsSoPin, user = kFsUserPin;
+    ToolRun r = RunTool(Fs("-T"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(FsBlock(r.out).find("token state:   uninitialized"), std::string::npos) << r.out;
+    r = RunTool(Fs("-T -v"));
+    EXPECT_NE(FsBlock(r.out).find("token flags        : login required, rng\n"), std::string::npos) << r.out;
+    // Nothing to log in to yet.
+    r = RunTool(Fs("--login --pin " + user + " --generate-random 8 --output-file /dev/null"));
+    EXPECT_NE(r.status, 0) << r.out;
+
+    r = RunTool(Fs("--init-token --so-pin " + so + " --label 'First Label'"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Token successfully initialized"), std::string::npos) << r.out;
+    r = RunTool(Fs("-T"));
+    const std::string block = FsBlock(r.out);
+    EXPECT_NE(block.find("token label        : First Label\n"), std::string::npos) << r.out;
+    EXPECT_NE(block.find("token initialized"), std::string::npos) << r.out;
+
+    // The SO PIN is the one given; a wrong one is counted as such.
+    r = RunTool(Fs("--login --login-type so --so-pin 00000000 --init-pin --pin " + user));
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("CKR_PIN_INCORRECT"), std::string::npos) << r.out;
+    r = RunTool(Fs("--login --login-type so --so-pin " + so + " --init-pin --pin " + user));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("User PIN successfully initialized"), std::string::npos) << r.out;
+    r = RunTool(Fs("--login --pin " + user + " --generate-random 8 --output-file /dev/null"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The user PIN is not the SO's.
+    r = RunTool(Fs("--login --login-type so --so-pin " + user + " --init-pin --pin " + user));
+    EXPECT_NE(r.out.find("CKR_PIN_INCORRECT"), std::string::npos) << r.out;
+    // An SO login needs a read/write session: random data opens a read-only one.
+    r = RunTool(Fs("--login --login-type so --so-pin " + so + " --generate-random 8 --output-file /dev/null"));
+    EXPECT_NE(r.out.find("CKR_SESSION_READ_ONLY_EXISTS"), std::string::npos) << r.out;
+
+    // The SO changes its own PIN in an SO session.
+    const std::string so2 = "16180339";
+    r = RunTool(Fs("--login --login-type so --so-pin " + so + " --change-pin --new-pin " + so2));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = RunTool(Fs("--login --login-type so --so-pin " + so + " --init-pin --pin " + user));
+    EXPECT_NE(r.out.find("CKR_PIN_INCORRECT"), std::string::npos) << r.out;
+    r = RunTool(Fs("--login --login-type so --so-pin " + so2 + " --init-pin --pin " + user));
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    // Initialising again needs the SO PIN; a wrong one leaves the card as it was.
+    r = RunTool(Fs("--init-token --so-pin " + so + " --label 'Second Label'"));
+    EXPECT_NE(r.status, 0) << r.out;
+    r = RunTool(Fs("-T"));
+    EXPECT_NE(FsBlock(r.out).find("token label        : First Label\n"), std::string::npos) << r.out;
+    r = RunTool(Fs("--login --pin " + user + " --generate-random 8 --output-file /dev/null"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = RunTool(Fs("--init-token --so-pin " + so2 + " --label 'Second Label'"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = RunTool(Fs("-T"));
+    EXPECT_NE(FsBlock(r.out).find("token label        : Second Label\n"), std::string::npos) << r.out;
+    // A new application: the user PIN set before is gone with the old one.
+    r = RunTool(Fs("--login --pin " + user + " --generate-random 8 --output-file /dev/null"));
+    EXPECT_NE(r.status, 0) << r.out;
 }
 
 }  // namespace

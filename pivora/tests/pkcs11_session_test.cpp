@@ -276,12 +276,16 @@ TEST_F(P11Session, InitTokenNeedsNoSessionAndTrimsTheLabel)
     memcpy(label, "Team key", 8);
     Script().auth = 0xE0616A88;  // no administrator PIN yet counts as success
     ASSERT_EQ(C_InitToken(1, Pin("so-secret"), 9, label), CKR_OK);
+    Script().auth = KY_ERR_FILE_NOT_FOUND;  // a file-system card without its application: fresh too
+    ASSERT_EQ(C_InitToken(1, Pin("so-secret"), 9, label), CKR_OK);
     Script().auth = 0xE06163C0;
     EXPECT_EQ(C_InitToken(1, Pin("so-secret"), 9, label), 0x806163C0u);
+    Script().auth = 0xE0616A82;  // any other refusal of the SO PIN stops it
+    EXPECT_EQ(C_InitToken(1, Pin("so-secret"), 9, label), 0x80616A82u);
     std::vector<TokenCall> formats;
     for (const TokenCall& c : Script().Calls())
         if (c.op == "FormatDev") formats.push_back(c);
-    ASSERT_EQ(formats.size(), 2u);
+    ASSERT_EQ(formats.size(), 3u);
     EXPECT_TRUE(formats[0].nullLabel);
     EXPECT_EQ(formats[1].first, "Team key");
     EXPECT_EQ(formats[1].second, "so-secret");
@@ -334,6 +338,37 @@ TEST_F(P11Session, TokenInformation)
     Script().devInfo = 0xE0616A80;
     CK_TOKEN_INFO t;
     EXPECT_EQ(C_GetTokenInfo(1, &t), 0x80616A80u);
+}
+
+// The user PIN's details come from the card only when the token says it has
+// one: a blank file-system card has none to ask about and is still listed.
+TEST_F(P11Session, TokenInformationOfACardWithoutUserPin)
+{
+    const struct {
+        uint32_t flags;
+        bool asksCard;
+        CK_RV rv;
+    } cases[] = {
+        {0, false, CKR_OK},
+        {CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED, true, 0x8060310Au},
+    };
+    for (const auto& c : cases) {
+        Script().Reset();
+        Script().info.m_u4Flags = c.flags;
+        Script().pin.m_u4MaxLen = 16;
+        Script().pin.m_u4MinLen = 6;
+        Script().pinQuery = KY_ERR_FILE_NOT_FOUND;  // what asking a blank card gives
+        CK_TOKEN_INFO t;
+        EXPECT_EQ(C_GetTokenInfo(1, &t), c.rv) << c.flags;
+        bool asked = false;
+        for (const TokenCall& call : Script().Calls())
+            if (call.op == "GetPinInfo") asked = call.length == 1;
+        EXPECT_EQ(asked, c.asksCard) << c.flags;
+        if (c.rv != CKR_OK) continue;
+        EXPECT_EQ(t.flags, CKF_RNG | CKF_LOGIN_REQUIRED);
+        EXPECT_EQ(t.ulMaxPinLen, 16u);
+        EXPECT_EQ(t.ulMinPinLen, 6u);
+    }
 }
 
 TEST_F(P11Session, RandomDataComesFromTheToken)

@@ -1,7 +1,7 @@
 // The peer tests' common ground: libpivora.so, unchanged, loaded by
-// independent host programs against the simulated key's PIV card over a
-// private pcscd. The user PIN and the serial come from the key's
-// configuration. In a sanitizer build the hosts get the sanitizer runtime
+// independent host programs against the simulated key's PIV card and its
+// file-system card over a private pcscd. The PIV card's user PIN and the
+// serials come from the key's configuration. In a sanitizer build the hosts get the sanitizer runtime
 // preloaded (PIVORA_PEER_PRELOAD), since the module needs it first.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,34 +127,137 @@ private:
     size_t pos_ = 0;
 };
 
-class Pkcs11Peers : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+// The cards of the peer tests: simkey's PIV card and its file-system card,
+// both in their readers for the whole suite.
+enum class Card { Piv, FileSystem };
+
+inline std::string CardName(const ::testing::TestParamInfo<Card>& info)
+{
+    return info.param == Card::Piv ? "Piv" : "FileSystem";
+}
+
+inline void PrintTo(Card card, std::ostream* os)
+{
+    *os << (card == Card::Piv ? "Piv" : "FileSystem");
+}
+
+// One simulated key with both cards. The file-system card comes blank; a
+// test that uses it has the module initialise it first, as an application
+// would (C_InitToken, then C_InitPIN under an SO login).
+class PeerKey {
+public:
+    static constexpr const char* kFsSoPin = "27182818";
+    static constexpr const char* kFsUserPin = "31415926";
+    static constexpr const char* kFsLabel = "FS Peer Token";
+
+    static void Start()
     {
         std::string error;
         kytest::SimkeyOptions options;
         options.hid = false;
+        options.fsCard = true;
         key_ = kytest::SimkeyFixture::start(options, &error).release();
         ASSERT_NE(key_, nullptr) << error;
+        fsInitialised_ = false;
         const auto conf = pivtest::ReadKeyConf(key_->keyConfigPath());
         pin_ = conf.at("piv.pin");
         serial_ = conf.at("piv.serial");
+        fsSerial_ = conf.at("xtoken.serial").substr(0, 16);  // the token information's 16 characters
+        ASSERT_TRUE(FindSlots());
     }
-    static void TearDownTestSuite()
+    // The blank file-system card initialised through the module, once per key.
+    static void InitialiseFsCard()
+    {
+        if (fsInitialised_) return;
+        const ToolRun init = RunTool(Pkcs11Tool(fsSlot_, std::string("--init-token --so-pin ") + kFsSoPin +
+                                                " --label '" + kFsLabel + "'"));
+        ASSERT_EQ(init.status, 0) << init.out;
+        const ToolRun pin = RunTool(Pkcs11Tool(fsSlot_, std::string("--login --login-type so --so-pin ") + kFsSoPin +
+                                               " --init-pin --pin " + kFsUserPin));
+        ASSERT_EQ(pin.status, 0) << pin.out;
+        fsInitialised_ = true;
+    }
+    static void Stop()
     {
         delete key_;
         key_ = nullptr;
     }
-    void SetUp() override { ASSERT_NE(key_, nullptr); }
     static std::string Module() { return pivtest::BuildBinDir() + "/libpivora.so"; }
-    static std::string Tool(const std::string& args)
+    // pkcs11-tool on one slot ("0x1"); no slot: the tool's own choice.
+    static std::string Pkcs11Tool(const std::string& slot, const std::string& args)
     {
-        return HostPrefix() + "pkcs11-tool --module " + Module() + " " + args;
+        return HostPrefix() + "pkcs11-tool --module " + Module() + (slot.empty() ? "" : " --slot " + slot) + " " + args;
     }
 
     static inline kytest::SimkeyFixture* key_ = nullptr;
-    static inline std::string pin_;
-    static inline std::string serial_;
+    static inline std::string pin_, serial_, fsSerial_;
+    static inline std::string pivSlot_, fsSlot_;  // "0x1" and the like
+    static inline bool fsInitialised_ = false;
+
+private:
+    // Each card's slot id, by the serial number its token reports.
+    static bool FindSlots()
+    {
+        const ToolRun listed = RunTool(Pkcs11Tool("", "-L -v"));
+        std::string slot;
+        size_t at = 0;
+        while (at < listed.out.size()) {
+            size_t end = listed.out.find('\n', at);
+            if (end == std::string::npos) end = listed.out.size();
+            const std::string line = listed.out.substr(at, end - at);
+            at = end + 1;
+            if (line.compare(0, 5, "Slot ") == 0 && line.find("(0x") != std::string::npos)
+                slot = line.substr(line.find("(0x") + 1, line.find(')') - line.find("(0x") - 1);
+            const size_t s = line.find("serial num         : ");
+            if (s == std::string::npos) continue;
+            const std::string serial = line.substr(s + 21);
+            if (serial == serial_) pivSlot_ = slot;
+            if (serial == fsSerial_) fsSlot_ = slot;
+        }
+        EXPECT_FALSE(pivSlot_.empty()) << listed.out;
+        EXPECT_FALSE(fsSlot_.empty()) << listed.out;
+        return !pivSlot_.empty() && !fsSlot_.empty();
+    }
+};
+
+// A test over each card in turn: what the module shows and does the same way
+// on both. The card's PIN, serial number and slot follow the parameter.
+class Pkcs11Peers : public ::testing::TestWithParam<Card>, protected PeerKey {
+protected:
+    static void SetUpTestSuite() { Start(); }
+    static void TearDownTestSuite() { Stop(); }
+    void SetUp() override
+    {
+        ASSERT_NE(key_, nullptr);
+        if (!Piv()) InitialiseFsCard();
+    }
+    bool Piv() const { return GetParam() == Card::Piv; }
+    std::string Pin() const { return Piv() ? pin_ : kFsUserPin; }
+    std::string Serial() const { return Piv() ? serial_ : fsSerial_; }
+    std::string SlotId() const { return Piv() ? pivSlot_ : fsSlot_; }
+    std::string Tool(const std::string& args) const { return Pkcs11Tool(SlotId(), args); }
+    // A p11tool URL naming this card's token.
+    std::string TokenUrl(const std::string& rest = "") const { return "pkcs11:serial=" + Serial() + rest; }
+};
+
+// Tests of both cards at once, the file-system card as it comes.
+class Pkcs11CardPeers : public ::testing::Test, protected PeerKey {
+protected:
+    static void SetUpTestSuite() { Start(); }
+    static void TearDownTestSuite() { Stop(); }
+    void SetUp() override { ASSERT_NE(key_, nullptr); }
+};
+
+// The file-system card, blank as it leaves the factory.
+class Pkcs11BlankCardPeers : public Pkcs11CardPeers {
+protected:
+    static std::string Fs(const std::string& args) { return Pkcs11Tool(fsSlot_, args); }
+    // The file-system card's slot in a slot or token listing.
+    static std::string FsBlock(const std::string& listing)
+    {
+        const size_t at = listing.find("(" + fsSlot_ + "): ");
+        return at == std::string::npos ? "" : listing.substr(at, listing.find("\nSlot ", at) - at);
+    }
 };
 
 }  // namespace pivtest

@@ -35,7 +35,7 @@ TokenScript& Script()
 void TokenScript::Reset()
 {
     std::lock_guard<std::mutex> hold(lock);
-    auth = change = unblock = format = random = devInfo = 0;
+    auth = change = unblock = format = random = devInfo = pinQuery = 0;
     memset(&info, 0, sizeof info);
     memset(&pin, 0, sizeof pin);
     calls.clear();
@@ -184,10 +184,11 @@ KyResult P11TestToken::GetDevInfo(BlkPivDevInfoTag* info)
     return 0;
 }
 
-KyResult P11TestToken::GetPinInfo(uint32_t, BlkPinInfoTag* info, bool)
+KyResult P11TestToken::GetPinInfo(uint32_t id, BlkPinInfoTag* info, bool query)
 {
-    *info = Script().pin;
-    return 0;
+    const KyResult r = Record({"GetPinInfo", id, "", "", false, query ? 1u : 0u}, query ? Script().pinQuery : 0);
+    if (r == 0) *info = Script().pin;
+    return r;
 }
 
 KyResult P11TestToken::GetProperty(uint32_t prop, void* data, uint32_t* len, uint32_t)

@@ -20,7 +20,7 @@ struct TokenCall {
     std::string first;    // PIN, old PIN, SO PIN or label
     std::string second;   // new PIN
     bool nullLabel = false;
-    uint32_t length = 0;
+    uint32_t length = 0;  // GetPinInfo: 1 when it asked the card
 };
 
 // What every P11TestToken answers; reset by the fixture.
@@ -31,6 +31,7 @@ struct TokenScript {
     KyResult format = 0;
     KyResult random = 0;
     KyResult devInfo = 0;
+    KyResult pinQuery = 0;  // GetPinInfo asking the card
     BlkPivDevInfoTag info{};
     BlkPinInfoTag pin{};
     std::vector<TokenCall> calls;

@@ -14,11 +14,13 @@ using ViZevuDorera::IMiniToken;
 
 namespace {
 
+constexpr uint32_t kPivTokenType = 2;
 IMiniToken* g_token = nullptr;
 
 uint32_t OnEvent(IMiniToken* token, uint32_t event)
 {
-    if (event == KY_DEVICE_ARRIVED && !g_token) {
+    // The PIV card's token: the file-system card may be in a reader too.
+    if (event == KY_DEVICE_ARRIVED && !g_token && token->GetTokenType() == kPivTokenType) {
         g_token = token;
         Q_SetMiniToken(token);
     }
