@@ -78,18 +78,19 @@ void KeepApplicationFlags(const CK_ATTRIBUTE* array, CK_ULONG count, Template& t
 
 // ---- Generation ----
 
-CK_RV keyGenTemplateClass(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ULONG* keyType)
+// The template's key type, when it gives one (CKK_RSA is 0, so presence is kept apart).
+CK_RV keyGenTemplateClass(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ULONG* keyType, bool* given)
 {
     CK_ULONG cls = 0;
     if (ArrayFind(array, count, CKA_CLASS) && (!ArrayUlong(array, count, CKA_CLASS, &cls) || cls != CKO_SECRET_KEY))
         return Refuse("class not a secret key", CKR_TEMPLATE_INCONSISTENT);
     *keyType = 0;
-    if (ArrayFind(array, count, CKA_KEY_TYPE) && !ArrayUlong(array, count, CKA_KEY_TYPE, keyType))
-        return Refuse("key type", CKR_TEMPLATE_INCONSISTENT);
+    *given = ArrayFind(array, count, CKA_KEY_TYPE) != nullptr;
+    if (*given && !ArrayUlong(array, count, CKA_KEY_TYPE, keyType)) return Refuse("key type", CKR_TEMPLATE_INCONSISTENT);
     return CKR_OK;
 }
 
-CK_RV keyGenKeyType(const CK_MECHANISM& m, CK_ULONG noted, CK_ULONG* keyType)
+CK_RV keyGenKeyType(const CK_MECHANISM& m, CK_ULONG noted, bool given, CK_ULONG* keyType)
 {
     switch (m.mechanism) {
     case CKM_DES_KEY_GEN: *keyType = CKK_DES; break;
@@ -106,7 +107,7 @@ CK_RV keyGenKeyType(const CK_MECHANISM& m, CK_ULONG noted, CK_ULONG* keyType)
     case kCkmVendor32KeyGen: *keyType = kCkkVendor32; break;
     default: return Refuse("key generation mechanism", CKR_MECHANISM_INVALID);
     }
-    if (noted && noted != *keyType) return Refuse("key type of the mechanism", CKR_TEMPLATE_INCONSISTENT);
+    if (given && noted != *keyType) return Refuse("key type of the mechanism", CKR_TEMPLATE_INCONSISTENT);
     return CKR_OK;
 }
 
@@ -144,8 +145,9 @@ CK_RV mechGenerateKey(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, Session& 
 {
     *phKey = 0;
     CK_ULONG noted = 0, keyType = 0;
-    CK_RV rv = keyGenTemplateClass(pTemplate, ulCount, &noted);
-    if (rv == CKR_OK) rv = keyGenKeyType(m, noted, &keyType);
+    bool given = false;
+    CK_RV rv = keyGenTemplateClass(pTemplate, ulCount, &noted, &given);
+    if (rv == CKR_OK) rv = keyGenKeyType(m, noted, given, &keyType);
     if (rv != CKR_OK) return rv;
     std::unique_ptr<P11Object> object;
     rv = objBuildTemplate(pTemplate, ulCount, opkind::kGenerate, CKO_SECRET_KEY, keyType, object);
