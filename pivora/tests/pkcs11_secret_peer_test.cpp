@@ -1,0 +1,185 @@
+// pkcs11-tool (OpenSC) with libpivora.so, unchanged, as its module against
+// the simulated key's PIV card, checked by the openssl command line: secret
+// keys generated on the token, encrypted and decrypted with AES and triple
+// DES against `openssl enc`, HMAC against `openssl dgst`, an AES key wrapped
+// and unwrapped, and ECDH with a key on the card against `openssl pkeyutl`.
+#include "P11PeerFixture.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using namespace pivtest;
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Hex(const Bytes& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+constexpr const char* kIv16 = "000102030405060708090a0b0c0d0e0f";
+
+class Pkcs11SecretPeers : public Pkcs11Peers {
+protected:
+    static void SetUpTestSuite()
+    {
+        Pkcs11Peers::SetUpTestSuite();
+        if (!key_) return;
+        const auto conf = ReadKeyConf(key_->keyConfigPath());
+        const ToolRun made =
+            RunTool(std::string(PIVORA_CARD_APPS_PEER) + " " + conf.at("secrets.piv_management_key") + " " + pin_);
+        ASSERT_EQ(made.status, 0) << made.out;
+    }
+    void SetUp() override
+    {
+        Pkcs11Peers::SetUp();
+        char dir[] = "/tmp/pkcs11-secret-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        std::ofstream(Path("plain.bin"), std::ios::binary) << "Secret keys on the simulated key, "
+                                                              "encrypted by the module and checked by openssl.";
+    }
+    // The card holds four private secret keys: each test removes its own.
+    void TearDown() override
+    {
+        for (const std::string& id : keys_) Logged("--delete-object --type secrkey --id " + id);
+        RunTool("rm -rf " + dir_);
+    }
+    void Keygen(const std::string& type, const std::string& id, const std::string& flags = "")
+    {
+        keys_.push_back(id);
+        Ok(Logged("--keygen --key-type " + type + " --label key-" + id + " --id " + id + flags), "keygen " + id);
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    ToolRun Logged(const std::string& args) { return RunTool(Tool("--login --pin " + pin_ + " " + args)); }
+    void Ok(const ToolRun& r, const std::string& what) { ASSERT_EQ(r.status, 0) << what << "\n" << r.out; }
+    void Openssl(const std::string& args)
+    {
+        const ToolRun r = RunTool("openssl " + args);
+        ASSERT_EQ(r.status, 0) << args << "\n" << r.out;
+    }
+    // A secret key's value as the module gives it out.
+    Bytes ReadSecret(const std::string& id)
+    {
+        const ToolRun r = Logged("--read-object --type secrkey --id " + id + " --output-file " + Path("value.bin"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        return ReadAll(Path("value.bin"));
+    }
+    // pkcs11-tool encrypts and decrypts; openssl enc does the same with the key's value.
+    void CipherRoundTrip(const std::string& id, const std::string& mechanism, const std::string& opensslCipher,
+                         const std::string& iv)
+    {
+        const std::string key = Hex(ReadSecret(id));
+        ASSERT_FALSE(key.empty());
+        Ok(Logged("--encrypt -m " + mechanism + " --iv " + iv + " --id " + id + " --input-file " + Path("plain.bin") +
+                  " --output-file " + Path("p11.enc")),
+           "encrypt");
+        Openssl("enc -" + opensslCipher + " -K " + key + " -iv " + iv + " -in " + Path("plain.bin") + " -out " +
+                Path("ossl.enc"));
+        EXPECT_EQ(ReadAll(Path("p11.enc")), ReadAll(Path("ossl.enc")));
+        Ok(Logged("--decrypt -m " + mechanism + " --iv " + iv + " --id " + id + " --input-file " + Path("ossl.enc") +
+                  " --output-file " + Path("p11.dec")),
+           "decrypt");
+        EXPECT_EQ(ReadAll(Path("p11.dec")), ReadAll(Path("plain.bin")));
+    }
+
+    std::string dir_;
+    std::vector<std::string> keys_;
+};
+
+TEST_F(Pkcs11SecretPeers, GeneratedAesKeyEncryptsLikeOpensslEnc)
+{
+    Keygen("AES:32", "a1", " --usage-decrypt");
+    EXPECT_EQ(ReadSecret("a1").size(), 32u);
+    CipherRoundTrip("a1", "AES-CBC-PAD", "aes-256-cbc", kIv16);
+}
+
+// pkcs11-tool encrypts with AES only and passes an IV to AES only: the triple
+// DES key wraps in ECB.
+TEST_F(Pkcs11SecretPeers, GeneratedTripleDesKeyWrapsLikeOpensslEnc)
+{
+    Keygen("DES3:24", "a2", " --usage-wrap");
+    Keygen("AES:16", "a3", " --extractable");
+    const Bytes des3 = ReadSecret("a2"), target = ReadSecret("a3");
+    ASSERT_EQ(des3.size(), 24u);
+    ASSERT_EQ(target.size(), 16u);
+    Ok(Logged("--wrap -m DES3-ECB --id a2 --application-id a3 --output-file " + Path("wrapped.bin")), "wrap");
+    std::ofstream(Path("target.bin"), std::ios::binary).write(reinterpret_cast<const char*>(target.data()),
+                                                              std::streamsize(target.size()));
+    Openssl("enc -des-ede3 -nopad -K " + Hex(des3) + " -in " + Path("target.bin") + " -out " + Path("ossl.wrapped"));
+    EXPECT_EQ(ReadAll(Path("wrapped.bin")), ReadAll(Path("ossl.wrapped")));
+    EXPECT_EQ(ReadAll(Path("wrapped.bin")).size(), 16u);
+}
+
+TEST_F(Pkcs11SecretPeers, HmacWithAGenericSecretMatchesOpensslDgst)
+{
+    Keygen("GENERIC:32", "b1");
+    const std::string key = Hex(ReadSecret("b1"));
+    ASSERT_EQ(key.size(), 64u);
+    Ok(Logged("--sign -m SHA-1-HMAC --id b1 --input-file " + Path("plain.bin") + " --output-file " + Path("mac.bin")),
+       "sign");
+    const ToolRun dgst = RunTool("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + key + " -binary -out " +
+                                 Path("ossl.mac") + " " + Path("plain.bin"));
+    ASSERT_EQ(dgst.status, 0) << dgst.out;
+    EXPECT_EQ(ReadAll(Path("mac.bin")), ReadAll(Path("ossl.mac")));
+    EXPECT_EQ(ReadAll(Path("mac.bin")).size(), 20u);
+}
+
+TEST_F(Pkcs11SecretPeers, AesKeyIsWrappedAndUnwrapped)
+{
+    Keygen("AES:16", "c1", " --usage-wrap");
+    Keygen("AES:32", "c2", " --extractable");
+    keys_.push_back("c3");
+    const Bytes kek = ReadSecret("c1"), target = ReadSecret("c2");
+    ASSERT_EQ(target.size(), 32u);
+    Ok(Logged("--wrap -m AES-CBC-PAD --iv " + std::string(kIv16) + " --id c1 --application-id c2 --output-file " +
+              Path("wrapped.bin")),
+       "wrap");
+    std::ofstream(Path("target.bin"), std::ios::binary).write(reinterpret_cast<const char*>(target.data()),
+                                                              std::streamsize(target.size()));
+    Openssl("enc -aes-128-cbc -K " + Hex(kek) + " -iv " + kIv16 + " -in " + Path("target.bin") + " -out " +
+            Path("ossl.wrapped"));
+    EXPECT_EQ(ReadAll(Path("wrapped.bin")), ReadAll(Path("ossl.wrapped")));
+    Ok(Logged("--unwrap -m AES-CBC-PAD --iv " + std::string(kIv16) + " --id c1 --input-file " + Path("wrapped.bin") +
+              " --key-type AES:32 --application-id c3 --application-label unwrapped-peer --extractable"),
+       "unwrap");
+    EXPECT_EQ(ReadSecret("c3"), target);
+}
+
+TEST_F(Pkcs11SecretPeers, EcdhWithTheCardsKeyEqualsOpensslDerive)
+{
+    Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Path("card.pem"));
+    Openssl("pkey -in " + Path("card.pem") + " -outform DER -out " + Path("card-key.der"));
+    Openssl("pkey -in " + Path("card.pem") + " -pubout -outform DER -out " + Path("card-pub.der"));
+    Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Path("peer.pem"));
+    Openssl("pkey -in " + Path("peer.pem") + " -pubout -outform DER -out " + Path("peer-pub.der"));
+    Openssl("pkey -in " + Path("peer.pem") + " -pubout -out " + Path("peer-pub.pem"));
+    Openssl("pkeyutl -derive -inkey " + Path("card.pem") + " -peerkey " + Path("peer-pub.pem") + " -out " +
+            Path("ossl.secret"));
+    const std::string common = " --label ecdh-peer --id d1 --usage-derive --usage-decrypt";
+    Ok(Logged("--write-object " + Path("card-key.der") + " --type privkey" + common), "write private key");
+    Ok(Logged("--write-object " + Path("card-pub.der") + " --type pubkey" + common), "write public key");
+    for (const char* form : {"", " --derive-pass-der"}) {
+        SCOPED_TRACE(form);
+        Ok(Logged(std::string("--derive -m ECDH1-DERIVE --id d1") + form + " --input-file " + Path("peer-pub.der") +
+                  " --output-file " + Path("p11.secret")),
+           "derive");
+        EXPECT_EQ(ReadAll(Path("p11.secret")), ReadAll(Path("ossl.secret")));
+        EXPECT_EQ(ReadAll(Path("p11.secret")).size(), 32u);
+    }
+}
+
+}  // namespace
