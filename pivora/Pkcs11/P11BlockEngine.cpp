@@ -122,7 +122,8 @@ CK_RV PaddingRefused()
 }
 
 // Update of encryption, and of decryption without padding: whole blocks out,
-// the rest held.
+// the rest held. A held partial block is completed and run on its own; the
+// whole blocks after it go straight from the caller's input.
 CK_RV UpdateWholeBlocks(MechArgs& a, const Run& run, bool decrypt)
 {
     std::vector<uint8_t>& held = a.ctx->pending;
@@ -135,13 +136,31 @@ CK_RV UpdateWholeBlocks(MechArgs& a, const Run& run, bool decrypt)
         *a.outLen = 0;
         return CKR_OK;
     }
-    Secret work(full);
-    memcpy(work.bytes.data(), held.data(), held.size());
     const size_t used = full - held.size();
-    memcpy(work.bytes.data() + held.size(), a.in, used);
-    rv = Cipher(run, decrypt, Iv(a, run), work.bytes.data(), full, a.out);
-    if (rv != CKR_OK) return rv;
-    CarryIv(a, run, (decrypt ? work.bytes.data() : a.out) + full - run.block);
+    const uint8_t* in = a.in;
+    uint8_t* out = a.out;
+    uint8_t chain[kMaxCipherIv];  // the ciphertext block that becomes the next IV
+    size_t rest = full;
+    if (!held.empty()) {
+        uint8_t first[kMaxCipherIv];
+        const size_t fill = run.block - held.size();
+        memcpy(first, held.data(), held.size());
+        memcpy(first + held.size(), in, fill);
+        if (decrypt) memcpy(chain, first, run.block);
+        rv = Cipher(run, decrypt, Iv(a, run), first, run.block, out);
+        OPENSSL_cleanse(first, sizeof first);
+        if (rv != CKR_OK) return rv;
+        CarryIv(a, run, decrypt ? chain : out);
+        in += fill;
+        out += run.block;
+        rest -= run.block;
+    }
+    if (rest) {
+        if (decrypt) memcpy(chain, in + rest - run.block, run.block);
+        rv = Cipher(run, decrypt, Iv(a, run), in, rest, out);
+        if (rv != CKR_OK) return rv;
+        CarryIv(a, run, decrypt ? chain : out + rest - run.block);
+    }
     Hold(a, a.in + used, a.inLen - used);
     *a.outLen = full;
     return CKR_OK;
