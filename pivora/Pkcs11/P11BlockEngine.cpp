@@ -181,7 +181,7 @@ CK_RV UpdateHoldingLastBlock(MechArgs& a, const Run& run)
     CK_RV rv;
     if (SizeAnswered(a, n, &rv)) return rv;
     Secret joined(total);
-    memcpy(joined.bytes.data(), held.data(), held.size());
+    if (!held.empty()) memcpy(joined.bytes.data(), held.data(), held.size());
     if (a.inLen) memcpy(joined.bytes.data() + held.size(), a.in, a.inLen);
     rv = Cipher(run, true, Iv(a, run), joined.bytes.data(), n, a.out);
     if (rv != CKR_OK) return rv;
@@ -236,7 +236,7 @@ CK_RV blockEncryptFinal(MechArgs& a)
     }
     if (SizeAnswered(a, run.block, &rv)) return rv;
     Secret buf(held.size());
-    memcpy(buf.bytes.data(), held.data(), held.size());
+    if (!held.empty()) memcpy(buf.bytes.data(), held.data(), held.size());
     AddPadding(buf, held.size(), run.block);
     rv = Cipher(run, false, Iv(a, run), buf.bytes.data(), run.block, a.out);
     if (rv == CKR_OK) *a.outLen = run.block;
