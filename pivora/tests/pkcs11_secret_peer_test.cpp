@@ -161,24 +161,42 @@ TEST_F(Pkcs11SecretPeers, AesKeyIsWrappedAndUnwrapped)
 
 TEST_F(Pkcs11SecretPeers, EcdhWithTheCardsKeyEqualsOpensslDerive)
 {
-    Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Path("card.pem"));
-    Openssl("pkey -in " + Path("card.pem") + " -outform DER -out " + Path("card-key.der"));
-    Openssl("pkey -in " + Path("card.pem") + " -pubout -outform DER -out " + Path("card-pub.der"));
-    Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Path("peer.pem"));
-    Openssl("pkey -in " + Path("peer.pem") + " -pubout -outform DER -out " + Path("peer-pub.der"));
-    Openssl("pkey -in " + Path("peer.pem") + " -pubout -out " + Path("peer-pub.pem"));
-    Openssl("pkeyutl -derive -inkey " + Path("card.pem") + " -peerkey " + Path("peer-pub.pem") + " -out " +
-            Path("ossl.secret"));
-    const std::string common = " --label ecdh-peer --id d1 --usage-derive --usage-decrypt";
-    Ok(Logged("--write-object " + Path("card-key.der") + " --type privkey" + common), "write private key");
-    Ok(Logged("--write-object " + Path("card-pub.der") + " --type pubkey" + common), "write public key");
-    for (const char* form : {"", " --derive-pass-der"}) {
-        SCOPED_TRACE(form);
-        Ok(Logged(std::string("--derive -m ECDH1-DERIVE --id d1") + form + " --input-file " + Path("peer-pub.der") +
-                  " --output-file " + Path("p11.secret")),
-           "derive");
-        EXPECT_EQ(ReadAll(Path("p11.secret")), ReadAll(Path("ossl.secret")));
-        EXPECT_EQ(ReadAll(Path("p11.secret")).size(), 32u);
+    const struct {
+        const char* curve;
+        const char* id;
+        size_t secret;
+    } curves[] = {{"P-256", "d1", 32}, {"P-384", "d2", 48}};
+    for (const auto& c : curves) {
+        SCOPED_TRACE(c.curve);
+        const std::string curve = c.curve;
+        Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " + Path("card.pem"));
+        Openssl("pkey -in " + Path("card.pem") + " -outform DER -out " + Path("card-key.der"));
+        Openssl("pkey -in " + Path("card.pem") + " -pubout -outform DER -out " + Path("card-pub.der"));
+        Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " + Path("peer.pem"));
+        Openssl("pkey -in " + Path("peer.pem") + " -pubout -outform DER -out " + Path("peer-pub.der"));
+        Openssl("pkey -in " + Path("peer.pem") + " -pubout -out " + Path("peer-pub.pem"));
+        Openssl("pkeyutl -derive -inkey " + Path("card.pem") + " -peerkey " + Path("peer-pub.pem") + " -out " +
+                Path("ossl.secret"));
+        // Decryption puts the key in the container's exchange slot, the one ECDH uses.
+        const std::string common = std::string(" --label ecdh-") + c.id + " --id " + c.id + " --usage-derive --usage-decrypt";
+        Ok(Logged("--write-object " + Path("card-key.der") + " --type privkey" + common), "write private key");
+        Ok(Logged("--write-object " + Path("card-pub.der") + " --type pubkey" + common), "write public key");
+        for (const char* form : {"", " --derive-pass-der"}) {
+            SCOPED_TRACE(form);
+            Ok(Logged(std::string("--derive -m ECDH1-DERIVE --id ") + c.id + form + " --input-file " +
+                      Path("peer-pub.der") + " --output-file " + Path("p11.secret")),
+               "derive");
+            EXPECT_EQ(ReadAll(Path("p11.secret")), ReadAll(Path("ossl.secret")));
+            EXPECT_EQ(ReadAll(Path("p11.secret")).size(), c.secret);
+        }
+        // A peer point of the other curve is refused before the card.
+        const std::string other = curve == "P-256" ? "P-384" : "P-256";
+        Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + other + " -out " + Path("other.pem"));
+        Openssl("pkey -in " + Path("other.pem") + " -pubout -outform DER -out " + Path("other.der"));
+        const ToolRun wrong = Logged(std::string("--derive -m ECDH1-DERIVE --id ") + c.id + " --input-file " +
+                                     Path("other.der") + " --output-file " + Path("p11.other"));
+        EXPECT_NE(wrong.status, 0) << wrong.out;
+        EXPECT_NE(wrong.out.find("CKR_MECHANISM_PARAM_INVALID"), std::string::npos) << wrong.out;
     }
 }
 
