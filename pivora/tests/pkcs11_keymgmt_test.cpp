@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Log/CKyShmLogger.h"
+#include "Log/KyLogRecord.h"
 #include "P11Fixture.h"
 #include "P11Objects.h"
 
@@ -511,6 +513,61 @@ TEST_F(P11KeyMgmt, DerivationRefusalsBeforeTheCard)
         CK_OBJECT_HANDLE key = 0x99;
         EXPECT_EQ(C_DeriveKey(h_, &m, c.base, secret.data(), secret.size(), &key), c.rv);
         EXPECT_EQ(key, c.rv == CKR_MECHANISM_INVALID ? 0x99u : 0u);
+    }
+}
+
+// Key values pass through generation, wrapping, unwrapping, ciphers and
+// HMACs; the log ring shows the calls and none of the values.
+TEST_F(P11KeyMgmt, NoKeyValueReachesTheLogRing)
+{
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), 0u);
+    auto drain = [&reader] {
+        std::string all;
+        static KyLogRecord rec;
+        while (reader.Read(&rec)) all += std::string(rec.message) + "\n";
+        return all;
+    };
+    drain();
+    const Bytes kek = Hex("0f1e2d3c4b5a69788796a5b4c3d2e1f0"), iv(16, 0x11);
+    const Bytes hmacKey = Hex("c0ffee00112233445566778899aabbccddeeff01");
+    const CK_OBJECT_HANDLE wrapping = SecretKey(CKK_AES, kek), mac = SecretKey(CKK_GENERIC_SECRET, hmacKey);
+    CK_OBJECT_HANDLE generated = 0;
+    ASSERT_EQ(Generate(CKM_AES_KEY_GEN, SecretTemplate(0, 32), &generated), CKR_OK);
+    CK_MECHANISM pad = {CKM_AES_CBC_PAD, const_cast<uint8_t*>(iv.data()), iv.size()};
+    Bytes wrapped(64);
+    CK_ULONG len = wrapped.size();
+    ASSERT_EQ(C_WrapKey(h_, &pad, wrapping, generated, wrapped.data(), &len), CKR_OK);
+    wrapped.resize(len);
+    Attrs back = SecretTemplate(CKK_AES, 32);
+    CK_OBJECT_HANDLE unwrapped = 0;
+    ASSERT_EQ(C_UnwrapKey(h_, &pad, wrapping, wrapped.data(), wrapped.size(), back.data(), back.size(), &unwrapped),
+              CKR_OK);
+    const Bytes plain(48, 0x42);
+    Cipher(false, CKM_AES_CBC_PAD, unwrapped, iv, plain, {16, 7});
+    CK_MECHANISM hmac = {CKM_SHA_1_HMAC, nullptr, 0};
+    ASSERT_EQ(C_SignInit(h_, &hmac, mac), CKR_OK);
+    Bytes out(20);
+    len = out.size();
+    ASSERT_EQ(C_Sign(h_, const_cast<uint8_t*>(plain.data()), plain.size(), out.data(), &len), CKR_OK);
+    const std::string text = drain();
+    reader.Close();
+    ASSERT_NE(text.find("C_UnwrapKey"), std::string::npos) << "the ring shows no key-management call";
+    std::string squashed;  // upper case, no separators: hex in any spacing
+    for (char c : text)
+        if (isalnum(static_cast<unsigned char>(c))) squashed += char(toupper(static_cast<unsigned char>(c)));
+    auto hex = [](const Bytes& b) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        std::string s;
+        for (uint8_t v : b) {
+            s += kDigits[v >> 4];
+            s += kDigits[v & 15];
+        }
+        return s;
+    };
+    for (const Bytes& secret : {kek, hmacKey, TokenRandom(32)}) {
+        SCOPED_TRACE(hex(secret));
+        EXPECT_EQ(squashed.find(hex(secret).substr(0, 16)), std::string::npos);
     }
 }
 
