@@ -5,6 +5,9 @@
 // and unwrapped, and ECDH with a key on the card against `openssl pkeyutl`.
 #include "P11PeerFixture.h"
 
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -198,6 +201,92 @@ TEST_F(Pkcs11SecretPeers, EcdhWithTheCardsKeyEqualsOpensslDerive)
         EXPECT_NE(wrong.status, 0) << wrong.out;
         EXPECT_NE(wrong.out.find("CKR_MECHANISM_PARAM_INVALID"), std::string::npos) << wrong.out;
     }
+}
+
+Bytes FromHex(const std::string& hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The SHA-1 derivation needs a host that asks for it: this process loads the
+// module itself. Fixed card and peer keys give a fixed Z (openssl pkeyutl
+// -derive) and fixed derived bytes.
+TEST_F(Pkcs11SecretPeers, Sha1KdfDerivationOnTheCardGivesTheFixedBytes)
+{
+    const Bytes cardKey = FromHex(
+        "307702010104207b167406aad98ff9fb815b8fb383df203746fdef401a4a1d65928c567ca9ca30a00a06082a8648ce3d030107a1440342"
+        "00049733fbbe64746aa0d521883f32d273f63838d58b3fce3bdc7b2036281ecd741a78a2697246ab23a3cfb8eb2c2e8c6a3a12934b3d6e"
+        "dda21bffe386bcfe766ac7");
+    const Bytes peerPoint = FromHex(
+        "04360d5f980a1a5c11d1245ff4fb78361b1ef6692d29382e42f81434525a09afac068105134d0c1c1cec1b512db757162840b4d378829c"
+        "11b65ac45631559a657f");
+    const Bytes z = FromHex("3008c6af45a13a33cf684d556ecf75ba4a1e0e4830689b51f35cccc9805a862d");
+    // The last 16 bytes of SHA-1("shared info" | Z).
+    const Bytes kdf16 = FromHex("0713b00f274bdf7f1d33fd7bb899f1ba");
+    std::ofstream(Path("card-key.der"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(cardKey.data()), std::streamsize(cardKey.size()));
+    Ok(Logged("--write-object " + Path("card-key.der") + " --type privkey --label kdf-card --id d3 --usage-derive "
+              "--usage-decrypt"),
+       "write private key");
+
+    void* module = dlopen(Module().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    ASSERT_NE(getList, nullptr);
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    ASSERT_EQ(getList(&f), CKR_OK);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, &slot, &count), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_EQ(f->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin_.data())), pin_.size()),
+              CKR_OK);
+    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+    CK_BYTE id = 0xd3;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateKey, sizeof privateKey}, {CKA_ID, &id, 1}};
+    CK_OBJECT_HANDLE base = 0;
+    ASSERT_EQ(f->C_FindObjectsInit(h, search, 2), CKR_OK);
+    ASSERT_EQ(f->C_FindObjects(h, &base, 1, &count), CKR_OK);
+    ASSERT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+    ASSERT_EQ(count, 1u);
+
+    const std::string shared = "shared info";
+    struct Case {
+        CK_ULONG kdf;
+        CK_ULONG valueLen;
+        Bytes expected;
+    } cases[] = {{CKD_NULL, 0, z}, {CKD_SHA1_KDF, 16, kdf16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kdf);
+        CK_ECDH1_DERIVE_PARAMS params = {c.kdf, c.kdf == CKD_NULL ? 0 : shared.size(),
+                                         c.kdf == CKD_NULL ? nullptr : reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(shared.data())),
+                                         peerPoint.size(), const_cast<CK_BYTE_PTR>(peerPoint.data())};
+        CK_MECHANISM m = {CKM_ECDH1_DERIVE, &params, sizeof params};
+        CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+        CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+        CK_BBOOL no = CK_FALSE;
+        CK_ULONG valueLen = c.valueLen;
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &secret, sizeof secret},
+                               {CKA_KEY_TYPE, &generic, sizeof generic},
+                               {CKA_TOKEN, &no, 1},
+                               {CKA_VALUE_LEN, &valueLen, sizeof valueLen}};
+        CK_OBJECT_HANDLE derived = 0;
+        ASSERT_EQ(f->C_DeriveKey(h, &m, base, tmpl, c.valueLen ? 4 : 3, &derived), CKR_OK);
+        Bytes value(64);
+        CK_ATTRIBUTE get = {CKA_VALUE, value.data(), value.size()};
+        ASSERT_EQ(f->C_GetAttributeValue(h, derived, &get, 1), CKR_OK);
+        value.resize(get.ulValueLen);
+        EXPECT_EQ(value, c.expected);
+    }
+    f->C_Logout(h);
+    f->C_CloseSession(h);
+    f->C_Finalize(nullptr);
+    dlclose(module);
+    Logged("--delete-object --type privkey --id d3");
 }
 
 }  // namespace
