@@ -178,7 +178,9 @@ bool IsBool(const AttrNode& node, bool value)
 CK_RV CheckValue(Check check, CK_ULONG subtype, AttrNode& node, Template& tmpl, uint32_t kind)
 {
     CK_ULONG v = 0;
-    const bool creating = (kind & (kCreate | kGen)) != 0;
+    // Unwrapping and derivation make a new key: its sensitivity and
+    // extractability are the application's to choose, as on creation.
+    const bool creating = (kind & (kCreate | kGen | kUnwrap)) != 0;
     switch (check) {
     case Check::None:
         return CKR_OK;

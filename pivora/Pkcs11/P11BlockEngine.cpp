@@ -1,0 +1,301 @@
+// The block engine of the symmetric family: ECB and CBC over a cipher
+// family, PKCS#7 padding, the partial block held between updates and the IV
+// carried from one update to the next. Key bytes and the held data are
+// wiped when a step ends.
+#include <openssl/crypto.h>
+#include <string.h>
+
+#include "P11Cipher.h"
+
+namespace ViZevuDorera {
+namespace p11 {
+
+namespace {
+
+// Bytes wiped when they go.
+struct Secret {
+    std::vector<uint8_t> bytes;
+    Secret() = default;
+    explicit Secret(size_t n) : bytes(n) {}
+    ~Secret()
+    {
+        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+};
+
+// The cipher context of one step, built from the operation context.
+struct Run {
+    const CipherFamily* family = nullptr;
+    uint32_t mode = kModeEcb;
+    bool padded = false;
+    uint32_t block = 0;
+    Secret key;
+};
+
+CK_MECHANISM_TYPE MechanismOf(const MechArgs& a)
+{
+    return a.ctx && a.ctx->active ? a.ctx->mechanism : a.mechanism ? a.mechanism->mechanism : 0;
+}
+
+CK_RV Prepare(MechArgs& a, Run& run)
+{
+    if (!a.ctx || !a.outLen) return CKR_ARGUMENTS_BAD;
+    if (!a.key) return CKR_KEY_HANDLE_INVALID;
+    const CK_MECHANISM_TYPE m = MechanismOf(a);
+    run.family = algGetCipherFamily(m);
+    if (!run.family) return CKR_MECHANISM_INVALID;
+    run.mode = run.family->mode(m, &run.padded);
+    CK_RV rv = run.family->keyCheck(m, a.key->tmpl, a.ctx->param.size());
+    if (rv == CKR_OK) rv = run.family->keyBytes(a.key->tmpl, run.key.bytes);
+    if (rv != CKR_OK) return rv;
+    run.block = run.family->blockSize();
+    if (a.ctx->param.size() > kMaxCipherIv) return CKR_MECHANISM_PARAM_INVALID;
+    if (run.mode == kModeCbc && a.ctx->param.size() != run.block) return CKR_MECHANISM_PARAM_INVALID;
+    return CKR_OK;
+}
+
+CK_RV Cipher(const Run& run, bool decrypt, const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out)
+{
+    if (len == 0) return CKR_OK;
+    if (len > 0xFFFFFFFFu) return CKR_DATA_LEN_RANGE;
+    uint32_t outLen = uint32_t(len);
+    return run.family->cipher(decrypt, uint32_t(run.key.bytes.size()), run.mode, run.key.bytes.data(), iv, in,
+                              uint32_t(len), &outLen, out);
+}
+
+// True when the step ends here: a size query, or an output too short.
+bool SizeAnswered(MechArgs& a, CK_ULONG need, CK_RV* rv)
+{
+    if (!a.out) {
+        *a.outLen = need;
+        *rv = CKR_OK;
+        return true;
+    }
+    if (*a.outLen < need) {
+        *a.outLen = need;
+        *rv = CKR_BUFFER_TOO_SMALL;
+        return true;
+    }
+    return false;
+}
+
+const uint8_t* Iv(const MechArgs& a, const Run& run)
+{
+    return run.mode == kModeCbc ? a.ctx->param.data() : nullptr;
+}
+
+void CarryIv(MechArgs& a, const Run& run, const uint8_t* lastBlock)
+{
+    if (run.mode == kModeCbc) memcpy(a.ctx->param.data(), lastBlock, run.block);
+}
+
+void Hold(MechArgs& a, const uint8_t* bytes, size_t n)
+{
+    OPENSSL_cleanse(a.ctx->pending.data(), a.ctx->pending.size());
+    a.ctx->pending.assign(bytes, bytes + n);
+}
+
+void AddPadding(Secret& buf, size_t len, uint32_t block)
+{
+    const uint8_t n = uint8_t(block - len % block);
+    buf.bytes.resize(len + n, n);
+}
+
+// The length left after PKCS#7 padding, or -1: the last byte must be 1 to the
+// block size and every padding byte equal to it. Reads every byte it may use.
+long StripPadding(const uint8_t* p, size_t len, uint32_t block)
+{
+    if (len == 0 || len % block) return -1;
+    const uint8_t n = p[len - 1];
+    unsigned bad = (n == 0) | (n > block);
+    for (uint32_t i = 1; i <= block; ++i) {
+        const unsigned inPad = i <= n;
+        bad |= inPad & (p[len - i] != n);
+    }
+    return bad ? -1 : long(len - n);
+}
+
+CK_RV PaddingRefused()
+{
+    KyLog(kLogError, __FILE__, __LINE__, "Error: %d", 41);
+    return CKR_DATA_LEN_RANGE;
+}
+
+// Update of encryption, and of decryption without padding: whole blocks out,
+// the rest held. A held partial block is completed and run on its own; the
+// whole blocks after it go straight from the caller's input.
+CK_RV UpdateWholeBlocks(MechArgs& a, const Run& run, bool decrypt)
+{
+    std::vector<uint8_t>& held = a.ctx->pending;
+    const size_t total = held.size() + a.inLen;
+    const size_t full = total - total % run.block;
+    CK_RV rv;
+    if (SizeAnswered(a, full, &rv)) return rv;
+    if (full == 0) {
+        if (a.inLen) held.insert(held.end(), a.in, a.in + a.inLen);
+        *a.outLen = 0;
+        return CKR_OK;
+    }
+    const size_t used = full - held.size();
+    const uint8_t* in = a.in;
+    uint8_t* out = a.out;
+    uint8_t chain[kMaxCipherIv];  // the ciphertext block that becomes the next IV
+    size_t rest = full;
+    if (!held.empty()) {
+        uint8_t first[kMaxCipherIv];
+        const size_t fill = run.block - held.size();
+        memcpy(first, held.data(), held.size());
+        memcpy(first + held.size(), in, fill);
+        if (decrypt) memcpy(chain, first, run.block);
+        rv = Cipher(run, decrypt, Iv(a, run), first, run.block, out);
+        OPENSSL_cleanse(first, sizeof first);
+        if (rv != CKR_OK) return rv;
+        CarryIv(a, run, decrypt ? chain : out);
+        in += fill;
+        out += run.block;
+        rest -= run.block;
+    }
+    if (rest) {
+        if (decrypt) memcpy(chain, in + rest - run.block, run.block);
+        rv = Cipher(run, decrypt, Iv(a, run), in, rest, out);
+        if (rv != CKR_OK) return rv;
+        CarryIv(a, run, decrypt ? chain : out + rest - run.block);
+    }
+    Hold(a, a.in + used, a.inLen - used);
+    *a.outLen = full;
+    return CKR_OK;
+}
+
+// Update of padded decryption: the last block is always held back.
+CK_RV UpdateHoldingLastBlock(MechArgs& a, const Run& run)
+{
+    std::vector<uint8_t>& held = a.ctx->pending;
+    const size_t total = held.size() + a.inLen;
+    if (total <= run.block) {
+        if (a.out && a.inLen) held.insert(held.end(), a.in, a.in + a.inLen);  // a size query holds nothing
+        *a.outLen = 0;
+        return CKR_OK;
+    }
+    size_t n = total - total % run.block;
+    if (total % run.block == 0) n -= run.block;
+    CK_RV rv;
+    if (SizeAnswered(a, n, &rv)) return rv;
+    Secret joined(total);
+    if (!held.empty()) memcpy(joined.bytes.data(), held.data(), held.size());
+    if (a.inLen) memcpy(joined.bytes.data() + held.size(), a.in, a.inLen);
+    rv = Cipher(run, true, Iv(a, run), joined.bytes.data(), n, a.out);
+    if (rv != CKR_OK) return rv;
+    CarryIv(a, run, joined.bytes.data() + n - run.block);
+    Hold(a, joined.bytes.data() + n, total - n);
+    *a.outLen = n;
+    return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV blockEncrypt(MechArgs& a)
+{
+    Run run;
+    CK_RV rv = Prepare(a, run);
+    if (rv != CKR_OK) return rv;
+    if (!run.padded) {
+        if (a.inLen % run.block) return CKR_DATA_LEN_RANGE;
+        if (SizeAnswered(a, a.inLen, &rv)) return rv;
+        rv = Cipher(run, false, Iv(a, run), a.in, a.inLen, a.out);
+        if (rv == CKR_OK) *a.outLen = a.inLen;
+        return rv;
+    }
+    if (run.mode != kModeCbc) return CKR_MECHANISM_INVALID;
+    const CK_ULONG need = run.block * (a.inLen / run.block + 1);
+    if (SizeAnswered(a, need, &rv)) return rv;
+    Secret buf(a.inLen);
+    if (a.inLen) memcpy(buf.bytes.data(), a.in, a.inLen);
+    AddPadding(buf, a.inLen, run.block);
+    rv = Cipher(run, false, Iv(a, run), buf.bytes.data(), buf.bytes.size(), a.out);
+    if (rv == CKR_OK) *a.outLen = need;
+    return rv;
+}
+
+CK_RV blockEncryptUpdate(MechArgs& a)
+{
+    Run run;
+    CK_RV rv = Prepare(a, run);
+    return rv == CKR_OK ? UpdateWholeBlocks(a, run, false) : rv;
+}
+
+CK_RV blockEncryptFinal(MechArgs& a)
+{
+    Run run;
+    CK_RV rv = Prepare(a, run);
+    if (rv != CKR_OK) return rv;
+    const std::vector<uint8_t>& held = a.ctx->pending;
+    if (!run.padded) {
+        if (!held.empty()) return CKR_DATA_LEN_RANGE;
+        *a.outLen = 0;
+        return CKR_OK;
+    }
+    if (SizeAnswered(a, run.block, &rv)) return rv;
+    Secret buf(held.size());
+    if (!held.empty()) memcpy(buf.bytes.data(), held.data(), held.size());
+    AddPadding(buf, held.size(), run.block);
+    rv = Cipher(run, false, Iv(a, run), buf.bytes.data(), run.block, a.out);
+    if (rv == CKR_OK) *a.outLen = run.block;
+    return rv;
+}
+
+CK_RV blockDecrypt(MechArgs& a)
+{
+    Run run;
+    CK_RV rv = Prepare(a, run);
+    if (rv != CKR_OK) return rv;
+    if (a.inLen % run.block) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (run.padded && run.mode != kModeCbc) return CKR_MECHANISM_INVALID;
+    if (SizeAnswered(a, a.inLen, &rv)) return rv;
+    if (!run.padded) {
+        rv = Cipher(run, true, Iv(a, run), a.in, a.inLen, a.out);
+        if (rv == CKR_OK) *a.outLen = a.inLen;
+        return rv;
+    }
+    Secret plain(a.inLen);
+    rv = Cipher(run, true, Iv(a, run), a.in, a.inLen, plain.bytes.data());
+    if (rv != CKR_OK) return rv;
+    const long left = StripPadding(plain.bytes.data(), a.inLen, run.block);
+    if (left < 0) return PaddingRefused();
+    if (left) memcpy(a.out, plain.bytes.data(), size_t(left));
+    *a.outLen = CK_ULONG(left);
+    return CKR_OK;
+}
+
+CK_RV blockDecryptUpdate(MechArgs& a)
+{
+    Run run;
+    CK_RV rv = Prepare(a, run);
+    if (rv != CKR_OK) return rv;
+    return run.padded ? UpdateHoldingLastBlock(a, run) : UpdateWholeBlocks(a, run, true);
+}
+
+CK_RV blockDecryptFinal(MechArgs& a)
+{
+    Run run;
+    CK_RV rv = Prepare(a, run);
+    if (rv != CKR_OK) return rv;
+    const std::vector<uint8_t>& held = a.ctx->pending;
+    if (!run.padded) {
+        if (!held.empty()) return CKR_DATA_LEN_RANGE;
+        *a.outLen = 0;
+        return CKR_OK;
+    }
+    if (held.size() != run.block) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (SizeAnswered(a, run.block, &rv)) return rv;
+    Secret plain(run.block);
+    rv = Cipher(run, true, Iv(a, run), held.data(), run.block, plain.bytes.data());
+    if (rv != CKR_OK) return rv;
+    const long left = StripPadding(plain.bytes.data(), run.block, run.block);
+    if (left < 0) return PaddingRefused();
+    if (left) memcpy(a.out, plain.bytes.data(), size_t(left));
+    *a.outLen = CK_ULONG(left);
+    return CKR_OK;
+}
+
+}  // namespace p11
+}  // namespace ViZevuDorera
