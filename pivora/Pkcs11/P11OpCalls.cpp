@@ -99,6 +99,25 @@ CK_RV RunOutputStep(CK_SESSION_HANDLE hSession, OperationKind kind, Step step, c
     return rv;
 }
 
+// The session's encryption runs a CBC_PAD mechanism.
+bool EncryptsWithPadding(CK_SESSION_HANDLE hSession)
+{
+    SessionLock lock(hSession, true);
+    if (lock.result() != CKR_OK) return false;
+    SlotRecord* slot = nullptr;
+    Session* session = nullptr;
+    if (sessGetSession_InLock(hSession, &slot, &session) != CKR_OK || !session->operationActive[kOpEncrypt])
+        return false;
+    switch (sessContext(*session, kOpEncrypt).mechanism) {
+    case CKM_DES_CBC_PAD:
+    case CKM_DES3_CBC_PAD:
+    case CKM_AES_CBC_PAD:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -127,8 +146,11 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
         LogArg("data len", ulDataLen);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
-        if (!pData || !pulEncryptedDataLen || ulDataLen == 0) return ArgumentsBad();
-        return RunOutputStep(hSession, kOpEncrypt, Step::kEncrypt, pData, ulDataLen, pEncryptedData,
+        if (!pulEncryptedDataLen || (!pData && ulDataLen != 0)) return ArgumentsBad();
+        // Empty data has a result only where padding makes one: a block of padding.
+        if (ulDataLen == 0 && !EncryptsWithPadding(hSession)) return ArgumentsBad();
+        static const CK_BYTE kNothing = 0;
+        return RunOutputStep(hSession, kOpEncrypt, Step::kEncrypt, pData ? pData : &kNothing, ulDataLen, pEncryptedData,
                              pulEncryptedDataLen, "encrypted data Len:");
     });
 }

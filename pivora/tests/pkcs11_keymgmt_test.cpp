@@ -293,6 +293,27 @@ TEST_F(P11KeyMgmt, CiphersThroughTheFrameMatchOpenSslInOneCallAndInParts)
     EXPECT_EQ(C_EncryptInit(h_, &cbc, aes), CKR_MECHANISM_PARAM_INVALID);
 }
 
+// Empty data: one block of padding with CBC_PAD, refused without padding.
+TEST_F(P11KeyMgmt, EmptyDataEncryptsToOneBlockOfPaddingOnlyWithPadding)
+{
+    const Bytes aesKey = Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const Bytes iv = Hex("000102030405060708090a0b0c0d0e0f");
+    const CK_OBJECT_HANDLE aes = SecretKey(CKK_AES, aesKey);
+    CK_MECHANISM pad = {CKM_AES_CBC_PAD, const_cast<uint8_t*>(iv.data()), iv.size()};
+    ASSERT_EQ(C_EncryptInit(h_, &pad, aes), CKR_OK);
+    Bytes out(32);
+    CK_ULONG len = out.size();
+    ASSERT_EQ(C_Encrypt(h_, nullptr, 0, out.data(), &len), CKR_OK);
+    out.resize(len);
+    EXPECT_EQ(out, OpenSslCbc(EVP_aes_256_cbc(), aesKey, iv, {}, false));
+    EXPECT_EQ(out.size(), 16u);
+
+    CK_MECHANISM plain = {CKM_AES_CBC, const_cast<uint8_t*>(iv.data()), iv.size()};
+    ASSERT_EQ(C_EncryptInit(h_, &plain, aes), CKR_OK);
+    len = out.size();
+    EXPECT_EQ(C_Encrypt(h_, nullptr, 0, out.data(), &len), CKR_ARGUMENTS_BAD);
+}
+
 TEST_F(P11KeyMgmt, HmacThroughTheFrame)
 {
     const Bytes jefe = {'J', 'e', 'f', 'e'};
