@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <string.h>
 
+#include "KyEcc.h"
 #include "P11PkLib.h"
 
 namespace ViZevuDorera {
@@ -24,7 +25,7 @@ uint32_t CoordLen(const Template& tmpl)
     if (!attrTemplateFind(tmpl, CKA_EC_PARAMS, &params) || params->value.empty()) return 0;
     uint32_t curve = 0, len = 0;
     if (pkCurveFromEcParams(params->value.data(), params->value.size(), &curve, &len) != CKR_OK) return 0;
-    return len;
+    return curve == KY_CURVE_P256 || curve == KY_CURVE_P384 || curve == KY_CURVE_P521 ? len : 0;
 }
 
 // The digest a signature covers: the data itself for CKM_ECDSA, SHA-1 of

@@ -49,7 +49,7 @@ CK_RV PkCopyOut(const uint8_t* data, CK_ULONG len, MechArgs& args)
 
 CK_RV PkVerifyResult(CK_RV rv)
 {
-    return rv == KY_ERR_AUTH_FAILED ? CKR_SIGNATURE_INVALID : rv;
+    return rv == KY_ERR_AUTH_FAILED || rv == kRvMalformed ? CKR_SIGNATURE_INVALID : rv;
 }
 
 }  // namespace p11

@@ -303,7 +303,7 @@ CK_RV rsaDecrypt(MechArgs& args)
         *args.outLen = n;
         return CKR_OK;
     }
-    uint8_t plain[1024];
+    uint8_t plain[1024], message[1024];
     uint32_t len = sizeof plain;
     rv = PKLib_PriKeyDec(&len, args.slot->token, PkKeyId(args), plain, args.in, uint32_t(args.inLen));
     uint32_t at = 0, msgLen = len;
@@ -318,7 +318,11 @@ CK_RV rsaDecrypt(MechArgs& args)
             if (rv == CKR_OK && PKLib_GetHashAlg(params.hashAlg, &hashId) != CKR_OK) rv = CKR_MECHANISM_PARAM_INVALID;
             if (rv == CKR_OK)
                 rv = OaepDecode(len, plain, static_cast<const uint8_t*>(params.pSourceData),
-                                uint32_t(params.ulSourceDataLen), hashId, &at, &msgLen);
+                                uint32_t(params.ulSourceDataLen), hashId, message, &msgLen);
+            if (rv == CKR_OK) {
+                memcpy(plain, message, msgLen);
+                OPENSSL_cleanse(message, sizeof message);
+            }
         }
     }
     if (rv == CKR_OK) rv = PkCopyOut(plain + at, msgLen, args);

@@ -35,9 +35,9 @@ CK_RV PKLib_Mgf1(uint32_t outLen, const uint8_t* seed, uint32_t hashId, uint32_t
 // EME-OAEP of msg into em (k bytes).
 CK_RV OaepEncode(uint32_t k, const uint8_t* msg, uint32_t msgLen, const uint8_t* label, uint32_t labelLen,
                  uint32_t hashId, uint8_t* em);
-// Decodes em (k bytes); the message is left at em + *msgAt, *msgLen bytes.
+// Decodes em (k bytes) into msg (room for k bytes).
 CK_RV OaepDecode(uint32_t k, const uint8_t* em, const uint8_t* label, uint32_t labelLen, uint32_t hashId,
-                 uint32_t* msgAt, uint32_t* msgLen);
+                 uint8_t* msg, uint32_t* msgLen);
 // EMSA-PSS verification of the decoded block em (k bytes) against mHash.
 CK_RV PssVerifyBlock(uint32_t k, const uint8_t* em, const uint8_t* mHash, uint32_t mHashLen, uint32_t hashId,
                      uint32_t saltLen);
@@ -72,7 +72,7 @@ CK_RV PkCheckUserSession(const MechArgs& args);
 CK_RV PkCopyOut(const uint8_t* data, CK_ULONG len, MechArgs& args);
 // The size rule before a result of len bytes is made; true when the step ends here with *rv.
 bool PkSizeAnswered(CK_ULONG len, MechArgs& args, CK_RV* rv);
-// A signature that does not match is CKR_SIGNATURE_INVALID to the application.
+// A signature that does not match or does not decode is CKR_SIGNATURE_INVALID to the application.
 CK_RV PkVerifyResult(CK_RV rv);
 
 // ---- Key pairs ----

@@ -30,8 +30,12 @@ void XorMask(uint8_t* target, const uint8_t* mask, uint32_t len)
 // Hash(L); an absent label is the empty string.
 bool LabelHash(uint32_t hashId, const uint8_t* label, uint32_t labelLen, uint8_t* out)
 {
-    static const uint8_t kEmpty = 0;
-    return KyHash(hashId, label ? label : &kEmpty, label ? labelLen : 0, out) != 0;
+    KyHashCtx* ctx = nullptr;
+    if (KyHashInit(&ctx, nullptr, hashId) != KY_OK) return false;
+    bool ok = !label || labelLen == 0 || KyHashUpdate(ctx, label, labelLen) == KY_OK;
+    ok = ok && KyHashFinal(ctx, out) == KY_OK;
+    KyHashFree(ctx);
+    return ok;
 }
 
 }  // namespace
@@ -64,7 +68,7 @@ CK_RV OaepEncode(uint32_t k, const uint8_t* msg, uint32_t msgLen, const uint8_t*
 
 // Any mismatch is one answer, whichever byte it was.
 CK_RV OaepDecode(uint32_t k, const uint8_t* em, const uint8_t* label, uint32_t labelLen, uint32_t hashId,
-                 uint32_t* msgAt, uint32_t* msgLen)
+                 uint8_t* msg, uint32_t* msgLen)
 {
     const uint32_t hLen = DigestLength(hashId);
     if (hLen == 0) return CKR_MECHANISM_PARAM_INVALID;
@@ -83,11 +87,12 @@ CK_RV OaepDecode(uint32_t k, const uint8_t* em, const uint8_t* label, uint32_t l
     uint32_t at = hLen;
     while (at < dbLen && db[at] == 0) ++at;
     bad = bad || at == dbLen || db[at] != 0x01;
+    if (!bad) {
+        *msgLen = dbLen - at - 1;  // may be 0: an empty message decodes as it encodes
+        if (*msgLen) memcpy(msg, db.data() + at + 1, *msgLen);
+    }
     OPENSSL_cleanse(db.data(), db.size());
-    if (bad) return kRvMalformed;
-    *msgAt = 1 + hLen + at + 1;
-    *msgLen = dbLen - at - 1;  // may be 0: an empty message decodes as it encodes
-    return CKR_OK;
+    return bad ? kRvMalformed : CKR_OK;
 }
 
 CK_RV PssVerifyBlock(uint32_t k, const uint8_t* em, const uint8_t* mHash, uint32_t mHashLen, uint32_t hashId,
