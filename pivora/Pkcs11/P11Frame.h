@@ -35,6 +35,7 @@ constexpr uint32_t kLogError = 3;
 
 struct SlotRecord;
 struct P11Object;
+struct SessionContexts;  // the operation contexts (P11Mech.h)
 
 // A find under way: the handles found when it began and how many were returned.
 struct FindState {
@@ -57,6 +58,7 @@ struct Session {
     FindState find;
     std::map<uint32_t, std::shared_ptr<P11Object>> objects;  // session objects by id
     bool operationActive[kOpKinds] = {};
+    std::shared_ptr<SessionContexts> contexts;  // made at the first operation, freed with the session
 };
 
 using SessionList = std::map<uint32_t, std::unique_ptr<Session>>;  // sorted by handle

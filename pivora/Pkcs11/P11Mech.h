@@ -83,6 +83,84 @@ struct keyAlgFuncPtr {
     MechFn m_pfnMechVerifyRecover;
 };
 
+// The operation contexts of a session: encryption and decryption share the
+// cipher context, the four signature operations the sign context. Which
+// operation holds a context is Session::operationActive.
+struct SessionContexts {
+    CipherContext cipher;
+    SignContext sign;
+    DigestContext digest;
+};
+OpContext& sessContext(Session& session, OperationKind kind);
+
+// ---- The mechanism table ----
+enum class MechFamily : uint8_t { kNone, kRsa, kEcc, kSymmetric, kHmac, kSsl3Mac, kDigest };
+struct MechRow {
+    CK_MECHANISM_TYPE type;
+    uint32_t minKey;
+    uint32_t maxKey;
+    uint32_t flags;       // CKF_ bits of CK_MECHANISM_INFO
+    MechFamily family;    // who runs its steps (kNone: generation, derivation, or nobody)
+    bool oneShot;         // its updates are refused before reaching the family
+};
+constexpr CK_MECHANISM_TYPE kCkmSm3 = 0x10005;      // vendor SM3 digest
+constexpr CK_MECHANISM_TYPE kCkmSm2Sign = 0x10004;  // vendor SM2 signature over SM3
+const MechRow* mechTable(size_t* count);
+const MechRow* mechFindRow(CK_MECHANISM_TYPE type);
+CK_RV mechCheckSupported(CK_MECHANISM_TYPE type);
+bool mechIsOneShot(CK_MECHANISM_TYPE type);
+// The digest mechanism of a hash-then-sign or MAC mechanism.
+CK_RV mechGetHashMech(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE* hashMech);
+
+// ---- The hash family (digests of the common library) ----
+// KyHashAlgId and digest length of a digest mechanism; 0 when it has no family.
+uint32_t hashAlgOfMech(CK_MECHANISM_TYPE digestMech, uint32_t* digestLen);
+// Starts ctx.hash for a digest mechanism (an earlier hash is freed) and sets ctx.digestLen.
+CK_RV hashInitForMech(OpContext& ctx, CK_MECHANISM_TYPE digestMech);
+struct HashFamilyTable {
+    CK_RV (*init)(OpContext& ctx, CK_MECHANISM_TYPE digestMech);
+    CK_RV (*digest)(OpContext& ctx, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV (*update)(OpContext& ctx, const CK_BYTE* in, CK_ULONG inLen);
+    CK_RV (*final)(OpContext& ctx, CK_BYTE* out, CK_ULONG* outLen);
+};
+const HashFamilyTable* algGetHashTable(CK_MECHANISM_TYPE digestMech);
+
+// ---- Initialisation, steps and their end ----
+// CKF_ bit of an operation kind, as MechArgs::operation carries it.
+uint32_t mechOperationFlag(OperationKind kind);
+// The key attribute an initialisation checks unless told another.
+constexpr CK_ATTRIBUTE_TYPE kUsageOfOperation = ~CK_ATTRIBUTE_TYPE(0);
+// Starts an operation on the session's context for kind (encrypt, decrypt,
+// sign, verify, their recovery forms, digest). Key wrapping passes CKA_WRAP
+// (unwrapping CKA_UNWRAP) as usage in place of CKA_ENCRYPT (CKA_DECRYPT).
+CK_RV mechInit_InLock(SlotRecord& slot, Session& session, OperationKind kind, CK_OBJECT_HANDLE hKey,
+                      const CK_MECHANISM* mechanism, CK_ATTRIBUTE_TYPE usage = kUsageOfOperation);
+
+enum class Step {
+    kEncrypt, kEncryptUpdate, kEncryptFinal,
+    kDecrypt, kDecryptUpdate, kDecryptFinal,
+    kSign, kSignUpdate, kSignFinal,
+    kVerify, kVerifyUpdate, kVerifyFinal,
+    kSignRecover, kVerifyRecover,
+    kDigest, kDigestUpdate, kDigestFinal,
+};
+// A step's data: in (data, ciphertext or part), the signature to check
+// (verification; verification with recovery also gets it as in), and the
+// output (null: a size query) with its length (in: room; out: written or needed).
+struct StepIo {
+    const CK_BYTE* in = nullptr;
+    CK_ULONG inLen = 0;
+    const CK_BYTE* signature = nullptr;
+    CK_ULONG signatureLen = 0;
+    CK_BYTE* out = nullptr;
+    CK_ULONG* outLen = nullptr;
+};
+// One step on the session's context: the state rules, the key read afresh,
+// the family's slot. Ends the operation as a finished or failed step does.
+CK_RV mechStep_InLock(SlotRecord& slot, Session& session, Step step, StepIo& io);
+// Frees what the context holds and marks its operations idle.
+void mechResetContext(Session& session, OperationKind kind);
+
 // The families' tables, each defined in its family's source.
 const keyAlgFuncPtr& RsaKeyAlgTable();
 const keyAlgFuncPtr& EccKeyAlgTable();

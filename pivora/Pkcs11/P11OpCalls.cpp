@@ -1,0 +1,500 @@
+// The cryptographic entry points: encryption, decryption, signing and
+// verification (with and without recovery) and digests. Each checks its
+// arguments, takes the session lock and runs one initialisation or step of
+// the operation frame. Data, ciphertexts and plaintexts are logged as lengths.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "P11Mech.h"
+
+using namespace ViZevuDorera;
+using namespace ViZevuDorera::p11;
+
+namespace {
+
+constexpr int kSignInitRetries = 20;
+constexpr auto kSignInitPause = std::chrono::milliseconds(50);
+
+CK_RV ArgumentsBad()
+{
+    return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+}
+
+CK_RV NoSession()
+{
+    return Refuse("Session Handle invalid", CKR_SESSION_HANDLE_INVALID);
+}
+
+void LogMechanism(const CK_MECHANISM* m)
+{
+    if (!m) return;
+    KyLog(kLogTrace, __FILE__, __LINE__, "...........mechanism: 0x%08X", unsigned(m->mechanism));
+    if (!m->pParameter || !m->ulParameterLen) return;
+    KyLog(kLogTrace, __FILE__, __LINE__, "mech param:");
+    KyLogHex(kLogTrace, __FILE__, __LINE__, static_cast<const uint8_t*>(m->pParameter),
+             uint32_t(std::min<CK_ULONG>(m->ulParameterLen, 0xFFFFu)));
+}
+
+// A session whether or not its device is still there.
+Session* FindSession_InLock(CK_SESSION_HANDLE hSession)
+{
+    if (!SessionHandleUsable(hSession)) return nullptr;
+    for (SlotRecord& slot : Lib().slots) {
+        if (slot.slotId == 0 || slot.slotId != (hSession >> 16)) continue;
+        auto found = slot.sessions.find(uint32_t(hSession));
+        return found == slot.sessions.end() ? nullptr : found->second.get();
+    }
+    return nullptr;
+}
+
+// The session could not be locked: its operation still ends, under the global mutex.
+void EndUnlocked(CK_SESSION_HANDLE hSession, OperationKind kind)
+{
+    GlobalLock hold;
+    Session* session = FindSession_InLock(hSession);
+    if (session && session->operationActive[kind]) mechResetContext(*session, kind);
+}
+
+CK_RV RunInit(CK_SESSION_HANDLE hSession, OperationKind kind, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    SessionLock lock(hSession, true);
+    if (lock.result() != CKR_OK) return lock.result();
+    SlotRecord* slot = nullptr;
+    Session* session = nullptr;
+    CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+    if (rv != CKR_OK) return rv;
+    rv = mechCheckSupported(pMechanism->mechanism);
+    if (rv != CKR_OK) return Refuse("Mechanism invalid", rv);
+    return mechInit_InLock(*slot, *session, kind, hKey, pMechanism);
+}
+
+CK_RV RunStep(CK_SESSION_HANDLE hSession, OperationKind kind, Step step, StepIo& io)
+{
+    CK_RV rv = CKR_OK;
+    {
+        SessionLock lock(hSession, true);
+        rv = lock.result();
+        if (rv == CKR_OK) {
+            SlotRecord* slot = nullptr;
+            Session* session = nullptr;
+            rv = sessGetSession_InLock(hSession, &slot, &session);
+            if (rv == CKR_OK) return mechStep_InLock(*slot, *session, step, io);
+        }
+    }
+    EndUnlocked(hSession, kind);
+    return rv;
+}
+
+CK_RV RunOutputStep(CK_SESSION_HANDLE hSession, OperationKind kind, Step step, const CK_BYTE* in, CK_ULONG inLen,
+                    CK_BYTE* out, CK_ULONG* outLen, const char* outName)
+{
+    StepIo io;
+    io.in = in;
+    io.inLen = inLen;
+    io.out = out;
+    io.outLen = outLen;
+    CK_RV rv = RunStep(hSession, kind, step, io);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) LogArg(outName, *outLen);
+    return rv;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Encryption ----
+
+CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return P11Call("C_EncryptInit", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("hKey", hKey);
+        LogMechanism(pMechanism);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pMechanism) return Refuse("Mechanism invalid", CKR_MECHANISM_INVALID);
+        if (hKey == 0) return Refuse("Key handle invalid", CKR_KEY_HANDLE_INVALID);
+        return RunInit(hSession, kOpEncrypt, pMechanism, hKey);
+    });
+}
+
+CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
+                CK_ULONG_PTR pulEncryptedDataLen)
+{
+    return P11Call("C_Encrypt", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("data len", ulDataLen);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pData || !pulEncryptedDataLen || ulDataLen == 0) return ArgumentsBad();
+        return RunOutputStep(hSession, kOpEncrypt, Step::kEncrypt, pData, ulDataLen, pEncryptedData,
+                             pulEncryptedDataLen, "encrypted data Len:");
+    });
+}
+
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
+                      CK_ULONG_PTR pulEncryptedPartLen)
+{
+    return P11Call("C_EncryptUpdate", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("part len", ulPartLen);
+        if (hSession == 0) return NoSession();
+        if (!pPart || !pulEncryptedPartLen || ulPartLen == 0) return ArgumentsBad();
+        if (!IsInitialised()) return NotInitialised();
+        return RunOutputStep(hSession, kOpEncrypt, Step::kEncryptUpdate, pPart, ulPartLen, pEncryptedPart,
+                             pulEncryptedPartLen, "encrypted part Len:");
+    });
+}
+
+CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen)
+{
+    return P11Call("C_EncryptFinal", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        if (hSession == 0) return NoSession();
+        if (!pulLastEncryptedPartLen) return ArgumentsBad();
+        if (!IsInitialised()) return NotInitialised();
+        return RunOutputStep(hSession, kOpEncrypt, Step::kEncryptFinal, nullptr, 0, pLastEncryptedPart,
+                             pulLastEncryptedPartLen, "last encrypted part Len:");
+    });
+}
+
+// ---- Decryption ----
+
+CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return P11Call("C_DecryptInit", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("hKey", hKey);
+        LogMechanism(pMechanism);
+        if (!IsInitialised()) return NotInitialised();
+        if (!pMechanism || hSession == 0 || hKey == 0) return ArgumentsBad();
+        CK_RV rv = RunInit(hSession, kOpDecrypt, pMechanism, hKey);
+        return rv == 0x15 ? CKR_KEY_HANDLE_INVALID : rv;
+    });
+}
+
+CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                CK_ULONG_PTR pulDataLen)
+{
+    return P11Call("C_Decrypt", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("encrypted data len", ulEncryptedDataLen);
+        if (!pEncryptedData || !pulDataLen || hSession == 0) return ArgumentsBad();
+        if (!IsInitialised()) return NotInitialised();
+        // A null pData is a size query; the family answers it without the card.
+        return RunOutputStep(hSession, kOpDecrypt, Step::kDecrypt, pEncryptedData, ulEncryptedDataLen, pData,
+                             pulDataLen, "data len:");
+    });
+}
+
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                      CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
+{
+    return P11Call("C_DecryptUpdate", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("encrypted part len", ulEncryptedPartLen);
+        if (!pEncryptedPart || !pulPartLen || hSession == 0 || ulEncryptedPartLen == 0) return ArgumentsBad();
+        if (!IsInitialised()) return NotInitialised();
+        CK_RV rv = RunOutputStep(hSession, kOpDecrypt, Step::kDecryptUpdate, pEncryptedPart, ulEncryptedPartLen, pPart,
+                                 pulPartLen, "part len:");
+        if (rv != CKR_OK) KyLog(kLogError, __FILE__, __LINE__, "MechDecryptUpdate error");
+        return rv;
+    });
+}
+
+CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
+{
+    return P11Call("C_DecryptFinal", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        if (!pulLastPartLen) return ArgumentsBad();
+        if (hSession == 0) return NoSession();
+        if (!IsInitialised()) return NotInitialised();
+        return RunOutputStep(hSession, kOpDecrypt, Step::kDecryptFinal, nullptr, 0, pLastPart, pulLastPartLen,
+                             "last part len:");
+    });
+}
+
+// ---- Signing ----
+
+CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return P11Call("C_SignInit", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("hKey", hKey);
+        LogMechanism(pMechanism);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pMechanism) return Refuse("Mechanism invalid", CKR_MECHANISM_INVALID);
+        if (hKey == 0) return Refuse("Key handle invalid", CKR_KEY_HANDLE_INVALID);
+        // Another call of this session may be about to end its signature:
+        // wait for it with the locks released.
+        for (int attempt = 0;; ++attempt) {
+            CK_RV rv = RunInit(hSession, kOpSign, pMechanism, hKey);
+            if (rv != CKR_OPERATION_ACTIVE || attempt == kSignInitRetries) return rv;
+            std::this_thread::sleep_for(kSignInitPause);
+        }
+    });
+}
+
+CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+             CK_ULONG_PTR pulSignatureLen)
+{
+    return P11Call("C_Sign", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("Data to sign len", ulDataLen);
+        if (!IsInitialised()) return NotInitialised();
+        if (!pData || !pulSignatureLen || ulDataLen == 0) return ArgumentsBad();
+        if (hSession == 0) return NoSession();
+        return RunOutputStep(hSession, kOpSign, Step::kSign, pData, ulDataLen, pSignature, pulSignatureLen,
+                             "signature len:");
+    });
+}
+
+CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    return P11Call("C_SignUpdate", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("part len", ulPartLen);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pPart) return ArgumentsBad();
+        if (ulPartLen == 0) return CKR_OK;
+        StepIo io;
+        io.in = pPart;
+        io.inLen = ulPartLen;
+        return RunStep(hSession, kOpSign, Step::kSignUpdate, io);
+    });
+}
+
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    return P11Call("C_SignFinal", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pulSignatureLen) return ArgumentsBad();
+        return RunOutputStep(hSession, kOpSign, Step::kSignFinal, nullptr, 0, pSignature, pulSignatureLen,
+                             "signature len:");
+    });
+}
+
+CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return P11Call("C_SignRecoverInit", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("hKey", hKey);
+        LogMechanism(pMechanism);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pMechanism) return Refuse(" input Param error !\n", CKR_MECHANISM_INVALID);
+        if (hKey == 0) return Refuse("Key handle invalid", CKR_KEY_HANDLE_INVALID);
+        if (mechCheckSupported(pMechanism->mechanism) != CKR_OK)
+            return Refuse(" Mechanism error  !\n", CKR_MECHANISM_INVALID);
+        return RunInit(hSession, kOpSignRecover, pMechanism, hKey);
+    });
+}
+
+CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                    CK_ULONG_PTR pulSignatureLen)
+{
+    return P11Call("C_SignRecover", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("Data to sign len", ulDataLen);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pulSignatureLen || !pData || ulDataLen == 0) return Refuse(" input Param error !", CKR_ARGUMENTS_BAD);
+        return RunOutputStep(hSession, kOpSignRecover, Step::kSignRecover, pData, ulDataLen, pSignature,
+                             pulSignatureLen, "signature len:");
+    });
+}
+
+// ---- Verification ----
+
+CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return P11Call("C_VerifyInit", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("hKey", hKey);
+        LogMechanism(pMechanism);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pMechanism) return Refuse(" input Param error !", CKR_MECHANISM_INVALID);
+        if (hKey == 0) return Refuse("Key handle invalid", CKR_KEY_HANDLE_INVALID);
+        return RunInit(hSession, kOpVerify, pMechanism, hKey);
+    });
+}
+
+CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+               CK_ULONG ulSignatureLen)
+{
+    return P11Call("C_Verify", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("data len", ulDataLen);
+        LogArg("signature len", ulSignatureLen);
+        if (!IsInitialised()) return NotInitialised();
+        if (!pData || !pSignature || ulDataLen == 0 || ulSignatureLen == 0) return ArgumentsBad();
+        StepIo io;
+        io.in = pData;
+        io.inLen = ulDataLen;
+        io.signature = pSignature;
+        io.signatureLen = ulSignatureLen;
+        return RunStep(hSession, kOpVerify, Step::kVerify, io);
+    });
+}
+
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    return P11Call("C_VerifyUpdate", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("part len", ulPartLen);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pPart || ulPartLen == 0) return ArgumentsBad();
+        StepIo io;
+        io.in = pPart;
+        io.inLen = ulPartLen;
+        return RunStep(hSession, kOpVerify, Step::kVerifyUpdate, io);
+    });
+}
+
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
+{
+    return P11Call("C_VerifyFinal", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("signature len", ulSignatureLen);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pSignature) return ArgumentsBad();
+        StepIo io;
+        io.signature = pSignature;
+        io.signatureLen = ulSignatureLen;
+        return RunStep(hSession, kOpVerify, Step::kVerifyFinal, io);
+    });
+}
+
+CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return P11Call("C_VerifyRecoverInit", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("hKey", hKey);
+        LogMechanism(pMechanism);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pMechanism) return Refuse(" input Param error !", CKR_MECHANISM_INVALID);
+        if (hKey == 0) return Refuse("Key handle invalid", CKR_KEY_HANDLE_INVALID);
+        return RunInit(hSession, kOpVerifyRecover, pMechanism, hKey);
+    });
+}
+
+CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
+                      CK_ULONG_PTR pulDataLen)
+{
+    return P11Call("C_VerifyRecover", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("signature len", ulSignatureLen);
+        if (!IsInitialised()) return NotInitialised();
+        if (hSession == 0) return NoSession();
+        if (!pSignature || !pulDataLen || ulSignatureLen == 0) return ArgumentsBad();
+        StepIo io;
+        io.in = pSignature;
+        io.inLen = ulSignatureLen;
+        io.signature = pSignature;
+        io.signatureLen = ulSignatureLen;
+        io.out = pData;
+        io.outLen = pulDataLen;
+        CK_RV rv = RunStep(hSession, kOpVerifyRecover, Step::kVerifyRecover, io);
+        if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) LogArg("data len:", *pulDataLen);
+        return rv;
+    });
+}
+
+// ---- Digests ----
+
+CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
+{
+    return P11Call("C_DigestInit", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogMechanism(pMechanism);
+        if (!IsInitialised()) return NotInitialised();
+        if (!pMechanism) return Refuse("Mechanism invalid", CKR_MECHANISM_INVALID);
+        CK_RV rv = RunInit(hSession, kOpDigest, pMechanism, 0);
+        if (rv != CKR_OK) KyLog(kLogError, __FILE__, __LINE__, " Digeset Init fail error\n");
+        return rv;
+    });
+}
+
+CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
+               CK_ULONG_PTR pulDigestLen)
+{
+    return P11Call("C_Digest", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("data len", ulDataLen);
+        if (!IsInitialised()) return NotInitialised();
+        if (!pulDigestLen || (!pData && ulDataLen)) return ArgumentsBad();
+        return RunOutputStep(hSession, kOpDigest, Step::kDigest, pData, ulDataLen, pDigest, pulDigestLen,
+                             "digest len:");
+    });
+}
+
+CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    return P11Call("C_DigestUpdate", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("part len", ulPartLen);
+        if (!IsInitialised()) return NotInitialised();
+        if (!pPart || ulPartLen == 0) return ArgumentsBad();
+        StepIo io;
+        io.in = pPart;
+        io.inLen = ulPartLen;
+        return RunStep(hSession, kOpDigest, Step::kDigestUpdate, io);
+    });
+}
+
+CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
+{
+    return P11Call("C_DigestKey", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        LogArg("hKey", hKey);
+        if (hKey == 0) return Refuse("Key handle invalid", CKR_KEY_HANDLE_INVALID);
+        if (!IsInitialised()) return NotInitialised();
+        SessionLock lock(hSession, true);
+        if (lock.result() != CKR_OK) return lock.result();
+        SlotRecord* slot = nullptr;
+        Session* session = nullptr;
+        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        if (rv != CKR_OK) return rv;
+        if (!session->operationActive[kOpDigest]) return Refuse("digest not initialised", CKR_OPERATION_NOT_INITIALIZED);
+        ObjectRef key;
+        rv = objGetObject_InLock(hKey, *slot, key);
+        const AttrNode* value = nullptr;
+        CK_ULONG cls = 0, subtype = 0;
+        if (rv == CKR_OK && objIsPrivate(*key.object) && !sessIsUserState(*session))
+            rv = Refuse("private key, user not logged in", CKR_USER_NOT_LOGGED_IN);
+        if (rv == CKR_OK && (!attrTemplateGetClass(key.object->tmpl, &cls, &subtype) || cls != CKO_SECRET_KEY ||
+                             !attrTemplateFind(key.object->tmpl, CKA_VALUE, &value)))
+            rv = Refuse("key indigestible", CKR_KEY_INDIGESTIBLE);
+        if (rv != CKR_OK) {
+            mechResetContext(*session, kOpDigest);
+            return rv;
+        }
+        if (value->value.empty()) return CKR_OK;  // nothing to feed
+        StepIo io;
+        io.in = value->value.data();
+        io.inLen = value->value.size();
+        return mechStep_InLock(*slot, *session, Step::kDigestUpdate, io);
+    });
+}
+
+CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
+{
+    return P11Call("C_DigestFinal", [&]() -> CK_RV {
+        LogArg("hSession", hSession);
+        if (!pulDigestLen) return ArgumentsBad();
+        if (!IsInitialised()) return NotInitialised();
+        return RunOutputStep(hSession, kOpDigest, Step::kDigestFinal, nullptr, 0, pDigest, pulDigestLen,
+                             "digest len:");
+    });
+}
+
+}  // extern "C"
