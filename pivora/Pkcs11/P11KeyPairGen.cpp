@@ -327,6 +327,7 @@ extern "C" CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
         CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        if (rv == CKR_OK) rv = mechCheckSupported(pMechanism->mechanism);
         if (rv != CKR_OK) return rv;
         rv = mechGenerateKeyPair(pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,
                                  ulPrivateKeyAttributeCount, *session, *slot, pMechanism, phPublicKey, phPrivateKey);

@@ -61,12 +61,25 @@ CK_RV PssParams(const MechArgs& args, CK_RSA_PKCS_PSS_PARAMS* out)
     return CKR_OK;
 }
 
+// The OAEP label, copied at initialisation: the parameter's pointer is the caller's.
+struct OaepLabel : FamilyState {
+    std::vector<uint8_t> bytes;
+};
+
 CK_RV OaepParams(const MechArgs& args, CK_RSA_PKCS_OAEP_PARAMS* out)
 {
     CK_ULONG len = 0;
     const uint8_t* p = PkParam(args, &len);
     if (!p || len != sizeof *out) return CKR_MECHANISM_PARAM_INVALID;
     memcpy(out, p, sizeof *out);
+    // At a step the label comes from the copy, never through the caller's pointer.
+    if (const auto* label = dynamic_cast<const OaepLabel*>(args.ctx->family.get())) {
+        out->pSourceData = const_cast<uint8_t*>(label->bytes.data());
+        out->ulSourceDataLen = label->bytes.size();
+    } else if (args.ctx->active) {
+        out->pSourceData = nullptr;
+        out->ulSourceDataLen = 0;
+    }
     return CKR_OK;
 }
 
@@ -154,6 +167,16 @@ CK_RV rsaInit(MechArgs& args)
                           : IsPss(mech)            ? sizeof(CK_RSA_PKCS_PSS_PARAMS)
                                                    : 0;
     if (len != want) return CKR_MECHANISM_PARAM_INVALID;
+    if (mech == CKM_RSA_PKCS_OAEP) {
+        CK_RSA_PKCS_OAEP_PARAMS params;
+        memcpy(&params, PkParam(args, &len), sizeof params);
+        if (params.pSourceData && params.ulSourceDataLen) {
+            auto label = std::make_unique<OaepLabel>();
+            const uint8_t* bytes = static_cast<const uint8_t*>(params.pSourceData);
+            label->bytes.assign(bytes, bytes + params.ulSourceDataLen);
+            args.ctx->family = std::move(label);
+        }
+    }
     CK_ULONG keyType = 0;
     const AttrNode* node = nullptr;
     if (!args.key || !attrTemplateFind(args.key->tmpl, CKA_KEY_TYPE, &node) || !ReadUlong(*node, &keyType) ||
