@@ -191,13 +191,14 @@ protected:
     {
         const std::string der = Path(std::string(k.name) + ".pub.der"), pem = Path(std::string(k.name) + ".pub.pem");
         const bool ec = std::string(k.type).rfind("EC:", 0) == 0;
-        if (!ec || HostPrefix().empty()) {
+        // The tool rebuilds no P-384 key ("cannot create EVP_PKEY"); that one
+        // comes from its listed point, as every EC key under the sanitizer.
+        if (!ec || (HostPrefix().empty() && std::string(k.type) != "EC:secp384r1")) {
             const ToolRun r = RunTool(Tool(k.fs, "--read-object --type pubkey " + Select(k) + " --output-file " + der));
             EXPECT_EQ(r.status, 0) << r.out;
         } else {
             // pkcs11-tool 0.23 reads a freed curve name when it rebuilds an EC
-            // public key, which the sanitizer runtime stops: there the key is
-            // built from the point the listing shows.
+            // public key, which the sanitizer runtime stops.
             EcKeyFromListing(k, der);
         }
         const ToolRun p = RunTool("openssl pkey -pubin -inform DER -in " + der + " -out " + pem);
@@ -396,25 +397,17 @@ TEST_F(KeysPeers, OpensslsPkcs11EngineSignsByUri)
         const std::string token = std::string("token=") + (c.fs ? kFsLabel : pivLabel_) + ";";
         const std::string uri = "pkcs11:" + token + "object=" + c.key + ";type=private?pin-value=" + Pin(c.fs);
         const std::string sig = Path("engine-sig" + std::to_string(n++));
-        const ToolRun s = RunTool("env OPENSSL_CONF=" + cnf + " PKCS11_MODULE_PATH=" + Module() + " " + HostPrefix() +
-                                  "openssl pkeyutl -engine pkcs11 -keyform engine -passin pass:" + Pin(c.fs) +
-                                  " -sign -inkey '" + uri + "' " +
-                                  c.opts + " -in " + in + " -out " + sig);
-        ASSERT_EQ(s.status, 0) << c.key << "\n" << s.out;
+        // The card's keys ask for the PIN at each use; the engine prompts on
+        // the terminal, which script(1) gives it, and the PIN is typed there.
+        const std::string command = "env OPENSSL_CONF=" + cnf + " PKCS11_MODULE_PATH=" + Module() + " " +
+                                    HostPrefix() + "openssl pkeyutl -engine pkcs11 -keyform engine -sign -inkey \"" +
+                                    uri + "\" " + c.opts + " -in " + in + " -out " + sig;
+        const ToolRun s = RunTool("echo " + Pin(c.fs) + " | script -qec '" + command + "' /dev/null");
+        ASSERT_TRUE(s.status == 0 && !ReadAll(sig).empty()) << c.key << "\n" << s.out;
         const ToolRun v = RunTool("openssl pkeyutl -verify -pubin -inkey " + PublicKey(k) + " " + c.opts + " -in " + in +
                                   " -sigfile " + sig);
         EXPECT_EQ(v.status, 0) << c.key << "\n" << v.out;
     }
 }
 
-}  // namespace
-namespace {
-TEST_F(KeysPeers, ZProbe)
-{
-    setenv("T", Tool(false, "").c_str(), 1);
-    setenv("F", Tool(true, "").c_str(), 1);
-    setenv("D", dir_.c_str(), 1);
-    setenv("PKCS11SPY", Module().c_str(), 1);
-    if (const char* cmd = getenv("PROBE_CMD")) printf("%s\n", RunTool(cmd).out.c_str());
-}
 }  // namespace
