@@ -439,6 +439,24 @@ TEST_F(P11Ops, DigestKeyFeedsASecretKeysValue)
     EXPECT_EQ(C_DigestFinal(h, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+TEST_F(P11Ops, AnOperationEndsEvenWhenTheSessionCannotBeLocked)
+{
+    const CK_SESSION_HANDLE h = Open(1, kRW);
+    CK_BYTE part[3] = {'a', 'b', 'c'};
+    ASSERT_EQ(DigestInit(h, CKM_SHA256), CKR_OK);
+    ASSERT_EQ(C_DigestUpdate(h, part, 3), CKR_OK);
+    // Another client holds the card: the token cannot be locked for this step.
+    pcsc_.FailNextBegin(SCARD_E_SHARING_VIOLATION);
+    EXPECT_NE(C_DigestUpdate(h, part, 3), CKR_OK);
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_DigestFinal(h, nullptr, &n), CKR_OPERATION_NOT_INITIALIZED);
+    // An initialisation that cannot lock starts nothing.
+    pcsc_.FailNextBegin(SCARD_E_SHARING_VIOLATION);
+    EXPECT_NE(DigestInit(h, CKM_SHA256), CKR_OK);
+    EXPECT_EQ(C_DigestFinal(h, nullptr, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(DigestInit(h, CKM_SHA256), CKR_OK);
+}
+
 // ---- Signature initialisation and state (ECDSA is initialised by the frame itself) ----
 
 TEST_F(P11Ops, PrivateKeysServeOnlyALoggedInSession)
