@@ -102,11 +102,6 @@ protected:
         ASSERT_NE(at, std::string::npos) << slots.out;
         pivLabel_ = slots.out.substr(at + 21, slots.out.find('\n', at) - at - 21);
         ASSERT_NE(pivLabel_, kFsLabel) << slots.out;
-        for (const GenKey& k : kKeys) {
-            const ToolRun r = RunTool(Tool(k.fs, "--login --pin " + Pin(k.fs) + " --keypairgen --key-type " + k.type +
-                                               " " + k.extra));
-            generated_[k.name] = r;
-        }
     }
     static void TearDownTestSuite()
     {
@@ -158,10 +153,17 @@ protected:
         return HostPrefix() + "pkcs11-tool --module " + Module() + " " + slot + " " + args;
     }
     static std::string Path(const std::string& name) { return dir_ + "/" + name; }
+    // A key of the table, generated at its first use in this program (each
+    // test runs in a program of its own).
     static const GenKey& Key(const std::string& name)
     {
-        for (const GenKey& k : kKeys)
-            if (name == k.name) return k;
+        for (const GenKey& k : kKeys) {
+            if (name != k.name) continue;
+            if (!generated_.count(name))
+                generated_[name] = RunTool(Tool(k.fs, "--login --pin " + Pin(k.fs) + " --keypairgen --key-type " +
+                                                          k.type + " " + k.extra));
+            return k;
+        }
         throw std::runtime_error(name);
     }
     // The tool finds the key of an operation by its id; a key generated
@@ -229,7 +231,8 @@ protected:
 
 TEST_F(KeysPeers, KeyPairsAreGeneratedOnBothCardsWithAndWithoutLabelsAndIds)
 {
-    for (const GenKey& k : kKeys) {
+    for (const GenKey& key : kKeys) {
+        const GenKey& k = Key(key.name);
         const ToolRun& g = generated_[k.name];
         ASSERT_EQ(g.status, 0) << k.name << "\n" << g.out;
         EXPECT_NE(g.out.find("Key pair generated:"), std::string::npos) << g.out;
@@ -373,7 +376,8 @@ TEST_F(KeysPeers, TheCardDecryptsWhatOpensslEncrypted)
 
 TEST_F(KeysPeers, TheToolsSelfTestFindsNoErrors)
 {
-    ASSERT_EQ(generated_["piv-rsa"].status, 0);
+    Key("piv-rsa");
+    ASSERT_EQ(generated_["piv-rsa"].status, 0) << generated_["piv-rsa"].out;
     const ToolRun t = Logged(false, "--test");
     EXPECT_NE(t.out.find("No errors"), std::string::npos) << t.out;
 }
