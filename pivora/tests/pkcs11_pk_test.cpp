@@ -429,6 +429,55 @@ TEST_F(PkHandlers, DecryptionUndoesOpensslPaddingIncludingAnEmptyOaepMessage)
     }
 }
 
+TEST_F(PkHandlers, AnOaepLabelIsTakenAtInitialisation)
+{
+    std::string label = "the label";
+    CK_RSA_PKCS_OAEP_PARAMS params{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, label.data(), label.size()};
+    const Bytes msg = Fill(20, 0x61);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(token_->Key(kRsa), nullptr);
+    EVP_PKEY_encrypt_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
+    EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
+    EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
+    EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, OPENSSL_memdup(label.data(), label.size()), int(label.size()));
+    Bytes cipher(256);
+    size_t len = cipher.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, cipher.data(), &len, msg.data(), msg.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+
+    auto d = Begin(CKM_RSA_PKCS_OAEP, KeyObject(kRsa, CKO_PRIVATE_KEY), rsaPriv_, &params, sizeof params, CKF_DECRYPT);
+    d->ctx.active = false;
+    ASSERT_EQ(Rsa().m_pfnMechInit(d->args), CKR_OK);
+    d->ctx.active = true;
+    // The caller's label buffer is gone by the step.
+    label.assign(label.size(), 'x');
+    ASSERT_EQ(Run(Rsa().m_pfnMechDec, *d, cipher), CKR_OK);
+    EXPECT_EQ(d->out, msg);
+}
+
+TEST_F(PkHandlers, Sm2CiphersReachOnlyTheRsaBridgeAndFail)
+{
+    Template sm2;
+    attrTemplateAdd(sm2, UlongAttribute(CKA_CLASS, CKO_PUBLIC_KEY));
+    attrTemplateAdd(sm2, UlongAttribute(CKA_KEY_TYPE, kCkkSm2));
+    attrTemplateAdd(sm2, BoolAttribute(CKA_TOKEN, true));
+    const uint32_t pub = PkFakeToken::Id(4, 2, kP256);
+    auto e = Begin(0x10001, sm2, pub, nullptr, 0, CKF_ENCRYPT);
+    EXPECT_EQ(Ecc().m_pfnMechInit(e->args), CKR_OK);
+    EXPECT_EQ(Run(Ecc().m_pfnMechEnc, *e, Fill(16, 1)), CKR_KEY_HANDLE_INVALID);
+    // The update form holds its first data and drops a failing encryption.
+    EXPECT_EQ(Run(Ecc().m_pfnMechEncUpdate, *e, Fill(100, 1)), CKR_OK);
+    EXPECT_EQ(e->outLen, 0u);
+    e->ctx.multiPart = true;
+    EXPECT_EQ(Run(Ecc().m_pfnMechEncUpdate, *e, Fill(100, 1)), CKR_OK);
+    EXPECT_EQ(e->outLen, 0u);
+    EXPECT_TRUE(e->ctx.pending.empty());
+    auto rsa = Begin(0x10001, KeyObject(kRsa, CKO_PUBLIC_KEY), rsaPub_, nullptr, 0, CKF_ENCRYPT);
+    EXPECT_EQ(Ecc().m_pfnMechInit(rsa->args), CKR_KEY_TYPE_INCONSISTENT);
+    auto withParam = Begin(0x10001, sm2, pub, "x", 1, CKF_ENCRYPT);
+    EXPECT_EQ(Ecc().m_pfnMechInit(withParam->args), CKR_MECHANISM_PARAM_INVALID);
+}
+
 TEST_F(PkHandlers, EncryptionPadsSoOpensslDecrypts)
 {
     CK_RSA_PKCS_OAEP_PARAMS sha256{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
