@@ -731,11 +731,12 @@ TEST_F(KeyPairs, TheEncryptBitsChooseTheKeySpecAndAbsentCountsAsFalse)
 TEST_F(KeyPairs, LabelAndIdAreSharedOrMadeUp)
 {
     Attrs pub, priv;
-    pub.Ulong(CKA_MODULUS_BITS, 2048).Add(CKA_PUBLIC_EXPONENT, kF4, 3);
+    pub.Ulong(CKA_MODULUS_BITS, 2048).Add(CKA_PUBLIC_EXPONENT, kF4, 3).Bool(CKA_TOKEN, false);
     priv.Bool(CKA_SIGN, true);
     CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
     ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, pub, priv, &hPub, &hPriv), CKR_OK);
     const Template a = Stored(hPub), b = Stored(hPriv);
+    EXPECT_TRUE(IsAttributeTrue(a, CKA_TOKEN)) << "a key pair exists only on the token";
     EXPECT_EQ(Value(a, CKA_LABEL).size(), 36u);
     EXPECT_EQ(Value(a, CKA_LABEL), Value(b, CKA_LABEL));
     EXPECT_EQ(Value(a, CKA_ID), Bytes{0x01});
