@@ -25,28 +25,36 @@ struct StepRow {
     MechFn keyAlgFuncPtr::*slot;  // null: a digest step (hash family)
     bool output;                  // has an output buffer that may be a size query
     const char* name;
+    const char* failure;          // logged when the family's slot fails
 };
 
+// A step of a family's table; its failure is logged with the slot's name.
+#define KEY_STEP(step, kind, call, slot, output, name) \
+    { step, kind, call, &keyAlgFuncPtr::slot, output, name, "keyAlgFuncPtr." #slot " failed, rv " }
+#define DIGEST_STEP(step, call, output, name, failure) \
+    { step, kOpDigest, call, nullptr, output, name, failure " failed, rv " }
+
 const StepRow kSteps[] = {
-    {Step::kEncrypt, kOpEncrypt, Call::kSingle, &keyAlgFuncPtr::m_pfnMechEnc, true, "mechEncrypt"},
-    {Step::kEncryptUpdate, kOpEncrypt, Call::kUpdate, &keyAlgFuncPtr::m_pfnMechEncUpdate, true, "mechEncryptUpdate"},
-    {Step::kEncryptFinal, kOpEncrypt, Call::kFinal, &keyAlgFuncPtr::m_pfnMechEncFinal, true, "mechEncryptFinal"},
-    {Step::kDecrypt, kOpDecrypt, Call::kSingle, &keyAlgFuncPtr::m_pfnMechDec, true, "mechDecrypt"},
-    {Step::kDecryptUpdate, kOpDecrypt, Call::kUpdate, &keyAlgFuncPtr::m_pfnMechDecUpdate, true, "mechDecryptUpdate"},
-    {Step::kDecryptFinal, kOpDecrypt, Call::kFinal, &keyAlgFuncPtr::m_pfnMechDecFinal, true, "mechDecryptFinal"},
-    {Step::kSign, kOpSign, Call::kSingle, &keyAlgFuncPtr::m_pfnMechSign, true, "mechSign"},
-    {Step::kSignUpdate, kOpSign, Call::kUpdate, &keyAlgFuncPtr::m_pfnMechSignUpdate, false, "mechSignUpdateStep"},
-    {Step::kSignFinal, kOpSign, Call::kFinal, &keyAlgFuncPtr::m_pfnMechSignFinal, true, "mechSignFinal"},
-    {Step::kVerify, kOpVerify, Call::kSingle, &keyAlgFuncPtr::m_pfnMechVerify, false, "mechVerify"},
-    {Step::kVerifyUpdate, kOpVerify, Call::kUpdate, &keyAlgFuncPtr::m_pfnMechVerifyUpdate, false, "mechVerifyUpdate"},
-    {Step::kVerifyFinal, kOpVerify, Call::kFinal, &keyAlgFuncPtr::m_pfnMechVerifyFinal, false, "mechVerifyFinal"},
-    {Step::kSignRecover, kOpSignRecover, Call::kSingle, &keyAlgFuncPtr::m_pfnMechSignRecover, true, "mechSignRecover"},
-    {Step::kVerifyRecover, kOpVerifyRecover, Call::kSingle, &keyAlgFuncPtr::m_pfnMechVerifyRecover, true,
-     "mechVerifyRecover"},
-    {Step::kDigest, kOpDigest, Call::kSingle, nullptr, true, "mechDigest"},
-    {Step::kDigestUpdate, kOpDigest, Call::kUpdate, nullptr, false, "mechDigestUpdate"},
-    {Step::kDigestFinal, kOpDigest, Call::kFinal, nullptr, true, "mechDigestFinal"},
+    KEY_STEP(Step::kEncrypt, kOpEncrypt, Call::kSingle, m_pfnMechEnc, true, "mechEncrypt"),
+    KEY_STEP(Step::kEncryptUpdate, kOpEncrypt, Call::kUpdate, m_pfnMechEncUpdate, true, "mechEncryptUpdate"),
+    KEY_STEP(Step::kEncryptFinal, kOpEncrypt, Call::kFinal, m_pfnMechEncFinal, true, "mechEncryptFinal"),
+    KEY_STEP(Step::kDecrypt, kOpDecrypt, Call::kSingle, m_pfnMechDec, true, "mechDecrypt"),
+    KEY_STEP(Step::kDecryptUpdate, kOpDecrypt, Call::kUpdate, m_pfnMechDecUpdate, true, "mechDecryptUpdate"),
+    KEY_STEP(Step::kDecryptFinal, kOpDecrypt, Call::kFinal, m_pfnMechDecFinal, true, "mechDecryptFinal"),
+    KEY_STEP(Step::kSign, kOpSign, Call::kSingle, m_pfnMechSign, true, "mechSign"),
+    KEY_STEP(Step::kSignUpdate, kOpSign, Call::kUpdate, m_pfnMechSignUpdate, false, "mechSignUpdateStep"),
+    KEY_STEP(Step::kSignFinal, kOpSign, Call::kFinal, m_pfnMechSignFinal, true, "mechSignFinal"),
+    KEY_STEP(Step::kVerify, kOpVerify, Call::kSingle, m_pfnMechVerify, false, "mechVerify"),
+    KEY_STEP(Step::kVerifyUpdate, kOpVerify, Call::kUpdate, m_pfnMechVerifyUpdate, false, "mechVerifyUpdate"),
+    KEY_STEP(Step::kVerifyFinal, kOpVerify, Call::kFinal, m_pfnMechVerifyFinal, false, "mechVerifyFinal"),
+    KEY_STEP(Step::kSignRecover, kOpSignRecover, Call::kSingle, m_pfnMechSignRecover, true, "mechSignRecover"),
+    KEY_STEP(Step::kVerifyRecover, kOpVerifyRecover, Call::kSingle, m_pfnMechVerifyRecover, true, "mechVerifyRecover"),
+    DIGEST_STEP(Step::kDigest, Call::kSingle, true, "mechDigest", "hashFamilyDigest"),
+    DIGEST_STEP(Step::kDigestUpdate, Call::kUpdate, false, "mechDigestUpdate", "hashFamilyUpdate"),
+    DIGEST_STEP(Step::kDigestFinal, Call::kFinal, true, "mechDigestFinal", "hashFamilyFinal"),
 };
+#undef KEY_STEP
+#undef DIGEST_STEP
 
 const StepRow& RowOf(Step step)
 {
@@ -151,11 +159,12 @@ CK_RV mechInitSignVerify(MechArgs& args)
             return Refuse("key type inconsistent", CKR_KEY_TYPE_INCONSISTENT);
         return CKR_OK;
     }
+    const MechFamily family = row ? row->family : MechFamily::kNone;
     const bool familyChecks =
-        row && (row->family == MechFamily::kRsa || row->family == MechFamily::kHmac || row->family == MechFamily::kSsl3Mac);
+        family == MechFamily::kRsa || family == MechFamily::kHmac || family == MechFamily::kSsl3Mac;
     if (!familyChecks || !table || !table->m_pfnMechInit) return Refuse("mechanism invalid", CKR_MECHANISM_INVALID);
     CK_RV rv = table->m_pfnMechInit(args);
-    if (rv != CKR_OK || row->family != MechFamily::kSsl3Mac || args.ctx->hash) return rv;
+    if (rv != CKR_OK || family != MechFamily::kSsl3Mac || args.ctx->hash) return rv;
     // An SSL3 MAC runs over a digest of its mechanism's hash.
     CK_MECHANISM_TYPE hashMech = 0;
     rv = mechGetHashMech(m.mechanism, &hashMech);
@@ -213,7 +222,6 @@ CK_RV RunKeyStep(SlotRecord& slot, Session& session, const StepRow& row, OpConte
     args.outLen = io.outLen;
     args.operation = mechOperationFlag(row.kind);
     rv = fn(args);
-    if (rv != CKR_OK) KyLog(kLogError, __FILE__, __LINE__, "...........%s: 0x%08lX", row.name, (unsigned long)rv);
     return rv;
 }
 
@@ -346,6 +354,7 @@ CK_RV mechStep_InLock(SlotRecord& slot, Session& session, Step step, StepIo& io)
     if (rv != CKR_OK) return Refuse(row.name, rv);  // another operation's state stays as it is
     KyLog(kLogTrace, __FILE__, __LINE__, "%s start", row.name);
     rv = row.slot ? RunKeyStep(slot, session, row, ctx, io) : RunDigestStep(row, ctx, io);
+    if (rv != CKR_OK) KyLog(kLogError, __FILE__, __LINE__, "...........%s: 0x%08lX", row.failure, (unsigned long)rv);
     KyLog(kLogTrace, __FILE__, __LINE__, "%s end", row.name);
     // An update either runs or is not offered for the mechanism.
     if (row.call == Call::kUpdate && mapErrorToCkr(uint32_t(rv)) == CKR_MECHANISM_INVALID)

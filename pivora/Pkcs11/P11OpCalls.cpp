@@ -464,7 +464,8 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
         Session* session = nullptr;
         CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
         if (rv != CKR_OK) return rv;
-        if (!session->operationActive[kOpDigest]) return Refuse("digest not initialised", CKR_OPERATION_NOT_INITIALIZED);
+        if (!session->operationActive[kOpDigest])
+            return Refuse("digest not initialised", CKR_OPERATION_NOT_INITIALIZED);
         ObjectRef key;
         rv = objGetObject_InLock(hKey, *slot, key);
         const AttrNode* value = nullptr;

@@ -49,7 +49,8 @@ TEST_F(Pkcs11OpsPeers, TheToolListsSeventyMechanisms)
         "  AES-CBC, hw, encrypt, decrypt, wrap, unwrap\n",
         "  ECDSA-KEY-PAIR-GEN, keySize={256,521}, hw, generate_key_pair\n",
         "  SHA256, hw, digest\n",
-        "RSA-PKCS, keySize={1024,4096}, hw, encrypt, decrypt, sign, sign_recover, verify, verify_recover, wrap, unwrap\n",
+        "  RSA-PKCS, keySize={1024,4096}, hw, encrypt, decrypt, sign, sign_recover, verify, verify_recover, "
+        "wrap, unwrap\n",
     };
     for (const std::string& row : rows) EXPECT_NE(list.out.find(row), std::string::npos) << row << list.out;
 }

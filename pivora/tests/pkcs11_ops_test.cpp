@@ -329,7 +329,8 @@ TEST_F(P11Ops, MultiPartDigestOfALongMessageMatchesTheOneShot)
     const CK_SESSION_HANDLE h = Open(1, kRW);
     Bytes message(100000);
     for (size_t i = 0; i < message.size(); ++i) message[i] = uint8_t(i * 7 + 3);
-    for (CK_MECHANISM_TYPE type : {CKM_MD5, CKM_SHA_1, CKM_SHA256, CKM_SHA384, CKM_SHA512, CK_MECHANISM_TYPE(0x10005)}) {
+    const CK_MECHANISM_TYPE digests[] = {CKM_MD5, CKM_SHA_1, CKM_SHA256, CKM_SHA384, CKM_SHA512, 0x10005};
+    for (CK_MECHANISM_TYPE type : digests) {
         const Bytes whole = Digest(h, type, message);
         ASSERT_EQ(DigestInit(h, type), CKR_OK);
         for (size_t at = 0, step = 1; at < message.size(); at += step, step = step * 3 + 1)
@@ -477,6 +478,12 @@ TEST_F(P11Ops, PrivateKeysServeOnlyALoggedInSession)
     // A signature under way allows the context-specific login, not another one.
     EXPECT_EQ(Login(h, CKU_CONTEXT_SPECIFIC, "123456"), CKR_OK);
     EXPECT_EQ(C_Logout(h), CKR_FUNCTION_FAILED);
+    // Logged out through another session meanwhile: the step is refused and the operation ends.
+    const CK_SESSION_HANDLE other = Open(1, kRW);
+    ASSERT_EQ(C_Logout(other), CKR_OK);
+    CK_ULONG n = sizeof sig;
+    EXPECT_EQ(C_Sign(h, data, sizeof data, sig, &n), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_SignFinal(h, sig, &n), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(P11Ops, SignatureInitialisationChecks)
