@@ -1,0 +1,205 @@
+// Signatures per second on the simulated key's PIV card: warm C_SignInit +
+// C_Sign through libpivora.so (RSA-2048 CKM_SHA256_RSA_PKCS, P-256
+// CKM_ECDSA) against the card's own signing exchange (GENERAL AUTHENTICATE
+// with its chaining and GET RESPONSE, after one VERIFY) sent through
+// pcsc-lite. The APDUs of one warm signature come from the key's wire log.
+// Run by hand: build/bench/p11sign_bench [iterations]
+#include <PCSC/winscard.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "SimkeyFixture.h"
+#include "TestFiles.h"
+#include "WireLog.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+std::unique_ptr<kytest::SimkeyFixture> g_key;
+CK_FUNCTION_LIST* g_p11 = nullptr;
+
+void Check(const char* what, CK_RV rv)
+{
+    if (rv == CKR_OK) return;
+    fprintf(stderr, "%s failed: 0x%lx\n", what, static_cast<unsigned long>(rv));
+    exit(1);
+}
+
+Bytes FromHex(const std::string& hex)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+struct Pair {
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+};
+
+Pair Generate(CK_SESSION_HANDLE s, bool rsa)
+{
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 2048;
+    CK_BYTE e[] = {1, 0, 1};
+    CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    const char* label = rsa ? "bench-rsa" : "bench-ec";
+    CK_BYTE id = rsa ? 0x31 : 0x32;
+    std::vector<CK_ATTRIBUTE> pub = {{CKA_LABEL, const_cast<char*>(label), strlen(label)},
+                                     {CKA_ID, &id, 1},
+                                     {CKA_VERIFY, &yes, 1}};
+    if (rsa) {
+        pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+        pub.push_back({CKA_PUBLIC_EXPONENT, e, sizeof e});
+    } else {
+        pub.push_back({CKA_EC_PARAMS, p256, sizeof p256});
+    }
+    CK_ATTRIBUTE priv[] = {{CKA_LABEL, const_cast<char*>(label), strlen(label)}, {CKA_ID, &id, 1}, {CKA_SIGN, &yes, 1}};
+    CK_MECHANISM mech = {rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    Pair p;
+    Check("C_GenerateKeyPair", g_p11->C_GenerateKeyPair(s, &mech, pub.data(), pub.size(), priv, 3, &p.pub, &p.priv));
+    return p;
+}
+
+void SignOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, const Bytes& data)
+{
+    CK_MECHANISM mech = {type, nullptr, 0};
+    Check("C_SignInit", g_p11->C_SignInit(s, &mech, key));
+    CK_BYTE sig[512];
+    CK_ULONG len = sizeof sig;
+    Check("C_Sign", g_p11->C_Sign(s, const_cast<CK_BYTE*>(data.data()), data.size(), sig, &len));
+}
+
+// The card's signing exchange as the module sent it once: the GENERAL
+// AUTHENTICATE commands (chained), then GET RESPONSE while the card has more.
+struct RawExchange {
+    SCARDCONTEXT ctx = 0;
+    SCARDHANDLE card = 0;
+    std::vector<Bytes> commands;
+
+    Bytes Send(const Bytes& apdu)
+    {
+        BYTE reply[4096];
+        DWORD len = sizeof reply;
+        SCARD_IO_REQUEST recv;
+        if (SCardTransmit(card, SCARD_PCI_T1, apdu.data(), apdu.size(), &recv, reply, &len) != SCARD_S_SUCCESS ||
+            len < 2) {
+            fprintf(stderr, "SCardTransmit failed\n");
+            exit(1);
+        }
+        return Bytes(reply, reply + len);
+    }
+    void Once()
+    {
+        Bytes reply;
+        for (const Bytes& c : commands) reply = Send(c);
+        while (reply[reply.size() - 2] == 0x61) reply = Send({0x00, 0xC0, 0x00, 0x00, reply[reply.size() - 1]});
+        if (reply[reply.size() - 2] != 0x90) {
+            fprintf(stderr, "the card refused the signature: %02X%02X\n", reply[reply.size() - 2], reply.back());
+            exit(1);
+        }
+    }
+};
+
+double Rate(int n, const std::function<void()>& once)
+{
+    once();  // warm
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) once();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return n / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int n = argc > 1 ? atoi(argv[1]) : 100;
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "kyb-%d-", int(getpid()));
+    setenv("KY_OBJECT_PREFIX", prefix, 1);
+    setenv("KY_TEST_BUILD_DIR", KY_BENCH_BUILD_DIR, 0);
+    std::string error;
+    kytest::SimkeyOptions options;
+    options.hid = false;
+    g_key = kytest::SimkeyFixture::start(options, &error);
+    if (!g_key) {
+        fprintf(stderr, "cannot start the simulated key: %s\n", error.c_str());
+        return 1;
+    }
+    setenv("XDG_RUNTIME_DIR", g_key->dir().c_str(), 1);
+    auto conf = pivtest::ReadKeyConf(g_key->keyConfigPath());
+    const std::string pin = conf.at("piv.pin");
+
+    void* module = dlopen((pivtest::BuildBinDir() + "/libpivora.so").c_str(), RTLD_NOW);
+    auto getList = module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList")) : nullptr;
+    if (!getList) {
+        fprintf(stderr, "cannot load libpivora.so: %s\n", dlerror());
+        return 1;
+    }
+    Check("C_GetFunctionList", getList(&g_p11));
+    Check("C_Initialize", g_p11->C_Initialize(nullptr));
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    Check("C_GetSlotList", g_p11->C_GetSlotList(CK_TRUE, slots, &count));
+    CK_SESSION_HANDLE s = 0;
+    Check("C_OpenSession", g_p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+    Check("C_Login", g_p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.c_str())),
+                                   pin.size()));
+    const Pair rsa = Generate(s, true), ec = Generate(s, false);
+    const Bytes message(100, 0x5A), digest(32, 0xA5);
+
+    struct Case {
+        const char* name;
+        CK_OBJECT_HANDLE key;
+        CK_MECHANISM_TYPE mech;
+        const Bytes* data;
+    } cases[] = {{"RSA-2048 CKM_SHA256_RSA_PKCS", rsa.priv, CKM_SHA256_RSA_PKCS, &message},
+                 {"P-256 CKM_ECDSA", ec.priv, CKM_ECDSA, &digest}};
+
+    RawExchange raw;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &raw.ctx) != SCARD_S_SUCCESS) return 1;
+    for (const Case& c : cases) {
+        SignOnce(s, c.key, c.mech, *c.data);  // warm: the key is known to the token
+        g_key->control("log-clear");
+        SignOnce(s, c.key, c.mech, *c.data);
+        const std::vector<std::string> apdus = pivtest::TakeSentApdus(*g_key);
+        raw.commands.clear();
+        for (const std::string& a : apdus) {
+            const Bytes b = FromHex(a);
+            if (b.size() >= 2 && b[1] == 0x87) raw.commands.push_back(b);
+        }
+        printf("%s: %zu APDUs per warm signature:", c.name, apdus.size());
+        for (const std::string& a : apdus) printf(" %s", a.substr(0, 8).c_str());
+        printf("\n");
+        const double module = Rate(n, [&] { SignOnce(s, c.key, c.mech, *c.data); });
+        // The raw exchange on its own connection; pcscd shares the card.
+        DWORD protocol = 0;
+        if (SCardConnect(raw.ctx, g_key->keyReader().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &raw.card,
+                         &protocol) != SCARD_S_SUCCESS)
+            return 1;
+        raw.Send({0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00});
+        Bytes verify = {0x00, 0x20, 0x00, 0x80, 0x08};
+        for (size_t i = 0; i < 8; ++i) verify.push_back(i < pin.size() ? uint8_t(pin[i]) : 0xFF);
+        if (raw.Send(verify).back() != 0x00) return 1;
+        const double card = Rate(n, [&] { raw.Once(); });
+        SCardDisconnect(raw.card, SCARD_LEAVE_CARD);
+        printf("%s: module %.1f/s, raw exchange (%zu GENERAL AUTHENTICATE commands + GET RESPONSE) %.1f/s, "
+               "module at %.0f%% of raw\n",
+               c.name, module, raw.commands.size(), card, 100.0 * module / card);
+    }
+    SCardReleaseContext(raw.ctx);
+    g_p11->C_DestroyObject(s, rsa.pub);
+    g_p11->C_Finalize(nullptr);
+    return 0;
+}
