@@ -13,7 +13,7 @@ namespace {
 
 using namespace pivtest;
 
-class Pkcs11OpsPeers : public Pkcs11Peers {};
+class Pkcs11OpsPeers : public Pkcs11PivPeers {};
 
 std::string ReadFile(const std::string& path)
 {

@@ -35,11 +35,11 @@ std::string Hex(const Bytes& bytes)
 
 constexpr const char* kIv16 = "000102030405060708090a0b0c0d0e0f";
 
-class Pkcs11SecretPeers : public Pkcs11Peers {
+class Pkcs11SecretPeers : public Pkcs11PivPeers {
 protected:
     static void SetUpTestSuite()
     {
-        Pkcs11Peers::SetUpTestSuite();
+        Pkcs11PivPeers::SetUpTestSuite();
         if (!key_) return;
         const auto conf = ReadKeyConf(key_->keyConfigPath());
         const ToolRun made =
@@ -48,7 +48,7 @@ protected:
     }
     void SetUp() override
     {
-        Pkcs11Peers::SetUp();
+        Pkcs11PivPeers::SetUp();
         char dir[] = "/tmp/pkcs11-secret-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;

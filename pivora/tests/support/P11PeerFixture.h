@@ -150,12 +150,12 @@ public:
     static constexpr const char* kFsUserPin = "31415926";
     static constexpr const char* kFsLabel = "FS Peer Token";
 
-    static void Start()
+    static void Start(bool withFsCard = true)
     {
         std::string error;
         kytest::SimkeyOptions options;
         options.hid = false;
-        options.fsCard = true;
+        options.fsCard = withFsCard;
         key_ = kytest::SimkeyFixture::start(options, &error).release();
         ASSERT_NE(key_, nullptr) << error;
         fsInitialised_ = false;
@@ -163,7 +163,7 @@ public:
         pin_ = conf.at("piv.pin");
         serial_ = conf.at("piv.serial");
         fsSerial_ = conf.at("xtoken.serial").substr(0, 16);  // the token information's 16 characters
-        ASSERT_TRUE(FindSlots());
+        ASSERT_TRUE(FindSlots(withFsCard));
     }
     // The blank file-system card initialised through the module, once per key.
     static void InitialiseFsCard()
@@ -196,7 +196,7 @@ public:
 
 private:
     // Each card's slot id, by the serial number its token reports.
-    static bool FindSlots()
+    static bool FindSlots(bool withFsCard)
     {
         const ToolRun listed = RunTool(Pkcs11Tool("", "-L -v"));
         std::string slot;
@@ -215,6 +215,7 @@ private:
             if (serial == fsSerial_) fsSlot_ = slot;
         }
         EXPECT_FALSE(pivSlot_.empty()) << listed.out;
+        if (!withFsCard) return !pivSlot_.empty();
         EXPECT_FALSE(fsSlot_.empty()) << listed.out;
         return !pivSlot_.empty() && !fsSlot_.empty();
     }
@@ -246,6 +247,16 @@ protected:
     static void SetUpTestSuite() { Start(); }
     static void TearDownTestSuite() { Stop(); }
     void SetUp() override { ASSERT_NE(key_, nullptr); }
+};
+
+// The PIV card alone in the key's readers: a host that takes the first slot
+// with a token finds it.
+class Pkcs11PivPeers : public ::testing::Test, protected PeerKey {
+protected:
+    static void SetUpTestSuite() { Start(false); }
+    static void TearDownTestSuite() { Stop(); }
+    void SetUp() override { ASSERT_NE(key_, nullptr); }
+    static std::string Tool(const std::string& args) { return Pkcs11Tool(pivSlot_, args); }
 };
 
 // The file-system card, blank as it leaves the factory.
