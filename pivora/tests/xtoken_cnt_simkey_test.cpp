@@ -26,6 +26,8 @@
 #include "KyEcc.h"
 #include "KyHash.h"
 #include "KySymm.h"
+#include "Log/CKyShmLogger.h"
+#include "Log/KyLogRecord.h"
 #include "MiniResult.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
@@ -565,6 +567,95 @@ TEST_F(XTokenCntTest, SessionKeyUnderTheExchangeKeyDecryptsAsOpensslEnc)
     ASSERT_EQ(token_->SKeyDecFinal(handle, cipher.data() + 32, 16, plain.data() + 32), 0u);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), expected);
     ASSERT_EQ(token_->DestorySessionKey(handle), 0u);
+}
+
+// Text written into the log ring since the last drain.
+std::string DrainLog(CKyShmLogger& reader)
+{
+    std::string all;
+    static KyLogRecord rec;
+    while (reader.Read(&rec)) all += std::string(rec.message) + "\n";
+    return all;
+}
+
+// Upper-case hex of the bytes, as a squashed log would show them.
+std::string HexOf(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// ImportSessionKey and CntRsaSign log the lengths of what they are given:
+// the wrapped key, the session key inside it and the signature input (raw,
+// DigestInfo and PSS) reach the log ring in no spelling.
+TEST_F(XTokenCntTest, LogShowsLengthsNeverTheWrappedKeyOrTheInput)
+{
+    uint8_t index = Create("logged");
+    KyKeyBlob exchange, signer;
+    ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_EXCHANGE, 0x04000001, &exchange), 0u);
+    ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_SIGNATURE, 0x04000001, &signer), 0u);
+    Bytes aes(16);
+    for (size_t i = 0; i < aes.size(); ++i) aes[i] = uint8_t(0xC3 ^ (i * 29));
+    EVP_PKEY* pkey = PublicKey(exchange);
+    ASSERT_NE(pkey, nullptr);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    Bytes wrapped(128);
+    size_t wrappedLen = wrapped.size();
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, wrapped.data(), &wrappedLen, aes.data(), aes.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    wrapped.resize(wrappedLen);
+    // A raw input below the modulus, and a digest for the two padded forms.
+    Bytes raw(128);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i == 0 ? 0x00 : 0x5A ^ (i * 7));
+    const Bytes digest = Sha256("logged message");
+
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), KY_OK);
+    DrainLog(reader);
+    uint64_t handle = 0;
+    ASSERT_EQ(token_->ImportSessionKey(index, XKEYSPEC_EXCHANGE, KY_SYMM_AES128, wrapped.data(),
+                                       uint32_t(wrapped.size()), &handle),
+              0u);
+    ASSERT_EQ(token_->DestorySessionKey(handle), 0u);
+    struct Form {
+        uint32_t flags;
+        const Bytes* input;
+    } forms[] = {{XRSA_SIGN_RAW, &raw}, {0, &digest}, {XRSA_SIGN_PSS, &digest}};
+    Bytes sig(128);
+    for (const Form& f : forms) {
+        uint32_t sigLen = uint32_t(sig.size());
+        ASSERT_EQ(token_->CntRsaSign(index, XKEYSPEC_SIGNATURE, f.flags, 32, KY_HASH_SHA256, f.input->data(),
+                                     uint32_t(f.input->size()), sig.data(), &sigLen),
+                  0u)
+            << f.flags;
+    }
+    const std::string text = DrainLog(reader);
+    reader.Close();
+    // The lines are there, with the lengths.
+    EXPECT_NE(text.find("u4SKeyAlgId: " + std::to_string(KY_SYMM_AES128) + ", len: " +
+                        std::to_string(wrapped.size())),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("u4DataLen: 128"), std::string::npos) << text;
+    EXPECT_NE(text.find("u4DataLen: 32"), std::string::npos) << text;
+    std::string squashed;  // upper case, no separators: hex in any spacing
+    for (char c : text)
+        if (isalnum(static_cast<unsigned char>(c))) squashed += char(toupper(static_cast<unsigned char>(c)));
+    for (const Bytes* secret : std::vector<const Bytes*>{&wrapped, &aes, &raw, &digest}) {
+        const std::string hex = HexOf(*secret);
+        SCOPED_TRACE(hex);
+        EXPECT_EQ(squashed.find(hex), std::string::npos);
+        EXPECT_EQ(squashed.find(hex.substr(0, 12)), std::string::npos);  // nor a leading part
+        EXPECT_EQ(squashed.find(hex.substr(hex.size() - 12)), std::string::npos);  // nor the end
+    }
 }
 
 // Every key size and curve, made on the card or imported, in both specs.
