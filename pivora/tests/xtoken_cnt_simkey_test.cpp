@@ -786,3 +786,31 @@ std::vector<KeyCase> AllKeyCases()
 INSTANTIATE_TEST_SUITE_P(AllKeys, XTokenKeyTest, ::testing::ValuesIn(AllKeyCases()), CaseName);
 
 }  // namespace
+
+// Free object files of one type until the card takes no more: the card's
+// refusal comes back unchanged, the refused object leaves nothing behind, the
+// numbers made are 00 upwards without a gap, and a freed number is taken again.
+// (The simulated card holds at most 256 files per application, its own
+// layout's among them, so it refuses before a type's 256 numbers are used:
+// the token's own KY_ERR_NO_KEY_SLOT is checked on listings in xtoken_obj_test.)
+TEST_F(XTokenCntTest, ObjectFilesOfOneTypeUntilTheCardIsFull)
+{
+    uint32_t id = 0;
+    KyResult r = KY_OK;
+    std::vector<uint32_t> made;
+    while (made.size() <= XOBJ_MAX_NUMBER && (r = token_->Pkcs11CreateObject(XOBJ_PUBLIC_DATA, 1, &id)) == KY_OK)
+        made.push_back(id);
+    ASSERT_EQ(r, KY_ERR_CARD_SW | 0x6A84) << made.size() << " made";
+    ASSERT_GT(made.size(), 200u);
+    for (uint32_t i = 0; i < made.size(); ++i) ASSERT_EQ(made[i], XObjId(XOBJ_PUBLIC_DATA, 0, i));
+    std::vector<uint32_t> ids(XOBJ_MAX_NUMBER + 1);
+    uint32_t count = uint32_t(ids.size());
+    ASSERT_EQ(token_->Pkcs11ListNonCntObject(true, ids.data(), &count), 0u);
+    ids.resize(count);
+    EXPECT_EQ(ids, made);
+    // Another type finds the card as full; a freed number is the next one made.
+    EXPECT_EQ(token_->Pkcs11CreateObject(XOBJ_PRIVATE_DATA, 1, &id), KY_ERR_CARD_SW | 0x6A84);
+    ASSERT_EQ(token_->Pkcs11DeleteObject(made[17]), 0u);
+    ASSERT_EQ(token_->Pkcs11CreateObject(XOBJ_PUBLIC_DATA, 1, &id), 0u);
+    EXPECT_EQ(id, made[17]);
+}
