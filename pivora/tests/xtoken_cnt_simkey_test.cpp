@@ -814,3 +814,57 @@ TEST_F(XTokenCntTest, ObjectFilesOfOneTypeUntilTheCardIsFull)
     ASSERT_EQ(token_->Pkcs11CreateObject(XOBJ_PUBLIC_DATA, 1, &id), 0u);
     EXPECT_EQ(id, made[17]);
 }
+
+// Reads of one certificate file (mscp/ksc or kxc and the index) among the commands.
+size_t CertReads(const std::vector<std::string>& sent, const char* file)
+{
+    std::string hex;
+    for (const char* c = file; *c; ++c) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", unsigned(uint8_t(*c)));
+        hex += two;
+    }
+    size_t n = 0;
+    for (const std::string& apdu : sent) {
+        std::string upper;
+        for (char c : apdu) upper += char(toupper(static_cast<unsigned char>(c)));
+        n += upper.rfind("8038", 0) == 0 && upper.find(hex) != std::string::npos;
+    }
+    return n;
+}
+
+// A container without a signature certificate: the card is asked for the
+// missing file once, then the cache answers; writing the certificate, and
+// deleting it again, are followed.
+TEST_F(XTokenCntTest, MissingCertificateIsAskedOfTheCardOnce)
+{
+    uint8_t index = Create("nocert");
+    KyKeyBlob pub;
+    ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_SIGNATURE, 0x01000103, &pub), 0u);
+    char file[16];
+    snprintf(file, sizeof file, "mscp/ksc%02x", index);
+    pivtest::TakeSentApdus(*key_);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Info(index).m_sigKey.m_u4Flags & 4, 0u);
+    EXPECT_EQ(CertReads(pivtest::TakeSentApdus(*key_), file), 1u);
+    Bytes cert(200);
+    uint32_t len = uint32_t(cert.size());
+    EXPECT_EQ(token_->CntReadCert(index, XKEYSPEC_SIGNATURE, cert.data(), &len), KY_ERR_FILE_NOT_FOUND);
+
+    for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(0x30 + i);
+    ASSERT_EQ(token_->CntWriteCert(index, XKEYSPEC_SIGNATURE, cert.data(), uint32_t(cert.size())), 0u);
+    pivtest::TakeSentApdus(*key_);
+    BlkCntInfoTag info = Info(index);
+    EXPECT_EQ(info.m_sigKey.m_u4Flags & 4, 4u);
+    EXPECT_EQ(info.m_sigKey.m_u4CertLen, 200u);
+    Bytes back(300);
+    len = uint32_t(back.size());
+    ASSERT_EQ(token_->CntReadCert(index, XKEYSPEC_SIGNATURE, back.data(), &len), 0u);
+    back.resize(len);
+    EXPECT_EQ(back, cert);
+    EXPECT_EQ(CertReads(pivtest::TakeSentApdus(*key_), file), 0u) << "written through the cache";
+
+    // Deleted again: the card is asked once more, then the cache answers.
+    ASSERT_EQ(token_->CntDelete(index, XCNT_DEL_CERT | XCNT_DEL_SIGNATURE), 0u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Info(index).m_sigKey.m_u4Flags & 4, 0u);
+    EXPECT_EQ(CertReads(pivtest::TakeSentApdus(*key_), file), 1u);
+}

@@ -235,9 +235,30 @@ void CxTokenCache::DropPublicKey(uint8_t index, uint32_t keySpec)
 
 KyResult CxTokenCache::ReadCert(uint16_t app, uint8_t index, uint32_t keySpec, uint8_t* data, uint32_t* len)
 {
+    if (!IsBound()) return KY_FAIL(KY_ERR_INVALID_ARG);
     char name[8];
     CMiniUtil::CertFileName(index, keySpec, name, sizeof name);
-    return ReadFile(app, "mscp", name, data, len);
+    // A certificate the card does not have is remembered as an empty entry
+    // (a certificate is never empty), so that listing a container without
+    // one asks the card only once. Writing, deleting or creating the file
+    // replaces or drops the entry.
+    uint8_t* hit = nullptr;
+    uint32_t hitLen = 0;
+    if (m_cache->Find("mscp", name, &hit, &hitLen)) {
+        KyBufFree(&hit);
+        if (hitLen == 0) {
+            KY_LOG(KY_LOG_TRACE, "No cert in cache: mscp/%s", name);
+            return KY_ERR_FILE_NOT_FOUND;
+        }
+    }
+    KyResult r = ReadFile(app, "mscp", name, data, len);
+    if (IsMissing(r)) m_cache->Write("mscp", name, nullptr, 0);
+    return r;
+}
+
+void CxTokenCache::Forget(const char* dir, const char* name)
+{
+    if (m_cache && IsCacheableFile(dir, name)) m_cache->Remove(dir, name);
 }
 
 KyResult CxTokenCache::WriteCert(uint16_t app, uint8_t index, uint32_t keySpec, const uint8_t* data, uint32_t len)
