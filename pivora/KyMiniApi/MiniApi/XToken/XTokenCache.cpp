@@ -272,7 +272,10 @@ KyResult CxTokenCache::WriteCert(uint16_t app, uint8_t index, uint32_t keySpec, 
         m_cache->Remove("mscp", name);
         return r;
     }
-    return WriteFile(app, "mscp", name, data, len);
+    r = WriteFile(app, "mscp", name, data, len);
+    // A file the content never reached would read as a certificate of filler.
+    if (r != KY_OK) xcos::DeleteFile(*m_cos, app, "mscp", name);
+    return r;
 }
 
 KyResult CxTokenCache::DeleteCert(uint16_t app, uint8_t index, uint32_t keySpec)
