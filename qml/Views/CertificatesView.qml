@@ -341,7 +341,12 @@ Item {
     Connections {
         target: page.appWindow
         ignoreUnknownSignals: true
-        function onNeedRefresh() { page.loadStandardSlots() }
+        // A reset empties every slot: a retired slot on show is read again too.
+        function onNeedRefresh() {
+            page.loadStandardSlots()
+            if (page.showingSlotCert)
+                page.queryRetired(page.currentSlotCertInfo.code)
+        }
     }
 
     GenkeyThreadManager {
