@@ -849,6 +849,10 @@ TEST_F(XTokenCntTest, MissingCertificateIsAskedOfTheCardOnce)
     Bytes cert(200);
     uint32_t len = uint32_t(cert.size());
     EXPECT_EQ(token_->CntReadCert(index, XKEYSPEC_SIGNATURE, cert.data(), &len), KY_ERR_FILE_NOT_FOUND);
+    // The minidriver's read of the file gets what the card would answer.
+    len = uint32_t(cert.size());
+    EXPECT_EQ(token_->MDReadFile("mscp", file + 5, cert.data(), &len), KY_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(CertReads(pivtest::TakeSentApdus(*key_), file), 0u);
 
     for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(0x30 + i);
     ASSERT_EQ(token_->CntWriteCert(index, XKEYSPEC_SIGNATURE, cert.data(), uint32_t(cert.size())), 0u);

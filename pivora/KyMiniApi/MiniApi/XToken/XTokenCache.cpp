@@ -139,6 +139,13 @@ KyResult CxTokenCache::ReadFile(uint16_t app, const char* dir, const char* name,
         uint8_t* hit = nullptr;
         uint32_t hitLen = 0;
         if (m_cache->Find(dir, name, &hit, &hitLen)) {
+            // An empty certificate entry stands for a certificate the card
+            // does not have (see ReadCert): the card's answer for it.
+            if (hitLen == 0 && Is(dir, "mscp")) {
+                KyBufFree(&hit);
+                KY_LOG(KY_LOG_TRACE, "No cert in cache: %s/%s", dir, name);
+                return KY_ERR_FILE_NOT_FOUND;
+            }
             KY_LOG(KY_LOG_TRACE, "Read file from cache: %s/%s", dir ? dir : "", name);
             KyResult r = KyCopyBytesOut(hit, hitLen, data, len);
             KyBufFree(&hit);
@@ -242,15 +249,6 @@ KyResult CxTokenCache::ReadCert(uint16_t app, uint8_t index, uint32_t keySpec, u
     // (a certificate is never empty), so that listing a container without
     // one asks the card only once. Writing, deleting or creating the file
     // replaces or drops the entry.
-    uint8_t* hit = nullptr;
-    uint32_t hitLen = 0;
-    if (m_cache->Find("mscp", name, &hit, &hitLen)) {
-        KyBufFree(&hit);
-        if (hitLen == 0) {
-            KY_LOG(KY_LOG_TRACE, "No cert in cache: mscp/%s", name);
-            return KY_ERR_FILE_NOT_FOUND;
-        }
-    }
     KyResult r = ReadFile(app, "mscp", name, data, len);
     if (IsMissing(r)) m_cache->Write("mscp", name, nullptr, 0);
     return r;
