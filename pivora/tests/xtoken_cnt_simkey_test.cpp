@@ -26,6 +26,8 @@
 #include "KyEcc.h"
 #include "KyHash.h"
 #include "KySymm.h"
+#include "Log/CKyShmLogger.h"
+#include "Log/KyLogRecord.h"
 #include "MiniResult.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
@@ -567,6 +569,95 @@ TEST_F(XTokenCntTest, SessionKeyUnderTheExchangeKeyDecryptsAsOpensslEnc)
     ASSERT_EQ(token_->DestorySessionKey(handle), 0u);
 }
 
+// Text written into the log ring since the last drain.
+std::string DrainLog(CKyShmLogger& reader)
+{
+    std::string all;
+    static KyLogRecord rec;
+    while (reader.Read(&rec)) all += std::string(rec.message) + "\n";
+    return all;
+}
+
+// Upper-case hex of the bytes, as a squashed log would show them.
+std::string HexOf(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// ImportSessionKey and CntRsaSign log the lengths of what they are given:
+// the wrapped key, the session key inside it and the signature input (raw,
+// DigestInfo and PSS) reach the log ring in no spelling.
+TEST_F(XTokenCntTest, LogShowsLengthsNeverTheWrappedKeyOrTheInput)
+{
+    uint8_t index = Create("logged");
+    KyKeyBlob exchange, signer;
+    ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_EXCHANGE, 0x04000001, &exchange), 0u);
+    ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_SIGNATURE, 0x04000001, &signer), 0u);
+    Bytes aes(16);
+    for (size_t i = 0; i < aes.size(); ++i) aes[i] = uint8_t(0xC3 ^ (i * 29));
+    EVP_PKEY* pkey = PublicKey(exchange);
+    ASSERT_NE(pkey, nullptr);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    Bytes wrapped(128);
+    size_t wrappedLen = wrapped.size();
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, wrapped.data(), &wrappedLen, aes.data(), aes.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    wrapped.resize(wrappedLen);
+    // A raw input below the modulus, and a digest for the two padded forms.
+    Bytes raw(128);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i == 0 ? 0x00 : 0x5A ^ (i * 7));
+    const Bytes digest = Sha256("logged message");
+
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), KY_OK);
+    DrainLog(reader);
+    uint64_t handle = 0;
+    ASSERT_EQ(token_->ImportSessionKey(index, XKEYSPEC_EXCHANGE, KY_SYMM_AES128, wrapped.data(),
+                                       uint32_t(wrapped.size()), &handle),
+              0u);
+    ASSERT_EQ(token_->DestorySessionKey(handle), 0u);
+    struct Form {
+        uint32_t flags;
+        const Bytes* input;
+    } forms[] = {{XRSA_SIGN_RAW, &raw}, {0, &digest}, {XRSA_SIGN_PSS, &digest}};
+    Bytes sig(128);
+    for (const Form& f : forms) {
+        uint32_t sigLen = uint32_t(sig.size());
+        ASSERT_EQ(token_->CntRsaSign(index, XKEYSPEC_SIGNATURE, f.flags, 32, KY_HASH_SHA256, f.input->data(),
+                                     uint32_t(f.input->size()), sig.data(), &sigLen),
+                  0u)
+            << f.flags;
+    }
+    const std::string text = DrainLog(reader);
+    reader.Close();
+    // The lines are there, with the lengths.
+    EXPECT_NE(text.find("u4SKeyAlgId: " + std::to_string(KY_SYMM_AES128) + ", len: " +
+                        std::to_string(wrapped.size())),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("u4DataLen: 128"), std::string::npos) << text;
+    EXPECT_NE(text.find("u4DataLen: 32"), std::string::npos) << text;
+    std::string squashed;  // upper case, no separators: hex in any spacing
+    for (char c : text)
+        if (isalnum(static_cast<unsigned char>(c))) squashed += char(toupper(static_cast<unsigned char>(c)));
+    for (const Bytes* secret : std::vector<const Bytes*>{&wrapped, &aes, &raw, &digest}) {
+        const std::string hex = HexOf(*secret);
+        SCOPED_TRACE(hex);
+        EXPECT_EQ(squashed.find(hex), std::string::npos);
+        EXPECT_EQ(squashed.find(hex.substr(0, 12)), std::string::npos);  // nor a leading part
+        EXPECT_EQ(squashed.find(hex.substr(hex.size() - 12)), std::string::npos);  // nor the end
+    }
+}
+
 // Every key size and curve, made on the card or imported, in both specs.
 class XTokenKeyTest : public XTokenCntTest, public ::testing::WithParamInterface<KeyCase> {};
 
@@ -695,3 +786,89 @@ std::vector<KeyCase> AllKeyCases()
 INSTANTIATE_TEST_SUITE_P(AllKeys, XTokenKeyTest, ::testing::ValuesIn(AllKeyCases()), CaseName);
 
 }  // namespace
+
+// Free object files of one type until the card takes no more: the card's
+// refusal comes back unchanged, the refused object leaves nothing behind, the
+// numbers made are 00 upwards without a gap, and a freed number is taken again.
+// (The simulated card holds at most 256 files per application, its own
+// layout's among them, so it refuses before a type's 256 numbers are used:
+// the token's own KY_ERR_NO_KEY_SLOT is checked on listings in xtoken_obj_test.)
+TEST_F(XTokenCntTest, ObjectFilesOfOneTypeUntilTheCardIsFull)
+{
+    uint32_t id = 0;
+    KyResult r = KY_OK;
+    std::vector<uint32_t> made;
+    while (made.size() <= XOBJ_MAX_NUMBER && (r = token_->Pkcs11CreateObject(XOBJ_PUBLIC_DATA, 1, &id)) == KY_OK)
+        made.push_back(id);
+    ASSERT_EQ(r, KY_ERR_CARD_SW | 0x6A84) << made.size() << " made";
+    ASSERT_GT(made.size(), 200u);
+    for (uint32_t i = 0; i < made.size(); ++i) ASSERT_EQ(made[i], XObjId(XOBJ_PUBLIC_DATA, 0, i));
+    std::vector<uint32_t> ids(XOBJ_MAX_NUMBER + 1);
+    uint32_t count = uint32_t(ids.size());
+    ASSERT_EQ(token_->Pkcs11ListNonCntObject(true, ids.data(), &count), 0u);
+    ids.resize(count);
+    EXPECT_EQ(ids, made);
+    // Another type finds the card as full; a freed number is the next one made.
+    EXPECT_EQ(token_->Pkcs11CreateObject(XOBJ_PRIVATE_DATA, 1, &id), KY_ERR_CARD_SW | 0x6A84);
+    ASSERT_EQ(token_->Pkcs11DeleteObject(made[17]), 0u);
+    ASSERT_EQ(token_->Pkcs11CreateObject(XOBJ_PUBLIC_DATA, 1, &id), 0u);
+    EXPECT_EQ(id, made[17]);
+}
+
+// Reads of one certificate file (mscp/ksc or kxc and the index) among the commands.
+size_t CertReads(const std::vector<std::string>& sent, const char* file)
+{
+    std::string hex;
+    for (const char* c = file; *c; ++c) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", unsigned(uint8_t(*c)));
+        hex += two;
+    }
+    size_t n = 0;
+    for (const std::string& apdu : sent) {
+        std::string upper;
+        for (char c : apdu) upper += char(toupper(static_cast<unsigned char>(c)));
+        n += upper.rfind("8038", 0) == 0 && upper.find(hex) != std::string::npos;
+    }
+    return n;
+}
+
+// A container without a signature certificate: the card is asked for the
+// missing file once, then the cache answers; writing the certificate, and
+// deleting it again, are followed.
+TEST_F(XTokenCntTest, MissingCertificateIsAskedOfTheCardOnce)
+{
+    uint8_t index = Create("nocert");
+    KyKeyBlob pub;
+    ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_SIGNATURE, 0x01000103, &pub), 0u);
+    char file[16];
+    snprintf(file, sizeof file, "mscp/ksc%02x", index);
+    pivtest::TakeSentApdus(*key_);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Info(index).m_sigKey.m_u4Flags & 4, 0u);
+    EXPECT_EQ(CertReads(pivtest::TakeSentApdus(*key_), file), 1u);
+    Bytes cert(200);
+    uint32_t len = uint32_t(cert.size());
+    EXPECT_EQ(token_->CntReadCert(index, XKEYSPEC_SIGNATURE, cert.data(), &len), KY_ERR_FILE_NOT_FOUND);
+    // The minidriver's read of the file gets what the card would answer.
+    len = uint32_t(cert.size());
+    EXPECT_EQ(token_->MDReadFile("mscp", file + 5, cert.data(), &len), KY_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(CertReads(pivtest::TakeSentApdus(*key_), file), 0u);
+
+    for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(0x30 + i);
+    ASSERT_EQ(token_->CntWriteCert(index, XKEYSPEC_SIGNATURE, cert.data(), uint32_t(cert.size())), 0u);
+    pivtest::TakeSentApdus(*key_);
+    BlkCntInfoTag info = Info(index);
+    EXPECT_EQ(info.m_sigKey.m_u4Flags & 4, 4u);
+    EXPECT_EQ(info.m_sigKey.m_u4CertLen, 200u);
+    Bytes back(300);
+    len = uint32_t(back.size());
+    ASSERT_EQ(token_->CntReadCert(index, XKEYSPEC_SIGNATURE, back.data(), &len), 0u);
+    back.resize(len);
+    EXPECT_EQ(back, cert);
+    EXPECT_EQ(CertReads(pivtest::TakeSentApdus(*key_), file), 0u) << "written through the cache";
+
+    // Deleted again: the card is asked once more, then the cache answers.
+    ASSERT_EQ(token_->CntDelete(index, XCNT_DEL_CERT | XCNT_DEL_SIGNATURE), 0u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Info(index).m_sigKey.m_u4Flags & 4, 0u);
+    EXPECT_EQ(CertReads(pivtest::TakeSentApdus(*key_), file), 1u);
+}

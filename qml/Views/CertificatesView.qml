@@ -341,7 +341,12 @@ Item {
     Connections {
         target: page.appWindow
         ignoreUnknownSignals: true
-        function onNeedRefresh() { page.loadStandardSlots() }
+        // A reset empties every slot: a retired slot on show is read again too.
+        function onNeedRefresh() {
+            page.loadStandardSlots()
+            if (page.showingSlotCert)
+                page.queryRetired(page.currentSlotCertInfo.code)
+        }
     }
 
     GenkeyThreadManager {
@@ -538,9 +543,13 @@ Item {
         anchors.margins: 16
         spacing: 16
 
+        // At the window's smallest width the detail panel gives way, so it
+        // and its buttons stay inside the window.
         ColumnLayout {
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // room for the fingerprint row, the widest line of the column
+            Layout.minimumWidth: 300
             spacing: 8
 
             Text {
@@ -593,7 +602,10 @@ Item {
 
         Rectangle {
             objectName: "detailPanel"
+            Layout.fillWidth: true
             Layout.preferredWidth: 320
+            Layout.maximumWidth: 320
+            Layout.minimumWidth: 220
             Layout.fillHeight: true
             radius: 8
             border.color: "#e9ecef"

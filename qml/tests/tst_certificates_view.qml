@@ -128,6 +128,21 @@ PageTestCase {
         compare(object("exportButton").visible, false)
     }
 
+    // After a reset the shown retired slot is read again, not left showing
+    // what the card no longer holds.
+    function test_refresh_reads_the_shown_retired_slot() {
+        openCerts()
+        DeviceManager.fakeSetResult("queryOtherCert", certMap("CN=Old", true))
+        page.chooseRetired("83")
+        compare(object("subjectRow").value, "CN=Old")
+        DeviceManager.fakeSetResult("queryOtherCert", ({}))
+        host.needRefresh()
+        compare(calls("queryOtherCert"), [[0x83], [0x83]])
+        compare(object("noCertificateText").visible, true)
+        compare(object("exportButton").visible, false)
+        compare(object("detailTitle").text, "Slot Certificate(83)")
+    }
+
     function test_busy_switches_detection() {
         openCerts()
         var detection = calls("setAutoDetection")

@@ -139,6 +139,13 @@ KyResult CxTokenCache::ReadFile(uint16_t app, const char* dir, const char* name,
         uint8_t* hit = nullptr;
         uint32_t hitLen = 0;
         if (m_cache->Find(dir, name, &hit, &hitLen)) {
+            // An empty certificate entry stands for a certificate the card
+            // does not have (see ReadCert): the card's answer for it.
+            if (hitLen == 0 && Is(dir, "mscp")) {
+                KyBufFree(&hit);
+                KY_LOG(KY_LOG_TRACE, "No cert in cache: %s/%s", dir, name);
+                return KY_ERR_FILE_NOT_FOUND;
+            }
             KY_LOG(KY_LOG_TRACE, "Read file from cache: %s/%s", dir ? dir : "", name);
             KyResult r = KyCopyBytesOut(hit, hitLen, data, len);
             KyBufFree(&hit);
@@ -235,9 +242,21 @@ void CxTokenCache::DropPublicKey(uint8_t index, uint32_t keySpec)
 
 KyResult CxTokenCache::ReadCert(uint16_t app, uint8_t index, uint32_t keySpec, uint8_t* data, uint32_t* len)
 {
+    if (!IsBound()) return KY_FAIL(KY_ERR_INVALID_ARG);
     char name[8];
     CMiniUtil::CertFileName(index, keySpec, name, sizeof name);
-    return ReadFile(app, "mscp", name, data, len);
+    // A certificate the card does not have is remembered as an empty entry
+    // (a certificate is never empty), so that listing a container without
+    // one asks the card only once. Writing, deleting or creating the file
+    // replaces or drops the entry.
+    KyResult r = ReadFile(app, "mscp", name, data, len);
+    if (IsMissing(r)) m_cache->Write("mscp", name, nullptr, 0);
+    return r;
+}
+
+void CxTokenCache::Forget(const char* dir, const char* name)
+{
+    if (m_cache && IsCacheableFile(dir, name)) m_cache->Remove(dir, name);
 }
 
 KyResult CxTokenCache::WriteCert(uint16_t app, uint8_t index, uint32_t keySpec, const uint8_t* data, uint32_t len)
@@ -251,7 +270,10 @@ KyResult CxTokenCache::WriteCert(uint16_t app, uint8_t index, uint32_t keySpec, 
         m_cache->Remove("mscp", name);
         return r;
     }
-    return WriteFile(app, "mscp", name, data, len);
+    r = WriteFile(app, "mscp", name, data, len);
+    // A file the content never reached would read as a certificate of filler.
+    if (r != KY_OK) xcos::DeleteFile(*m_cos, app, "mscp", name);
+    return r;
 }
 
 KyResult CxTokenCache::DeleteCert(uint16_t app, uint8_t index, uint32_t keySpec)

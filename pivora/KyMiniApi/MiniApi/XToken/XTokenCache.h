@@ -35,12 +35,16 @@ public:
     KyResult DeleteDirectory(uint16_t app, const char* dir);
     // Empties the whole cache (the card's files were replaced).
     void Clear();
+    // Drops what the cache knows of one file (a new file of that name was made).
+    void Forget(const char* dir, const char* name);
 
     // The public key of a container key: the cached record when it is sound,
     // else the card's answer, which is then cached.
     KyResult ReadPublicKey(uint32_t keySpec, KyKeyBlob* blob, uint16_t app, uint16_t cnt, uint8_t index);
     void DropPublicKey(uint8_t index, uint32_t keySpec);
 
+    // A missing certificate gives KY_ERR_FILE_NOT_FOUND, from the card once,
+    // then from the cache.
     KyResult ReadCert(uint16_t app, uint8_t index, uint32_t keySpec, uint8_t* data, uint32_t* len);
     KyResult WriteCert(uint16_t app, uint8_t index, uint32_t keySpec, const uint8_t* data, uint32_t len);
     // A certificate that is not there counts as deleted.

@@ -307,9 +307,17 @@ KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
     const XTokenCntRecord before = record;
     KyResult result = KY_OK;
     if ((flags & XCNT_DEL_ALL) == XCNT_DEL_ALL) {
-        record = XTokenCntRecord{};
+        // The map first: when it cannot be written nothing is deleted, rather
+        // than a listed container whose keys are gone. Files left behind by a
+        // later failure are cleaned by the next CntCreate at this index.
+        r = SetCntRecord_InLock(app, index, XTokenCntRecord{});
+        if (r != KY_OK) return r;
         CxTokenCnt::DropContainerFiles(*this, app, index);
         xcos::DeleteContainer(cos, app, XContainerName(index).c_str());
+        FixDefaultCnt_InLock(app);
+        UpdateCardcf_InLock(app, false, true, true);
+        SetEvent(KY_EVENT_OBJECTS);
+        return KY_OK;
     } else {
         if (flags & XCNT_DEL_KEY) {
             uint16_t cnt = 0;

@@ -119,6 +119,7 @@ KyResult CxToken::MDCreateFile(const char* pszDirectoryName, const char* pszFile
         KyResult r =
             xcos::CreateFile(cos, app, pszDirectoryName, pszFileName, u4FileSize, u4AccessCondition & ~kAcPrivateBit);
         if (r == KY_OK && IsCmapFile(pszDirectoryName, pszFileName)) ClearCntMap_InLock();
+        if (r == KY_OK) cache.Forget(pszDirectoryName, pszFileName);
         return r;
     });
 }
