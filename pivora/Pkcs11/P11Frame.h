@@ -128,6 +128,20 @@ CK_RV P11Call(const char* name, Body&& body) noexcept
     return rv;
 }
 
+// A PKLib_ call into the token: logs its start and end; without a token
+// the arguments are bad.
+template <typename Body>
+CK_RV TokenCall(const char* name, IMiniToken* token, Body&& body)
+{
+    KyLog(kLogTrace, __FILE__, __LINE__, "++++++%s : start(hard)", name);
+    const CK_RV rv = token ? CK_RV(body()) : CKR_ARGUMENTS_BAD;
+    if (rv == CKR_OK)
+        KyLog(kLogTrace, __FILE__, __LINE__, "------%s : end (OK)", name);
+    else
+        KyLog(kLogError, __FILE__, __LINE__, "------%s : end (err=0x%08X)", name, unsigned(rv));
+    return rv;
+}
+
 // The guard of the entry points with fixed answers: nothing is logged.
 template <typename Body>
 CK_RV P11QuietCall(Body&& body) noexcept

@@ -12,18 +12,6 @@ namespace p11 {
 
 namespace {
 
-template <typename Body>
-CK_RV TokenCall(const char* name, IMiniToken* token, Body&& body)
-{
-    KyLog(kLogTrace, __FILE__, __LINE__, "++++++%s : start(hard)", name);
-    const CK_RV rv = token ? CK_RV(body()) : CKR_ARGUMENTS_BAD;
-    if (rv == CKR_OK)
-        KyLog(kLogTrace, __FILE__, __LINE__, "------%s : end (OK)", name);
-    else
-        KyLog(kLogError, __FILE__, __LINE__, "------%s : end (err=0x%08X)", name, unsigned(rv));
-    return rv;
-}
-
 uint32_t PinIdOf(CK_USER_TYPE userType)
 {
     return userType == CKU_USER ? KY_PIN_ID_USER : KY_PIN_ID_ADMIN;
