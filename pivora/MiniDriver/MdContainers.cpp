@@ -48,6 +48,9 @@ uint32_t CreateContainer(CARD_DATA* pCardData, BYTE bContainerIndex, DWORD dwFla
         r = generate ? token->MDCntGenKeyPair(bContainerIndex, keySpec, algSpec, &key)
                      : token->MDCntImportKeyPair(bContainerIndex, keySpec, &key);
     }
+    // The token leaves "cardcf" to the minidriver here; a provider's file
+    // cache must see that the containers changed.
+    if (r == 0) token->UpdateCardcf(false, true, false);
     KySecureZero(&key, sizeof key);
     return r;
 }
@@ -99,6 +102,7 @@ DWORD CardDeleteContainer(CARD_DATA* pCardData, BYTE bContainerIndex, DWORD dwRe
         r = token->MDCntDeleteKeyPair(bContainerIndex);
         // An empty container is already what the caller wants.
         if ((r & 0xFFFF) == 0x6A91 || r == KY_ERR_NO_CONTAINER) return 0;
+        if (r == 0) token->UpdateCardcf(false, true, false);
         return r;
     });
 }

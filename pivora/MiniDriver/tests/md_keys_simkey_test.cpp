@@ -1,0 +1,409 @@
+// The minidriver's containers and key operations, driven as Windows drives
+// them, against the simulated key's PIV card and file-system card on a
+// private pcscd. OpenSSL checks every signature, decryption and agreement;
+// pkcs11-tool and OpenSC's PIV driver see what the minidriver made.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MdFixture.h"
+#include "MdHost.h"
+#include "MdKeyPeer.h"
+#include "SimkeyFixture.h"
+
+namespace {
+
+using namespace kymd;
+using mdpeer::Bytes;
+using mdpeer::Pkey;
+using mdtest::MdHost;
+using kymd::DWORD;
+using kymd::BYTE;
+using kymd::PBYTE;
+using kymd::ULONG;
+using kymd::WORD;
+
+const char kSoPin[] = "12345678";
+const char kFsUserPin[] = "123456";
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+ToolRun Shell(const std::string& cmd)
+{
+    ToolRun r;
+    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        int status = pclose(p);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return r;
+}
+
+// "LD_PRELOAD=... " for a host program in a sanitizer build, else nothing.
+std::string HostPrefix()
+{
+    const char* preload = getenv("PIVORA_PEER_PRELOAD");
+    if (!preload || !*preload) return "";
+    return std::string("env LD_PRELOAD=") + preload + " ASAN_OPTIONS=detect_leaks=0 ";
+}
+
+Bytes ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const Bytes& data)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+Bytes Text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+// A certificate for the card's key, issued by a throw-away authority.
+Bytes CertificateFor(EVP_PKEY* subject, const char* cn)
+{
+    Pkey ca = mdpeer::NewEcKey("prime256v1");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x35);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_subject_name(x, name);
+    X509_NAME* issuer = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("MD test CA"), -1,
+                               -1, 0);
+    X509_set_issuer_name(x, issuer);
+    X509_set_pubkey(x, subject);
+    X509_sign(x, ca.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    Bytes out(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    X509_NAME_free(name);
+    X509_NAME_free(issuer);
+    X509_free(x);
+    return out;
+}
+
+// The file-system card formatted once per program, by a program of its own.
+std::string FormatFsCardOnce(kytest::SimkeyFixture& key)
+{
+    static std::string result = [&key] {
+        const auto conf = mdtest::ReadConf(key.configPath());
+        const std::string lib = MdHost::DefaultLibrary();
+        ToolRun f = Shell(std::string(MD_FS_FORMAT) + " " + conf.at("reader.fs_atr") + " '" + key.fsReader() + "' " +
+                          lib.substr(0, lib.rfind('/')) + "/pivora.cfg " + kSoPin + " " + kFsUserPin);
+        return f.status == 0 ? std::string() : "formatting the file-system card: " + f.out;
+    }();
+    return result;
+}
+
+class MdKeysTest : public mdtest::MdTokenTest {
+protected:
+    void SetUp() override
+    {
+        mdtest::MdTokenTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (Fs()) {
+            ASSERT_EQ(FormatFsCardOnce(key()), "");
+        }
+        ASSERT_TRUE(Open());
+        dir_ = key().dir() + "/" + (Fs() ? "fs" : "piv") + "-";
+    }
+
+    bool Fs() const { return !Piv(); }
+    std::string Pin() const { return Fs() ? kFsUserPin : Conf("piv.pin"); }
+
+    void Login(MdHost& host)
+    {
+        DWORD left = 0;
+        ASSERT_EQ(host.AuthenticateEx(ROLE_USER, Text(Pin()), &left), 0u);
+    }
+
+    DWORD Create(BYTE index, DWORD flags, DWORD keySpec, DWORD bits, PBYTE blob = nullptr, PIN_ID pin = ROLE_USER)
+    {
+        return host_.Call(&CARD_DATA::pfnCardCreateContainerEx, index, flags, keySpec, bits, blob, pin);
+    }
+
+    // The container's key of this token key spec as an OpenSSL key, and its blob.
+    Pkey ContainerKey(BYTE index, bool exchange, Bytes* blobOut = nullptr)
+    {
+        CONTAINER_INFO info{};
+        info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+        DWORD r = host_.Call(&CARD_DATA::pfnCardGetContainerInfo, index, DWORD(0), &info);
+        EXPECT_EQ(r, 0u) << mdtest::CodeText(r);
+        PBYTE blob = exchange ? info.pbKeyExPublicKey : info.pbSigPublicKey;
+        DWORD len = exchange ? info.cbKeyExPublicKey : info.cbSigPublicKey;
+        Pkey key = blob ? mdpeer::PublicBlobToKey(blob, len) : nullptr;
+        if (blob && blobOut) blobOut->assign(blob, blob + len);
+        if (info.pbSigPublicKey) host_.Free(info.pbSigPublicKey);
+        if (info.pbKeyExPublicKey) host_.Free(info.pbKeyExPublicKey);
+        return key;
+    }
+
+    DWORD Sign(MdHost& host, BYTE index, DWORD keySpec, ALG_ID alg, DWORD flags, const Bytes& data, void* padding,
+               DWORD paddingType, Bytes* sig)
+    {
+        Bytes copy(data);
+        CARD_SIGNING_INFO info{};
+        info.dwVersion = 2;
+        info.bContainerIndex = index;
+        info.dwKeySpec = keySpec;
+        info.dwSigningFlags = flags | (padding ? CARD_PADDING_INFO_PRESENT : 0);
+        info.aiHashAlg = alg;
+        info.pbData = copy.data();
+        info.cbData = DWORD(copy.size());
+        info.pPaddingInfo = padding;
+        info.dwPaddingType = paddingType;
+        DWORD r = host.Call(&CARD_DATA::pfnCardSignData, &info);
+        if (sig) sig->clear();
+        if (info.pbSignedData) {
+            if (sig) sig->assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
+            host.Free(info.pbSignedData);
+        } else if (sig && r == 0) {
+            sig->resize(info.cbSignedData);  // size only: the length
+        }
+        return r;
+    }
+
+    DWORD Sign(BYTE index, DWORD keySpec, ALG_ID alg, DWORD flags, const Bytes& data, void* padding,
+               DWORD paddingType, Bytes* sig)
+    {
+        return Sign(host_, index, keySpec, alg, flags, data, padding, paddingType, sig);
+    }
+
+    // Marks a container in "mscp/cmapfile" as the provider does after a new key.
+    void MapContainer(BYTE index, const char* guid, WORD sigBits, WORD exBits)
+    {
+        Bytes map;
+        ASSERT_EQ(host_.ReadFile("mscp", "cmapfile", &map), 0u);
+        if (map.size() < (index + 1u) * sizeof(CONTAINER_MAP_RECORD)) map.resize((index + 1u) * sizeof(CONTAINER_MAP_RECORD));
+        CONTAINER_MAP_RECORD rec{};
+        for (size_t i = 0; guid[i]; ++i) rec.wszGuid[i] = char16_t(guid[i]);
+        rec.bFlags = CONTAINER_MAP_VALID_CONTAINER;
+        rec.wSigKeySizeBits = sigBits;
+        rec.wKeyExchangeKeySizeBits = exBits;
+        memcpy(map.data() + index * sizeof rec, &rec, sizeof rec);
+        ASSERT_EQ(host_.WriteFile("mscp", "cmapfile", map), 0u);
+    }
+
+    std::string dir_;
+};
+
+// PIN login, generation of an RSA exchange key and a P-256 signature key,
+// the container map and the certificate file written as the provider writes
+// them, then signatures, decryption and other front ends.
+TEST_P(MdKeysTest, EnrolmentRoadAndTheKeysItMakes)
+{
+    Login(host_);
+    // A card that never had the cache file reads as none.
+    Bytes cardcfBefore;
+    const DWORD cf = host_.ReadFile(nullptr, "cardcf", &cardcfBefore);
+    ASSERT_TRUE(cf == 0 || cf == scard::E_FILE_NOT_FOUND) << mdtest::CodeText(cf);
+    if (cf != 0) {  // the provider starts the cache file of a card without one
+        char cardcf[] = "cardcf";
+        ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardCreateFile, static_cast<LPSTR>(nullptr), cardcf, DWORD(6),
+                             CARD_FILE_ACCESS_CONDITION(EveryoneReadUserWriteAc)),
+                  0u);
+        cardcfBefore.assign(6, 0);
+        ASSERT_EQ(host_.WriteFile(nullptr, "cardcf", cardcfBefore), 0u);
+    }
+    ASSERT_EQ(Create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 2048), 0u);
+    ASSERT_EQ(Create(1, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0), 0u);
+    MapContainer(0, "5b0c35c1-7d2a-4e7e-9c1a-0000000000a0", 0, 2048);
+    MapContainer(1, "5b0c35c1-7d2a-4e7e-9c1a-0000000000a1", 256, 0);
+
+    Bytes rsaBlob, ecBlob;
+    Pkey rsa = ContainerKey(0, true, &rsaBlob);
+    Pkey ec = ContainerKey(1, false, &ecBlob);
+    ASSERT_TRUE(rsa && ec);
+    EXPECT_EQ(EVP_PKEY_get_bits(rsa.get()), 2048);
+    EXPECT_EQ(rsaBlob[0], PUBLICKEYBLOB);
+    EXPECT_EQ(mdpeer::RsaBlobExponent(rsaBlob.data()), 65537u);
+    // P-256 of size 0: the ECDSA magic "ECS1" and 32-byte coordinates.
+    const Bytes ecHead = {0x45, 0x43, 0x53, 0x31, 32, 0, 0, 0};
+    EXPECT_EQ(Bytes(ecBlob.begin(), ecBlob.begin() + 8), ecHead);
+    EXPECT_EQ(EVP_PKEY_get_bits(ec.get()), 256);
+
+    const Bytes cert = CertificateFor(rsa.get(), "minidriver kxc00");
+    // The provider creates the certificate file, then writes it.
+    char mscp[] = "mscp", kxc00[] = "kxc00";
+    const DWORD created = host_.Call(&CARD_DATA::pfnCardCreateFile, mscp, kxc00, DWORD(cert.size()),
+                                     CARD_FILE_ACCESS_CONDITION(EveryoneReadUserWriteAc));
+    ASSERT_TRUE(created == 0 || created == ERROR_FILE_EXISTS) << mdtest::CodeText(created);
+    ASSERT_EQ(host_.WriteFile("mscp", "kxc00", cert), 0u);
+    Bytes back, map, cardcfAfter;
+    ASSERT_EQ(host_.ReadFile("mscp", "kxc00", &back), 0u);
+    EXPECT_EQ(back, cert);
+    ASSERT_EQ(host_.ReadFile("mscp", "cmapfile", &map), 0u);
+    ASSERT_GE(map.size(), 2 * sizeof(CONTAINER_MAP_RECORD));
+    CONTAINER_MAP_RECORD rec0;
+    memcpy(&rec0, map.data(), sizeof rec0);
+    EXPECT_TRUE(rec0.bFlags & CONTAINER_MAP_VALID_CONTAINER);
+    EXPECT_EQ(rec0.wKeyExchangeKeySizeBits, 2048);
+    ASSERT_EQ(host_.ReadFile(nullptr, "cardcf", &cardcfAfter), 0u);
+    EXPECT_NE(cardcfAfter, cardcfBefore) << "the cache freshness did not move";
+
+    // RSA signatures: by CALG id, and by PKCS#1 and PSS padding information.
+    const Bytes msg = Text("a message the card signs");
+    struct SignCase {
+        const char* what;
+        ALG_ID alg;
+        const char16_t* hashName;
+        DWORD padding;
+        kymd::ULONG salt;
+        const EVP_MD* md;
+    };
+    const SignCase cases[] = {
+        {"CALG_SHA_256", CALG_SHA_256, nullptr, 0, 0, EVP_sha256()},
+        {"CALG_SHA1", CALG_SHA1, nullptr, 0, 0, EVP_sha1()},
+        {"CALG_SHA_512", CALG_SHA_512, nullptr, 0, 0, EVP_sha512()},
+        {"PKCS1 SHA384", 0, u"SHA384", CARD_PADDING_PKCS1, 0, EVP_sha384()},
+        {"PKCS1 without a hash name", 0, nullptr, CARD_PADDING_PKCS1, 0, nullptr},
+        {"PSS SHA256 salt 32", 0, u"SHA256", CARD_PADDING_PSS, 32, EVP_sha256()},
+        {"PSS SHA512 salt 20", 0, u"SHA512", CARD_PADDING_PSS, 20, EVP_sha512()},
+    };
+    for (const SignCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const EVP_MD* md = c.md ? c.md : EVP_sha256();
+        Bytes digest = mdpeer::Digest(md, msg), input = digest;
+        if (!c.md) {  // the caller brings the DigestInfo itself
+            const Bytes prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+            input = prefix;
+            input.insert(input.end(), digest.begin(), digest.end());
+        }
+        BCRYPT_PKCS1_PADDING_INFO pkcs1{c.hashName};
+        BCRYPT_PSS_PADDING_INFO pss{c.hashName, c.salt};
+        void* info = c.padding == CARD_PADDING_PKCS1 ? static_cast<void*>(&pkcs1)
+                     : c.padding == CARD_PADDING_PSS ? static_cast<void*>(&pss)
+                                                     : nullptr;
+        Bytes sig;
+        ASSERT_EQ(Sign(0, AT_KEYEXCHANGE, c.alg, 0, input, info, c.padding, &sig), 0u);
+        ASSERT_EQ(sig.size(), 256u);
+        Bytes be = mdpeer::Reversed(sig);  // Windows order back to the standard one
+        if (c.padding == CARD_PADDING_PSS)
+            EXPECT_TRUE(mdpeer::VerifyRsaPss(rsa.get(), md, int(c.salt), digest, be));
+        else
+            EXPECT_TRUE(mdpeer::VerifyRsaPkcs1(rsa.get(), c.md, c.md ? digest : input, be));
+    }
+    // Size only: the length, nothing allocated.
+    Bytes size;
+    const size_t before = MdHost::Outstanding();
+    ASSERT_EQ(Sign(0, AT_KEYEXCHANGE, CALG_SHA_256, CARD_BUFFER_SIZE_ONLY, mdpeer::Digest(EVP_sha256(), msg), nullptr,
+                   0, &size),
+              0u);
+    EXPECT_EQ(size.size(), 256u);
+    EXPECT_EQ(MdHost::Outstanding(), before);
+
+    // ECDSA: r || s as the card gives it.
+    const Bytes digest = mdpeer::Digest(EVP_sha256(), msg);
+    Bytes rs;
+    ASSERT_EQ(Sign(1, AT_ECDSA_P256, 0, 0, digest, nullptr, 0, &rs), 0u);
+    ASSERT_EQ(rs.size(), 64u);
+    EXPECT_TRUE(mdpeer::VerifyEcdsa(ec.get(), digest, mdpeer::RsToDer(rs)));
+
+    // Decryption of what openssl pkeyutl encrypted, unpadded by the provider.
+    std::ofstream(dir_ + "kx.pem") << mdpeer::PublicPem(rsa.get());
+    const Bytes secret = Text("a session key of 24 bytes");
+    WriteAll(dir_ + "plain", secret);
+    ToolRun enc = Shell("openssl pkeyutl -encrypt -pubin -inkey " + dir_ + "kx.pem -in " + dir_ + "plain -out " + dir_ +
+                        "ct");
+    ASSERT_EQ(enc.status, 0) << enc.out;
+    Bytes data = mdpeer::Reversed(ReadAll(dir_ + "ct"));
+    CARD_RSA_DECRYPT_INFO dec{};
+    dec.dwVersion = CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO;
+    dec.bContainerIndex = 0;
+    dec.dwKeySpec = AT_KEYEXCHANGE;
+    dec.pbData = data.data();
+    dec.cbData = DWORD(data.size());
+    dec.dwPaddingType = CARD_PADDING_PKCS1;
+    ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardRSADecrypt, &dec), 0u);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + dec.cbData), secret);
+
+    // pkcs11-tool through libpivora's PKCS#11 provider sees the key and the certificate.
+    const std::string module = MdHost::DefaultLibrary();
+    ToolRun slots = Shell(HostPrefix() + "pkcs11-tool --module " + module + " -L");
+    ASSERT_EQ(slots.status, 0) << slots.out;
+    // The file-system card's slot shows its serial; the PIV card's is the other one.
+    std::string slotIndex;
+    {
+        std::vector<std::string> blocks;
+        std::istringstream lines(slots.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("Slot ", 0) == 0) blocks.emplace_back();
+            if (!blocks.empty()) blocks.back() += line + "\n";
+        }
+        for (size_t i = 0; i < blocks.size() && slotIndex.empty(); ++i)
+            if ((blocks[i].find(Conf("xtoken.serial").substr(0, 12)) != std::string::npos) == Fs())
+                slotIndex = std::to_string(i);
+    }
+    ASSERT_FALSE(slotIndex.empty()) << slots.out;
+    ToolRun objects = Shell(HostPrefix() + "pkcs11-tool --module " + module + " --slot-index " + slotIndex +
+                            " --login --pin " + Pin() + " -O");
+    ASSERT_EQ(objects.status, 0) << objects.out;
+    EXPECT_NE(objects.out.find("Private Key Object"), std::string::npos) << objects.out;
+    EXPECT_NE(objects.out.find("Certificate Object"), std::string::npos) << objects.out;
+    EXPECT_NE(objects.out.find("minidriver kxc00"), std::string::npos) << objects.out;
+
+    if (Fs()) return;
+    // OpenSC's own PIV driver reads the certificate written as "kxc00", byte for byte.
+    std::ofstream(dir_ + "opensc.conf")
+        << "app default {\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
+    const std::string env = "OPENSC_CONF=" + dir_ + "opensc.conf ";
+    ToolRun listing = Shell(env + "pkcs15-tool -r '" + key_->keyReader() + "' -D");
+    ASSERT_EQ(listing.status, 0) << listing.out;
+    std::vector<std::string> ids;
+    {
+        std::istringstream lines(listing.out);
+        std::string line;
+        bool inCert = false;
+        while (std::getline(lines, line)) {
+            if (line.find("X.509 Certificate") != std::string::npos) inCert = true;
+            const size_t at = line.find_first_not_of(" \t");
+            if (inCert && at != std::string::npos && line.compare(at, 2, "ID") == 0 && line.find(':') != std::string::npos) {
+                std::string id = line.substr(line.find(':') + 1);
+                id.erase(0, id.find_first_not_of(" \t"));
+                ids.push_back(id);
+                inCert = false;
+            }
+        }
+    }
+    bool found = false;
+    for (const std::string& id : ids) {
+        ToolRun read = Shell(env + "pkcs15-tool -r '" + key_->keyReader() + "' --read-certificate " + id +
+                             " -o " + dir_ + "opensc.pem && openssl x509 -in " + dir_ + "opensc.pem -outform DER -out " +
+                             dir_ + "opensc.der");
+        if (read.status == 0 && ReadAll(dir_ + "opensc.der") == cert) found = true;
+    }
+    EXPECT_TRUE(found) << listing.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, MdKeysTest, mdtest::kBothTokens, mdtest::TokenName);
+
+}  // namespace
