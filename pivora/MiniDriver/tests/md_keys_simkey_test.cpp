@@ -404,6 +404,173 @@ TEST_P(MdKeysTest, EnrolmentRoadAndTheKeysItMakes)
     EXPECT_TRUE(found) << listing.out;
 }
 
+
+// Agreement parameters: one NCryptBuffer per entry.
+struct KdfParams {
+    std::u16string hash;
+    Bytes prepend, append, hmacKey;
+    std::vector<NCryptBuffer> bufs;
+    NCryptBufferDesc desc{};
+    NCryptBufferDesc* Build()
+    {
+        bufs.clear();
+        if (!hash.empty())
+            bufs.push_back({ULONG((hash.size() + 1) * 2), KDF_HASH_ALGORITHM, const_cast<char16_t*>(hash.c_str())});
+        if (!prepend.empty()) bufs.push_back({ULONG(prepend.size()), KDF_SECRET_PREPEND, prepend.data()});
+        if (!append.empty()) bufs.push_back({ULONG(append.size()), KDF_SECRET_APPEND, append.data()});
+        if (!hmacKey.empty()) bufs.push_back({ULONG(hmacKey.size()), KDF_HMAC_KEY, hmacKey.data()});
+        desc = {0, ULONG(bufs.size()), bufs.data()};
+        return &desc;
+    }
+};
+
+DWORD Derive(MdHost& host, BYTE index, const char16_t* kdf, DWORD flags, KdfParams* p, Bytes* out)
+{
+    CARD_DERIVE_KEY d{};
+    d.dwVersion = CARD_DERIVE_KEY_VERSION;
+    d.dwFlags = flags;
+    d.pwszKDF = kdf;
+    d.bSecretAgreementIndex = index;
+    d.pParameterList = p ? p->Build() : nullptr;
+    DWORD r = host.Call(&CARD_DATA::pfnCardDeriveKey, &d);
+    out->clear();
+    if (d.pbDerivedKey) {
+        out->assign(d.pbDerivedKey, d.pbDerivedKey + d.cbDerivedKey);
+        host.Free(d.pbDerivedKey);
+    } else if (r == 0) {
+        out->resize(d.cbDerivedKey);
+    }
+    return r;
+}
+
+DWORD Agree(MdHost& host, BYTE container, Bytes peerBlob, BYTE* index, DWORD version = 2)
+{
+    CARD_DH_AGREEMENT_INFO a{};
+    a.dwVersion = version;
+    a.bContainerIndex = container;
+    a.dwPublicKey = DWORD(peerBlob.size());
+    a.pbPublicKey = peerBlob.data();
+    DWORD r = host.Call(&CARD_DATA::pfnCardConstructDHAgreement, &a);
+    *index = a.bSecretAgreementIndex;
+    return r;
+}
+
+// ECDH with an OpenSSL peer, then "HASH" and "HMAC" equal OpenSSL's digest
+// and HMAC over the same secret; 16 agreements and no more.
+TEST_P(MdKeysTest, AgreementsAndDerivedKeysMatchOpenSsl)
+{
+    Login(host_);
+    ASSERT_EQ(Create(2, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDHE_P256, 0), 0u);
+    Bytes blob;
+    Pkey card = ContainerKey(2, true, &blob);
+    ASSERT_TRUE(card);
+    EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 4), (Bytes{0x45, 0x43, 0x4B, 0x31}));  // "ECK1"
+    Pkey peer = mdpeer::NewEcKey("prime256v1");
+    const Bytes peerBlob = mdpeer::EccPublicBlob(peer.get(), BCRYPT_ECDH_PUBLIC_P256_MAGIC);
+    BYTE index = 0;
+    ASSERT_EQ(Agree(host_, 2, peerBlob, &index), 0u);
+    EXPECT_EQ(index, 0xF0);
+    const Bytes z = mdpeer::Ecdh(peer.get(), card.get());
+    ASSERT_EQ(z.size(), 32u);
+
+    const Bytes pre = Text("prepended"), app = Text("appended"), hkey = Text("an HMAC key");
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& b : parts) all.insert(all.end(), b.begin(), b.end());
+        return all;
+    };
+    struct DeriveCase {
+        const char* what;
+        const char16_t* kdf;
+        DWORD flags;
+        std::u16string hash;
+        bool withKey;
+        Bytes expected;
+    };
+    const DeriveCase cases[] = {
+        {"HASH SHA256", u"HASH", 0, u"SHA256", false, mdpeer::Digest(EVP_sha256(), cat({pre, z, app}))},
+        {"HASH default SHA1", u"HASH", 0, u"", false, mdpeer::Digest(EVP_sha1(), cat({pre, z, app}))},
+        {"HMAC SHA384 with a key", u"HMAC", 0, u"SHA384", true, mdpeer::Hmac(EVP_sha384(), hkey, cat({pre, z, app}))},
+        {"HMAC SHA512 keyed by the secret", u"HMAC", KDF_USE_SECRET_AS_HMAC_KEY_FLAG, u"SHA512", false,
+         mdpeer::Hmac(EVP_sha512(), z, cat({pre, z, app}))},
+    };
+    for (const DeriveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        KdfParams p{c.hash, pre, app, c.withKey ? hkey : Bytes()};
+        Bytes out;
+        ASSERT_EQ(Derive(host_, index, c.kdf, c.flags, &p, &out), 0u);
+        EXPECT_EQ(out, c.expected);
+    }
+    KdfParams sizeOnly{u"SHA384", {}, {}, {}};
+    Bytes len;
+    ASSERT_EQ(Derive(host_, index, u"HASH", CARD_BUFFER_SIZE_ONLY, &sizeOnly, &len), 0u);
+    EXPECT_EQ(len.size(), 48u);
+
+    // Sixteen agreements per context, the seventeenth refused.
+    for (int i = 1; i < 16; ++i) {
+        BYTE next = 0;
+        ASSERT_EQ(Agree(host_, 2, peerBlob, &next), 0u);
+        EXPECT_EQ(next, BYTE(0xF0 | i));
+    }
+    BYTE extra = 0;
+    EXPECT_EQ(Agree(host_, 2, peerBlob, &extra), scard::E_WRITE_TOO_MANY);
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDestroyDHAgreement, BYTE(0xF3), DWORD(0)), 0u);
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDestroyDHAgreement, BYTE(0xF3), DWORD(0)), scard::E_INVALID_PARAMETER);
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDestroyDHAgreement, BYTE(0x04), DWORD(0)), scard::E_INVALID_PARAMETER);
+    ASSERT_EQ(Agree(host_, 2, peerBlob, &extra), 0u);
+    EXPECT_EQ(extra, 0xF3) << "the freed slot is taken again";
+
+    // Logged out, the secret is not handed out.
+    ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardDeauthenticateEx, PIN_SET(CreatePinSet(ROLE_USER)), DWORD(0)), 0u);
+    Bytes none;
+    EXPECT_EQ(Derive(host_, index, u"HASH", 0, nullptr, &none), scard::W_SECURITY_VIOLATION);
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDestroyDHAgreement, index, DWORD(0)), scard::W_SECURITY_VIOLATION);
+}
+
+// Keys made by OpenSSL, imported as a PRIVATEKEYBLOB and as an ECC private
+// blob, sign what OpenSSL verifies; the public blob carries the real exponent.
+TEST_P(MdKeysTest, ImportedKeysSignWhatOpenSslVerifies)
+{
+    Login(host_);
+    Pkey rsa = mdpeer::NewRsaKey(2048);
+    Bytes blob = mdpeer::RsaPrivateBlob(rsa.get(), CALG_RSA_SIGN);
+    // A header that disagrees with the size is refused before anything is read.
+    EXPECT_EQ(Create(3, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_SIGNATURE, 1024, blob.data()), scard::E_INVALID_PARAMETER);
+    Bytes bad = blob;
+    bad[8] ^= 1;  // the magic
+    EXPECT_EQ(Create(3, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_SIGNATURE, 2048, bad.data()), scard::E_INVALID_PARAMETER);
+    ASSERT_EQ(Create(3, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_SIGNATURE, 2048, blob.data()), 0u);
+    Pkey back = ContainerKey(3, false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(EVP_PKEY_eq(back.get(), rsa.get()), 1);
+    const Bytes digest = mdpeer::Digest(EVP_sha256(), Text("imported"));
+    Bytes sig;
+    ASSERT_EQ(Sign(3, AT_SIGNATURE, CALG_SHA_256, 0, digest, nullptr, 0, &sig), 0u);
+    EXPECT_TRUE(mdpeer::VerifyRsaPkcs1(rsa.get(), EVP_sha256(), digest, mdpeer::Reversed(sig)));
+
+    Pkey ec = mdpeer::NewEcKey("secp384r1");
+    Bytes ecBlob = mdpeer::EccPrivateBlob(ec.get(), 0x34534345);  // "ECS4"
+    Bytes wrongMagic = mdpeer::EccPrivateBlob(ec.get(), 0x32534345);  // a P-256 magic
+    EXPECT_EQ(Create(5, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_ECDSA_P384, 384, wrongMagic.data()),
+              scard::E_INVALID_PARAMETER);
+    ASSERT_EQ(Create(5, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_ECDSA_P384, 384, ecBlob.data()), 0u);
+    const Bytes d384 = mdpeer::Digest(EVP_sha384(), Text("imported"));
+    Bytes rs;
+    ASSERT_EQ(Sign(5, AT_ECDSA_P384, 0, 0, d384, nullptr, 0, &rs), 0u);
+    ASSERT_EQ(rs.size(), 96u);
+    EXPECT_TRUE(mdpeer::VerifyEcdsa(ec.get(), d384, mdpeer::RsToDer(rs)));
+
+    if (!Fs()) return;  // the PIV card keeps no exponent of its own
+    Pkey e3 = mdpeer::NewRsaKey(1024, 3);
+    Bytes e3Blob = mdpeer::RsaPrivateBlob(e3.get(), CALG_RSA_KEYX);
+    ASSERT_EQ(Create(4, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_KEYEXCHANGE, 1024, e3Blob.data()), 0u);
+    Bytes pub;
+    Pkey e3back = ContainerKey(4, true, &pub);
+    ASSERT_FALSE(pub.empty());
+    EXPECT_EQ(mdpeer::RsaBlobExponent(pub.data()), 3u);
+    EXPECT_EQ(EVP_PKEY_eq(e3back.get(), e3.get()), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, MdKeysTest, mdtest::kBothTokens, mdtest::TokenName);
 
 }  // namespace
