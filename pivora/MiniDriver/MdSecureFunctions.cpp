@@ -144,13 +144,10 @@ bool AttemptsAfter(IMiniToken* token, uint32_t tokenPinId, uint32_t* r, DWORD* a
     if (*r == 0) {
         BlkPinInfoTag info = {};
         uint32_t q = token->GetPinInfo(tokenPinId, &info, true);
-        KySecureZero(&info, sizeof info);
-        if (q != 0) {
-            *r = q;
-            return false;
-        }
         *attempts = info.m_u4MaxRetry;
-        return true;
+        KySecureZero(&info, sizeof info);  // it may carry a default PIN
+        if (q != 0) *r = q;
+        return q == 0;
     }
     if (AttemptsGone(*r)) {
         *attempts = 0;

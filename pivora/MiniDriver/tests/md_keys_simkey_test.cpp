@@ -21,6 +21,9 @@
 
 #include "MdFixture.h"
 #include "MdHost.h"
+#include "KyCommon.h"
+#include "Log/CKyShmLogger.h"
+#include "Log/KyLogRecord.h"
 #include "MdKeyPeer.h"
 #include "SimkeyFixture.h"
 
@@ -569,6 +572,266 @@ TEST_P(MdKeysTest, ImportedKeysSignWhatOpenSslVerifies)
     ASSERT_FALSE(pub.empty());
     EXPECT_EQ(mdpeer::RsaBlobExponent(pub.data()), 3u);
     EXPECT_EQ(EVP_PKEY_eq(e3back.get(), e3.get()), 1);
+}
+
+
+Bytes FromHex(const std::string& hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string ToHex(const Bytes& b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+void PutLe(Bytes* b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b->push_back(uint8_t(v >> (8 * i)));
+}
+
+// The transport key as the derivation lays it out, from the configured name
+// and text: D1 = SHA-256(name), D2 = SHA-256(text); a 96-byte block holding
+// D1[0..15], D2[8..21], D1[0..15], D2[8..31] and zeros; HMAC-SHA-256 keyed
+// with the name.
+Bytes SharedKey(const std::map<std::string, std::string>& conf, Bytes name)
+{
+    const std::string text = conf.at("minidriver.shared_key_fixed_text");
+    if (name.empty()) name = FromHex(conf.at("minidriver.shared_key_default_name"));
+    const Bytes d1 = mdpeer::Digest(EVP_sha256(), name), d2 = mdpeer::Digest(EVP_sha256(), Text(text));
+    Bytes block(96, 0);
+    std::copy(d1.begin(), d1.begin() + 16, block.begin());
+    std::copy(d2.begin() + 8, d2.begin() + 22, block.begin() + 16);
+    std::copy(d1.begin(), d1.begin() + 16, block.begin() + 30);
+    std::copy(d2.begin() + 8, d2.end(), block.begin() + 46);
+    return mdpeer::Hmac(EVP_sha256(), name, block);
+}
+
+Bytes AesCbc(const Bytes& key, const Bytes& iv, const Bytes& plain)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(plain.size() + 16);
+    int len = 0, tail = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+    EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(plain.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(size_t(len + tail));
+    return out;
+}
+
+Bytes AuthenticateRequest(const std::string& pin, uint32_t pinLenField)
+{
+    Bytes r;
+    for (uint32_t v : {CARD_AUTHENTICATE_VERSION, 0u, ROLE_USER, pinLenField}) PutLe(&r, v);
+    r.insert(r.end(), pin.begin(), pin.end());
+    return r;
+}
+
+Bytes ChangeRequest(PIN_ID auth, const std::string& authData, PIN_ID target, const std::string& targetData)
+{
+    Bytes r;
+    for (uint32_t v : {CARD_AUTHENTICATE_VERSION, 0u, auth, uint32_t(authData.size()), target,
+                       uint32_t(targetData.size()), 0u})
+        PutLe(&r, v);
+    r.insert(r.end(), authData.begin(), authData.end());
+    r.insert(r.end(), targetData.begin(), targetData.end());
+    return r;
+}
+
+// Log text written since the last call, from the process's log ring.
+class LogRing {
+public:
+    LogRing()
+    {
+        KyCommonInit();
+        open_ = reader_.Open(true) == 0;
+    }
+    ~LogRing()
+    {
+        reader_.Close();
+        KyCommonFinal();
+    }
+    bool open() const { return open_; }
+    std::string Drain()
+    {
+        std::string all;
+        static KyLogRecord rec;
+        while (reader_.Read(&rec)) all += std::string(rec.message) + "\n";
+        return all;
+    }
+
+private:
+    CKyShmLogger reader_;
+    bool open_ = false;
+};
+
+class MdInjection {
+public:
+    MdInjection(MdHost& host, CARD_KEY_HANDLE h) : host_(host), h_(h) {}
+    DWORD Encrypt(const char16_t* fn, const Bytes& req, Bytes* out, DWORD flags = 1)
+    {
+        Bytes copy(req);
+        CARD_ENCRYPTED_DATA* enc = nullptr;
+        DWORD count = 0;
+        DWORD r = host_.Call(&CARD_DATA::pfnMDEncryptData, h_, fn, copy.data(), DWORD(copy.size()), flags, &enc, &count);
+        out->clear();
+        if (enc) {
+            out->assign(enc->pbEncryptedData, enc->pbEncryptedData + enc->cbEncryptedData);
+            host_.Free(enc->pbEncryptedData);
+            host_.Free(enc);
+        }
+        return r;
+    }
+
+private:
+    MdHost& host_;
+    CARD_KEY_HANDLE h_;
+};
+
+DWORD Process(MdHost& host, CARD_KEY_HANDLE h, const char16_t* fn, Bytes enc, Bytes* resp, DWORD room = 64)
+{
+    CARD_ENCRYPTED_DATA data{enc.data(), DWORD(enc.size())};
+    Bytes out(room);
+    DWORD len = 0;
+    DWORD r = host.Call(&CARD_DATA::pfnCardProcessEncryptedData, h, fn, &data, DWORD(1), room ? out.data() : nullptr,
+                        room, &len, DWORD(0));
+    out.resize(std::min<size_t>(len, out.size()));
+    if (resp) *resp = out;
+    return r;
+}
+
+DWORD SharedHandle(MdHost& host, Bytes name, CARD_KEY_HANDLE* h)
+{
+    return host.Call(&CARD_DATA::pfnCardGetSharedKeyHandle, name.empty() ? nullptr : name.data(), DWORD(name.size()),
+                     static_cast<kymd::PBYTE*>(nullptr), static_cast<kymd::PDWORD>(nullptr), h);
+}
+
+DWORD SetCbc(MdHost& host, CARD_KEY_HANDLE h, Bytes iv)
+{
+    DWORD r = host.Call(&CARD_DATA::pfnCardSetKeyProperty, h, u"IV", iv.data(), DWORD(iv.size()), DWORD(0));
+    if (r != 0) return r;
+    std::u16string mode = u"ChainingModeCBC";
+    return host.Call(&CARD_DATA::pfnCardSetKeyProperty, h, u"ChainingMode",
+                     reinterpret_cast<PBYTE>(&mode[0]), DWORD((mode.size() + 1) * 2), DWORD(0));
+}
+
+// A context without a card and one with it share a transport key; requests
+// encrypted on the one are carried out on the other: PIN login, PIN change
+// and a key pair imported into a container that then signs.
+TEST_P(MdKeysTest, KeyInjectionBetweenNoCardAndCardContexts)
+{
+    LogRing ring;
+    ASSERT_TRUE(ring.open());
+    ring.Drain();
+    MdHost nc;
+    std::string error;
+    ASSERT_TRUE(nc.Load(&error)) << error;
+    nc.Fill();
+    ASSERT_EQ(nc.Acquire(CARD_SECURE_KEY_INJECTION_NO_CARD_MODE), 0u);
+    const Bytes name = Text("key injection partner");
+    const Bytes iv = FromHex("000102030405060708090a0b0c0d0e0f");
+    CARD_KEY_HANDLE hNc = 0, hCard = 0, hOther = 0;
+    ASSERT_EQ(SharedHandle(nc, name, &hNc), 0u);
+    ASSERT_EQ(SharedHandle(host_, name, &hCard), 0u);
+    ASSERT_EQ(SharedHandle(nc, Text("someone else"), &hOther), 0u);
+    for (CARD_KEY_HANDLE h : {hNc, hOther}) ASSERT_EQ(SetCbc(nc, h, iv), 0u);
+    ASSERT_EQ(SetCbc(host_, hCard, iv), 0u);
+    DWORD block = 0, blockLen = 0;
+    ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardGetKeyProperty, hCard, u"BlockLength", reinterpret_cast<PBYTE>(&block),
+                         DWORD(4), &blockLen, DWORD(0)),
+              0u);
+    EXPECT_EQ(block, 16u);
+    EXPECT_EQ(blockLen, 4u);
+
+    const std::string pin = Pin(), newPin = "246810";
+    MdInjection inject(nc, hNc), stranger(nc, hOther);
+    // The no-card side encrypts as the derivation and AES-256-CBC say.
+    Bytes enc;
+    const Bytes auth = AuthenticateRequest(pin, uint32_t(pin.size()));
+    ASSERT_EQ(inject.Encrypt(u"Authenticate", auth, &enc), 0u);
+    const Bytes transport = SharedKey(mdtest::MdSuite::Conf(), name);
+    EXPECT_EQ(enc, AesCbc(transport, iv, auth));
+    Bytes resp;
+    ASSERT_EQ(Process(host_, hCard, u"Authenticate", enc, &resp), 0u);
+    ASSERT_EQ(resp.size(), 12u);
+    EXPECT_EQ(Bytes(resp.begin(), resp.begin() + 8), (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_GT(resp[8], 0);
+    DWORD state = 0;
+    ASSERT_EQ(host_.GetDword(CP_CARD_AUTHENTICATED_STATE, &state), 0u);
+    EXPECT_EQ(state & CreatePinSet(ROLE_USER), CreatePinSet(ROLE_USER));
+
+    // Under another transport key the request does not reach the card.
+    ASSERT_EQ(stranger.Encrypt(u"Authenticate", auth, &enc), 0u);
+    EXPECT_NE(Process(host_, hCard, u"Authenticate", enc, &resp), 0u);
+    // An inner length beyond the plaintext is refused.
+    EXPECT_EQ(Process(host_, hCard, u"Authenticate", AesCbc(transport, iv, AuthenticateRequest(pin, 1000)), &resp),
+              scard::E_INVALID_PARAMETER);
+
+    // The user PIN changed and changed back.
+    ASSERT_EQ(inject.Encrypt(u"Change Authenticator", ChangeRequest(ROLE_USER, pin, ROLE_USER, newPin), &enc), 0u);
+    ASSERT_EQ(Process(host_, hCard, u"Change Authenticator", enc, &resp), 0u);
+    EXPECT_EQ(resp.size(), 8u);
+    ASSERT_EQ(host_.AuthenticateEx(ROLE_USER, Text(newPin)), 0u);
+    ASSERT_EQ(inject.Encrypt(u"Change Authenticator", ChangeRequest(ROLE_USER, newPin, ROLE_USER, pin), &enc), 0u);
+    ASSERT_EQ(Process(host_, hCard, u"Change Authenticator", enc, &resp), 0u);
+    ASSERT_EQ(host_.AuthenticateEx(ROLE_USER, Text(pin)), 0u);
+    // Admin to PUK and user to admin are no unblock.
+    for (auto pair : {std::make_pair(ROLE_ADMIN, ROLE_PUK), std::make_pair(ROLE_USER, ROLE_ADMIN)}) {
+        ASSERT_EQ(inject.Encrypt(u"Change Authenticator", ChangeRequest(pair.first, "x", pair.second, "y"), &enc), 0u);
+        EXPECT_EQ(Process(host_, hCard, u"Change Authenticator", enc, &resp), scard::E_INVALID_PARAMETER);
+    }
+
+    // A key pair into container 6; the container map names it; it signs.
+    Pkey ec = mdpeer::NewEcKey("prime256v1");
+    const Bytes keyBlob = mdpeer::EccPrivateBlob(ec.get(), 0x32534345);  // "ECS2"
+    Bytes req;
+    PutLe(&req, CARD_AUTHENTICATE_VERSION);
+    PutLe(&req, 6);  // bContainerIndex in the first byte
+    for (uint32_t v : {ROLE_USER, AT_ECDSA_P256, 256u, uint32_t(keyBlob.size())}) PutLe(&req, v);
+    req.insert(req.end(), keyBlob.begin(), keyBlob.end());
+    ASSERT_EQ(inject.Encrypt(u"Import Key Pair", req, &enc), 0u);
+    ASSERT_EQ(Process(host_, hCard, u"Import Key Pair", enc, &resp, 0), 0u);
+    EXPECT_TRUE(resp.empty());
+    Bytes map;
+    ASSERT_EQ(host_.ReadFile("mscp", "cmapfile", &map), 0u);
+    ASSERT_GE(map.size(), 7 * sizeof(CONTAINER_MAP_RECORD));
+    CONTAINER_MAP_RECORD rec;
+    memcpy(&rec, map.data() + 6 * sizeof rec, sizeof rec);
+    EXPECT_TRUE(rec.bFlags & CONTAINER_MAP_VALID_CONTAINER);
+    EXPECT_NE(rec.wszGuid[0], 0);
+    EXPECT_EQ(rec.wSigKeySizeBits, 256);
+    const Bytes digest = mdpeer::Digest(EVP_sha256(), Text("injected key"));
+    Bytes rs;
+    ASSERT_EQ(Sign(6, AT_ECDSA_P256, 0, 0, digest, nullptr, 0, &rs), 0u);
+    EXPECT_TRUE(mdpeer::VerifyEcdsa(ec.get(), digest, mdpeer::RsToDer(rs)));
+
+    for (CARD_KEY_HANDLE h : {hNc, hOther}) EXPECT_EQ(nc.Call(&CARD_DATA::pfnCardDestroyKey, h), 0u);
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDestroyKey, hCard), 0u);
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDestroyKey, hCard), scard::E_INVALID_HANDLE);
+    EXPECT_EQ(nc.Delete(), 0u);
+
+    // Nothing secret in the log ring: PINs, the transport key, the key pair.
+    const std::string text = ring.Drain();
+    ASSERT_NE(text.find("CardProcessEncryptedData"), std::string::npos) << "the ring shows nothing";
+    std::string squashed;
+    for (char c : text)
+        if (isalnum(static_cast<unsigned char>(c))) squashed += char(toupper(static_cast<unsigned char>(c)));
+    const Bytes d(keyBlob.end() - 32, keyBlob.end());
+    for (const Bytes& secret : {Text(pin), Text(newPin), transport, d, auth}) {
+        const std::string hex = ToHex(secret);
+        SCOPED_TRACE(hex);
+        EXPECT_EQ(squashed.find(hex.substr(0, 12)), std::string::npos);
+    }
+    EXPECT_EQ(text.find(newPin), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, MdKeysTest, mdtest::kBothTokens, mdtest::TokenName);
