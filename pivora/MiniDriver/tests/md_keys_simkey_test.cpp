@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -832,6 +833,259 @@ TEST_P(MdKeysTest, KeyInjectionBetweenNoCardAndCardContexts)
         EXPECT_EQ(squashed.find(hex.substr(0, 12)), std::string::npos);
     }
     EXPECT_EQ(text.find(newPin), std::string::npos);
+}
+
+
+Bytes KeyDataBlob(uint32_t magic, uint32_t version, uint32_t lenField, size_t keyLen)
+{
+    Bytes b;
+    for (uint32_t v : {magic, version, lenField}) PutLe(&b, v);
+    b.resize(b.size() + keyLen, 0x5A);
+    return b;
+}
+
+// Refused input, each with its code, before anything reaches the card:
+// nothing is left allocated and the card's cache file and map stay as they were.
+TEST_P(MdKeysTest, RefusedInputChangesNothing)
+{
+    Login(host_);
+    Bytes cardcf, map;
+    host_.ReadFile(nullptr, "cardcf", &cardcf);
+    host_.ReadFile("mscp", "cmapfile", &map);
+    MdHost nc;
+    std::string error;
+    ASSERT_TRUE(nc.Load(&error)) << error;
+    nc.Fill();
+    ASSERT_EQ(nc.Acquire(CARD_SECURE_KEY_INJECTION_NO_CARD_MODE), 0u);
+    CARD_KEY_HANDLE hCard = 0, hNc = 0;
+    ASSERT_EQ(SharedHandle(host_, Text("refusals"), &hCard), 0u);
+    ASSERT_EQ(SharedHandle(nc, Text("refusals"), &hNc), 0u);
+
+    const Bytes digest = mdpeer::Digest(EVP_sha256(), Text("refused"));
+    auto sign = [&](DWORD version, DWORD keySpec, ALG_ID alg, DWORD flags, void* padding, DWORD type) {
+        Bytes copy(digest);
+        CARD_SIGNING_INFO info{};
+        info.dwVersion = version;
+        info.bContainerIndex = 0;
+        info.dwKeySpec = keySpec;
+        info.dwSigningFlags = flags | (padding ? CARD_PADDING_INFO_PRESENT : 0);
+        info.aiHashAlg = alg;
+        info.pbData = copy.data();
+        info.cbData = DWORD(copy.size());
+        info.pPaddingInfo = padding;
+        info.dwPaddingType = type;
+        return host_.Call(&CARD_DATA::pfnCardSignData, &info);
+    };
+    auto decrypt = [&](DWORD version, DWORD keySpec) {
+        Bytes data(256, 1);
+        CARD_RSA_DECRYPT_INFO info{version, 0, keySpec, data.data(), DWORD(data.size()), nullptr, CARD_PADDING_PKCS1};
+        return host_.Call(&CARD_DATA::pfnCardRSADecrypt, &info);
+    };
+    auto derive = [&](DWORD version, BYTE index, const char16_t* kdf, DWORD flags) {
+        CARD_DERIVE_KEY d{};
+        d.dwVersion = version;
+        d.dwFlags = flags;
+        d.pwszKDF = kdf;
+        d.bSecretAgreementIndex = index;
+        return host_.Call(&CARD_DATA::pfnCardDeriveKey, &d);
+    };
+    auto info = [&](DWORD version, DWORD flags) {
+        CONTAINER_INFO ci{};
+        ci.dwVersion = version;
+        return host_.Call(&CARD_DATA::pfnCardGetContainerInfo, BYTE(0), flags, &ci);
+    };
+    auto importNc = [&](const char16_t* alg, Bytes blob) {
+        CARD_KEY_HANDLE h = 0;
+        DWORD r = nc.Call(&CARD_DATA::pfnMDImportSessionKey, u"KeyDataBlob", alg, &h, blob.data(), DWORD(blob.size()));
+        if (r == 0) nc.Call(&CARD_DATA::pfnCardDestroyKey, h);
+        return r;
+    };
+    auto importCard = [&](MdHost& host, DWORD flags) {
+        Bytes wrapped(256, 7);
+        CARD_KEY_HANDLE h = 0;
+        return host.Call(&CARD_DATA::pfnCardImportSessionKey, BYTE(0), static_cast<kymd::LPVOID>(nullptr),
+                         u"KeyDataBlob", u"AES", &h, wrapped.data(), DWORD(wrapped.size()), flags);
+    };
+    auto encrypt = [&](const char16_t* fn, Bytes req, DWORD flags) {
+        CARD_ENCRYPTED_DATA* enc = nullptr;
+        DWORD count = 0;
+        DWORD r = nc.Call(&CARD_DATA::pfnMDEncryptData, hNc, fn, req.data(), DWORD(req.size()), flags, &enc, &count);
+        if (enc) {
+            nc.Free(enc->pbEncryptedData);
+            nc.Free(enc);
+        }
+        return r;
+    };
+    auto keyProp = [&](CARD_KEY_HANDLE h, const char16_t* name, DWORD cbData, DWORD* len) {
+        DWORD value = 0;
+        return host_.Call(&CARD_DATA::pfnCardGetKeyProperty, h, name, reinterpret_cast<PBYTE>(&value), cbData, len,
+                          DWORD(0));
+    };
+    Bytes peer(72, 4);
+    auto agree = [&](DWORD version, DWORD flags, DWORD len) {
+        CARD_DH_AGREEMENT_INFO a{};
+        a.dwVersion = version;
+        a.dwFlags = flags;
+        a.dwPublicKey = len;
+        a.pbPublicKey = peer.data();
+        return host_.Call(&CARD_DATA::pfnCardConstructDHAgreement, &a);
+    };
+    Bytes iv69(69, 1);
+    BCRYPT_PKCS1_PADDING_INFO md5{u"MD5"};
+    DWORD len = 0;
+    const Bytes auth20 = AuthenticateRequest("1234", 4);
+    struct Refusal {
+        const char* what;
+        std::function<DWORD()> call;
+        DWORD expected;
+    };
+    const Refusal cases[] = {
+        {"RSA 3072", [&] { return Create(9, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 3072); },
+         scard::E_UNSUPPORTED_FEATURE},
+        {"PinId 2", [&] { return Create(9, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 0, nullptr, 2); },
+         scard::E_INVALID_PARAMETER},
+        {"key spec 0", [&] { return Create(9, CARD_CREATE_CONTAINER_KEY_GEN, 0, 2048); }, scard::E_INVALID_PARAMETER},
+        {"key spec 9", [&] { return Create(9, CARD_CREATE_CONTAINER_KEY_GEN, 9, 2048); }, scard::E_INVALID_PARAMETER},
+        {"P-256 of 384 bits", [&] { return Create(9, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 384); },
+         scard::E_UNSUPPORTED_FEATURE},
+        {"import without a blob", [&] { return Create(9, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_ECDSA_P256, 0); },
+         scard::E_INVALID_PARAMETER},
+        {"create flags 3", [&] { return Create(9, 3, AT_ECDSA_P256, 0); }, scard::E_INVALID_PARAMETER},
+        {"hash name MD5", [&] { return sign(2, AT_KEYEXCHANGE, 0, 0, &md5, CARD_PADDING_PKCS1); },
+         scard::E_UNSUPPORTED_FEATURE},
+        {"CALG_MD2", [&] { return sign(2, AT_KEYEXCHANGE, CALG_MD2, 0, nullptr, 0); }, scard::E_UNSUPPORTED_FEATURE},
+        {"CALG_MD5", [&] { return sign(2, AT_KEYEXCHANGE, 0x8003, 0, nullptr, 0); }, scard::E_UNSUPPORTED_FEATURE},
+        {"not a hash id", [&] { return sign(2, AT_KEYEXCHANGE, CALG_RSA_SIGN, 0, nullptr, 0); },
+         scard::E_UNSUPPORTED_FEATURE},
+        {"unknown signing flag", [&] { return sign(2, AT_KEYEXCHANGE, CALG_SHA_256, 0x4, nullptr, 0); },
+         scard::E_INVALID_PARAMETER},
+        {"signing key spec 9", [&] { return sign(2, 9, CALG_SHA_256, 0, nullptr, 0); }, scard::E_INVALID_PARAMETER},
+        {"signing version 3", [&] { return sign(3, AT_KEYEXCHANGE, CALG_SHA_256, 0, nullptr, 0); },
+         ERROR_REVISION_MISMATCH},
+        {"padding in version 1", [&] { return sign(1, AT_KEYEXCHANGE, 0, 0, &md5, CARD_PADDING_PKCS1); },
+         ERROR_REVISION_MISMATCH},
+        {"decrypt with key spec 2", [&] { return decrypt(2, AT_SIGNATURE); }, scard::E_INVALID_PARAMETER},
+        {"decrypt version 1 on version 7", [&] { return decrypt(1, AT_KEYEXCHANGE); }, ERROR_REVISION_MISMATCH},
+        {"decrypt version 3", [&] { return decrypt(3, AT_KEYEXCHANGE); }, ERROR_REVISION_MISMATCH},
+        {"container info version 2", [&] { return info(2, 0); }, ERROR_REVISION_MISMATCH},
+        {"container info flags", [&] { return info(1, 1); }, scard::E_INVALID_PARAMETER},
+        {"agreement version 1", [&] { return agree(1, 0, 72); }, ERROR_REVISION_MISMATCH},
+        {"agreement flags", [&] { return agree(2, 1, 72); }, scard::E_INVALID_PARAMETER},
+        {"agreement header only", [&] { return agree(2, 0, 8); }, scard::E_INVALID_PARAMETER},
+        {"derive without the F nibble", [&] { return derive(1, 0x00, u"HASH", 0); }, scard::E_INVALID_PARAMETER},
+        {"derive from a slot not in use", [&] { return derive(1, 0xF7, u"HASH", 0); }, scard::E_INVALID_PARAMETER},
+        {"derive version 2", [&] { return derive(2, 0xF0, u"HASH", 0); }, ERROR_REVISION_MISMATCH},
+        {"derive flags", [&] { return derive(1, 0xF0, u"HASH", 0x2); }, scard::E_INVALID_PARAMETER},
+        {"destroy agreement flags", [&] { return host_.Call(&CARD_DATA::pfnCardDestroyDHAgreement, BYTE(0xF0), DWORD(1)); },
+         scard::E_INVALID_PARAMETER},
+        {"handle 0x534B0020", [&] { return host_.Call(&CARD_DATA::pfnCardDestroyKey, CARD_KEY_HANDLE(0x534B0020)); },
+         scard::E_INVALID_HANDLE},
+        {"handle of a free slot", [&] { return keyProp(0x534B001F, u"BlockLength", 4, &len); }, scard::E_INVALID_HANDLE},
+        {"BlockLength into 2 bytes", [&] { return keyProp(hCard, u"BlockLength", 2, &len); },
+         scard::E_INSUFFICIENT_BUFFER},
+        {"unknown key property", [&] { return keyProp(hCard, u"KeyLength", 4, &len); }, scard::E_INVALID_PARAMETER},
+        {"IV of 69 bytes",
+         [&] { return host_.Call(&CARD_DATA::pfnCardSetKeyProperty, hCard, u"IV", iv69.data(), DWORD(69), DWORD(0)); },
+         scard::E_INVALID_PARAMETER},
+        {"key-data blob on the card side", [&] {
+             Bytes blob = KeyDataBlob(BCRYPT_KEY_DATA_BLOB_MAGIC, 1, 16, 16);
+             CARD_KEY_HANDLE h = 0;
+             return host_.Call(&CARD_DATA::pfnMDImportSessionKey, u"KeyDataBlob", u"AES", &h, blob.data(),
+                               DWORD(blob.size()));
+         },
+         scard::E_INVALID_PARAMETER},
+        {"AES key of 20 bytes", [&] { return importNc(u"AES", KeyDataBlob(BCRYPT_KEY_DATA_BLOB_MAGIC, 1, 20, 20)); },
+         scard::E_INVALID_PARAMETER},
+        {"key-data magic", [&] { return importNc(u"AES", KeyDataBlob(0x4D42444C, 1, 16, 16)); },
+         scard::E_INVALID_PARAMETER},
+        {"key-data version", [&] { return importNc(u"AES", KeyDataBlob(BCRYPT_KEY_DATA_BLOB_MAGIC, 2, 16, 16)); },
+         scard::E_INVALID_PARAMETER},
+        {"key-data length", [&] { return importNc(u"AES", KeyDataBlob(BCRYPT_KEY_DATA_BLOB_MAGIC, 1, 32, 16)); },
+         scard::E_INVALID_PARAMETER},
+        {"3DES key of 16 bytes", [&] { return importNc(u"3DES", KeyDataBlob(BCRYPT_KEY_DATA_BLOB_MAGIC, 1, 16, 16)); },
+         scard::E_INVALID_PARAMETER},
+        {"OAEP", [&] { return importCard(host_, CARD_PADDING_OAEP); }, scard::E_UNSUPPORTED_FEATURE},
+        {"unknown padding", [&] { return importCard(host_, CARD_PADDING_PSS); }, scard::E_INVALID_PARAMETER},
+        {"card import without a card", [&] { return importCard(nc, CARD_PADDING_PKCS1); }, scard::E_INVALID_PARAMETER},
+        {"request shorter than its header", [&] { return encrypt(u"Authenticate", Bytes(10, 0), 1); },
+         scard::E_INVALID_PARAMETER},
+        {"request lengths disagree", [&] { return encrypt(u"Authenticate", AuthenticateRequest("1234", 5), 1); },
+         scard::E_INVALID_PARAMETER},
+        {"unknown secure function", [&] { return encrypt(u"Unblock", auth20, 1); }, scard::E_INVALID_PARAMETER},
+        {"encrypt flags 2", [&] { return encrypt(u"Authenticate", auth20, 2); }, scard::E_INVALID_PARAMETER},
+        {"process without a card", [&] {
+             Bytes e(32, 1);
+             CARD_ENCRYPTED_DATA d{e.data(), 32};
+             DWORD out = 0;
+             return nc.Call(&CARD_DATA::pfnCardProcessEncryptedData, hNc, u"Authenticate", &d, DWORD(1),
+                            static_cast<PBYTE>(nullptr), DWORD(0), &out, DWORD(0));
+         },
+         scard::E_INVALID_PARAMETER},
+        {"two encrypted pieces", [&] {
+             Bytes e(32, 1);
+             CARD_ENCRYPTED_DATA d[2] = {{e.data(), 16}, {e.data() + 16, 16}};
+             DWORD out = 0;
+             return host_.Call(&CARD_DATA::pfnCardProcessEncryptedData, hCard, u"Authenticate", d, DWORD(2),
+                               static_cast<PBYTE>(nullptr), DWORD(0), &out, DWORD(0));
+         },
+         scard::E_INVALID_PARAMETER},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = MdHost::Outstanding();
+        const DWORD r = c.call();
+        EXPECT_EQ(r, c.expected) << mdtest::CodeText(r);
+        EXPECT_EQ(MdHost::Outstanding(), before) << "left allocated";
+    }
+    EXPECT_EQ(len, 4u) << "the size a short BlockLength buffer needs";
+
+    // A 20-byte Authenticate request padded to AES blocks is 32 bytes.
+    CARD_ENCRYPTED_DATA* enc = nullptr;
+    DWORD count = 0;
+    Bytes req = auth20;
+    ASSERT_EQ(nc.Call(&CARD_DATA::pfnMDEncryptData, hNc, u"Authenticate", req.data(), DWORD(req.size()), DWORD(1), &enc,
+                      &count),
+              0u);
+    ASSERT_NE(enc, nullptr);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(enc->cbEncryptedData, 32u);
+    nc.Free(enc->pbEncryptedData);
+    nc.Free(enc);
+    // The algorithms' key sizes, without the card.
+    CARD_KEY_SIZES sizes{};
+    DWORD got = 0;
+    ASSERT_EQ(nc.Call(&CARD_DATA::pfnCardGetAlgorithmProperty, u"AES", u"Key Sizes", reinterpret_cast<PBYTE>(&sizes),
+                      DWORD(sizeof sizes), &got, DWORD(0)),
+              0u);
+    EXPECT_EQ(got, sizeof sizes);
+    EXPECT_EQ(sizes.dwMinimumBitlen, 128u);
+    EXPECT_EQ(sizes.dwDefaultBitlen, 128u);
+    EXPECT_EQ(sizes.dwMaximumBitlen, 256u);
+    EXPECT_EQ(sizes.dwIncrementalBitlen, 64u);
+    // Thirty-two keys per context, the thirty-third refused.
+    std::vector<CARD_KEY_HANDLE> handles;
+    for (int i = 1; i < 32; ++i) {
+        CARD_KEY_HANDLE h = 0;
+        ASSERT_EQ(SharedHandle(nc, Text("many"), &h), 0u);
+        handles.push_back(h);
+    }
+    CARD_KEY_HANDLE extra = 0;
+    EXPECT_EQ(SharedHandle(nc, Text("many"), &extra), scard::E_WRITE_TOO_MANY);
+    EXPECT_EQ(handles.back(), CARD_KEY_HANDLE(0x534B001F));
+    EXPECT_EQ(nc.Delete(), 0u);
+
+    // An empty container deletes as success; its properties need a key.
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDeleteContainer, BYTE(21), DWORD(0)), 0u);
+    DWORD role = 0, roleLen = 0;
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardGetContainerProperty, BYTE(21), u"PIN Identifier",
+                         reinterpret_cast<PBYTE>(&role), DWORD(4), &roleLen, DWORD(0)),
+              scard::E_NO_KEY_CONTAINER);
+    Bytes cardcfAfter, mapAfter;
+    host_.ReadFile(nullptr, "cardcf", &cardcfAfter);
+    host_.ReadFile("mscp", "cmapfile", &mapAfter);
+    EXPECT_EQ(mapAfter, map);
+    EXPECT_EQ(cardcfAfter, cardcf);
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDestroyKey, hCard), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, MdKeysTest, mdtest::kBothTokens, mdtest::TokenName);
