@@ -1088,6 +1088,41 @@ TEST_P(MdKeysTest, RefusedInputChangesNothing)
     EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDestroyKey, hCard), 0u);
 }
 
+
+// mdhost generates keys, prints them as PEM, signs and decrypts; the openssl
+// command line checks each result.
+TEST_P(MdKeysTest, MdhostResultsCheckWithTheOpensslCommandLine)
+{
+    ASSERT_EQ(host_.Delete(), 0u);  // mdhost takes the card in its own process
+    const std::string mdhost = HostPrefix() + MDHOST_BIN + std::string(" --reader '") + Reader() + "' ";
+    const std::string pin = "echo " + Pin() + " | ";
+    WriteAll(dir_ + "doc", Text("a file signed through mdhost"));
+    struct KeyCase {
+        const char* index;
+        const char* spec;
+        const char* bits;
+    };
+    for (const KeyCase& k : {KeyCase{"7", "3", "0"}, KeyCase{"8", "1", "1024"}}) {
+        SCOPED_TRACE(k.spec);
+        ToolRun gen = Shell(pin + mdhost + "genkey " + k.index + " " + k.spec + " " + k.bits);
+        ASSERT_EQ(gen.status, 0) << gen.out;
+        const std::string pub = dir_ + "mdhost" + k.index + ".pem", sig = dir_ + "doc" + k.index + ".sig";
+        ToolRun pem = Shell(mdhost + "pubkey " + k.index + " > " + pub);
+        ASSERT_EQ(pem.status, 0) << pem.out;
+        ToolRun sign = Shell(pin + mdhost + "sign " + k.index + " " + k.spec + " " + dir_ + "doc " + sig);
+        ASSERT_EQ(sign.status, 0) << sign.out;
+        ToolRun verify = Shell("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + dir_ + "doc");
+        EXPECT_EQ(verify.status, 0) << verify.out;
+        EXPECT_NE(verify.out.find("Verified OK"), std::string::npos) << verify.out;
+    }
+    ToolRun enc = Shell("openssl pkeyutl -encrypt -pubin -inkey " + dir_ + "mdhost8.pem -in " + dir_ + "doc -out " +
+                        dir_ + "doc.ct");
+    ASSERT_EQ(enc.status, 0) << enc.out;
+    ToolRun dec = Shell(pin + mdhost + "decrypt 8 " + dir_ + "doc.ct " + dir_ + "doc.back");
+    ASSERT_EQ(dec.status, 0) << dec.out;
+    EXPECT_EQ(ReadAll(dir_ + "doc.back"), ReadAll(dir_ + "doc"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, MdKeysTest, mdtest::kBothTokens, mdtest::TokenName);
 
 }  // namespace
