@@ -1074,17 +1074,18 @@ TEST_P(MdKeysTest, RefusedInputChangesNothing)
     EXPECT_EQ(handles.back(), CARD_KEY_HANDLE(0x534B001F));
     EXPECT_EQ(nc.Delete(), 0u);
 
+    Bytes cardcfAfter, mapAfter;
+    host_.ReadFile(nullptr, "cardcf", &cardcfAfter);
+    host_.ReadFile("mscp", "cmapfile", &mapAfter);
+    EXPECT_EQ(mapAfter, map);
+    EXPECT_EQ(cardcfAfter, cardcf);
+
     // An empty container deletes as success; its properties need a key.
     EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDeleteContainer, BYTE(21), DWORD(0)), 0u);
     DWORD role = 0, roleLen = 0;
     EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardGetContainerProperty, BYTE(21), u"PIN Identifier",
                          reinterpret_cast<PBYTE>(&role), DWORD(4), &roleLen, DWORD(0)),
               scard::E_NO_KEY_CONTAINER);
-    Bytes cardcfAfter, mapAfter;
-    host_.ReadFile(nullptr, "cardcf", &cardcfAfter);
-    host_.ReadFile("mscp", "cmapfile", &mapAfter);
-    EXPECT_EQ(mapAfter, map);
-    EXPECT_EQ(cardcfAfter, cardcf);
     EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDestroyKey, hCard), 0u);
 }
 
