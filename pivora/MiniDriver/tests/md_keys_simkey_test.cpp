@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MdFixture.h"
@@ -411,6 +412,10 @@ TEST_P(MdKeysTest, EnrolmentRoadAndTheKeysItMakes)
 
 // Agreement parameters: one NCryptBuffer per entry.
 struct KdfParams {
+    KdfParams(std::u16string h, Bytes pre, Bytes app, Bytes key)
+        : hash(std::move(h)), prepend(std::move(pre)), append(std::move(app)), hmacKey(std::move(key))
+    {
+    }
     std::u16string hash;
     Bytes prepend, append, hmacKey;
     std::vector<NCryptBuffer> bufs;
@@ -500,12 +505,12 @@ TEST_P(MdKeysTest, AgreementsAndDerivedKeysMatchOpenSsl)
     };
     for (const DeriveCase& c : cases) {
         SCOPED_TRACE(c.what);
-        KdfParams p{c.hash, pre, app, c.withKey ? hkey : Bytes()};
+        KdfParams p(c.hash, pre, app, c.withKey ? hkey : Bytes());
         Bytes out;
         ASSERT_EQ(Derive(host_, index, c.kdf, c.flags, &p, &out), 0u);
         EXPECT_EQ(out, c.expected);
     }
-    KdfParams sizeOnly{u"SHA384", {}, {}, {}};
+    KdfParams sizeOnly(u"SHA384", {}, {}, {});
     Bytes len;
     ASSERT_EQ(Derive(host_, index, u"HASH", CARD_BUFFER_SIZE_ONLY, &sizeOnly, &len), 0u);
     EXPECT_EQ(len.size(), 48u);
