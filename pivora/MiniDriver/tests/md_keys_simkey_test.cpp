@@ -114,6 +114,57 @@ Bytes CertificateFor(EVP_PKEY* subject, const char* cn)
     return out;
 }
 
+std::string ToHex(const Bytes& b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Log text written since the last call, from the process's log ring.
+class LogRing {
+public:
+    LogRing()
+    {
+        KyCommonInit();
+        open_ = reader_.Open(true) == 0;
+    }
+    ~LogRing()
+    {
+        reader_.Close();
+        KyCommonFinal();
+    }
+    bool open() const { return open_; }
+    std::string Drain()
+    {
+        std::string all;
+        static KyLogRecord rec;
+        while (reader_.Read(&rec)) all += std::string(rec.message) + "\n";
+        return all;
+    }
+
+private:
+    CKyShmLogger reader_;
+    bool open_ = false;
+};
+
+// Whether any of the secrets shows in the log text, as hex in any spacing or as text.
+bool LogShows(const std::string& text, const std::vector<Bytes>& secrets)
+{
+    std::string squashed;
+    for (char c : text)
+        if (isalnum(static_cast<unsigned char>(c))) squashed += char(toupper(static_cast<unsigned char>(c)));
+    for (const Bytes& secret : secrets) {
+        if (squashed.find(ToHex(secret).substr(0, 12)) != std::string::npos) return true;
+        if (secret.size() >= 6 && text.find(std::string(secret.begin(), secret.end())) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // The file-system card formatted once per program, by a program of its own.
 std::string FormatFsCardOnce(kytest::SimkeyFixture& key)
 {
@@ -224,6 +275,9 @@ protected:
 // them, then signatures, decryption and other front ends.
 TEST_P(MdKeysTest, EnrolmentRoadAndTheKeysItMakes)
 {
+    LogRing ring;
+    ASSERT_TRUE(ring.open());
+    ring.Drain();
     Login(host_);
     // A card that never had the cache file reads as none.
     Bytes cardcfBefore;
@@ -349,6 +403,9 @@ TEST_P(MdKeysTest, EnrolmentRoadAndTheKeysItMakes)
     dec.dwPaddingType = CARD_PADDING_PKCS1;
     ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardRSADecrypt, &dec), 0u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + dec.cbData), secret);
+    const std::string logged = ring.Drain();
+    ASSERT_NE(logged.find("CardRSADecrypt"), std::string::npos) << "the ring shows nothing";
+    EXPECT_FALSE(LogShows(logged, {secret, Text(Pin())})) << "decrypted data or the PIN in the log ring";
 
     // pkcs11-tool through libpivora's PKCS#11 provider sees the key and the certificate.
     const std::string module = MdHost::DefaultLibrary();
@@ -468,6 +525,9 @@ DWORD Agree(MdHost& host, BYTE container, Bytes peerBlob, BYTE* index, DWORD ver
 // and HMAC over the same secret; 16 agreements and no more.
 TEST_P(MdKeysTest, AgreementsAndDerivedKeysMatchOpenSsl)
 {
+    LogRing ring;
+    ASSERT_TRUE(ring.open());
+    ring.Drain();
     Login(host_);
     ASSERT_EQ(Create(2, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDHE_P256, 0), 0u);
     Bytes blob;
@@ -510,6 +570,11 @@ TEST_P(MdKeysTest, AgreementsAndDerivedKeysMatchOpenSsl)
         ASSERT_EQ(Derive(host_, index, c.kdf, c.flags, &p, &out), 0u);
         EXPECT_EQ(out, c.expected);
     }
+    std::vector<Bytes> secrets = {z, Text(Pin())};
+    for (const DeriveCase& c : cases) secrets.push_back(c.expected);
+    const std::string logged = ring.Drain();
+    ASSERT_NE(logged.find("CardDeriveKey"), std::string::npos) << "the ring shows nothing";
+    EXPECT_FALSE(LogShows(logged, secrets)) << "the secret, a derived key or the PIN in the log ring";
     KdfParams sizeOnly(u"SHA384", {}, {}, {});
     Bytes len;
     ASSERT_EQ(Derive(host_, index, u"HASH", CARD_BUFFER_SIZE_ONLY, &sizeOnly, &len), 0u);
@@ -588,17 +653,6 @@ Bytes FromHex(const std::string& hex)
     return out;
 }
 
-std::string ToHex(const Bytes& b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 void PutLe(Bytes* b, uint32_t v)
 {
     for (int i = 0; i < 4; ++i) b->push_back(uint8_t(v >> (8 * i)));
@@ -652,33 +706,6 @@ Bytes ChangeRequest(PIN_ID auth, const std::string& authData, PIN_ID target, con
     r.insert(r.end(), targetData.begin(), targetData.end());
     return r;
 }
-
-// Log text written since the last call, from the process's log ring.
-class LogRing {
-public:
-    LogRing()
-    {
-        KyCommonInit();
-        open_ = reader_.Open(true) == 0;
-    }
-    ~LogRing()
-    {
-        reader_.Close();
-        KyCommonFinal();
-    }
-    bool open() const { return open_; }
-    std::string Drain()
-    {
-        std::string all;
-        static KyLogRecord rec;
-        while (reader_.Read(&rec)) all += std::string(rec.message) + "\n";
-        return all;
-    }
-
-private:
-    CKyShmLogger reader_;
-    bool open_ = false;
-};
 
 class MdInjection {
 public:
@@ -828,16 +855,9 @@ TEST_P(MdKeysTest, KeyInjectionBetweenNoCardAndCardContexts)
     // Nothing secret in the log ring: PINs, the transport key, the key pair.
     const std::string text = ring.Drain();
     ASSERT_NE(text.find("CardProcessEncryptedData"), std::string::npos) << "the ring shows nothing";
-    std::string squashed;
-    for (char c : text)
-        if (isalnum(static_cast<unsigned char>(c))) squashed += char(toupper(static_cast<unsigned char>(c)));
     const Bytes d(keyBlob.end() - 32, keyBlob.end());
-    for (const Bytes& secret : {Text(pin), Text(newPin), transport, d, auth}) {
-        const std::string hex = ToHex(secret);
-        SCOPED_TRACE(hex);
-        EXPECT_EQ(squashed.find(hex.substr(0, 12)), std::string::npos);
-    }
-    EXPECT_EQ(text.find(newPin), std::string::npos);
+    EXPECT_FALSE(LogShows(text, {Text(pin), Text(newPin), transport, d, auth}))
+        << "a PIN, the transport key or the imported key in the log ring";
 }
 
 
