@@ -48,6 +48,17 @@ struct Bench {
         if (host.Call(&CARD_DATA::pfnCardCreateContainerEx, BYTE(0), CARD_CREATE_CONTAINER_KEY_GEN, AT_SIGNATURE,
                       kymd::DWORD(2048), static_cast<kymd::PBYTE>(nullptr), PIN_ID(ROLE_USER)) != 0)
             return Fail("CardCreateContainerEx");
+        // The provider names the container in the map, as after any new key.
+        Bytes map;
+        if (host.ReadFile("mscp", "cmapfile", &map) != 0) return Fail("CardReadFile cmapfile");
+        if (map.size() < sizeof(CONTAINER_MAP_RECORD)) map.resize(sizeof(CONTAINER_MAP_RECORD));
+        CONTAINER_MAP_RECORD rec{};
+        const char guid[] = "6d0a6f0e-35b1-4c3e-9a55-00000000be00";
+        for (size_t i = 0; guid[i]; ++i) rec.wszGuid[i] = char16_t(guid[i]);
+        rec.bFlags = CONTAINER_MAP_VALID_CONTAINER;
+        rec.wSigKeySizeBits = 2048;
+        memcpy(map.data(), &rec, sizeof rec);
+        if (host.WriteFile("mscp", "cmapfile", map) != 0) return Fail("CardWriteFile cmapfile");
         return true;
     }
 
@@ -79,7 +90,7 @@ struct Bench {
         if (rv != CKR_OK) return Fail(("C_FindObjectsInit: CK_RV " + std::to_string(rv)).c_str());
         p11->C_FindObjects(session, &privateKey, 1, &found);
         p11->C_FindObjectsFinal(session);
-        return found == 1 || Fail("no private key object");
+        return found == 1 || Fail("no private key object among " + std::to_string(count) + " slots");
     }
 };
 
@@ -107,6 +118,11 @@ void BM_CardSignData(benchmark::State& state)
         state.SkipWithError(b.error.c_str());
         return;
     }
+    // The PKCS#11 side shares the card: log in again before measuring.
+    if (b.host.AuthenticateEx(ROLE_USER, Bytes(b.pin.begin(), b.pin.end())) != 0) {
+        state.SkipWithError("CardAuthenticateEx");
+        return;
+    }
     Bytes digest = Digest();
     for (auto _ : state) {
         CARD_SIGNING_INFO info{};
@@ -116,8 +132,9 @@ void BM_CardSignData(benchmark::State& state)
         info.aiHashAlg = CALG_SHA_256;
         info.pbData = digest.data();
         info.cbData = kymd::DWORD(digest.size());
-        if (b.host.Call(&CARD_DATA::pfnCardSignData, &info) != 0) {
-            state.SkipWithError("CardSignData failed");
+        const kymd::DWORD r = b.host.Call(&CARD_DATA::pfnCardSignData, &info);
+        if (r != 0) {
+            state.SkipWithError(("CardSignData: " + mdtest::CodeText(r)).c_str());
             return;
         }
         b.host.Free(info.pbSignedData);
