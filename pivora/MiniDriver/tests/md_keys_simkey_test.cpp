@@ -534,6 +534,38 @@ TEST_P(MdKeysTest, AgreementsAndDerivedKeysMatchOpenSsl)
     Pkey card = ContainerKey(2, true, &blob);
     ASSERT_TRUE(card);
     EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 4), (Bytes{0x45, 0x43, 0x4B, 0x31}));  // "ECK1"
+    // The container's properties: its index as its ECDH key, the user role, its keys.
+    struct PropCase {
+        const char16_t* name;
+        Bytes expected;
+    };
+    for (const PropCase& p : {PropCase{u"Associated ECDH Key", {2}}, PropCase{u"PIN Identifier", {1, 0, 0, 0}}}) {
+        Bytes out(16);
+        DWORD got = 0;
+        ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardGetContainerProperty, BYTE(2), p.name, out.data(), DWORD(out.size()),
+                             &got, DWORD(0)),
+                  0u);
+        out.resize(got);
+        EXPECT_EQ(out, p.expected);
+    }
+    CONTAINER_INFO ci{};
+    DWORD ciLen = 0;
+    ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardGetContainerProperty, BYTE(2), u"Container Info",
+                         reinterpret_cast<PBYTE>(&ci), DWORD(sizeof ci), &ciLen, DWORD(0)),
+              0u);
+    EXPECT_EQ(ciLen, sizeof ci);
+    ASSERT_NE(ci.pbKeyExPublicKey, nullptr);
+    EXPECT_EQ(Bytes(ci.pbKeyExPublicKey, ci.pbKeyExPublicKey + ci.cbKeyExPublicKey), blob);
+    host_.Free(ci.pbKeyExPublicKey);
+    if (ci.pbSigPublicKey) host_.Free(ci.pbSigPublicKey);
+    BYTE two = 2;
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardSetContainerProperty, BYTE(2), u"Associated ECDH Key", &two, DWORD(1),
+                         DWORD(0)),
+              0u);
+    EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardSetContainerProperty, BYTE(2), u"PIN Identifier", &two, DWORD(1),
+                         DWORD(0)),
+              scard::E_INVALID_PARAMETER);
+
     Pkey peer = mdpeer::NewEcKey("prime256v1");
     const Bytes peerBlob = mdpeer::EccPublicBlob(peer.get(), BCRYPT_ECDH_PUBLIC_P256_MAGIC);
     BYTE index = 0;
