@@ -151,8 +151,16 @@ void*& Field(CARD_DATA& d, const EntryField& e)
 
 // The entries this library has built so far; the rest must be null.
 const char* const kBuiltEntries[] = {
-    "pfnCardDeleteContext", "pfnCardQueryCapabilities", "pfnCardQueryKeySizes",
-    "pfnCardGetProperty",   "pfnCardSetProperty",
+    // Context and properties.
+    "pfnCardDeleteContext", "pfnCardQueryCapabilities", "pfnCardQueryKeySizes", "pfnCardGetProperty",
+    "pfnCardSetProperty",
+    // PIN and challenge authentication.
+    "pfnCardAuthenticatePin", "pfnCardGetChallenge", "pfnCardGetChallengeEx", "pfnCardAuthenticateChallenge",
+    "pfnCardAuthenticateEx", "pfnCardDeauthenticate", "pfnCardDeauthenticateEx", "pfnCardUnblockPin",
+    "pfnCardChangeAuthenticator", "pfnCardChangeAuthenticatorEx",
+    // The card file system.
+    "pfnCardCreateDirectory", "pfnCardDeleteDirectory", "pfnCardCreateFile", "pfnCardReadFile",
+    "pfnCardWriteFile", "pfnCardDeleteFile", "pfnCardGetFileInfo", "pfnCardEnumFiles", "pfnCardQueryFreeSpace",
 };
 
 TEST_P(MdContextTest, EachVersionGetsItsEntriesAndNothingPastIt)
@@ -221,6 +229,39 @@ TEST_P(MdContextTest, AReplacedCardHandleGetsAFreshTokenOverTheNewHandle)
     sizes.dwVersion = 1;
     EXPECT_EQ(host().Call(&CARD_DATA::pfnCardQueryKeySizes, DWORD(AT_KEYEXCHANGE), DWORD(0), &sizes), 0u);
     EXPECT_EQ(sizes.dwMinimumBitlen, 1024u);
+}
+
+TEST_P(MdContextTest, ACardResetOrRemovedByAnotherClientIsReportedAndSurvived)
+{
+    ASSERT_TRUE(Open());
+    std::vector<uint8_t> serial;
+    ASSERT_EQ(host().GetProperty(CP_CARD_SERIAL_NO, &serial), 0u);
+
+    // Another client resets the card: the host reconnects as Windows does and
+    // the context goes on with the card's state read afresh.
+    ASSERT_TRUE(key().resetCard(Reader()));
+    // pcsc-lite tells the host at its next transaction at the latest; the
+    // host reconnects and starts a new context, which reads the card afresh.
+    std::vector<uint8_t> out;
+    DWORD r = host().GetProperty(CP_CARD_SERIAL_NO, &out);
+    if (r != 0) r = host().GetProperty(CP_CARD_SERIAL_NO, &out);
+    if (r != 0) {
+        EXPECT_EQ(CodeText(r), CodeText(DWORD(SCARD_W_RESET_CARD)));
+        ASSERT_EQ(host().Reconnect(), SCARD_S_SUCCESS);
+    }
+    EXPECT_EQ(host().Delete(), 0u);
+    ASSERT_EQ(host().Acquire(), 0u);
+    EXPECT_EQ(host().GetProperty(CP_CARD_SERIAL_NO, &out), 0u);
+    EXPECT_EQ(out, serial);
+
+    // The card leaves: calls fail, none crashes, nothing is left allocated.
+    ASSERT_EQ(key().control("remove").substr(0, 2), "OK");
+    ASSERT_TRUE(key().waitForCard(Reader(), false));
+    EXPECT_NE(host().GetProperty(CP_CARD_SERIAL_NO, &out), 0u);
+    DWORD pins = 0;
+    EXPECT_NE(host().GetDword(CP_CARD_AUTHENTICATED_STATE, &pins), 0u);
+    ASSERT_EQ(key().control("insert").substr(0, 2), "OK");
+    ASSERT_TRUE(key().waitForCard(Reader(), true));
 }
 
 TEST_P(MdContextTest, NoCardModeAnswersOnlyWhatNeedsNoCard)

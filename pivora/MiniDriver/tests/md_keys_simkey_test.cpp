@@ -41,9 +41,6 @@ using kymd::PBYTE;
 using kymd::ULONG;
 using kymd::WORD;
 
-const char kSoPin[] = "12345678";
-const char kFsUserPin[] = "123456";
-
 struct ToolRun {
     int status = -1;
     std::string out;
@@ -165,34 +162,18 @@ bool LogShows(const std::string& text, const std::vector<Bytes>& secrets)
     return false;
 }
 
-// The file-system card formatted once per program, by a program of its own.
-std::string FormatFsCardOnce(kytest::SimkeyFixture& key)
-{
-    static std::string result = [&key] {
-        const auto conf = mdtest::ReadConf(key.configPath());
-        const std::string lib = MdHost::DefaultLibrary();
-        ToolRun f = Shell(std::string(MD_FS_FORMAT) + " " + conf.at("reader.fs_atr") + " '" + key.fsReader() + "' " +
-                          lib.substr(0, lib.rfind('/')) + "/pivora.cfg " + kSoPin + " " + kFsUserPin);
-        return f.status == 0 ? std::string() : "formatting the file-system card: " + f.out;
-    }();
-    return result;
-}
-
 class MdKeysTest : public mdtest::MdTokenTest {
 protected:
     void SetUp() override
     {
         mdtest::MdTokenTest::SetUp();
         if (HasFatalFailure()) return;
-        if (Fs()) {
-            ASSERT_EQ(FormatFsCardOnce(key()), "");
-        }
         ASSERT_TRUE(Open());
         dir_ = key().dir() + "/" + (Fs() ? "fs" : "piv") + "-";
     }
 
     bool Fs() const { return !Piv(); }
-    std::string Pin() const { return Fs() ? kFsUserPin : Conf("piv.pin"); }
+    std::string Pin() const { return Fs() ? mdtest::kFsUserPin : Conf("piv.pin"); }
 
     void Login(MdHost& host)
     {

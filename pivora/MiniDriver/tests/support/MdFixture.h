@@ -8,7 +8,7 @@
 //   INSTANTIATE_TEST_SUITE_P(Tokens, MyTest, mdtest::kBothTokens, mdtest::TokenName);
 //
 // The pcscd and simkey are started once per test program (SetUpTestSuite of
-// MdSuite) and shared by its tests; each test gets a fresh host. TearDown
+// MdSuite, the file-system card formatted with kFsSoPin and kFsUserPin) and shared by its tests; each test gets a fresh host. TearDown
 // deletes the context and checks that nothing the module handed out is left
 // allocated and no foreign or double free happened.
 #pragma once
@@ -62,6 +62,10 @@ inline std::map<std::string, std::string> ReadConf(const std::string& path)
     return out;
 }
 
+// The file-system card's PINs after the suite formats it.
+inline const std::string kFsSoPin = "11223344";
+inline const std::string kFsUserPin = "12345678";
+
 class MdSuite {
 public:
     // The shared key (started on first use, stopped at program exit).
@@ -75,6 +79,9 @@ public:
             options.fsCard = true;
             key = kytest::SimkeyFixture::start(options, &failure);
             if (!key && failure.empty()) failure = "the simulated key did not start";
+            // Windows meets the file-system card personalised, never blank.
+            if (key && !FormatFileSystemCard(key->fsReader(), kFsSoPin, kFsUserPin, &failure)) key.reset();
+            if (key) key->control("log-clear");
         }
         if (!key && error) *error = failure;
         return key.get();

@@ -228,6 +228,13 @@ bool MdHost::ReplaceCardHandle(std::string* error)
     return true;
 }
 
+long MdHost::Reconnect()
+{
+    ::DWORD protocol = 0;
+    return SCardReconnect(data_.hScard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
+                          &protocol);
+}
+
 void MdHost::Disconnect()
 {
     for (SCARDHANDLE old : oldCards_) SCardDisconnect(old, SCARD_LEAVE_CARD);
@@ -267,7 +274,10 @@ DWORD MdHost::Acquire(DWORD flags)
 DWORD MdHost::Delete()
 {
     if (!data_.pvVendorSpecific || !data_.pfnCardDeleteContext) return 0;
-    return Call(&CARD_DATA::pfnCardDeleteContext);
+    const DWORD r = Call(&CARD_DATA::pfnCardDeleteContext);
+    // A context outlives its card: without a transaction it is deleted all the same.
+    if (data_.pvVendorSpecific && r != 0) return data_.pfnCardDeleteContext(&data_);
+    return r;
 }
 
 MdHost::Transaction::Transaction(MdHost& host) : card(host.data_.hScard)

@@ -66,6 +66,9 @@ public:
     // A second connection to the same reader that replaces the table's card
     // handle (as Windows does when it reconnects); the old handle stays open.
     bool ReplaceCardHandle(std::string* error);
+    // SCardReconnect of the table's handle, as Windows does after a reset
+    // (SCARD_W_RESET_CARD); the PC/SC status.
+    long Reconnect();
     SCARDCONTEXT Context() const { return context_; }
     SCARDHANDLE Card() const { return card_; }
     const std::vector<uint8_t>& Atr() const { return atr_; }
@@ -135,6 +138,17 @@ private:
     CARD_DATA data_{};
     bool filled_ = false;
 };
+
+// Formats the file-system card in reader (security-officer PIN and user PIN
+// as given) through the library's own token manager, leaving the card
+// personalised as Windows expects to find it. False with a reason.
+bool FormatFileSystemCard(const std::string& reader, const std::string& soPin, const std::string& userPin,
+                          std::string* error, const std::string& library = MdHost::DefaultLibrary());
+
+// Personalises the PIV card in reader with its factory management key
+// (cardcf, cardapps and the container map come to exist).
+bool PersonalisePivCard(const std::string& reader, std::string* error,
+                        const std::string& library = MdHost::DefaultLibrary());
 
 // The text of a result code for failure messages ("0x8010006B").
 std::string CodeText(DWORD code);
