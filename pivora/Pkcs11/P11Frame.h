@@ -131,7 +131,7 @@ CK_RV P11Call(const char* name, Body&& body) noexcept
 // A PKLib_ call into the token: logs its start and end; without a token
 // the arguments are bad.
 template <typename Body>
-CK_RV TokenCall(const char* name, IMiniToken* token, Body&& body)
+CK_RV PkTokenCall(const char* name, IMiniToken* token, Body&& body)
 {
     KyLog(kLogTrace, __FILE__, __LINE__, "++++++%s : start(hard)", name);
     const CK_RV rv = token ? CK_RV(body()) : CKR_ARGUMENTS_BAD;

@@ -96,7 +96,7 @@ CK_RV VerifyRsa(const KyKeyBlob& key, const uint8_t* data, uint32_t dataLen, CK_
 CK_RV PKLib_PriKeyDec(uint32_t* outLen, IMiniToken* token, uint32_t keyId, uint8_t* out, const uint8_t* in,
                       uint32_t inLen)
 {
-    return TokenCall(__func__, token, [&]() -> CK_RV {
+    return PkTokenCall(__func__, token, [&]() -> CK_RV {
         KeyRef ref;
         CK_RV rv = ParseKeyId(token, keyId, kPrivateKeyObject, &ref);
         if (rv != CKR_OK) return rv;
@@ -108,7 +108,7 @@ CK_RV PKLib_PriKeyDec(uint32_t* outLen, IMiniToken* token, uint32_t keyId, uint8
 CK_RV PKLib_RsaPriKeySign(uint32_t* sigLen, IMiniToken* token, CK_MECHANISM_TYPE hashMech, uint32_t keyId,
                           uint32_t flags, uint32_t saltLen, uint8_t* sig, const uint8_t* data, uint32_t len)
 {
-    return TokenCall(__func__, token, [&]() -> CK_RV {
+    return PkTokenCall(__func__, token, [&]() -> CK_RV {
         KeyRef ref;
         CK_RV rv = ParseKeyId(token, keyId, kPrivateKeyObject, &ref);
         if (rv != CKR_OK) return rv;
@@ -122,7 +122,7 @@ CK_RV PKLib_RsaPriKeySign(uint32_t* sigLen, IMiniToken* token, CK_MECHANISM_TYPE
 CK_RV PKLib_EccPriKeySign(uint32_t* sigLen, IMiniToken* token, uint32_t keyId, uint8_t* sig, const uint8_t* digest,
                           uint32_t digestLen)
 {
-    return TokenCall(__func__, token, [&]() -> CK_RV {
+    return PkTokenCall(__func__, token, [&]() -> CK_RV {
         KeyRef ref;
         CK_RV rv = ParseKeyId(token, keyId, kPrivateKeyObject, &ref);
         if (rv != CKR_OK) return rv;
@@ -132,7 +132,7 @@ CK_RV PKLib_EccPriKeySign(uint32_t* sigLen, IMiniToken* token, uint32_t keyId, u
 
 CK_RV PKLib_ReadPubKey(KyKeyBlob* blob, IMiniToken* token, uint32_t keyId)
 {
-    return TokenCall(__func__, token, [&]() -> CK_RV {
+    return PkTokenCall(__func__, token, [&]() -> CK_RV {
         KeyRef ref;
         CK_RV rv = ParseKeyId(token, keyId, kPublicKeyObject, &ref);
         if (rv != CKR_OK) return rv;
@@ -145,7 +145,7 @@ CK_RV PKLib_ReadPubKey(KyKeyBlob* blob, IMiniToken* token, uint32_t keyId)
 CK_RV PKLib_PubKeyEnc(uint32_t* outLen, IMiniToken* token, uint32_t keyId, uint8_t* out, const uint8_t* in,
                       uint32_t inLen)
 {
-    return TokenCall(__func__, token, [&]() -> CK_RV {
+    return PkTokenCall(__func__, token, [&]() -> CK_RV {
         KeyRef ref;
         CK_RV rv = ParseKeyId(token, keyId, kPublicKeyObject, &ref);
         if (rv != CKR_OK) return rv;
@@ -178,7 +178,7 @@ CK_RV PKLib_PubKeyVerify(IMiniToken* token, const uint8_t* data, CK_MECHANISM_TY
                          uint32_t flags, uint32_t saltLen, const uint8_t* signature, uint32_t sigLen,
                          uint32_t dataLen)
 {
-    return TokenCall(__func__, token, [&]() -> CK_RV {
+    return PkTokenCall(__func__, token, [&]() -> CK_RV {
         KeyRef ref;
         CK_RV rv = ParseKeyId(token, keyId, kPublicKeyObject, &ref);
         if (rv != CKR_OK) return rv;
