@@ -551,7 +551,10 @@ TEST_P(OtpManagerTest, BadInputIsRefusedWithNothingSent)
             r = KyOTPAddAccount(h_, c.name, c.issuer, c.secret, c.type, c.alg, c.period, c.digits, c.touch);
             EXPECT_EQ(r, KY_FIDO_ERR_PARAM) << c.what;
         }
-        EXPECT_TRUE(Sent().empty()) << c.what;
+        const std::vector<std::string> sent = Sent();
+        std::string seen;
+        for (const std::string& command : sent) seen += " " + command;
+        EXPECT_TRUE(sent.empty()) << c.what << ", sent:" << seen;
     }
 
     // The codes, the delete and the list refuse what cannot be a reference.
