@@ -43,12 +43,7 @@ bool ParseText(const std::string& text, char* out)
 MdSharedKeyConfig Load()
 {
     MdSharedKeyConfig cfg;
-    std::string path, text, error = "cannot read the file";
-    bool readable = false;
-    if (!ReadDeviceConfFile(&path, &text, &readable)) return cfg;
-    if (!readable || !ParseMdSharedKeyConfig(text, &cfg, &error))
-        KY_LOG(KY_LOG_FAILED, "device configuration %s: [minidriver] does not parse (%s): built-in values in use",
-               path.c_str(), error.c_str());
+    LoadDeviceConfSection("minidriver", [&](const std::string& text, std::string* error) { return ParseMdSharedKeyConfig(text, &cfg, error); });
     return cfg;
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "KyCommon.h"
+
 namespace ViZevuDorera {
 
 namespace {
@@ -90,6 +92,17 @@ bool ForEachDeviceConfValue(const std::string& text, const char* section,
         }
     }
     return true;
+}
+
+void LoadDeviceConfSection(const char* section,
+                           const std::function<bool(const std::string& text, std::string* error)>& parse)
+{
+    std::string path, text, error = "cannot read the file";
+    bool readable = false;
+    if (!ReadDeviceConfFile(&path, &text, &readable)) return;
+    if (!readable || !parse(text, &error))
+        KY_LOG(KY_LOG_FAILED, "device configuration %s: [%s] does not parse (%s): built-in values in use",
+               path.c_str(), section, error.c_str());
 }
 
 }  // namespace ViZevuDorera

@@ -22,4 +22,11 @@ bool ForEachDeviceConfValue(const std::string& text, const char* section,
                             const std::function<bool(const std::string&, const std::string&)>& take,
                             std::string* error);
 
+// Reads the file and hands its text to parse(text, error) for one section's
+// values. No file leaves the built-in values silently; a file that cannot be
+// read, or that parse refuses, leaves them too and is logged (the section and
+// the reason, never a value).
+void LoadDeviceConfSection(const char* section,
+                           const std::function<bool(const std::string& text, std::string* error)>& parse);
+
 }  // namespace ViZevuDorera

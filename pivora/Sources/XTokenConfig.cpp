@@ -56,12 +56,7 @@ bool ParseField(const std::string& name, const std::string& value, XTokenConfig*
 XTokenConfig Load()
 {
     XTokenConfig cfg;
-    std::string path, text, error = "cannot read the file";
-    bool readable = false;
-    if (!ReadDeviceConfFile(&path, &text, &readable)) return cfg;
-    if (!readable || !ParseXTokenConfig(text, &cfg, &error))
-        KY_LOG(KY_LOG_FAILED, "device configuration %s: [xtoken] does not parse (%s): built-in values in use",
-               path.c_str(), error.c_str());
+    LoadDeviceConfSection("xtoken", [&](const std::string& text, std::string* error) { return ParseXTokenConfig(text, &cfg, error); });
     return cfg;
 }
 

@@ -76,7 +76,7 @@ struct AlgSpecRow {
     uint32_t algSpec;
 };
 
-TEST(MdKeySpec, KeySpecsAndBitsBecomeTheTokensAlgorithmSpecs)
+TEST(MdKeyKinds, KeySpecsAndBitsBecomeTheTokensAlgorithmSpecs)
 {
     const AlgSpecRow rows[] = {
         {0, 2048, scard::E_INVALID_PARAMETER, 0, 0},
@@ -107,7 +107,7 @@ TEST(MdKeySpec, KeySpecsAndBitsBecomeTheTokensAlgorithmSpecs)
     }
 }
 
-TEST(MdKeySpec, TheTableGivesTokenKeySpecKeyTypeMagicAndSize)
+TEST(MdKeyKinds, TheTableGivesTokenKeySpecKeyTypeMagicAndSize)
 {
     struct Row {
         DWORD keySpec;
@@ -142,7 +142,7 @@ TEST(MdKeySpec, TheTableGivesTokenKeySpecKeyTypeMagicAndSize)
     EXPECT_EQ(MDKeySpecToTokenKeySpec(9, &spec, &type), scard::E_INVALID_PARAMETER);
 }
 
-TEST(MdKeySpec, HashIdentifiersAndNames)
+TEST(MdKeyKinds, HashIdentifiersAndNames)
 {
     const struct {
         ALG_ID alg;

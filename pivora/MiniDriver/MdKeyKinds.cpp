@@ -1,5 +1,6 @@
-// Key specs, hash identifiers and roles: the minidriver's names for keys and
-// PINs turned into the token layer's, and the key sizes a token reports.
+// Key kinds (dwKeySpec), hash identifiers and roles: the minidriver's names
+// for keys and PINs turned into the token layer's, and the key sizes a token
+// reports.
 #include <ctype.h>
 
 #include "KyHash.h"
@@ -9,7 +10,7 @@ namespace kymd::pivora {
 
 namespace {
 
-// dwKeySpec 1 to 8 (0 and above 8 are refused).
+// The key kinds a provider may name: 1 to 8 (0 and above 8 are refused).
 const MDKeySpecRow kKeySpecs[] = {
     {AT_KEYEXCHANGE, KY_KEYSPEC_EXCHANGE, 1, 0, 0},
     {AT_SIGNATURE, KY_KEYSPEC_SIGNATURE, 1, 0, 0},
