@@ -352,10 +352,12 @@ CK_RV mechStep_InLock(SlotRecord& slot, Session& session, Step step, StepIo& io)
     const bool active = ctx.active && session.operationActive[row.kind];
     CK_RV rv = mechCheckState(active, ctx.multiPart, row.call);
     if (rv != CKR_OK) return Refuse(row.name, rv);  // another operation's state stays as it is
-    KyLog(kLogTrace, __FILE__, __LINE__, "%s start", row.name);
+    // A key step is traced by name; a digest step, computed here and framed by
+    // its entry point's own lines, adds no record of its own but a failure.
+    if (row.slot) KyLog(kLogTrace, __FILE__, __LINE__, "%s start", row.name);
     rv = row.slot ? RunKeyStep(slot, session, row, ctx, io) : RunDigestStep(row, ctx, io);
     if (rv != CKR_OK) KyLog(kLogError, __FILE__, __LINE__, "...........%s: 0x%08lX", row.failure, (unsigned long)rv);
-    KyLog(kLogTrace, __FILE__, __LINE__, "%s end", row.name);
+    if (row.slot) KyLog(kLogTrace, __FILE__, __LINE__, "%s end", row.name);
     // An update either runs or is not offered for the mechanism.
     if (row.call == Call::kUpdate && mapErrorToCkr(uint32_t(rv)) == CKR_MECHANISM_INVALID)
         rv = CKR_FUNCTION_NOT_SUPPORTED;

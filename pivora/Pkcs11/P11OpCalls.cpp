@@ -56,9 +56,18 @@ void EndUnlocked(CK_SESSION_HANDLE hSession, OperationKind kind)
     if (session && session->operationActive[kind]) mechResetContext(*session, kind);
 }
 
+// Whether a step of this kind may reach the card. A digest is computed here
+// and sends nothing, so its calls skip the card transaction (a PC/SC round
+// trip to the service each way, most of a short update's cost); every other
+// operation reads its key from the token and keeps the transaction.
+bool UsesCard(OperationKind kind)
+{
+    return kind != kOpDigest;
+}
+
 CK_RV RunInit(CK_SESSION_HANDLE hSession, OperationKind kind, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    SessionLock lock(hSession, true);
+    SessionLock lock(hSession, UsesCard(kind));
     if (lock.result() != CKR_OK) return lock.result();
     SlotRecord* slot = nullptr;
     Session* session = nullptr;
@@ -73,7 +82,7 @@ CK_RV RunStep(CK_SESSION_HANDLE hSession, OperationKind kind, Step step, StepIo&
 {
     CK_RV rv = CKR_OK;
     {
-        SessionLock lock(hSession, true);
+        SessionLock lock(hSession, UsesCard(kind));
         rv = lock.result();
         if (rv == CKR_OK) {
             SlotRecord* slot = nullptr;

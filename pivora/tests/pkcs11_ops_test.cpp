@@ -343,6 +343,33 @@ TEST_F(P11Ops, MultiPartDigestOfALongMessageMatchesTheOneShot)
     }
 }
 
+// A digest sends nothing to the card, so its calls open no card transaction
+// (a round trip to the PC/SC service each); a call that reads the token still does.
+TEST_F(P11Ops, DigestCallsOpenNoCardTransaction)
+{
+    const CK_SESSION_HANDLE h = Open(1, kRW);
+    const int before = pcsc_.transactions();
+    Bytes abc = Text("abc");
+    const Bytes expected = Hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Digest(h, CKM_SHA256, abc), expected);
+    ASSERT_EQ(DigestInit(h, CKM_SHA256), CKR_OK);
+    for (uint8_t& c : abc) ASSERT_EQ(C_DigestUpdate(h, &c, 1), CKR_OK);
+    Bytes out(32);
+    CK_ULONG n = out.size();
+    ASSERT_EQ(C_DigestFinal(h, out.data(), &n), CKR_OK);
+    EXPECT_EQ(out, expected);
+    // The state rules still hold without the card: no operation, no step.
+    EXPECT_EQ(C_DigestUpdate(h, abc.data(), 3), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_DigestUpdate(h | 0x7F, abc.data(), 3), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(pcsc_.transactions(), before);
+
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}};
+    ASSERT_EQ(C_FindObjectsInit(h, find, 1), CKR_OK);
+    EXPECT_GT(pcsc_.transactions(), before);
+    EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+}
+
 TEST_F(P11Ops, DigestSizeQueriesAndStateRules)
 {
     const CK_SESSION_HANDLE h = Open(1, kRW);

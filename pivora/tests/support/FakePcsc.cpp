@@ -197,7 +197,9 @@ LONG FakePcsc::BeginTransaction(SCARDHANDLE card)
         return rc;
     }
     Handle* h = nullptr;
-    return CheckHandle(card, &h);
+    const LONG rc = CheckHandle(card, &h);
+    if (rc == SCARD_S_SUCCESS) ++transactions_;
+    return rc;
 }
 
 LONG FakePcsc::EndTransaction(SCARDHANDLE card, DWORD)

@@ -45,6 +45,8 @@ public:
     void SetServiceRunning(bool running);
     uint64_t now() const { return now_; }
     int contextsOpen() const { return contexts_; }
+    // Card transactions begun so far (BeginTransaction calls that succeeded).
+    int transactions() const { std::lock_guard<std::mutex> g(m_); return transactions_; }
     std::vector<uint32_t> sleeps() const { std::lock_guard<std::mutex> g(m_); return sleeps_; }
     int reconnects(DWORD initialization) const;
 
@@ -87,6 +89,7 @@ private:
     std::map<DWORD, int> reconnects_;
     bool running_ = true;
     int contexts_ = 0;
+    int transactions_ = 0;
     SCARDCONTEXT nextContext_ = 100;
     SCARDHANDLE nextHandle_ = 1000;
     uint64_t now_ = 1000000;
