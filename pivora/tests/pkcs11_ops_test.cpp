@@ -470,19 +470,27 @@ TEST_F(P11Ops, DigestKeyFeedsASecretKeysValue)
 TEST_F(P11Ops, AnOperationEndsEvenWhenTheSessionCannotBeLocked)
 {
     const CK_SESSION_HANDLE h = Open(1, kRW);
-    CK_BYTE part[3] = {'a', 'b', 'c'};
-    ASSERT_EQ(DigestInit(h, CKM_SHA256), CKR_OK);
-    ASSERT_EQ(C_DigestUpdate(h, part, 3), CKR_OK);
-    // Another client holds the card: the token cannot be locked for this step.
+    const CK_OBJECT_HANDLE key = SecretKey(h, CKK_AES, Bytes(16, 0x11));
+    CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+    Bytes block(16, 0x22), out(32);
+    CK_ULONG n = out.size();
+    ASSERT_EQ(C_DecryptInit(h, &ecb, key), CKR_OK);
+    ASSERT_EQ(C_DecryptUpdate(h, block.data(), 16, out.data(), &n), CKR_OK);
+    // Another client holds the card: the token cannot be locked for the next
+    // call that needs it. A digest sends nothing to the card and goes on.
     pcsc_.FailNextBegin(SCARD_E_SHARING_VIOLATION);
-    EXPECT_NE(C_DigestUpdate(h, part, 3), CKR_OK);
-    CK_ULONG n = 0;
-    EXPECT_EQ(C_DigestFinal(h, nullptr, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(Digest(h, CKM_SHA256, Text("abc")),
+              Hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    n = out.size();
+    EXPECT_NE(C_DecryptUpdate(h, block.data(), 16, out.data(), &n), CKR_OK);
+    n = out.size();
+    EXPECT_EQ(C_DecryptFinal(h, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
     // An initialisation that cannot lock starts nothing.
     pcsc_.FailNextBegin(SCARD_E_SHARING_VIOLATION);
-    EXPECT_NE(DigestInit(h, CKM_SHA256), CKR_OK);
-    EXPECT_EQ(C_DigestFinal(h, nullptr, &n), CKR_OPERATION_NOT_INITIALIZED);
-    EXPECT_EQ(DigestInit(h, CKM_SHA256), CKR_OK);
+    EXPECT_NE(C_DecryptInit(h, &ecb, key), CKR_OK);
+    n = out.size();
+    EXPECT_EQ(C_DecryptFinal(h, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_DecryptInit(h, &ecb, key), CKR_OK);
 }
 
 // ---- Signature initialisation and state (ECDSA is initialised by the frame itself) ----
