@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchTable.h"
 #include "Driver/Driver.h"
 #include "SimkeyFixture.h"
 #include "kyplat_hid.h"
@@ -230,6 +233,99 @@ void BM_DriverCcid(benchmark::State& state)
 }
 BENCHMARK(BM_DriverCcid)->UseRealTime();
 
+// ---- Both sides interleaved, for the ratio ----
+
+// Microseconds per exchange of each side over alternating blocks; medians.
+bool Interleaved(const char* work, const std::function<bool()>& ours, const std::function<bool()>& raw)
+{
+    const int rounds = 21, perBlock = 200;
+    std::vector<double> o, r;
+    auto block = [&](const std::function<bool()>& once, std::vector<double>* out) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < perBlock; ++i)
+            if (!once()) return false;
+        out->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                       perBlock);
+        return true;
+    };
+    if (!block(ours, &o) || !block(raw, &r)) return false;  // warm
+    o.clear();
+    r.clear();
+    for (int i = 0; i < rounds; ++i)
+        if (!block(ours, &o) || !block(raw, &r)) return false;
+    const double mo = kybench::Median(o), mr = kybench::Median(r);
+    printf("%s: driver %.1f us, raw %.1f us per exchange (medians of %d interleaved blocks of %d): %.3fx\n", work, mo,
+           mr, rounds, perBlock, mo / mr);
+    kybench::TableRow(std::string("fidolane ") + work + ", us per APDU", kybench::Fmt("%.1f", mo),
+                      "raw " + kybench::Fmt("%.1f", mr), mo / mr, "<= 1.10x");
+    return true;
+}
+
+void CompareInterleaved()
+{
+    {
+        RawHid hid;
+        Driver driver;
+        DeviceRecord* record = nullptr;
+        std::string path = kyplat::HidMakePath(0, 0, 1, "simkey&1");
+        std::vector<kyplat::HidDeviceInfo> devices;
+        kyplat::HidEnumerate(&devices);
+        for (const auto& d : devices)
+            if (d.interfaceNumber == 1) path = d.path;
+        const Bytes frame = VendorFrame();
+        uint8_t reply[512];
+        if (!hid.ok() || driver.Connect(path.c_str(), &record, KY_DEVKIND_FIDO_HID) != 0 ||
+            !Interleaved(
+                "HID", [&] {
+                    uint32_t len = sizeof reply;
+                    return driver.Transmit(record, frame.data(), uint32_t(frame.size()), reply, &len, 0) == 0;
+                },
+                [&] { return hid.Exchange(frame); }))
+            fprintf(stderr, "HID comparison failed\n");
+        if (record) driver.Disconnect(record);
+    }
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    Driver driver;
+    DeviceRecord* record = nullptr;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+        SCardConnect(context, Key().keyReader().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                     &card, &protocol) != SCARD_S_SUCCESS ||
+        driver.Connect(Key().keyReader().c_str(), &record, KY_DEVKIND_KEY_CCID) != 0) {
+        fprintf(stderr, "CCID comparison failed: no reader\n");
+        return;
+    }
+    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    uint8_t reply[512];
+    // The raw side holds a transaction around each exchange, as the driver does.
+    if (!Interleaved(
+            "CCID", [&] {
+                uint32_t len = sizeof reply;
+                return driver.Transmit(record, kApdu.data(), uint32_t(kApdu.size()), reply, &len, 0) == 0;
+            },
+            [&] {
+                DWORD len = sizeof reply;
+                SCardBeginTransaction(card);
+                LONG rc = SCardTransmit(card, pci, kApdu.data(), kApdu.size(), nullptr, reply, &len);
+                SCardEndTransaction(card, SCARD_LEAVE_CARD);
+                return rc == SCARD_S_SUCCESS;
+            }))
+        fprintf(stderr, "CCID comparison failed\n");
+    driver.Disconnect(record);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+// Google Benchmark's runs of each side, then both sides interleaved for the ratio.
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    CompareInterleaved();
+    return 0;
+}

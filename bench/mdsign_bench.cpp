@@ -1,18 +1,23 @@
 // CardSignData (RSA-2048, SHA-256) through the minidriver harness against
 // C_Sign of libpivora's PKCS#11 provider with the same key on the same card
 // (the simulated key's PIV card over a private pcscd). Both sign the same
-// DigestInfo || SHA-256 digest with one private-key operation each.
-#include <benchmark/benchmark.h>
+// DigestInfo || SHA-256 digest with one private-key operation each, in
+// alternating blocks; the key and its pcscd are stopped at the end.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchTable.h"
 #include "MdFixture.h"
 #include "MdHost.h"
 #include "SimkeyFixture.h"
@@ -94,16 +99,6 @@ struct Bench {
     }
 };
 
-Bench& Shared()
-{
-    static Bench* b = [] {
-        auto* bench = new Bench;
-        if (bench->Start()) bench->StartPkcs11();
-        return bench;
-    }();
-    return *b;
-}
-
 Bytes Digest()
 {
     Bytes d(32);
@@ -111,60 +106,83 @@ Bytes Digest()
     return d;
 }
 
-void BM_CardSignData(benchmark::State& state)
+bool CardSign(Bench& b, const Bytes& digest)
 {
-    Bench& b = Shared();
-    if (!b.host.Live()) {
-        state.SkipWithError(b.error.c_str());
-        return;
-    }
-    // The PKCS#11 side shares the card: log in again before measuring.
-    if (b.host.AuthenticateEx(ROLE_USER, Bytes(b.pin.begin(), b.pin.end())) != 0) {
-        state.SkipWithError("CardAuthenticateEx");
-        return;
-    }
-    Bytes digest = Digest();
-    for (auto _ : state) {
-        CARD_SIGNING_INFO info{};
-        info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-        info.bContainerIndex = 0;
-        info.dwKeySpec = AT_SIGNATURE;
-        info.aiHashAlg = CALG_SHA_256;
-        info.pbData = digest.data();
-        info.cbData = kymd::DWORD(digest.size());
-        const kymd::DWORD r = b.host.Call(&CARD_DATA::pfnCardSignData, &info);
-        if (r != 0) {
-            state.SkipWithError(("CardSignData: " + mdtest::CodeText(r)).c_str());
-            return;
-        }
-        b.host.Free(info.pbSignedData);
-    }
+    CARD_SIGNING_INFO info{};
+    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+    info.bContainerIndex = 0;
+    info.dwKeySpec = AT_SIGNATURE;
+    info.aiHashAlg = CALG_SHA_256;
+    info.pbData = const_cast<uint8_t*>(digest.data());
+    info.cbData = kymd::DWORD(digest.size());
+    const kymd::DWORD r = b.host.Call(&CARD_DATA::pfnCardSignData, &info);
+    if (r != 0) return b.Fail("CardSignData: " + mdtest::CodeText(r));
+    b.host.Free(info.pbSignedData);
+    return true;
 }
-BENCHMARK(BM_CardSignData)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_C_Sign(benchmark::State& state)
+bool P11Sign(Bench& b, const Bytes& input)
 {
-    Bench& b = Shared();
-    if (!b.privateKey) {
-        state.SkipWithError(("PKCS#11 side: " + b.error).c_str());
-        return;
-    }
-    Bytes input = kDigestInfo, digest = Digest();
-    input.insert(input.end(), digest.begin(), digest.end());
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    for (auto _ : state) {
-        uint8_t sig[512];
-        CK_ULONG len = sizeof sig;
-        CK_RV rv = b.p11->C_SignInit(b.session, &mech, b.privateKey);
-        if (rv == CKR_OK) rv = b.p11->C_Sign(b.session, input.data(), input.size(), sig, &len);
-        if (rv != CKR_OK) {
-            state.SkipWithError(("C_Sign: CK_RV " + std::to_string(rv)).c_str());
-            return;
-        }
-    }
+    uint8_t sig[512];
+    CK_ULONG len = sizeof sig;
+    CK_RV rv = b.p11->C_SignInit(b.session, &mech, b.privateKey);
+    if (rv == CKR_OK) rv = b.p11->C_Sign(b.session, const_cast<uint8_t*>(input.data()), input.size(), sig, &len);
+    return rv == CKR_OK || b.Fail("C_Sign: CK_RV " + std::to_string(rv));
 }
-BENCHMARK(BM_C_Sign)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Milliseconds per call of n calls.
+template <typename F>
+double PerCallMs(int n, F&& once)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
+        if (!once()) return -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / n;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The two sides in alternating blocks of a few signatures; medians per side.
+// Run by hand: build/bench/mdsign_bench [rounds]
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
+    const int perBlock = 4;
+    auto bench = std::make_unique<Bench>();
+    Bench& b = *bench;
+    if (!b.Start() || !b.StartPkcs11()) {
+        fprintf(stderr, "%s\n", b.error.c_str());
+        return 1;
+    }
+    const Bytes digest = Digest();
+    Bytes input = kDigestInfo;
+    input.insert(input.end(), digest.begin(), digest.end());
+    // The PKCS#11 side shares the card: the minidriver logs in again.
+    if (b.host.AuthenticateEx(ROLE_USER, Bytes(b.pin.begin(), b.pin.end())) != 0) {
+        fprintf(stderr, "CardAuthenticateEx\n");
+        return 1;
+    }
+    std::vector<double> md, p11;
+    if (!CardSign(b, digest) || !P11Sign(b, input)) {  // warm both
+        fprintf(stderr, "%s\n", b.error.c_str());
+        return 1;
+    }
+    for (int round = 0; round < rounds; ++round) {
+        md.push_back(PerCallMs(perBlock, [&] { return CardSign(b, digest); }));
+        p11.push_back(PerCallMs(perBlock, [&] { return P11Sign(b, input); }));
+        if (md.back() < 0 || p11.back() < 0) {
+            fprintf(stderr, "%s\n", b.error.c_str());
+            return 1;
+        }
+    }
+    const double mdMs = kybench::Median(md), p11Ms = kybench::Median(p11);
+    printf("RSA-2048 signature, median of %d blocks of %d: CardSignData %.2f ms, C_Sign %.2f ms, "
+           "minidriver / PKCS#11 %.2fx\n",
+           rounds, perBlock, mdMs, p11Ms, mdMs / p11Ms);
+    kybench::TableRow("minidriver CardSignData RSA-2048, ms", kybench::Fmt("%.2f", mdMs),
+                      "our C_Sign " + kybench::Fmt("%.2f", p11Ms), mdMs / p11Ms, "(reported)");
+    b.p11->C_Finalize(nullptr);
+    bench.reset();  // the harness lets go of the card, then the key and its pcscd stop
+    return 0;
+}

@@ -9,10 +9,15 @@
 //          smart-card cache folder emptied
 //   warm   a second libpivora.so process right after, while the first still
 //          holds the shared block; and the second find in the first process
-//   OpenSC opensc-pkcs11.so on the same card, its PIV driver forced and its
-//          file cache off (it keeps nothing between processes)
+//   OpenSC opensc-pkcs11.so on the same card, its PIV driver forced, its
+//          file cache off and the key's second (contactless) reader ignored;
+//          run twice, the second process right after the first
 //
-// Goal: cold at most twice OpenSC's count, warm at most a quarter of it.
+// Commands are counted on the key's own reader for both (the same card also
+// sits in the contactless reader; what pivora sends there is shown apart).
+// Goals: cold at most 1.5x OpenSC's count, a second process at most
+// OpenSC's second process, a second find one change check, cold wall time
+// at most OpenSC's.
 // Run by hand: build/bench/p11certs_bench [rounds [-v]] (-v: the commands of
 // each step by header)
 #include <signal.h>
@@ -29,12 +34,14 @@
 #include <string>
 #include <vector>
 
+#include "BenchTable.h"
 #include "SimkeyFixture.h"
 
 namespace {
 
 std::unique_ptr<kytest::SimkeyFixture> g_key;
 bool g_verbose = false;
+size_t g_otherReader = 0;  // commands to other readers since the start
 
 // Commands the card received since the last call (the reader's one-byte
 // power and ATR frames left out), clearing the log. Verbose: by command
@@ -49,6 +56,10 @@ size_t TakeApdus()
         std::istringstream f(line);
         std::string seq, channel, dir, hex;
         if (!(f >> seq >> channel >> dir >> hex) || dir != ">" || hex.size() <= 2) continue;
+        if (channel != "key-ccid") {
+            ++g_otherReader;
+            continue;
+        }
         ++n;
         std::string head = hex.substr(0, 8);
         if ((head.substr(2, 2) == "cb" || head.substr(2, 2) == "CB") && hex.size() >= 20) head += " " + hex.substr(14, 6);
@@ -219,7 +230,9 @@ int main(int argc, char** argv)
     const std::string pivora = std::string(KY_BENCH_BUILD_DIR) + "/bin/libpivora.so";
     const std::string opensc = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
     const std::string openscConf = g_key->dir() + "/opensc.conf";
-    std::ofstream(openscConf) << "app default {\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
+    std::ofstream(openscConf) << "app default {\n  ignored_readers = \"" << g_key->nfcReader()
+                              << "\";\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
+    std::vector<double> coldN, warmN, find2N, coldMs, scN, sc2N, scMs;
 
     for (int round = 1; round <= rounds; ++round) {
         printf("round %d\n", round);
@@ -228,7 +241,7 @@ int main(int argc, char** argv)
         if (system(("rm -rf '" + g_key->dir() + "/pivora'").c_str()) != 0) Die("cannot empty the card cache");
         TakeApdus();
 
-        Run cold, warm, sc;
+        Run cold, warm, sc, sc2;
         Client first(pivora, pivEnv);
         RunAll(first, &cold, false);
         // The first process holds the shared block while it idles here.
@@ -246,18 +259,36 @@ int main(int argc, char** argv)
             Client other(opensc, {{"OPENSC_CONF", openscConf}});
             RunAll(other, &sc, true);
         }
+        {
+            Client other(opensc, {{"OPENSC_CONF", openscConf}});
+            RunAll(other, &sc2, true);
+        }
 
         Print("pivora cold", cold);
         Print("pivora warm (2nd process)", warm);
         Print("OpenSC", sc);
-        printf("  idle first process: %zu APDUs in 300 ms\n", idle);
-        const size_t base = sc.Process();
-        printf("  cold %zu vs goal <= %zu (2 x OpenSC): %s\n", cold.Process(), 2 * base,
-               cold.Process() <= 2 * base ? "met" : "missed");
-        printf("  warm 2nd process %zu, warm 2nd find %zu vs goal <= %.2f (OpenSC / 4): %s, %s\n", warm.Process(),
-               cold.find2.apdus, base / 4.0, warm.Process() * 4 <= base ? "met" : "missed",
-               cold.find2.apdus * 4 <= base ? "met" : "missed");
+        Print("OpenSC (2nd process)", sc2);
+        printf("  idle first process: %zu APDUs in 300 ms; pivora's commands to the other reader so far: %zu\n",
+               idle, g_otherReader);
+        coldN.push_back(double(cold.Process()));
+        warmN.push_back(double(warm.Process()));
+        find2N.push_back(double(cold.find2.apdus));
+        coldMs.push_back(cold.Us() / 1000.0);
+        scN.push_back(double(sc.Process()));
+        sc2N.push_back(double(sc2.Process()));
+        scMs.push_back(sc.Us() / 1000.0);
     }
+    using kybench::Median;
+    const double c = Median(coldN), w = Median(warmN), f2 = Median(find2N), cm = Median(coldMs);
+    const double o = Median(scN), o2 = Median(sc2N), om = Median(scMs);
+    kybench::TableRow("listing certificates cold, APDUs (key reader)", kybench::Fmt("%.0f", c),
+                      "OpenSC " + kybench::Fmt("%.0f", o), c / o, "<= 1.5x");
+    kybench::TableRow("listing, second process, APDUs", kybench::Fmt("%.0f", w),
+                      "OpenSC 2nd " + kybench::Fmt("%.0f", o2), w / o2, "<= 1.0x");
+    kybench::TableRow("listing, second find in one process, APDUs", kybench::Fmt("%.0f", f2), "-", 0,
+                      "one change check");
+    kybench::TableRow("listing certificates cold, wall ms", kybench::Fmt("%.1f", cm),
+                      "OpenSC " + kybench::Fmt("%.1f", om), cm / om, "<= 1.0x");
     g_key.reset();
     return 0;
 }

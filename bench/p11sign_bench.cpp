@@ -2,7 +2,8 @@
 // C_Sign through libpivora.so (RSA-2048 CKM_SHA256_RSA_PKCS, P-256
 // CKM_ECDSA) against the card's own signing exchange (GENERAL AUTHENTICATE
 // with its chaining and GET RESPONSE, after one VERIFY) sent through
-// pcsc-lite. The APDUs of one warm signature come from the key's wire log.
+// pcsc-lite, one transaction around each, the two sides in alternating
+// blocks. The APDUs of one warm signature come from the key's wire log.
 // Run by hand: build/bench/p11sign_bench [iterations]
 #include <PCSC/winscard.h>
 #include <dlfcn.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "BenchTable.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
 #include "WireLog.h"
@@ -113,7 +116,6 @@ struct RawExchange {
 
 double Rate(int n, const std::function<void()>& once)
 {
-    once();  // warm
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) once();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -182,8 +184,8 @@ int main(int argc, char** argv)
         printf("%s: %zu APDUs per warm signature:", c.name, apdus.size());
         for (const std::string& a : apdus) printf(" %s", a.substr(0, 8).c_str());
         printf("\n");
-        const double module = Rate(n, [&] { SignOnce(s, c.key, c.mech, *c.data); });
-        // The raw exchange on its own connection; pcscd shares the card.
+        // The raw exchange on its own connection (pcscd shares the card),
+        // each signature in a transaction as the module holds one per call.
         DWORD protocol = 0;
         if (SCardConnect(raw.ctx, g_key->keyReader().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &raw.card,
                          &protocol) != SCARD_S_SUCCESS)
@@ -192,11 +194,30 @@ int main(int argc, char** argv)
         Bytes verify = {0x00, 0x20, 0x00, 0x80, 0x08};
         for (size_t i = 0; i < 8; ++i) verify.push_back(i < pin.size() ? uint8_t(pin[i]) : 0xFF);
         if (raw.Send(verify).back() != 0x00) return 1;
-        const double card = Rate(n, [&] { raw.Once(); });
+        auto rawOnce = [&] {
+            SCardBeginTransaction(raw.card);
+            raw.Once();
+            SCardEndTransaction(raw.card, SCARD_LEAVE_CARD);
+        };
+        auto moduleOnce = [&] { SignOnce(s, c.key, c.mech, *c.data); };
+        rawOnce();
+        moduleOnce();
+        // Alternating blocks of each side; the medians of their rates.
+        const int blocks = 10, perBlock = std::max(1, n / blocks);
+        std::vector<double> modRates, rawRates;
+        for (int b = 0; b < blocks; ++b) {
+            modRates.push_back(Rate(perBlock, moduleOnce));
+            rawRates.push_back(Rate(perBlock, rawOnce));
+        }
         SCardDisconnect(raw.card, SCARD_LEAVE_CARD);
-        printf("%s: module %.1f/s, raw exchange (%zu GENERAL AUTHENTICATE commands + GET RESPONSE) %.1f/s, "
-               "module at %.0f%% of raw\n",
-               c.name, module, raw.commands.size(), card, 100.0 * module / card);
+        const double module = kybench::Median(modRates), card = kybench::Median(rawRates);
+        printf("%s: module %.1f/s, raw exchange (%zu GENERAL AUTHENTICATE commands + GET RESPONSE, in a "
+               "transaction) %.1f/s, module at %.0f%% of raw (medians of %d interleaved blocks of %d)\n",
+               c.name, module, raw.commands.size(), card, 100.0 * module / card, blocks, perBlock);
+        kybench::TableRow(std::string("warm C_Sign ") + c.name + ", signatures/s (APDUs)",
+                          kybench::Fmt("%.1f", module) + " (" + std::to_string(apdus.size()) + ")",
+                          "raw " + kybench::Fmt("%.1f", card) + " (" + std::to_string(raw.commands.size()) + "+)",
+                          card / module, ">= 85% of raw (<= 1.18x)");
     }
     SCardReleaseContext(raw.ctx);
     g_p11->C_DestroyObject(s, rsa.pub);

@@ -24,6 +24,7 @@
 #include "MiniResult.h"
 #include "PivCard.h"
 #include "PivToken/PivToken.h"
+#include "BenchTable.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
 
@@ -213,6 +214,10 @@ int main()
            cold.byHeader["00CBA6D3"], warm.byHeader["00CBA6D3"], cold.byHeader["00E90000"],
            warm.byHeader["00E90000"]);
     if (!notes.empty()) printf("note:%s\n", notes.c_str());
+    kybench::TableRow("PIV token enumeration cold, APDUs", std::to_string(cold.total),
+                      "reads needed " + std::to_string(coldMinimum), double(cold.total) / coldMinimum, "(reported)");
+    kybench::TableRow("PIV token enumeration warm, APDUs", std::to_string(warm.total), "one change check 1",
+                      double(warm.total), "<= 1.0x");
 
     token->Release();
     device->Release();

@@ -30,6 +30,7 @@
 #include "KyCommon.h"
 #include "MiniResult.h"
 #include "ReaderDevice.h"
+#include "BenchTable.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
 #include "XToken/XToken.h"
@@ -194,9 +195,11 @@ int main()
     setup->Release();
     g_key->control("log-clear");
 
-    CxToken* token = FreshToken(device, 1, true);
-    Counts connect = Wire();
     auto start = std::chrono::steady_clock::now();
+    CxToken* token = FreshToken(device, 1, true);
+    const double connectMs = Millis(std::chrono::steady_clock::now() - start);
+    Counts connect = Wire();
+    start = std::chrono::steady_clock::now();
     Enumerate(token);
     const double coldMs = Millis(std::chrono::steady_clock::now() - start);
     Counts cold = Wire();
@@ -209,7 +212,7 @@ int main()
     const double warmMeanMs = Millis(std::chrono::steady_clock::now() - start) / kWarmRounds;
     g_key->control("log-clear");
 
-    Print("connect and login", connect, 0);
+    Print("connect and login", connect, connectMs);
     Print("cold enumeration", cold, coldMs);
     Print("warm enumeration", warm, warmMs);
     printf("warm mean over %u rounds: %.2f ms\n", kWarmRounds, warmMeanMs);
@@ -221,6 +224,10 @@ int main()
         if (!containerInfo && !privateRead) unwanted += kv.second;
     }
     printf("warm commands beyond container information and private object reads: %zu (goal 0)\n", unwanted);
+    kybench::TableRow("file-system card: connect and login, APDUs / ms", std::to_string(connect.total) + " / " +
+                      kybench::Fmt("%.1f", connectMs), "-", 0, "(reported)");
+    kybench::TableRow("file-system card: token enumeration cold / warm, APDUs", std::to_string(cold.total) + " / " +
+                      std::to_string(warm.total), "-", 0, "warm: no public reads (" + std::to_string(unwanted) + ")");
 
     token->Release();
     device->Release();
