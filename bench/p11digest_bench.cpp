@@ -12,6 +12,7 @@
 // KY_BENCH_WRAP a command to run pivora's pkcs11-tool under (a profiler).
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,12 +38,22 @@ std::unique_ptr<kytest::SimkeyFixture> g_key;
     exit(1);
 }
 
-// Wall seconds of one shell command; its exit status in *status.
-double Timed(const std::string& cmd, int* status)
+double CpuOfChildren()
 {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall seconds of one shell command; its CPU seconds (user and system) in
+// *cpu, which a loaded machine disturbs less, and its exit status in *status.
+double Timed(const std::string& cmd, double* cpu, int* status)
+{
+    const double cpuBefore = CpuOfChildren();
     const auto start = std::chrono::steady_clock::now();
     const int rc = system(cmd.c_str());
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *cpu = CpuOfChildren() - cpuBefore;
     *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return s;
 }
@@ -98,30 +109,34 @@ int main(int argc, char** argv)
     struct Side {
         const char* name;
         std::string env, module, wrap;
-        std::vector<double> hash, test;
+        std::vector<double> hash, test, hashCpu;
         int testStatus = 0;
-    } sides[] = {{"pivora", "KY_OBJECT_PREFIX=kyb-" + std::to_string(getpid()) + "- ", pivora, wrap, {}, {}, 0},
-                 {"OpenSC", "OPENSC_CONF='" + openscConf + "' ", opensc, "", {}, {}, 0}};
+    } sides[] = {{"pivora", "KY_OBJECT_PREFIX=kyb-" + std::to_string(getpid()) + "- ", pivora, wrap, {}, {}, {}, 0},
+                 {"OpenSC", "OPENSC_CONF='" + openscConf + "' ", opensc, "", {}, {}, {}, 0}};
     const std::string pin = conf.at("piv.pin");
     for (int round = 0; round < rounds; ++round) {
         for (Side& side : sides) {
             const std::string out = dir + "/digest.out";
             unlink(out.c_str());
             int status = 0;
+            double cpu = 0;
             side.hash.push_back(Timed(side.env + side.wrap + "pkcs11-tool --module '" + side.module +
                                           "' --hash -m SHA512 -i '" + input + "' -o '" + out + "' >/dev/null 2>&1",
-                                      &status));
+                                      &cpu, &status));
+            side.hashCpu.push_back(cpu);
             if (status != 0 || ReadAll(out) != ReadAll(expected))
                 Die(std::string(side.name) + ": pkcs11-tool --hash failed or gave another digest");
-            side.test.push_back(Timed(side.env + side.wrap + "pkcs11-tool --module '" + side.module + "' --test --login --pin '" +
-                                          pin + "' >'" + dir + "/test." + side.name + ".log' 2>&1",
-                                      &side.testStatus));
-            printf("round %d %-7s --hash 3 MB %7.3f s, --test --login %7.3f s (exit %d)\n", round + 1, side.name,
-                   side.hash.back(), side.test.back(), side.testStatus);
+            side.test.push_back(Timed(side.env + side.wrap + "pkcs11-tool --module '" + side.module +
+                                          "' --test --login --pin '" + pin + "' >'" + dir + "/test." + side.name +
+                                          ".log' 2>&1",
+                                      &cpu, &side.testStatus));
+            printf("round %d %-7s --hash 3 MB %7.3f s (CPU %.3f s), --test --login %7.3f s (exit %d)\n", round + 1,
+                   side.name, side.hash.back(), side.hashCpu.back(), side.test.back(), side.testStatus);
             fflush(stdout);
         }
     }
     const double hashOurs = kybench::Median(sides[0].hash), hashPeer = kybench::Median(sides[1].hash);
+    const double cpuOurs = kybench::Median(sides[0].hashCpu), cpuPeer = kybench::Median(sides[1].hashCpu);
     const double testOurs = kybench::Median(sides[0].test), testPeer = kybench::Median(sides[1].test);
     printf("pkcs11-tool --hash -m SHA512, 3 MB: pivora %.3f s, OpenSC %.3f s, %.2fx (goal <= 1.5x: %s)\n", hashOurs,
            hashPeer, hashOurs / hashPeer, hashOurs <= 1.5 * hashPeer ? "met" : "missed");
@@ -129,6 +144,8 @@ int main(int argc, char** argv)
            sides[0].testStatus, testPeer, sides[1].testStatus, testOurs / testPeer);
     kybench::TableRow("pkcs11-tool --hash SHA512 3 MB, s", kybench::Fmt("%.3f", hashOurs),
                       "OpenSC " + kybench::Fmt("%.3f", hashPeer), hashOurs / hashPeer, "<= 1.5x");
+    kybench::TableRow("pkcs11-tool --hash SHA512 3 MB, CPU s", kybench::Fmt("%.3f", cpuOurs),
+                      "OpenSC " + kybench::Fmt("%.3f", cpuPeer), cpuOurs / cpuPeer, "<= 1.5x");
     kybench::TableRow("pkcs11-tool --test --login, s", kybench::Fmt("%.3f", testOurs),
                       "OpenSC " + kybench::Fmt("%.3f", testPeer), testOurs / testPeer, "(reported)");
     g_key.reset();
