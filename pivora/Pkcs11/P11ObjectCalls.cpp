@@ -50,6 +50,7 @@ CK_RV objCopyObject(const P11Object& source, CK_ATTRIBUTE_PTR pTemplate, CK_ULON
     Template given;
     CK_RV rv = attrTemplateFromArray(pTemplate, ulCount, given);
     if (rv != CKR_OK) return rv;
+    const bool privacyGiven = attrTemplateFind(given, CKA_PRIVATE);
     attrTemplateDropEqual(source.tmpl, given);
     CK_ULONG cls = 0, subtype = 0;
     if (!attrTemplateGetClass(copy->tmpl, &cls, &subtype)) return CKR_TEMPLATE_INCONSISTENT;
@@ -58,7 +59,10 @@ CK_RV objCopyObject(const P11Object& source, CK_ATTRIBUTE_PTR pTemplate, CK_ULON
     attrTemplateMerge(copy->tmpl, std::move(given));
     rv = attrCheckRequired(subtype, opkind::kCopy, copy->tmpl, cls);
     if (rv != CKR_OK) return rv;
-    // The copy keeps the rule of a new object: a private key stays private.
+    // A copy made hidden without a word on its privacy is private, as a new
+    // key would be; otherwise it keeps the rule of a new object.
+    if (!privacyGiven && attrCheckPrivacy(copy->tmpl) != CKR_OK)
+        attrTemplateAdd(copy->tmpl, BoolAttribute(CKA_PRIVATE, true));
     return attrCheckPrivacy(copy->tmpl);
 }
 

@@ -442,11 +442,12 @@ TEST_P(CallsPeers, HiddenSecretKeysArePrivateOnEveryPath)
                     break;
                 }
                 case Path::Copy: {
-                    // A readable private session key copied onto the card.
+                    // A readable public session key copied onto the card: a copy
+                    // without CKA_PRIVATE becomes private as it becomes hidden.
                     std::vector<CK_ATTRIBUTE> source = {{CKA_CLASS, &kSecretClass, sizeof kSecretClass},
                                                         {CKA_KEY_TYPE, &kAes, sizeof kAes},
                                                         {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()},
-                                                        Bool(CKA_PRIVATE, true)};
+                                                        Bool(CKA_PRIVATE, false)};
                     CK_OBJECT_HANDLE src = 0;
                     ASSERT_EQ(m_->f->C_CreateObject(h_, source.data(), source.size(), &src), CKR_OK);
                     tmpl.insert(tmpl.end(), asked.begin(), asked.end());
