@@ -507,8 +507,8 @@ TEST_P(CallsPeers, HiddenSecretKeysArePrivateOnEveryPath)
 // block mode and padding, over updates that split blocks.
 TEST_P(CallsPeers, InPlaceCiphersGiveWhatSeparateBuffersGive)
 {
-    const Bytes aes(16, 0x3C), des3(24, 0x5D);
-    CK_KEY_TYPE des3Type = CKK_DES3;
+    const Bytes aes(16, 0x3C), des3(24, 0x5D), des(8, 0x6E);
+    CK_KEY_TYPE des3Type = CKK_DES3, desType = CKK_DES;
     auto makeKey = [&](CK_KEY_TYPE* type, const Bytes& value) {
         std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kSecretClass, sizeof kSecretClass},
                                        {CKA_KEY_TYPE, type, sizeof *type},
@@ -517,7 +517,8 @@ TEST_P(CallsPeers, InPlaceCiphersGiveWhatSeparateBuffersGive)
         EXPECT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &k), CKR_OK);
         return k;
     };
-    const CK_OBJECT_HANDLE aesKey = makeKey(&kAes, aes), des3Key = makeKey(&des3Type, des3);
+    const CK_OBJECT_HANDLE aesKey = makeKey(&kAes, aes), des3Key = makeKey(&des3Type, des3),
+                           desKey = makeKey(&desType, des);
     Bytes iv16(16, 0x01), iv8(8, 0x02);
     const struct {
         const char* name;
@@ -533,6 +534,9 @@ TEST_P(CallsPeers, InPlaceCiphersGiveWhatSeparateBuffersGive)
         {"DES3-ECB", CKM_DES3_ECB, des3Key, nullptr, 8, false},
         {"DES3-CBC", CKM_DES3_CBC, des3Key, &iv8, 8, false},
         {"DES3-CBC-PAD", CKM_DES3_CBC_PAD, des3Key, &iv8, 8, true},
+        {"DES-ECB", CKM_DES_ECB, desKey, nullptr, 8, false},
+        {"DES-CBC", CKM_DES_CBC, desKey, &iv8, 8, false},
+        {"DES-CBC-PAD", CKM_DES_CBC_PAD, desKey, &iv8, 8, true},
     };
     const std::vector<size_t> splits[] = {{5, 17, 26}, {1, 15, 16, 1, 15}, {3, 3, 3, 3, 36}, {31, 1, 16}, {48}};
     for (const auto& mc : mechs)
