@@ -186,10 +186,8 @@ Pair GenerateEc(Provider& m, CK_SESSION_HANDLE h, const std::string& label, CK_B
                                      Text(CKA_LABEL, label)};
     std::vector<CK_ATTRIBUTE> priv = {Bool(CKA_TOKEN, true), Bool(CKA_DECRYPT, exchange), Bool(CKA_DERIVE, exchange),
                                       Bool(CKA_SIGN, !exchange), Text(CKA_LABEL, label)};
-    static CK_BYTE ids[256];
-    ids[id] = id;
-    pub.push_back({CKA_ID, &ids[id], 1});
-    priv.push_back({CKA_ID, &ids[id], 1});
+    pub.push_back({CKA_ID, &id, 1});
+    priv.push_back({CKA_ID, &id, 1});
     CK_MECHANISM mech = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     Pair p;
     p.rv = m.f->C_GenerateKeyPair(h, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &p.pub, &p.priv);
@@ -649,8 +647,8 @@ TEST_P(CallsPeers, DestroyedKeyPairsAreGoneForTheNextProcess)
 
 // ---- Lengths beyond 32 bits ----
 
-// A message of 4 GiB and 16 bytes is refused, never signed as its last 16
-// bytes' worth of length; the sparse mapping is never read.
+// A message of 4 GiB and 16 bytes is refused, never signed as its first 16
+// bytes; the sparse mapping is never read.
 TEST_P(CallsPeers, LengthsBeyondThirtyTwoBitsAreRefused)
 {
     const size_t huge = (size_t(1) << 32) + 16;
@@ -874,16 +872,15 @@ TEST_P(CallsPeers, EveryRsaPublicKeyHasItsModulusBits)
     Bytes modulus = m_->Attr(h_, rsa.pub, CKA_MODULUS);
     ASSERT_EQ(modulus.size(), 256u);
     const Bytes e = {1, 0, 1};
-    // A 1016-bit modulus (its top byte 0x7F... of 127 bytes) counts its bits exactly.
+    // A modulus of 127 bytes whose top byte is 0x7F has 1015 bits.
     Bytes odd(127, 0xA5);
     odd[0] = 0x7F;
     const std::string other = Label("bits-made");
     const struct {
         const char* name;
         const Bytes* modulus;
-        bool token;
         CK_ULONG bits;
-    } made[] = {{"session", &modulus, false, 2048}, {"odd", &odd, false, 1015}};
+    } made[] = {{"2048 bits", &modulus, 2048}, {"1015 bits", &odd, 1015}};
     std::vector<std::pair<CK_OBJECT_HANDLE, CK_ULONG>> keys = {{rsa.pub, 2048}};
     for (const auto& c : made) {
         SCOPED_TRACE(c.name);
@@ -891,7 +888,7 @@ TEST_P(CallsPeers, EveryRsaPublicKeyHasItsModulusBits)
                                        {CKA_KEY_TYPE, &kRsaType, sizeof kRsaType},
                                        {CKA_MODULUS, const_cast<uint8_t*>(c.modulus->data()), c.modulus->size()},
                                        {CKA_PUBLIC_EXPONENT, const_cast<uint8_t*>(e.data()), e.size()},
-                                       Bool(CKA_TOKEN, c.token), Text(CKA_LABEL, c.token ? label : other)};
+                                       Text(CKA_LABEL, other)};
         CK_OBJECT_HANDLE k = 0;
         ASSERT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &k), CKR_OK);
         keys.push_back({k, c.bits});
