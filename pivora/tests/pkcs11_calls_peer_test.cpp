@@ -587,10 +587,13 @@ TEST_P(CallsPeers, DestroyedKeyPairsAreGoneForTheNextProcess)
         const char* name;
         bool privateFirst;
         bool withCertificate;
+        bool nextProcessBetween;  // the second key is destroyed after a reload
     } cases[] = {
-        {"private key first", true, false},
-        {"public key first", false, false},
-        {"keys of a certificate", true, true},
+        {"private key first", true, false, false},
+        {"public key first", false, false, false},
+        {"keys of a certificate", true, true, false},
+        {"private key, then the public key after a reload", true, false, true},
+        {"public key, then the private key after a reload", false, false, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -616,7 +619,27 @@ TEST_P(CallsPeers, DestroyedKeyPairsAreGoneForTheNextProcess)
             ASSERT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &cert), CKR_OK);
         }
         EXPECT_EQ(m_->f->C_DestroyObject(h_, c.privateFirst ? pair.priv : pair.pub), CKR_OK);
-        EXPECT_EQ(m_->f->C_DestroyObject(h_, c.privateFirst ? pair.pub : pair.priv), CKR_OK);
+        CK_OBJECT_HANDLE second = c.privateFirst ? pair.pub : pair.priv;
+        if (c.nextProcessBetween) {
+            // The next process lists the key left, and only that one.
+            const ToolRun listed = RunTool(Tool("--login --pin " + Pin() + " -O"));
+            ASSERT_EQ(listed.status, 0) << listed.out;
+            const size_t at = listed.out.find("label:      " + label + "\n");
+            ASSERT_NE(at, std::string::npos) << listed.out;
+            EXPECT_EQ(listed.out.find("label:      " + label + "\n", at + 1), std::string::npos) << listed.out;
+            const size_t object = listed.out.rfind(" Object;", at);
+            ASSERT_NE(object, std::string::npos) << listed.out;
+            EXPECT_EQ(listed.out.compare(listed.out.rfind('\n', object) + 1, 7, c.privateFirst ? "Public " : "Private"),
+                      0)
+                << listed.out;
+            Reopen();
+            CK_OBJECT_CLASS cls = c.privateFirst ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
+            const auto left = m_->Find(h_, {Text(CKA_LABEL, label), {CKA_CLASS, &cls, sizeof cls}});
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(m_->Find(h_, {Text(CKA_LABEL, label)}).size(), 1u);
+            second = left[0];
+        }
+        EXPECT_EQ(m_->f->C_DestroyObject(h_, second), CKR_OK);
         const size_t left = c.withCertificate ? 1 : 0;
         EXPECT_EQ(m_->Find(h_, {Text(CKA_LABEL, label)}).size(), left);
         // By the next process, and read afresh from the card (the other
