@@ -249,14 +249,35 @@ CK_RV attrTemplateCheck(CK_ULONG cls, Template& tmpl, CK_ULONG subtype, uint32_t
     return CKR_OK;
 }
 
-// Without CKA_SENSITIVE a key counts as sensitive: its secret parts are withheld.
+// A key's secret parts are withheld while it is sensitive (without
+// CKA_SENSITIVE a key counts as sensitive) or not extractable.
+bool attrValueHidden(const Template& tmpl)
+{
+    const AttrNode* sensitive = nullptr;
+    const AttrNode* extractable = nullptr;
+    if (!attrTemplateFind(tmpl, CKA_SENSITIVE, &sensitive) || !IsBool(*sensitive, false)) return true;
+    return attrTemplateFind(tmpl, CKA_EXTRACTABLE, &extractable) && IsBool(*extractable, false);
+}
+
+// A key whose secret must stay hidden is a private object: a public one would
+// sit in a data object the card gives out without the PIN.
+CK_RV attrCheckPrivacy(const Template& tmpl)
+{
+    CK_ULONG cls = 0, subtype = 0;
+    if (!attrTemplateGetClass(tmpl, &cls, &subtype)) return CKR_OK;
+    if (cls == CKO_PRIVATE_KEY && !IsAttributeTrue(tmpl, CKA_PRIVATE))
+        return Refuse("private key not private", CKR_TEMPLATE_INCONSISTENT);
+    if (cls == CKO_SECRET_KEY && attrValueHidden(tmpl) && !IsAttributeTrue(tmpl, CKA_PRIVATE))
+        return Refuse("hidden secret key not private", CKR_TEMPLATE_INCONSISTENT);
+    return CKR_OK;
+}
+
 bool attrIsReadable(const P11Object& object, CK_ATTRIBUTE_TYPE type)
 {
     CK_ULONG cls = 0, subtype = 0;
     if (!attrTemplateGetClass(object.tmpl, &cls, &subtype)) return true;
     if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return true;
-    const AttrNode* sensitive = nullptr;
-    if (attrTemplateFind(object.tmpl, CKA_SENSITIVE, &sensitive) && IsBool(*sensitive, false)) return true;
+    if (!attrValueHidden(object.tmpl)) return true;
     if (cls == CKO_SECRET_KEY) return type != CKA_VALUE;
     if (subtype == CKK_RSA)
         return type != CKA_PRIVATE_EXPONENT && type != CKA_PRIME_1 && type != CKA_PRIME_2 && type != CKA_EXPONENT_1 &&

@@ -115,15 +115,16 @@ long StripPadding(const uint8_t* p, size_t len, uint32_t block)
     return bad ? -1 : long(len - n);
 }
 
+// A decrypted block whose padding does not hold: the ciphertext is bad.
 CK_RV PaddingRefused()
 {
     KyLog(kLogError, __FILE__, __LINE__, "Error: %d", 41);
-    return CKR_DATA_LEN_RANGE;
+    return CKR_ENCRYPTED_DATA_INVALID;
 }
 
 // Update of encryption, and of decryption without padding: whole blocks out,
-// the rest held. A held partial block is completed and run on its own; the
-// whole blocks after it go straight from the caller's input.
+// the rest held. The held bytes and the input are joined first, so an output
+// that is the input (or overlaps it) reads nothing already written.
 CK_RV UpdateWholeBlocks(MechArgs& a, const Run& run, bool decrypt)
 {
     std::vector<uint8_t>& held = a.ctx->pending;
@@ -131,37 +132,15 @@ CK_RV UpdateWholeBlocks(MechArgs& a, const Run& run, bool decrypt)
     const size_t full = total - total % run.block;
     CK_RV rv;
     if (SizeAnswered(a, full, &rv)) return rv;
-    if (full == 0) {
-        if (a.inLen) held.insert(held.end(), a.in, a.in + a.inLen);
-        *a.outLen = 0;
-        return CKR_OK;
-    }
-    const size_t used = full - held.size();
-    const uint8_t* in = a.in;
-    uint8_t* out = a.out;
-    uint8_t chain[kMaxCipherIv];  // the ciphertext block that becomes the next IV
-    size_t rest = full;
-    if (!held.empty()) {
-        uint8_t first[kMaxCipherIv];
-        const size_t fill = run.block - held.size();
-        memcpy(first, held.data(), held.size());
-        memcpy(first + held.size(), in, fill);
-        if (decrypt) memcpy(chain, first, run.block);
-        rv = Cipher(run, decrypt, Iv(a, run), first, run.block, out);
-        OPENSSL_cleanse(first, sizeof first);
+    Secret joined(total);
+    if (!held.empty()) memcpy(joined.bytes.data(), held.data(), held.size());
+    if (a.inLen) memcpy(joined.bytes.data() + held.size(), a.in, a.inLen);
+    if (full) {
+        rv = Cipher(run, decrypt, Iv(a, run), joined.bytes.data(), full, a.out);
         if (rv != CKR_OK) return rv;
-        CarryIv(a, run, decrypt ? chain : out);
-        in += fill;
-        out += run.block;
-        rest -= run.block;
+        CarryIv(a, run, (decrypt ? joined.bytes.data() : a.out) + full - run.block);
     }
-    if (rest) {
-        if (decrypt) memcpy(chain, in + rest - run.block, run.block);
-        rv = Cipher(run, decrypt, Iv(a, run), in, rest, out);
-        if (rv != CKR_OK) return rv;
-        CarryIv(a, run, decrypt ? chain : out + rest - run.block);
-    }
-    Hold(a, a.in + used, a.inLen - used);
+    Hold(a, joined.bytes.data() + full, total - full);
     *a.outLen = full;
     return CKR_OK;
 }
@@ -280,8 +259,9 @@ CK_RV blockDecryptFinal(MechArgs& a)
     CK_RV rv = Prepare(a, run);
     if (rv != CKR_OK) return rv;
     const std::vector<uint8_t>& held = a.ctx->pending;
+    // Ciphertext that ends inside a block has a wrong length, padded or not.
     if (!run.padded) {
-        if (!held.empty()) return CKR_DATA_LEN_RANGE;
+        if (!held.empty()) return CKR_ENCRYPTED_DATA_LEN_RANGE;
         *a.outLen = 0;
         return CKR_OK;
     }

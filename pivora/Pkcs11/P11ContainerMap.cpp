@@ -334,6 +334,18 @@ void pkRsaPublicAttributes(const KyKeyBlob* key, Template& tmpl)
     attrTemplateAdd(tmpl, std::move(e));
 }
 
+void pkRsaModulusBits(Template& tmpl)
+{
+    const AttrNode* modulus = nullptr;
+    if (!attrTemplateFind(tmpl, CKA_MODULUS, &modulus)) return;
+    const std::vector<uint8_t>& n = modulus->value;
+    size_t at = 0;
+    while (at < n.size() && n[at] == 0) ++at;
+    CK_ULONG bits = CK_ULONG(n.size() - at) * 8;
+    for (uint8_t top = at < n.size() ? n[at] : 0x80; bits && !(top & 0x80); top <<= 1) --bits;
+    attrTemplateAdd(tmpl, UlongAttribute(CKA_MODULUS_BITS, bits));
+}
+
 CK_RV pkEcPublicAttributes(const KyKeyBlob* key, Template& tmpl)
 {
     uint8_t point[140];

@@ -300,6 +300,9 @@ CK_RV mechUnwrapKey(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, Sessio
     rv = attrKeyFromUnwrap(plain.bytes.data(), plainLen, keyType, object->tmpl, cls, m.mechanism == CKM_RSA_X_509);
     if (rv != CKR_OK) return rv;
     KeepApplicationFlags(pTemplate, ulCount, object->tmpl);
+    // The flags as they end up decide whether the key must be private.
+    rv = attrCheckPrivacy(object->tmpl);
+    if (rv != CKR_OK) return rv;
     rv = objCreateObject_InLock(std::move(object), phKey, slot, session);
     return rv == CKR_OK ? rv : LogText(" create unwrap key object error\n", CKR_FUNCTION_FAILED);
 }
@@ -367,10 +370,12 @@ CK_RV mechDeriveKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, C
     if (rv != CKR_OK) return rv;
     std::unique_ptr<P11Object> object;
     rv = objBuildTemplate(pTemplate, ulCount, opkind::kUnwrap, cls, keyType, object);
-    if (rv != CKR_OK) return LogText(" create unwrap key object error\n", CKR_FUNCTION_FAILED);
+    if (rv != CKR_OK) return LogText(" create unwrap key object error\n", rv);
     rv = attrKeyFromUnwrap(derived.bytes.data(), derived.bytes.size(), keyType, object->tmpl, cls, true);
     if (rv != CKR_OK) return rv;
     KeepApplicationFlags(pTemplate, ulCount, object->tmpl);
+    rv = attrCheckPrivacy(object->tmpl);
+    if (rv != CKR_OK) return rv;
     rv = objCreateObject_InLock(std::move(object), phKey, slot, session);
     return rv == CKR_OK ? rv : LogText(" create secret key object error\n", CKR_FUNCTION_FAILED);
 }

@@ -217,6 +217,19 @@ CK_RV GenerateKeyPair(const CreateRequest& privReq, uint32_t* pubId, IMiniToken*
     bool created = false;
     rv = pkFindOrCreateContainer(priv, token, &index, &created);
     if (rv != CKR_OK) return rv;
+    // A generation fills an empty half of a container; it never replaces a key.
+    if (!created) {
+        BlkCntInfoTag info{};
+        rv = token->CntGetInfo(index, &info);
+        if (rv != CKR_OK) return rv;
+        const BlkCntKeyInfoTag& half = spec == kAtKeyExchange ? info.m_exKey : info.m_sigKey;
+        const BlkCntKeyInfoTag& other = spec == kAtKeyExchange ? info.m_sigKey : info.m_exKey;
+        // A container bound to one key reference (a PIV slot) puts every key
+        // there: its other half's key would be the one replaced.
+        const bool sameSlot = info.m_u1KeyId != 0 && (other.m_u4Flags & 3) && other.m_u1KeyId == info.m_u1KeyId;
+        if ((half.m_u4Flags & 3) || sameSlot)
+            return Refuse("the container already holds the key this one would replace", CKR_TEMPLATE_INCONSISTENT);
+    }
     KyKeyBlob key;
     memset(&key, 0, sizeof key);
     rv = token->CntGenKeyPair(index, spec, size << 16 | curve, &key);

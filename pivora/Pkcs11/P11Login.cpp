@@ -73,6 +73,8 @@ CK_RV Login_InLock(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const uint
         if (rv != CKR_OK) return rv;
     }
     rv = PinResult(*session, PKLib_VerifyPin(slot->token, pin, pinLen, pinUser));
+    // A card whose user PIN was never set up has no PIN file to verify against.
+    if (rv == KY_ERR_FILE_NOT_FOUND && pinUser == CKU_USER) return CKR_USER_PIN_NOT_INITIALIZED;
     if (rv != CKR_OK) return rv;
     slot->loginUserType = uint32_t(pinUser);
     WipeSoPin_InLock(*slot);

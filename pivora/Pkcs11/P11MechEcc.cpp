@@ -39,11 +39,7 @@ CK_RV DigestOf(MechArgs& args, uint8_t* digest, uint32_t* len)
         return CKR_OK;
     }
     if (args.ctx->mechanism != CKM_ECDSA_SHA1) return CKR_MECHANISM_INVALID;
-    if (!args.ctx->hash) {
-        CK_RV rv = PKLib_HashInit(CKM_SHA_1, &args.ctx->hash);
-        if (rv != CKR_OK) return rv;
-    }
-    CK_RV rv = PKLib_HashUpdate(uint32_t(args.inLen), args.in, args.ctx->hash);
+    CK_RV rv = PkHashUpdate(args, CKM_SHA_1);
     if (rv != CKR_OK) return rv;
     *len = KY_HASH_MAX_DIGEST;
     return PKLib_HashFinal(len, args.ctx->hash, digest);
@@ -92,11 +88,7 @@ CK_RV eccUpdate(MechArgs& args)
 {
     if (args.ctx->mechanism == CKM_ECDSA) return CKR_FUNCTION_NOT_SUPPORTED;
     if (args.ctx->mechanism != CKM_ECDSA_SHA1) return CKR_MECHANISM_INVALID;
-    if (!args.ctx->hash) {
-        CK_RV rv = PKLib_HashInit(CKM_SHA_1, &args.ctx->hash);
-        if (rv != CKR_OK) return rv;
-    }
-    return PKLib_HashUpdate(uint32_t(args.inLen), args.in, args.ctx->hash);
+    return PkHashUpdate(args, CKM_SHA_1);
 }
 
 CK_RV eccVerify(MechArgs& args)
@@ -118,6 +110,7 @@ bool Sm2Cipher(CK_MECHANISM_TYPE mech)
 CK_RV sm2Encrypt(MechArgs& args)
 {
     if (!Sm2Cipher(args.ctx->mechanism)) return CKR_MECHANISM_INVALID;
+    if (args.inLen > 0xFFFFFFFFu) return CKR_DATA_LEN_RANGE;
     uint32_t outLen = uint32_t(*args.outLen);
     CK_RV rv = PKLib_PubKeyEnc(&outLen, args.slot->token, PkKeyId(args), args.out, args.in, uint32_t(args.inLen));
     *args.outLen = outLen;
@@ -129,7 +122,8 @@ CK_RV sm2Decrypt(MechArgs& args)
     if (!Sm2Cipher(args.ctx->mechanism)) return CKR_MECHANISM_INVALID;
     CK_RV rv = PkCheckUserSession(args);
     if (rv != CKR_OK) return rv;
-    if (!IsAttributeTrue(args.key->tmpl, CKA_TOKEN)) return kRvMalformed;
+    if (!IsAttributeTrue(args.key->tmpl, CKA_TOKEN)) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (args.inLen > 0xFFFFFFFFu) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     if (!args.out) {
         *args.outLen = args.inLen;
         return CKR_OK;

@@ -47,6 +47,17 @@ CK_RV PkCopyOut(const uint8_t* data, CK_ULONG len, MechArgs& args)
     return CKR_OK;
 }
 
+CK_RV PkHashUpdate(MechArgs& args, CK_MECHANISM_TYPE hash)
+{
+    // The hash takes 32-bit lengths: a longer input is refused, never cut.
+    if (args.inLen > 0xFFFFFFFFu) return CKR_DATA_LEN_RANGE;
+    if (!args.ctx->hash) {
+        CK_RV rv = PKLib_HashInit(hash, &args.ctx->hash);
+        if (rv != CKR_OK) return rv;
+    }
+    return PKLib_HashUpdate(uint32_t(args.inLen), args.in, args.ctx->hash);
+}
+
 CK_RV PkVerifyResult(CK_RV rv)
 {
     return rv == KY_ERR_AUTH_FAILED || rv == kRvMalformed ? CKR_SIGNATURE_INVALID : rv;

@@ -43,6 +43,14 @@ bool IsPss(CK_MECHANISM_TYPE mech)
 }
 
 // Modulus length of the key object: CKA_MODULUS, else CKA_MODULUS_BITS / 8, else 0.
+// A ciphertext is a number below the modulus; without the modulus the card judges.
+bool BelowModulus(const Template& tmpl, const uint8_t* in, uint32_t n)
+{
+    const AttrNode* node = nullptr;
+    if (!attrTemplateFind(tmpl, CKA_MODULUS, &node) || node->value.size() != n) return true;
+    return memcmp(in, node->value.data(), n) < 0;
+}
+
 uint32_t ModulusLen(const Template& tmpl)
 {
     const AttrNode* node = nullptr;
@@ -134,11 +142,7 @@ CK_RV FormatSignInput(MechArgs& args, uint32_t n, bool signing, SignInput* s)
     }
     const HashSign* row = HashSignOf(mech);
     if (!row) return CKR_FUNCTION_NOT_SUPPORTED;
-    if (!args.ctx->hash) {
-        CK_RV rv = PKLib_HashInit(row->hash, &args.ctx->hash);
-        if (rv != CKR_OK) return rv;
-    }
-    CK_RV rv = PKLib_HashUpdate(uint32_t(args.inLen), args.in, args.ctx->hash);
+    CK_RV rv = PkHashUpdate(args, row->hash);
     if (rv != CKR_OK) return rv;
     s->len = sizeof s->data;
     rv = PKLib_HashFinal(&s->len, args.ctx->hash, s->data);
@@ -223,11 +227,7 @@ CK_RV rsaUpdate(MechArgs& args)
 {
     const HashSign* row = HashSignOf(args.ctx->mechanism);
     if (!row) return CKR_FUNCTION_NOT_SUPPORTED;
-    if (!args.ctx->hash) {
-        CK_RV rv = PKLib_HashInit(row->hash, &args.ctx->hash);
-        if (rv != CKR_OK) return rv;
-    }
-    return PKLib_HashUpdate(uint32_t(args.inLen), args.in, args.ctx->hash);
+    return PkHashUpdate(args, row->hash);
 }
 
 CK_RV rsaVerify(MechArgs& args)
@@ -301,6 +301,7 @@ CK_RV rsaEncrypt(MechArgs& args)
         uint32_t hashId = 0;
         rv = PKLib_GetHashAlg(params.hashAlg, &hashId);
         if (rv != CKR_OK) return CKR_MECHANISM_PARAM_INVALID;
+        if (args.inLen > n) return CKR_DATA_LEN_RANGE;
         rv = OaepEncode(n, args.in, uint32_t(args.inLen), static_cast<const uint8_t*>(params.pSourceData),
                         uint32_t(params.ulSourceDataLen), hashId, block);
         if (rv != CKR_OK) return rv;
@@ -317,10 +318,12 @@ CK_RV rsaDecrypt(MechArgs& args)
 {
     CK_RV rv = PkCheckUserSession(args);
     if (rv != CKR_OK) return rv;
-    if (!IsAttributeTrue(args.key->tmpl, CKA_TOKEN)) return kRvMalformed;
+    // The private key of a session object is not on the card.
+    if (!IsAttributeTrue(args.key->tmpl, CKA_TOKEN)) return CKR_FUNCTION_NOT_SUPPORTED;
     const uint32_t n = ModulusLen(args.key->tmpl);
     if (n == 0 || n > kMaxModulus) return CKR_GENERAL_ERROR;
     if (args.inLen != n) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (args.out && !BelowModulus(args.key->tmpl, args.in, n)) return CKR_ENCRYPTED_DATA_INVALID;
     // A size query is answered from the key: the card's decryption may cost a PIN verification.
     if (!args.out) {
         *args.outLen = n;

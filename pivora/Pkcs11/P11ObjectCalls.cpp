@@ -30,12 +30,6 @@ CK_RV GetVisibleObject_InLock(CK_OBJECT_HANDLE hObject, const Context& ctx, Obje
     return CKR_OK;
 }
 
-bool IsPrivateKeyMadePublic(const P11Object& object)
-{
-    CK_ULONG cls = 0, subtype = 0;
-    return attrTemplateGetClass(object.tmpl, &cls, &subtype) && cls == CKO_PRIVATE_KEY && !objIsPrivate(object);
-}
-
 CK_RV CreateObject_InLock(const Context& ctx, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
     CK_ULONG cls = 0, subtype = 0;
@@ -44,7 +38,6 @@ CK_RV CreateObject_InLock(const Context& ctx, CK_ATTRIBUTE_PTR pTemplate, CK_ULO
     std::unique_ptr<P11Object> object;
     rv = objBuildTemplate(pTemplate, ulCount, opkind::kCreate, cls, subtype, object);
     if (rv != CKR_OK) return rv;
-    if (IsPrivateKeyMadePublic(*object)) return Refuse("private key not private", CKR_TEMPLATE_INCONSISTENT);
     rv = objCreateObject_InLock(std::move(object), phObject, *ctx.slot, *ctx.session);
     if (rv == CKR_OK) LogArg("hObject", *phObject);
     return rv;
@@ -57,6 +50,7 @@ CK_RV objCopyObject(const P11Object& source, CK_ATTRIBUTE_PTR pTemplate, CK_ULON
     Template given;
     CK_RV rv = attrTemplateFromArray(pTemplate, ulCount, given);
     if (rv != CKR_OK) return rv;
+    const bool privacyGiven = attrTemplateFind(given, CKA_PRIVATE);
     attrTemplateDropEqual(source.tmpl, given);
     CK_ULONG cls = 0, subtype = 0;
     if (!attrTemplateGetClass(copy->tmpl, &cls, &subtype)) return CKR_TEMPLATE_INCONSISTENT;
@@ -65,9 +59,11 @@ CK_RV objCopyObject(const P11Object& source, CK_ATTRIBUTE_PTR pTemplate, CK_ULON
     attrTemplateMerge(copy->tmpl, std::move(given));
     rv = attrCheckRequired(subtype, opkind::kCopy, copy->tmpl, cls);
     if (rv != CKR_OK) return rv;
-    // The copy keeps the rule of a new object: a private key stays private.
-    if (IsPrivateKeyMadePublic(*copy)) return Refuse("private key not private", CKR_TEMPLATE_INCONSISTENT);
-    return CKR_OK;
+    // A copy made hidden without a word on its privacy is private, as a new
+    // key would be; otherwise it keeps the rule of a new object.
+    if (!privacyGiven && attrCheckPrivacy(copy->tmpl) != CKR_OK)
+        attrTemplateAdd(copy->tmpl, BoolAttribute(CKA_PRIVATE, true));
+    return attrCheckPrivacy(copy->tmpl);
 }
 
 CK_RV DestroyTokenObject_InLock(const Context& ctx, const ObjectRef& ref)
@@ -137,7 +133,8 @@ CK_RV objApplySetTemplate(P11Object& object, CK_ATTRIBUTE_PTR pTemplate, CK_ULON
     rv = attrTemplateCheck(cls, given, subtype, opkind::kSet);
     if (rv != CKR_OK) return rv;
     attrTemplateMerge(object.tmpl, std::move(given));
-    return CKR_OK;
+    // A key made sensitive or unextractable must already be private.
+    return attrCheckPrivacy(object.tmpl);
 }
 
 CK_RV objSetAttributeValue_InLock(const Context& ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,

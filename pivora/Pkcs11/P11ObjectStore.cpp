@@ -140,6 +140,9 @@ CK_RV objBuildTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, uint32_t kind,
     if (rv == CKR_OK) rv = attrCheckRequired(subtype, kind, given, cls);
     if (rv != CKR_OK) return rv;
     attrTemplateMerge(built->tmpl, std::move(given));
+    if (cls == CKO_PUBLIC_KEY && subtype == CKK_RSA && (kind & opkind::kCreate)) pkRsaModulusBits(built->tmpl);
+    rv = attrCheckPrivacy(built->tmpl);
+    if (rv != CKR_OK) return rv;
     object = std::move(built);
     return CKR_OK;
 }

@@ -84,6 +84,10 @@ CK_RV attrCheckAttribute(CK_ULONG cls, CK_ULONG subtype, AttrNode& node, Templat
 CK_RV attrTemplateCheck(CK_ULONG cls, Template& tmpl, CK_ULONG subtype, uint32_t kind);
 CK_RV attrCheckRequired(CK_ULONG subtype, uint32_t kind, const Template& tmpl, CK_ULONG cls);
 bool attrIsReadable(const P11Object& object, CK_ATTRIBUTE_TYPE type);
+bool attrValueHidden(const Template& tmpl);
+// CKR_TEMPLATE_INCONSISTENT for a private key, or a secret key whose value is
+// hidden, that is not CKA_PRIVATE.
+CK_RV attrCheckPrivacy(const Template& tmpl);
 
 bool IsAttributeTrue(const Template& tmpl, CK_ATTRIBUTE_TYPE type);
 bool objIsToken(const P11Object& object);
@@ -149,6 +153,8 @@ CK_RV pkPublicKeyId(const KyKeyBlob* key, uint8_t id[20]);
 CK_RV pkCurveFromEcParams(const uint8_t* der, size_t len, uint32_t* curve, uint32_t* coordLen);
 const uint8_t* pkEcParamsOfCurve(uint32_t keyType, size_t* len);
 void pkRsaPublicAttributes(const KyKeyBlob* key, Template& tmpl);
+// CKA_MODULUS_BITS of an RSA public key, from its CKA_MODULUS.
+void pkRsaModulusBits(Template& tmpl);
 CK_RV pkEcPublicAttributes(const KyKeyBlob* key, Template& tmpl);
 
 CK_RV blobGetAttribute(const uint8_t* blob, size_t len, CK_ATTRIBUTE_TYPE type, uint8_t* value, uint32_t* valueLen);

@@ -74,6 +74,8 @@ CK_RV PkCopyOut(const uint8_t* data, CK_ULONG len, MechArgs& args);
 bool PkSizeAnswered(CK_ULONG len, MechArgs& args, CK_RV* rv);
 // A signature that does not match or does not decode is CKR_SIGNATURE_INVALID to the application.
 CK_RV PkVerifyResult(CK_RV rv);
+// Starts the step's hash when it has none and feeds it the input.
+CK_RV PkHashUpdate(MechArgs& args, CK_MECHANISM_TYPE hash);
 
 // ---- Key pairs ----
 constexpr uint32_t kKindRsa = 0;

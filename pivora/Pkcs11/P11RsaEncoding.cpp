@@ -66,13 +66,14 @@ CK_RV OaepEncode(uint32_t k, const uint8_t* msg, uint32_t msgLen, const uint8_t*
     return CKR_OK;
 }
 
-// Any mismatch is one answer, whichever byte it was.
+// Any mismatch is one answer, whichever byte it was, found by one pass over
+// every byte of the block.
 CK_RV OaepDecode(uint32_t k, const uint8_t* em, const uint8_t* label, uint32_t labelLen, uint32_t hashId,
                  uint8_t* msg, uint32_t* msgLen)
 {
     const uint32_t hLen = DigestLength(hashId);
     if (hLen == 0) return CKR_MECHANISM_PARAM_INVALID;
-    if (k < 2 * hLen + 2) return kRvMalformed;
+    if (k < 2 * hLen + 2) return CKR_ENCRYPTED_DATA_INVALID;
     const uint32_t dbLen = k - hLen - 1;
     std::vector<uint8_t> seed(em + 1, em + 1 + hLen), db(em + 1 + hLen, em + k), mask(dbLen);
     CK_RV rv = PKLib_Mgf1(hLen, db.data(), hashId, dbLen, mask.data());
@@ -83,16 +84,23 @@ CK_RV OaepDecode(uint32_t k, const uint8_t* em, const uint8_t* label, uint32_t l
     XorMask(db.data(), mask.data(), dbLen);
     uint8_t lHash[KY_HASH_MAX_DIGEST];
     if (!LabelHash(hashId, label, labelLen, lHash)) return CKR_FUNCTION_FAILED;
-    bool bad = em[0] != 0 || CRYPTO_memcmp(lHash, db.data(), hLen) != 0;
-    uint32_t at = hLen;
-    while (at < dbLen && db[at] == 0) ++at;
-    bad = bad || at == dbLen || db[at] != 0x01;
+    unsigned bad = (em[0] != 0) | (CRYPTO_memcmp(lHash, db.data(), hLen) != 0);
+    // The first non-zero byte after lHash must be 01; it ends the padding.
+    unsigned found = 0;
+    uint32_t at = 0;
+    for (uint32_t i = hLen; i < dbLen; ++i) {
+        const unsigned first = (db[i] != 0) & !found;
+        bad |= first & (db[i] != 0x01);
+        at |= uint32_t(0u - first) & i;
+        found |= first;
+    }
+    bad |= !found;
     if (!bad) {
         *msgLen = dbLen - at - 1;  // may be 0: an empty message decodes as it encodes
         if (*msgLen) memcpy(msg, db.data() + at + 1, *msgLen);
     }
     OPENSSL_cleanse(db.data(), db.size());
-    return bad ? kRvMalformed : CKR_OK;
+    return bad ? CKR_ENCRYPTED_DATA_INVALID : CKR_OK;
 }
 
 CK_RV PssVerifyBlock(uint32_t k, const uint8_t* em, const uint8_t* mHash, uint32_t mHashLen, uint32_t hashId,
@@ -120,12 +128,21 @@ CK_RV PssVerifyBlock(uint32_t k, const uint8_t* em, const uint8_t* mHash, uint32
     return CRYPTO_memcmp(hPrime, h, hLen) == 0 ? CKR_OK : KY_ERR_AUTH_FAILED;
 }
 
+// 00 02, non-zero padding, 00, a message of at least one byte; every bad
+// block gives the same answer after the same pass over all its bytes.
 CK_RV Pkcs1Type2Unpad(const uint8_t* block, uint32_t len, uint32_t* msgAt, uint32_t* msgLen)
 {
-    if (len < 3 || block[0] != 0x00 || block[1] != 0x02) return CKR_DATA_INVALID;
-    uint32_t at = 2;
-    while (at < len && block[at] != 0) ++at;
-    if (at >= len - 1) return CKR_DATA_INVALID;  // no separator, or nothing after it
+    if (len < 3) return CKR_ENCRYPTED_DATA_INVALID;
+    unsigned bad = (block[0] != 0x00) | (block[1] != 0x02);
+    unsigned found = 0;
+    uint32_t at = 0;
+    for (uint32_t i = 2; i < len; ++i) {
+        const unsigned first = (block[i] == 0) & !found;
+        at |= uint32_t(0u - first) & i;
+        found |= first;
+    }
+    bad |= !found | (at == len - 1);  // no separator, or nothing after it
+    if (bad) return CKR_ENCRYPTED_DATA_INVALID;
     *msgAt = at + 1;
     *msgLen = len - at - 1;
     return CKR_OK;

@@ -20,6 +20,15 @@ struct InitTokenRequest {
     char label[33] = {};
     bool hasLabel = false;
     ~InitTokenRequest() { OPENSSL_cleanse(soPin, sizeof soPin); }
+    // The SO PIN as the card will take it: one the record cannot hold whole is
+    // refused, never cut, before anything reaches the card.
+    CK_RV SetSoPin(const uint8_t* pin, CK_ULONG len)
+    {
+        if (len > kMaxPinLen) return Refuse("SO PIN longer than the token takes", CKR_PIN_LEN_RANGE);
+        soPinLen = uint8_t(len);
+        if (len) memcpy(soPin, pin, len);
+        return CKR_OK;
+    }
 };
 
 // The 32 label bytes with trailing blanks dropped; all blanks give no label.
@@ -111,8 +120,8 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         sessCountSessions_InLock(*slot, &rw, &total);
         if (total > 0) return Refuse("Session exists", CKR_SESSION_EXISTS);
         InitTokenRequest request;
-        request.soPinLen = uint8_t(ulPinLen < kMaxPinLen ? ulPinLen : kMaxPinLen);
-        if (request.soPinLen) memcpy(request.soPin, pPin, request.soPinLen);
+        rv = request.SetSoPin(pPin, ulPinLen);
+        if (rv != CKR_OK) return rv;
         TakeLabel(pLabel, request);
         return PKLib_InitToken(request, slot->token);
     });

@@ -200,6 +200,7 @@ CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_
             if (key.keyType == KY_KEYTYPE_RSA) pkRsaPublicAttributes(&key, tmpl);
             else rv = pkEcPublicAttributes(&key, tmpl);
         }
+        if (type == kPublicKey && key.keyType == KY_KEYTYPE_RSA) pkRsaModulusBits(tmpl);
     }
     if (rv != CKR_OK) return rv;
     return objSerializeTemplate(tmpl, blob);
@@ -327,8 +328,9 @@ CK_RV PKLib_DeleteObject(uint32_t objectId, IMiniToken* token)
     if (rv != CKR_OK) return Fail(rv);
     BlkCntInfoTag info{};
     if (token->CntGetInfo(index, &info) != 0) return CKR_OK;
-
-    if (!(info.m_sigKey.m_u4Flags & 3) && !(info.m_exKey.m_u4Flags & 3)) token->CntDelete(index, 0x303);
+    // A container goes with its last key or certificate: one still holding a
+    // certificate keeps it.
+    if (!(info.m_sigKey.m_u4Flags & 7) && !(info.m_exKey.m_u4Flags & 7)) token->CntDelete(index, 0x303);
     return CKR_OK;
 }
 

@@ -762,6 +762,38 @@ TEST_F(PivVFileListTest, AStoredMapHolding9CKeepsItsRecordWithTheCardsSizes)
     EXPECT_EQ(records[1].flags, CONTAINER_VALID);  // the stored record stays the default
 }
 
+// Which halves of a slot's key are objects is the stored map's: a half deleted
+// while the card keeps the key for the other does not come back.
+TEST_F(PivVFileListTest, AStoredMapKeepsWhichHalvesOfTheCardsKeyAreThere)
+{
+    const struct {
+        uint8_t stored;
+        uint8_t merged;
+    } cases[] = {{3, 3}, {1, 1}, {2, 2}, {5, 1}};  // the certificate bit is the card's: none here
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.stored));
+        ContainerRecord stored{};
+        stored.name[0] = u'S';
+        stored.flags = CONTAINER_VALID;
+        stored.exKey.keyRef = 0x9C;
+        stored.exKey.alg = 0x11;
+        stored.exKey.flags = c.stored;
+        dev->Script(kP256Meta);  // 9C holds a key
+        dev->Script("", 0x6A82);
+        dev->Script("", 0x6A82);  // 9A, 9D, 9E hold none
+        dev->Script("", 0x6A82);
+        dev->Script("", 0x6A82);
+        dev->Script(StoredMap({stored}));
+        ContainerRecord records[24];
+        uint32_t count = 24;
+        ASSERT_EQ(vfile.ReadCntMapFile(records, &count), KY_OK);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(records[0].exKey.flags, c.merged);
+        EXPECT_EQ(records[0].exKey.alg, 0x11);
+        EXPECT_EQ(uint32_t(records[0].exKeySize), 256u);
+    }
+}
+
 TEST_F(PivVFileListTest, TwentyFiveRecordsDoNotFitTwentyFour)
 {
     for (int i = 0; i < 4; ++i) dev->Script("", 0x6A82);

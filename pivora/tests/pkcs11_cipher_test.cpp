@@ -268,9 +268,9 @@ TEST(P11Cipher, BadPaddingIsRefusedWhole)
         Bytes lastBlock;
         CK_RV rv;
     } cases[] = {
-        {"last byte 0x11", Bytes(16, 0x11), CKR_DATA_LEN_RANGE},
-        {"last byte 0", Bytes(16, 0x00), CKR_DATA_LEN_RANGE},
-        {"pad bytes differ", [] { Bytes b(16, 0x04); b[12] = 0x05; return b; }(), CKR_DATA_LEN_RANGE},
+        {"last byte 0x11", Bytes(16, 0x11), CKR_ENCRYPTED_DATA_INVALID},
+        {"last byte 0", Bytes(16, 0x00), CKR_ENCRYPTED_DATA_INVALID},
+        {"pad bytes differ", [] { Bytes b(16, 0x04); b[12] = 0x05; return b; }(), CKR_ENCRYPTED_DATA_INVALID},
         {"four bytes of 4", [] { Bytes b(16, 0x41); for (int i = 12; i < 16; ++i) b[i] = 4; return b; }(), CKR_OK},
         {"whole block of 16", Bytes(16, 0x10), CKR_OK},
     };
@@ -342,6 +342,12 @@ TEST(P11Cipher, LengthsThatDoNotFitTheBlockAreRefused)
     ASSERT_EQ(op.Step(Sym().m_pfnMechEncUpdate, Bytes(20, 1), out), CKR_OK);
     EXPECT_EQ(out.size(), 16u);
     EXPECT_EQ(op.Step(Sym().m_pfnMechEncFinal, {}, out), CKR_DATA_LEN_RANGE);
+    // Ciphertext that ends inside a block is of the wrong length.
+    Op dec(Sym(), CKM_AES_CBC, SecretKey(CKK_AES, &key), iv);
+    ASSERT_EQ(dec.Init(), CKR_OK);
+    ASSERT_EQ(dec.Step(Sym().m_pfnMechDecUpdate, Bytes(20, 1), out), CKR_OK);
+    EXPECT_EQ(out.size(), 16u);
+    EXPECT_EQ(dec.Step(Sym().m_pfnMechDecFinal, {}, out), CKR_ENCRYPTED_DATA_LEN_RANGE);
 }
 
 TEST(P11Cipher, ParametersKeysAndKeyTypesAreCheckedAgainstTheMechanism)

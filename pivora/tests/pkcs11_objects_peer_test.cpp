@@ -251,6 +251,8 @@ TEST_P(Pkcs11PivObjectPeers, SlotKeyWithoutAttributeDataIsListedFromItsContainer
     EXPECT_EQ(Count(listed.out, "label:      " + name + "\n"), 3u) << listed.out;
     EXPECT_EQ(Count(listed.out, "ID:         " + sha1 + "\n"), 3u) << listed.out;
     EXPECT_NE(listed.out.find("Private Key Object; RSA"), std::string::npos) << listed.out;
+    // The public key's size comes from its modulus.
+    EXPECT_NE(listed.out.find("Public Key Object; RSA 2048 bits"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("subject:    DN: CN=Slot key, O=Norvex"), std::string::npos) << listed.out;
     const ToolRun open = RunTool(Tool("-O"));
     EXPECT_EQ(Count(open.out, "ID:         " + sha1 + "\n"), 2u) << open.out;  // no private key

@@ -160,9 +160,10 @@ TEST_F(Pkcs11BlankCardPeers, BlankFileSystemCardIsListedThenInitialised)
     EXPECT_NE(FsBlock(r.out).find("token state:   uninitialized"), std::string::npos) << r.out;
     r = RunTool(Fs("-T -v"));
     EXPECT_NE(FsBlock(r.out).find("token flags        : login required, rng\n"), std::string::npos) << r.out;
-    // Nothing to log in to yet.
+    // Nothing to log in to yet: the standard code says so.
     r = RunTool(Fs("--login --pin " + user + " --generate-random 8 --output-file /dev/null"));
     EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("CKR_USER_PIN_NOT_INITIALIZED"), std::string::npos) << r.out;
 
     r = RunTool(Fs("--init-token --so-pin " + so + " --label 'First Label'"));
     ASSERT_EQ(r.status, 0) << r.out;

@@ -520,11 +520,11 @@ TEST_F(PkHandlers, BlockTypeTwoNeedsASeparatorAndAMessage)
     EXPECT_EQ(at, 3u);
     EXPECT_EQ(len, 2u);
     const Bytes separatorLast = {0x00, 0x02, 0x11, 0x22, 0x00};
-    EXPECT_EQ(Pkcs1Type2Unpad(separatorLast.data(), uint32_t(separatorLast.size()), &at, &len), CKR_DATA_INVALID);
+    EXPECT_EQ(Pkcs1Type2Unpad(separatorLast.data(), uint32_t(separatorLast.size()), &at, &len), CKR_ENCRYPTED_DATA_INVALID);
     const Bytes noSeparator = {0x00, 0x02, 0x11, 0x22, 0x33};
-    EXPECT_EQ(Pkcs1Type2Unpad(noSeparator.data(), uint32_t(noSeparator.size()), &at, &len), CKR_DATA_INVALID);
+    EXPECT_EQ(Pkcs1Type2Unpad(noSeparator.data(), uint32_t(noSeparator.size()), &at, &len), CKR_ENCRYPTED_DATA_INVALID);
     const Bytes typeOne = {0x00, 0x01, 0xFF, 0x00, 0x33};
-    EXPECT_EQ(Pkcs1Type2Unpad(typeOne.data(), uint32_t(typeOne.size()), &at, &len), CKR_DATA_INVALID);
+    EXPECT_EQ(Pkcs1Type2Unpad(typeOne.data(), uint32_t(typeOne.size()), &at, &len), CKR_ENCRYPTED_DATA_INVALID);
 }
 
 TEST_F(PkHandlers, SessionKeysMd2AndLoggedOutSessionsDoNotReachTheCard)

@@ -61,10 +61,14 @@ protected:
         for (const std::string& id : keys_) Logged("--delete-object --type secrkey --id " + id);
         RunTool("rm -rf " + dir_);
     }
+    // The keys' values are read back for openssl: they are made extractable
+    // (an unextractable key, or one made public and hidden, gives none).
     void Keygen(const std::string& type, const std::string& id, const std::string& flags = "")
     {
         keys_.push_back(id);
-        Ok(Logged("--keygen --key-type " + type + " --label key-" + id + " --id " + id + flags), "keygen " + id);
+        const std::string extractable = flags.find("--extractable") == std::string::npos ? " --extractable" : "";
+        Ok(Logged("--keygen --key-type " + type + " --label key-" + id + " --id " + id + flags + extractable),
+           "keygen " + id);
     }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     ToolRun Logged(const std::string& args) { return RunTool(Tool("--login --pin " + pin_ + " " + args)); }

@@ -17,6 +17,15 @@ const Bytes kChuidId{0x5F, 0xC1, 0x02};
 bool dataObjectAddress(const CommandApdu& cmd) { return cmd.p1 == 0x3F && cmd.p2 == 0xFF; }
 bool validObjectId(const Bytes& id) { return !id.empty() && id.size() <= 3; }
 
+// The vendor objects that hold private PKCS#11 objects: the private-key
+// attributes of the 24 key slots (5FFF50-67), the private data objects
+// (5FFF68-6F) and the private secret keys (5FFF70-73). Read with the PIN only.
+bool privateObject(const Bytes& id) {
+    if (id.size() != 3) return false;
+    const uint32_t n = uint32_t(id[0]) << 16 | uint32_t(id[1]) << 8 | id[2];
+    return n >= 0x5FFF50 && n <= 0x5FFF73;
+}
+
 // The two objects that travel as their own TLV instead of inside 53.
 bool selfTagged(const Bytes& id) { return id == tagBytes(kDiscovery) || id == tagBytes(kBiometricTemplate); }
 
@@ -74,6 +83,7 @@ Bytes PivApplet::getData(const CommandApdu& cmd) {
     if (!tlvs || tlvs->size() != 1 || (*tlvs)[0].tag != 0x5C || !validObjectId((*tlvs)[0].value))
         return swOnly(kWrongData);
     const Bytes& id = (*tlvs)[0].value;
+    if (privateObject(id) && !pinVerified_) return swOnly(kSecurityNotSatisfied);
     auto it = state_.objects.find(id);
     if (it == state_.objects.end()) return swOnly(sw::kFileNotFound);
     Bytes out;

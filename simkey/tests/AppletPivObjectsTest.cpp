@@ -119,6 +119,38 @@ TEST_F(PivObjects, ObjectInformation) {
     EXPECT_EQ(card_->sw("00E90100085C035FFF401D0101"), 0x6A86);
 }
 
+// The vendor objects of private PKCS#11 objects (private-key attributes
+// 5FFF50-67, private data 5FFF68-6F, private secret keys 5FFF70-73) are read
+// with the PIN only; the management key writes them but does not read them.
+TEST_F(PivObjects, PrivateObjectsNeedThePin) {
+    const struct {
+        const char* id;
+        bool isPrivate;
+    } cases[] = {
+        {"5FFF10", false}, {"5FFF28", false}, {"5FFF40", false}, {"5FFF4B", false}, {"5FFF4F", false},
+        {"5FFF50", true},  {"5FFF67", true},  {"5FFF68", true},  {"5FFF6F", true},  {"5FFF70", true},
+        {"5FFF73", true},  {"5FFF74", false},
+    };
+    ASSERT_EQ(authenticate(), 0x9000);
+    for (const auto& c : cases) ASSERT_EQ(putData(c.id, cat({hex("8102AB"), {uint8_t(c.id[5])}})), 0x9000) << c.id;
+    for (const auto& c : cases) {
+        uint16_t sw = 0;
+        const Bytes got = getData(c.id, &sw);
+        EXPECT_EQ(sw, c.isPrivate ? 0x6982 : 0x9000) << c.id;
+        if (c.isPrivate) EXPECT_EQ(got, Bytes{}) << c.id;
+    }
+    uint16_t sw = 0;
+    getData("5FFF71", &sw);  // absent, and private: nothing is told
+    EXPECT_EQ(sw, 0x6982);
+    ASSERT_EQ(verifyPin(), 0x9000);
+    for (const auto& c : cases) {
+        EXPECT_EQ(getData(c.id, &sw), cat({hex("53048102AB"), {uint8_t(c.id[5])}})) << c.id;
+        EXPECT_EQ(sw, 0x9000) << c.id;
+    }
+    getData("5FFF71", &sw);
+    EXPECT_EQ(sw, 0x6A82);
+}
+
 // RESET brings back the factory objects and drops every other.
 TEST_F(PivObjects, ResetRestoresFactoryObjects) {
     ASSERT_EQ(authenticate(), 0x9000);

@@ -53,7 +53,9 @@ KyResult MakeName(uint8_t keyRef, bool hasCert, uint32_t certObject, char16_t na
 }
 
 // The stored descriptor takes the card's and the synthesised record gives
-// its key up. Sizes come from the card's algorithm.
+// its key up. Sizes come from the card's algorithm. Which halves of the key
+// are objects stays the map's: a half deleted while the other still needs the
+// card's key does not come back.
 bool MergeKeyInfo(ContainerRecord& stored, KeyInfo& storedKey, uint16_t& storedBits,
                   std::vector<ContainerRecord>& synth)
 {
@@ -65,7 +67,9 @@ bool MergeKeyInfo(ContainerRecord& stored, KeyInfo& storedKey, uint16_t& storedB
                    s.exKey.keyRef);
             return false;
         }
+        const uint8_t halves = storedKey.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY);
         storedKey = s.exKey;
+        storedKey.flags = uint8_t((storedKey.flags & ~(KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY)) | halves);
         memset(&s.exKey, 0, sizeof s.exKey);
         s.flags &= ~CONTAINER_VALID;
         if (stored.flags & CONTAINER_VALID) storedBits = bits;

@@ -1,0 +1,933 @@
+// libpivora.so, unchanged, loaded by this process against the simulated key's
+// PIV card and its file-system card: what a standard PKCS#11 caller meets on
+// both. Key pairs generated twice under one label, secret keys that must stay
+// hidden on every path that makes or changes one, in-place ciphers, destroyed
+// key pairs seen by the next process, lengths beyond 32 bits, an over-long SO
+// PIN, the result codes of bad ciphertexts, and the bit size of RSA public keys.
+#include "P11PeerFixture.h"
+
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <sys/mman.h>
+#include <winscard.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using namespace pivtest;
+using Bytes = std::vector<uint8_t>;
+
+// The module loaded and initialised here, on the slot of one token.
+class Provider {
+public:
+    explicit Provider(const std::string& serial)
+    {
+        lib_ = dlopen(PeerKey::Module().c_str(), RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(lib_, nullptr) << dlerror();
+        if (!lib_) return;
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib_, "C_GetFunctionList"));
+        if (!getList || getList(&f) != CKR_OK) return;
+        EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        CK_ULONG n = 0;
+        EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        std::vector<CK_SLOT_ID> slots(n);
+        EXPECT_EQ(f->C_GetSlotList(CK_TRUE, slots.data(), &n), CKR_OK);
+        for (CK_ULONG i = 0; i < n; ++i) {
+            CK_TOKEN_INFO info;
+            if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+            std::string s(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
+            s.erase(s.find_last_not_of(' ') + 1);
+            if (s == serial) {
+                slot = slots[i];
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << serial;
+    }
+    ~Provider()
+    {
+        if (f) f->C_Finalize(nullptr);
+        if (lib_) dlclose(lib_);
+    }
+    CK_SESSION_HANDLE Open()
+    {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    }
+    CK_RV Login(CK_SESSION_HANDLE h, const std::string& pin)
+    {
+        return f->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
+    }
+    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> search)
+    {
+        std::vector<CK_OBJECT_HANDLE> all;
+        EXPECT_EQ(f->C_FindObjectsInit(h, search.data(), search.size()), CKR_OK);
+        CK_OBJECT_HANDLE got[32];
+        CK_ULONG n = 0;
+        while (f->C_FindObjects(h, got, 32, &n) == CKR_OK && n) all.insert(all.end(), got, got + n);
+        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+        return all;
+    }
+    // An attribute's bytes; *rv gets the call's result.
+    Bytes Attr(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr)
+    {
+        Bytes value(8192);
+        CK_ATTRIBUTE a = {type, value.data(), value.size()};
+        const CK_RV r = f->C_GetAttributeValue(h, o, &a, 1);
+        if (rv) *rv = r;
+        value.resize(r == CKR_OK ? a.ulValueLen : 0);
+        return value;
+    }
+    void DestroyLabelled(CK_SESSION_HANDLE h, const std::string& label)
+    {
+        for (CK_OBJECT_HANDLE o : Find(h, {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}}))
+            f->C_DestroyObject(h, o);
+    }
+
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SLOT_ID slot = 0;
+    bool found = false;
+
+private:
+    void* lib_ = nullptr;
+};
+
+CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
+CK_OBJECT_CLASS kSecretClass = CKO_SECRET_KEY, kPublicClass = CKO_PUBLIC_KEY, kPrivateClass = CKO_PRIVATE_KEY;
+CK_KEY_TYPE kAes = CKK_AES, kGeneric = CKK_GENERIC_SECRET, kRsaType = CKK_RSA;
+// DER of the OID of P-256.
+CK_BYTE kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+
+CK_ATTRIBUTE Bool(CK_ATTRIBUTE_TYPE type, bool value)
+{
+    return {type, value ? &kTrue : &kFalse, 1};
+}
+
+CK_ATTRIBUTE Text(CK_ATTRIBUTE_TYPE type, const std::string& text)
+{
+    return {type, const_cast<char*>(text.data()), text.size()};
+}
+
+Bytes FromHex(const std::string& hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+bool Contains(const Bytes& hay, const Bytes& needle)
+{
+    return !needle.empty() && std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// A certificate for a P-256 public point (CKA_EC_POINT: 04 41 04 X Y), signed
+// by a key of its own; its DER and its subject's DER.
+bool CertificateFor(const Bytes& ecPoint, Bytes* der, Bytes* subject)
+{
+    if (ecPoint.size() != 67) return false;
+    const Bytes spki = [&] {
+        Bytes b = FromHex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
+        b.insert(b.end(), ecPoint.begin() + 2, ecPoint.end());
+        return b;
+    }();
+    const unsigned char* p = spki.data();
+    EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, long(spki.size()));
+    EVP_PKEY* signer = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    bool ok = pub && signer && cert;
+    if (ok) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kept"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, pub);
+        ok = X509_sign(cert, signer, EVP_sha256()) > 0;
+    }
+    if (ok) {
+        unsigned char* out = nullptr;
+        const int n = i2d_X509(cert, &out);
+        der->assign(out, out + n);
+        OPENSSL_free(out);
+        out = nullptr;
+        const int m = i2d_X509_NAME(X509_get_subject_name(cert), &out);
+        subject->assign(out, out + m);
+        OPENSSL_free(out);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(signer);
+    EVP_PKEY_free(pub);
+    return ok;
+}
+
+// A key pair generated on the card; 0 handles when refused.
+struct Pair {
+    CK_RV rv = CKR_GENERAL_ERROR;
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+};
+
+Pair GenerateEc(Provider& m, CK_SESSION_HANDLE h, const std::string& label, CK_BYTE id, bool exchange)
+{
+    std::vector<CK_ATTRIBUTE> pub = {{CKA_EC_PARAMS, kP256, sizeof kP256}, Bool(CKA_TOKEN, true),
+                                     Bool(CKA_ENCRYPT, exchange), Bool(CKA_VERIFY, !exchange),
+                                     Text(CKA_LABEL, label)};
+    std::vector<CK_ATTRIBUTE> priv = {Bool(CKA_TOKEN, true), Bool(CKA_DECRYPT, exchange), Bool(CKA_DERIVE, exchange),
+                                      Bool(CKA_SIGN, !exchange), Text(CKA_LABEL, label)};
+    pub.push_back({CKA_ID, &id, 1});
+    priv.push_back({CKA_ID, &id, 1});
+    CK_MECHANISM mech = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    Pair p;
+    p.rv = m.f->C_GenerateKeyPair(h, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &p.pub, &p.priv);
+    return p;
+}
+
+Pair GenerateRsa(Provider& m, CK_SESSION_HANDLE h, const std::string& label, bool exchange)
+{
+    CK_ULONG bits = 2048;
+    CK_BYTE e[] = {1, 0, 1};
+    std::vector<CK_ATTRIBUTE> pub = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                                     Bool(CKA_TOKEN, true), Bool(CKA_ENCRYPT, exchange), Text(CKA_LABEL, label)};
+    std::vector<CK_ATTRIBUTE> priv = {Bool(CKA_TOKEN, true), Bool(CKA_DECRYPT, exchange), Bool(CKA_SIGN, true),
+                                      Text(CKA_LABEL, label)};
+    CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    Pair p;
+    p.rv = m.f->C_GenerateKeyPair(h, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &p.pub, &p.priv);
+    return p;
+}
+
+class CallsPeers : public Pkcs11Peers {
+protected:
+    void SetUp() override
+    {
+        Pkcs11Peers::SetUp();
+        if (HasFatalFailure()) return;
+        m_ = std::make_unique<Provider>(Serial());
+        ASSERT_TRUE(m_->found);
+        h_ = m_->Open();
+        ASSERT_EQ(m_->Login(h_, Pin()), CKR_OK);
+    }
+    void TearDown() override
+    {
+        for (const std::string& label : labels_) m_->DestroyLabelled(h_, label);
+        m_.reset();
+    }
+    // The module finalised and initialised again: everything read afresh.
+    void Reopen()
+    {
+        m_.reset();
+        m_ = std::make_unique<Provider>(Serial());
+        h_ = m_->Open();
+        ASSERT_EQ(m_->Login(h_, Pin()), CKR_OK);
+    }
+    // A label of this test on this card, removed when the test ends.
+    std::string Label(const std::string& what)
+    {
+        labels_.push_back(what + (Piv() ? "-piv" : "-fs"));
+        return labels_.back();
+    }
+    // Every value a caller without the PIN can read, and how many secret
+    // keys under the label it finds.
+    std::vector<Bytes> PublicValues(const std::string& label, size_t* labelled)
+    {
+        EXPECT_EQ(m_->f->C_Logout(h_), CKR_OK);
+        std::vector<Bytes> values;
+        *labelled = m_->Find(h_, {{CKA_CLASS, &kSecretClass, sizeof kSecretClass}, Text(CKA_LABEL, label)}).size();
+        for (CK_OBJECT_HANDLE o : m_->Find(h_, {})) {
+            CK_RV rv = CKR_OK;
+            Bytes v = m_->Attr(h_, o, CKA_VALUE, &rv);
+            values.push_back(rv == CKR_OK ? v : Bytes{0});
+        }
+        EXPECT_EQ(m_->Login(h_, Pin()), CKR_OK);
+        return values;
+    }
+    // The PIV card's public PKCS#11 data objects as a PC/SC client reads them
+    // without the PIN: the public data objects and the public secret keys.
+    std::vector<Bytes> PivPublicObjects()
+    {
+        std::vector<Bytes> objects;
+        SCARDCONTEXT ctx = 0;
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+        if (SCardConnect(ctx, key_->keyReader().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+            SCARD_S_SUCCESS) {
+            ADD_FAILURE() << "no connection to " << key_->keyReader();
+            SCardReleaseContext(ctx);
+            return objects;
+        }
+        auto send = [&](const Bytes& apdu) {
+            Bytes reply(4096);
+            DWORD len = DWORD(reply.size());
+            if (SCardTransmit(card, SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr, reply.data(), &len) !=
+                SCARD_S_SUCCESS)
+                len = 0;
+            reply.resize(len);
+            return reply;
+        };
+        send(FromHex("00A404000BA00000030800001000010000"));
+        for (uint8_t tag = 0x40; tag <= 0x4B; ++tag) {
+            Bytes reply = send({0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xFF, tag, 0x00});
+            Bytes all;
+            while (reply.size() >= 2 && reply[reply.size() - 2] == 0x61) {
+                all.insert(all.end(), reply.begin(), reply.end() - 2);
+                reply = send({0x00, 0xC0, 0x00, 0x00, reply.back()});
+            }
+            all.insert(all.end(), reply.begin(), reply.end());
+            objects.push_back(all);
+        }
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        SCardReleaseContext(ctx);
+        return objects;
+    }
+
+    std::unique_ptr<Provider> m_;
+    CK_SESSION_HANDLE h_ = 0;
+    std::vector<std::string> labels_;
+};
+
+// ---- Key pairs ----
+
+// A second generation under a label never replaces the key already in that
+// half of the container; the empty half can still be filled.
+TEST_P(CallsPeers, ASecondKeyPairUnderOneLabelNeverReplacesTheFirst)
+{
+    const std::string label = Label("twice");
+    const Pair first = GenerateEc(*m_, h_, label, 0x71, false);
+    ASSERT_EQ(first.rv, CKR_OK);
+    const Bytes point = m_->Attr(h_, first.pub, CKA_EC_POINT);
+    ASSERT_EQ(point.size(), 67u);
+    // A PIV container is one key slot: its other half has no room of its own.
+    const struct {
+        const char* name;
+        bool exchange;
+        CK_RV rv;
+    } cases[] = {
+        {"the half that holds a key", false, CKR_TEMPLATE_INCONSISTENT},
+        {"the empty half", true, Piv() ? CKR_TEMPLATE_INCONSISTENT : CKR_OK},
+        {"the other half again", true, CKR_TEMPLATE_INCONSISTENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pair again = GenerateEc(*m_, h_, label, 0x71, c.exchange);
+        EXPECT_EQ(again.rv, c.rv);
+        // Read afresh from the card, the first key is as it was, and signs.
+        Reopen();
+        Provider& fresh = *m_;
+        const CK_SESSION_HANDLE h = h_;
+        CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+        const auto pubs = fresh.Find(h, {Text(CKA_LABEL, label), {CKA_CLASS, &pubClass, sizeof pubClass},
+                                         Bool(CKA_ENCRYPT, false)});
+        ASSERT_EQ(pubs.size(), 1u);
+        EXPECT_EQ(fresh.Attr(h, pubs[0], CKA_EC_POINT), point);
+        const auto privs = fresh.Find(h, {Text(CKA_LABEL, label), {CKA_CLASS, &kPrivateClass, sizeof kPrivateClass},
+                                          Bool(CKA_SIGN, true)});
+        ASSERT_EQ(privs.size(), 1u);
+        CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
+        Bytes digest(32, 0x5A), sig(64);
+        CK_ULONG sigLen = sig.size();
+        ASSERT_EQ(fresh.f->C_SignInit(h, &ecdsa, privs[0]), CKR_OK);
+        ASSERT_EQ(fresh.f->C_Sign(h, digest.data(), digest.size(), sig.data(), &sigLen), CKR_OK);
+        ASSERT_EQ(fresh.f->C_VerifyInit(h, &ecdsa, pubs[0]), CKR_OK);
+        EXPECT_EQ(fresh.f->C_Verify(h, digest.data(), digest.size(), sig.data(), sigLen), CKR_OK);
+    }
+}
+
+// ---- Secret keys that must stay hidden ----
+
+enum class Path { Create, Generate, Unwrap, Derive, Copy, Set };
+
+const char* PathName(Path p)
+{
+    static const char* names[] = {"create", "generate", "unwrap", "derive", "copy", "set"};
+    return names[int(p)];
+}
+
+// A sensitive or unextractable secret key is a private object on every path:
+// asked to be public it is refused, and without CKA_PRIVATE it is private.
+// Read back without the PIN nothing shows it, and no public object on the
+// card holds its bytes.
+TEST_P(CallsPeers, HiddenSecretKeysArePrivateOnEveryPath)
+{
+    const std::string label = Label("hidden");
+    // The derivation's base: a key of the card that agrees keys.
+    const Pair base = GenerateEc(*m_, h_, Label("hidden-base"), 0x72, true);
+    ASSERT_EQ(base.rv, CKR_OK);
+    const Bytes peerPoint = FromHex(
+        "04360d5f980a1a5c11d1245ff4fb78361b1ef6692d29382e42f81434525a09afac068105134d0c1c1cec1b512db757162840b4d378829c"
+        "11b65ac45631559a657f");
+    // The unwrapping key, a session key of this process.
+    Bytes kek(16, 0x4B);
+    std::vector<CK_ATTRIBUTE> kekTmpl = {{CKA_CLASS, &kSecretClass, sizeof kSecretClass},
+                                         {CKA_KEY_TYPE, &kAes, sizeof kAes},
+                                         {CKA_VALUE, kek.data(), kek.size()},
+                                         Bool(CKA_PRIVATE, false),  // outlives the logouts below
+                                         Bool(CKA_UNWRAP, true),
+                                         Bool(CKA_ENCRYPT, true)};
+    CK_OBJECT_HANDLE kekHandle = 0;
+    ASSERT_EQ(m_->f->C_CreateObject(h_, kekTmpl.data(), kekTmpl.size(), &kekHandle), CKR_OK);
+
+    const CK_ATTRIBUTE_TYPE hiding[] = {CKA_SENSITIVE, CKA_EXTRACTABLE};
+    enum class Privacy { True, False, Absent };
+    const Path paths[] = {Path::Create, Path::Generate, Path::Unwrap, Path::Derive, Path::Copy, Path::Set};
+    uint8_t fill = 0x10;
+    for (Path path : paths)
+        for (CK_ATTRIBUTE_TYPE hide : hiding)
+            for (Privacy privacy : {Privacy::True, Privacy::False, Privacy::Absent}) {
+                SCOPED_TRACE(std::string(PathName(path)) + (hide == CKA_SENSITIVE ? " sensitive" : " unextractable") +
+                             (privacy == Privacy::True ? " private" : privacy == Privacy::False ? " public" : " (no CKA_PRIVATE)"));
+                const Bytes value(16, ++fill);
+                // What the application asks of the key.
+                std::vector<CK_ATTRIBUTE> asked;
+                asked.push_back(hide == CKA_SENSITIVE ? Bool(CKA_SENSITIVE, true) : Bool(CKA_EXTRACTABLE, false));
+                if (privacy != Privacy::Absent) asked.push_back(Bool(CKA_PRIVATE, privacy == Privacy::True));
+                std::vector<CK_ATTRIBUTE> tmpl = {Bool(CKA_TOKEN, true), Text(CKA_LABEL, label)};
+                CK_ULONG len16 = 16, len32 = 32;
+                CK_OBJECT_HANDLE key = 0;
+                CK_RV rv = CKR_GENERAL_ERROR;
+                switch (path) {
+                case Path::Create:
+                    tmpl.insert(tmpl.end(), asked.begin(), asked.end());
+                    tmpl.push_back({CKA_CLASS, &kSecretClass, sizeof kSecretClass});
+                    tmpl.push_back({CKA_KEY_TYPE, &kAes, sizeof kAes});
+                    tmpl.push_back({CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()});
+                    rv = m_->f->C_CreateObject(h_, tmpl.data(), tmpl.size(), &key);
+                    break;
+                case Path::Generate: {
+                    tmpl.insert(tmpl.end(), asked.begin(), asked.end());
+                    tmpl.push_back({CKA_VALUE_LEN, &len16, sizeof len16});
+                    CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
+                    rv = m_->f->C_GenerateKey(h_, &gen, tmpl.data(), tmpl.size(), &key);
+                    break;
+                }
+                case Path::Unwrap: {
+                    CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+                    Bytes wrapped(16);
+                    CK_ULONG wrappedLen = wrapped.size();
+                    ASSERT_EQ(m_->f->C_EncryptInit(h_, &ecb, kekHandle), CKR_OK);
+                    ASSERT_EQ(m_->f->C_Encrypt(h_, const_cast<uint8_t*>(value.data()), value.size(), wrapped.data(),
+                                               &wrappedLen),
+                              CKR_OK);
+                    tmpl.insert(tmpl.end(), asked.begin(), asked.end());
+                    tmpl.push_back({CKA_CLASS, &kSecretClass, sizeof kSecretClass});
+                    tmpl.push_back({CKA_KEY_TYPE, &kAes, sizeof kAes});
+                    tmpl.push_back({CKA_VALUE_LEN, &len16, sizeof len16});
+                    rv = m_->f->C_UnwrapKey(h_, &ecb, kekHandle, wrapped.data(), wrappedLen, tmpl.data(), tmpl.size(),
+                                            &key);
+                    break;
+                }
+                case Path::Derive: {
+                    CK_ECDH1_DERIVE_PARAMS params = {CKD_NULL, 0, nullptr, peerPoint.size(),
+                                                     const_cast<CK_BYTE_PTR>(peerPoint.data())};
+                    CK_MECHANISM ecdh = {CKM_ECDH1_DERIVE, &params, sizeof params};
+                    tmpl.insert(tmpl.end(), asked.begin(), asked.end());
+                    tmpl.push_back({CKA_CLASS, &kSecretClass, sizeof kSecretClass});
+                    tmpl.push_back({CKA_KEY_TYPE, &kGeneric, sizeof kGeneric});
+                    tmpl.push_back({CKA_VALUE_LEN, &len32, sizeof len32});
+                    rv = m_->f->C_DeriveKey(h_, &ecdh, base.priv, tmpl.data(), tmpl.size(), &key);
+                    break;
+                }
+                case Path::Copy: {
+                    // A readable public session key copied onto the card: a copy
+                    // without CKA_PRIVATE becomes private as it becomes hidden.
+                    std::vector<CK_ATTRIBUTE> source = {{CKA_CLASS, &kSecretClass, sizeof kSecretClass},
+                                                        {CKA_KEY_TYPE, &kAes, sizeof kAes},
+                                                        {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()},
+                                                        Bool(CKA_PRIVATE, false)};
+                    CK_OBJECT_HANDLE src = 0;
+                    ASSERT_EQ(m_->f->C_CreateObject(h_, source.data(), source.size(), &src), CKR_OK);
+                    tmpl.insert(tmpl.end(), asked.begin(), asked.end());
+                    rv = m_->f->C_CopyObject(h_, src, tmpl.data(), tmpl.size(), &key);
+                    m_->f->C_DestroyObject(h_, src);
+                    break;
+                }
+                case Path::Set: {
+                    // A readable key on the card, then made hidden.
+                    std::vector<CK_ATTRIBUTE> made = tmpl;
+                    if (privacy != Privacy::Absent) made.push_back(Bool(CKA_PRIVATE, privacy == Privacy::True));
+                    made.push_back({CKA_CLASS, &kSecretClass, sizeof kSecretClass});
+                    made.push_back({CKA_KEY_TYPE, &kAes, sizeof kAes});
+                    made.push_back({CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()});
+                    ASSERT_EQ(m_->f->C_CreateObject(h_, made.data(), made.size(), &key), CKR_OK);
+                    rv = m_->f->C_SetAttributeValue(h_, key, asked.data(), 1);
+                    break;
+                }
+                }
+                if (privacy == Privacy::False) {
+                    EXPECT_EQ(rv, CKR_TEMPLATE_INCONSISTENT);
+                    if (path == Path::Set) {  // the key stays as it was: readable
+                        CK_RV read = CKR_GENERAL_ERROR;
+                        EXPECT_EQ(m_->Attr(h_, key, CKA_VALUE, &read), value);
+                        EXPECT_EQ(read, CKR_OK);
+                    }
+                } else {
+                    ASSERT_EQ(rv, CKR_OK);
+                    EXPECT_EQ(m_->Attr(h_, key, CKA_PRIVATE), Bytes{1});
+                    CK_RV read = CKR_OK;
+                    m_->Attr(h_, key, CKA_VALUE, &read);
+                    EXPECT_EQ(read, CKR_ATTRIBUTE_SENSITIVE);
+                }
+                // Without the PIN no object holds the key's bytes, and no secret key
+                // shows but the readable one a refused change left as it was.
+                const bool leftReadable = path == Path::Set && privacy == Privacy::False;
+                size_t labelled = 0;
+                const std::vector<Bytes> values = PublicValues(label, &labelled);
+                EXPECT_EQ(labelled, leftReadable ? 1u : 0u);
+                if (!leftReadable) {
+                    for (const Bytes& v : values) EXPECT_FALSE(Contains(v, value));
+                    if (Piv()) {
+                        for (const Bytes& object : PivPublicObjects()) EXPECT_FALSE(Contains(object, value));
+                    }
+                }
+                m_->DestroyLabelled(h_, label);
+            }
+    // A caller without the PIN finds none of them.
+    EXPECT_EQ(m_->f->C_Logout(h_), CKR_OK);
+    EXPECT_TRUE(m_->Find(h_, {{CKA_CLASS, &kSecretClass, sizeof kSecretClass}, Bool(CKA_TOKEN, true)}).empty());
+    EXPECT_EQ(m_->Login(h_, Pin()), CKR_OK);
+}
+
+// ---- In-place ciphers ----
+
+// Output equal to the input gives what separate buffers give, for every
+// block mode and padding, over updates that split blocks.
+TEST_P(CallsPeers, InPlaceCiphersGiveWhatSeparateBuffersGive)
+{
+    const Bytes aes(16, 0x3C), des3(24, 0x5D), des(8, 0x6E);
+    CK_KEY_TYPE des3Type = CKK_DES3, desType = CKK_DES;
+    auto makeKey = [&](CK_KEY_TYPE* type, const Bytes& value) {
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kSecretClass, sizeof kSecretClass},
+                                       {CKA_KEY_TYPE, type, sizeof *type},
+                                       {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()}};
+        CK_OBJECT_HANDLE k = 0;
+        EXPECT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &k), CKR_OK);
+        return k;
+    };
+    const CK_OBJECT_HANDLE aesKey = makeKey(&kAes, aes), des3Key = makeKey(&des3Type, des3),
+                           desKey = makeKey(&desType, des);
+    Bytes iv16(16, 0x01), iv8(8, 0x02);
+    const struct {
+        const char* name;
+        CK_MECHANISM_TYPE mech;
+        CK_OBJECT_HANDLE key;
+        Bytes* iv;
+        size_t block;
+        bool padded;
+    } mechs[] = {
+        {"AES-ECB", CKM_AES_ECB, aesKey, nullptr, 16, false},
+        {"AES-CBC", CKM_AES_CBC, aesKey, &iv16, 16, false},
+        {"AES-CBC-PAD", CKM_AES_CBC_PAD, aesKey, &iv16, 16, true},
+        {"DES3-ECB", CKM_DES3_ECB, des3Key, nullptr, 8, false},
+        {"DES3-CBC", CKM_DES3_CBC, des3Key, &iv8, 8, false},
+        {"DES3-CBC-PAD", CKM_DES3_CBC_PAD, des3Key, &iv8, 8, true},
+        {"DES-ECB", CKM_DES_ECB, desKey, nullptr, 8, false},
+        {"DES-CBC", CKM_DES_CBC, desKey, &iv8, 8, false},
+        {"DES-CBC-PAD", CKM_DES_CBC_PAD, desKey, &iv8, 8, true},
+    };
+    const std::vector<size_t> splits[] = {{5, 17, 26}, {1, 15, 16, 1, 15}, {3, 3, 3, 3, 36}, {31, 1, 16}, {48}};
+    for (const auto& mc : mechs)
+        for (const auto& split : splits) {
+            SCOPED_TRACE(std::string(mc.name) + " in parts of " + std::to_string(split[0]) + "...");
+            CK_MECHANISM mech = {mc.mech, mc.iv ? mc.iv->data() : nullptr, mc.iv ? mc.iv->size() : 0};
+            Bytes plain;
+            for (size_t i = 0; i < 48; ++i) plain.push_back(uint8_t(i * 7 + 1));
+            // Runs the parts with separate buffers or in place; the parts' outputs joined.
+            auto run = [&](bool decrypt, const Bytes& input, bool inPlace, std::vector<size_t> parts) {
+                auto init = decrypt ? m_->f->C_DecryptInit : m_->f->C_EncryptInit;
+                auto update = decrypt ? m_->f->C_DecryptUpdate : m_->f->C_EncryptUpdate;
+                auto final = decrypt ? m_->f->C_DecryptFinal : m_->f->C_EncryptFinal;
+                EXPECT_EQ(init(h_, &mech, mc.key), CKR_OK);
+                Bytes out;
+                size_t at = 0;
+                if (decrypt) parts.back() += input.size() - 48;  // the padding block
+                for (size_t n : parts) {
+                    Bytes buf(input.begin() + long(at), input.begin() + long(at + n));
+                    buf.resize(n + 2 * mc.block);
+                    Bytes separate(buf.size());
+                    CK_ULONG outLen = buf.size();
+                    EXPECT_EQ(update(h_, buf.data(), n, inPlace ? buf.data() : separate.data(), &outLen), CKR_OK);
+                    const Bytes& got = inPlace ? buf : separate;
+                    out.insert(out.end(), got.begin(), got.begin() + long(outLen));
+                    at += n;
+                }
+                Bytes last(2 * mc.block);
+                CK_ULONG lastLen = last.size();
+                EXPECT_EQ(final(h_, last.data(), &lastLen), CKR_OK);
+                out.insert(out.end(), last.begin(), last.begin() + long(lastLen));
+                return out;
+            };
+            const Bytes cipher = run(false, plain, false, split);
+            EXPECT_EQ(cipher.size(), mc.padded ? 48u + mc.block : 48u);
+            EXPECT_EQ(run(false, plain, true, split), cipher);
+            EXPECT_EQ(run(true, cipher, false, split), plain);
+            EXPECT_EQ(run(true, cipher, true, split), plain);
+        }
+}
+
+// ---- Destroyed key pairs ----
+
+// A destroyed key is absent from every later listing, in this process and
+// the next; its container goes with its last key or certificate, so the label
+// names a new, empty container afterwards. A certificate left alone stays.
+TEST_P(CallsPeers, DestroyedKeyPairsAreGoneForTheNextProcess)
+{
+    const struct {
+        const char* name;
+        bool privateFirst;
+        bool withCertificate;
+        bool nextProcessBetween;  // the second key is destroyed after a reload
+    } cases[] = {
+        {"private key first", true, false, false},
+        {"public key first", false, false, false},
+        {"keys of a certificate", true, true, false},
+        {"private key, then the public key after a reload", true, false, true},
+        {"public key, then the private key after a reload", false, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = Label("gone-" + std::to_string(++n));
+        const Pair pair = GenerateEc(*m_, h_, label, 0x73, false);
+        ASSERT_EQ(pair.rv, CKR_OK);
+        const Bytes point = m_->Attr(h_, pair.pub, CKA_EC_POINT);
+        CK_OBJECT_HANDLE cert = 0;
+        Bytes der, subject;
+        if (c.withCertificate) {
+            ASSERT_TRUE(CertificateFor(point, &der, &subject));
+            CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+            CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+            CK_BYTE id = 0x73;
+            std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &certClass, sizeof certClass},
+                                           {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                           {CKA_VALUE, der.data(), der.size()},
+                                           {CKA_SUBJECT, subject.data(), subject.size()},
+                                           {CKA_ID, &id, 1},
+                                           Bool(CKA_TOKEN, true),
+                                           Text(CKA_LABEL, label)};
+            ASSERT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &cert), CKR_OK);
+        }
+        EXPECT_EQ(m_->f->C_DestroyObject(h_, c.privateFirst ? pair.priv : pair.pub), CKR_OK);
+        CK_OBJECT_HANDLE second = c.privateFirst ? pair.pub : pair.priv;
+        if (c.nextProcessBetween) {
+            // The next process lists the key left, and only that one.
+            const ToolRun listed = RunTool(Tool("--login --pin " + Pin() + " -O"));
+            ASSERT_EQ(listed.status, 0) << listed.out;
+            const size_t at = listed.out.find("label:      " + label + "\n");
+            ASSERT_NE(at, std::string::npos) << listed.out;
+            EXPECT_EQ(listed.out.find("label:      " + label + "\n", at + 1), std::string::npos) << listed.out;
+            const size_t object = listed.out.rfind(" Object;", at);
+            ASSERT_NE(object, std::string::npos) << listed.out;
+            EXPECT_EQ(listed.out.compare(listed.out.rfind('\n', object) + 1, 7, c.privateFirst ? "Public " : "Private"),
+                      0)
+                << listed.out;
+            Reopen();
+            CK_OBJECT_CLASS cls = c.privateFirst ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
+            const auto left = m_->Find(h_, {Text(CKA_LABEL, label), {CKA_CLASS, &cls, sizeof cls}});
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(m_->Find(h_, {Text(CKA_LABEL, label)}).size(), 1u);
+            second = left[0];
+        }
+        EXPECT_EQ(m_->f->C_DestroyObject(h_, second), CKR_OK);
+        const size_t left = c.withCertificate ? 1 : 0;
+        EXPECT_EQ(m_->Find(h_, {Text(CKA_LABEL, label)}).size(), left);
+        // By the next process, and read afresh from the card (the other
+        // process's logout ends this one's login too).
+        const ToolRun listed = RunTool(Tool("--login --pin " + Pin() + " -O"));
+        ASSERT_EQ(listed.status, 0) << listed.out;
+        size_t seen = 0;
+        for (size_t at = listed.out.find("label:      " + label + "\n"); at != std::string::npos;
+             at = listed.out.find("label:      " + label + "\n", at + 1))
+            ++seen;
+        EXPECT_EQ(seen, left) << listed.out;
+        Reopen();
+        const auto found = m_->Find(h_, {Text(CKA_LABEL, label)});
+        ASSERT_EQ(found.size(), left);
+        for (CK_OBJECT_HANDLE o : m_->Find(h_, {})) EXPECT_NE(m_->Attr(h_, o, CKA_EC_POINT), point);
+        if (c.withCertificate) {
+            EXPECT_EQ(m_->Attr(h_, found[0], CKA_VALUE), der);
+            EXPECT_EQ(m_->f->C_DestroyObject(h_, found[0]), CKR_OK);
+            EXPECT_TRUE(m_->Find(h_, {Text(CKA_LABEL, label)}).empty());
+        }
+        // The label makes a new container: its halves are free again.
+        const Pair sign = GenerateEc(*m_, h_, label, 0x73, false);
+        EXPECT_EQ(sign.rv, CKR_OK);
+        EXPECT_NE(m_->Attr(h_, sign.pub, CKA_EC_POINT), point);
+        m_->DestroyLabelled(h_, label);
+    }
+}
+
+// ---- Lengths beyond 32 bits ----
+
+// A message of 4 GiB and 16 bytes is refused, never signed as its first 16
+// bytes; the sparse mapping is never read.
+TEST_P(CallsPeers, LengthsBeyondThirtyTwoBitsAreRefused)
+{
+    const size_t huge = (size_t(1) << 32) + 16;
+    void* map = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    CK_BYTE_PTR data = static_cast<CK_BYTE_PTR>(map);
+    const Pair ec = GenerateEc(*m_, h_, Label("long-ec"), 0x74, false);
+    ASSERT_EQ(ec.rv, CKR_OK);
+    const Pair rsa = GenerateRsa(*m_, h_, Label("long-rsa"), false);
+    ASSERT_EQ(rsa.rv, CKR_OK);
+    Bytes hmacKey(20, 0x0B);
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kSecretClass, sizeof kSecretClass},
+                                   {CKA_KEY_TYPE, &kGeneric, sizeof kGeneric},
+                                   {CKA_VALUE, hmacKey.data(), hmacKey.size()}};
+    CK_OBJECT_HANDLE hmac = 0;
+    ASSERT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &hmac), CKR_OK);
+    const struct {
+        const char* name;
+        CK_MECHANISM_TYPE mech;
+        CK_OBJECT_HANDLE key;
+        bool update;
+        bool verify;
+    } cases[] = {
+        {"ECDSA-SHA1 sign", CKM_ECDSA_SHA1, ec.priv, false, false},
+        {"ECDSA-SHA1 sign update", CKM_ECDSA_SHA1, ec.priv, true, false},
+        {"ECDSA-SHA1 verify", CKM_ECDSA_SHA1, ec.pub, false, true},
+        {"SHA256-RSA-PKCS sign", CKM_SHA256_RSA_PKCS, rsa.priv, false, false},
+        {"SHA1-RSA-PKCS sign update", CKM_SHA1_RSA_PKCS, rsa.priv, true, false},
+        {"SHA256-RSA-PKCS verify update", CKM_SHA256_RSA_PKCS, rsa.pub, true, true},
+        {"SHA-1-HMAC sign", CKM_SHA_1_HMAC, hmac, false, false},
+        {"SHA-1-HMAC sign update", CKM_SHA_1_HMAC, hmac, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_MECHANISM mech = {c.mech, nullptr, 0};
+        Bytes sig(512);
+        CK_ULONG sigLen = sig.size();
+        CK_RV rv;
+        if (c.verify) {
+            ASSERT_EQ(m_->f->C_VerifyInit(h_, &mech, c.key), CKR_OK);
+            rv = c.update ? m_->f->C_VerifyUpdate(h_, data, huge) : m_->f->C_Verify(h_, data, huge, sig.data(), 64);
+        } else {
+            ASSERT_EQ(m_->f->C_SignInit(h_, &mech, c.key), CKR_OK);
+            rv = c.update ? m_->f->C_SignUpdate(h_, data, huge) : m_->f->C_Sign(h_, data, huge, sig.data(), &sigLen);
+        }
+        EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
+        // Whatever the refusal left, the next operation starts afresh.
+        if (c.verify) m_->f->C_VerifyFinal(h_, sig.data(), 64);
+        else m_->f->C_SignFinal(h_, sig.data(), &sigLen);
+    }
+    munmap(map, huge);
+}
+
+// ---- An over-long SO PIN ----
+
+// An SO PIN the token's record cannot hold whole is refused before anything
+// reaches the card: the token keeps its label, its user PIN and its objects.
+TEST_P(CallsPeers, AnSoPinLongerThanTheTokenTakesIsRefusedWithTheCardUnchanged)
+{
+    const std::string label = Label("kept");
+    const Pair kept = GenerateEc(*m_, h_, label, 0x75, false);
+    ASSERT_EQ(kept.rv, CKR_OK);
+    CK_TOKEN_INFO before;
+    ASSERT_EQ(m_->f->C_GetTokenInfo(m_->slot, &before), CKR_OK);
+    m_.reset();  // C_InitToken needs a slot without sessions
+    const std::string cases[] = {std::string(33, 'z'), std::string(64, 'z'), std::string(66, 'a')};
+    for (const std::string& so : cases) {
+        SCOPED_TRACE(so.size());
+        Provider m(Serial());
+        CK_UTF8CHAR newLabel[32];
+        memset(newLabel, ' ', sizeof newLabel);
+        memcpy(newLabel, "Overwritten", 11);
+        EXPECT_EQ(m.f->C_InitToken(m.slot, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(so.data())),
+                                   so.size(), newLabel),
+                  CKR_PIN_LEN_RANGE);
+    }
+    m_ = std::make_unique<Provider>(Serial());
+    CK_TOKEN_INFO after;
+    ASSERT_EQ(m_->f->C_GetTokenInfo(m_->slot, &after), CKR_OK);
+    EXPECT_EQ(Bytes(after.label, after.label + 32), Bytes(before.label, before.label + 32));
+    EXPECT_EQ(after.flags & CKF_USER_PIN_INITIALIZED, before.flags & CKF_USER_PIN_INITIALIZED);
+    h_ = m_->Open();
+    ASSERT_EQ(m_->Login(h_, Pin()), CKR_OK);
+    EXPECT_EQ(m_->Find(h_, {Text(CKA_LABEL, label)}).size(), 2u);
+}
+
+// ---- Codes of bad ciphertexts ----
+
+// Every bad block of a decryption gives CKR_ENCRYPTED_DATA_INVALID, a wrong
+// length CKR_ENCRYPTED_DATA_LEN_RANGE; a session RSA key, whose private half
+// the card does not hold, cannot decrypt.
+TEST_P(CallsPeers, BadCiphertextsGiveTheStandardCodes)
+{
+    const Pair rsa = GenerateRsa(*m_, h_, Label("codes-rsa"), true);
+    ASSERT_EQ(rsa.rv, CKR_OK);
+    const Bytes modulus = m_->Attr(h_, rsa.pub, CKA_MODULUS);
+    ASSERT_EQ(modulus.size(), 256u);
+    // Raw RSA of chosen blocks with the public key: each decodes to a bad block.
+    auto raw = [&](Bytes block) {
+        CK_MECHANISM x509 = {CKM_RSA_X_509, nullptr, 0};
+        Bytes out(256);
+        CK_ULONG outLen = out.size();
+        EXPECT_EQ(m_->f->C_EncryptInit(h_, &x509, rsa.pub), CKR_OK);
+        EXPECT_EQ(m_->f->C_Encrypt(h_, block.data(), block.size(), out.data(), &outLen), CKR_OK);
+        return out;
+    };
+    Bytes typeOne(256, 0xFF);
+    typeOne[0] = 0x00;
+    typeOne[1] = 0x01;
+    typeOne[200] = 0x00;
+    Bytes noSeparator(256, 0x11);
+    noSeparator[0] = 0x00;
+    noSeparator[1] = 0x02;
+    Bytes good(256, 0x22);
+    good[0] = 0x00;
+    good[1] = 0x02;
+    good[240] = 0x00;
+    Bytes aboveModulus(256, 0xFF);
+    Bytes equalModulus = modulus;
+    CK_RSA_PKCS_OAEP_PARAMS oaep = {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+    const struct {
+        const char* name;
+        CK_MECHANISM_TYPE mech;
+        Bytes cipher;
+        CK_RV rv;
+    } cases[] = {
+        {"block type 1", CKM_RSA_PKCS, raw(typeOne), CKR_ENCRYPTED_DATA_INVALID},
+        {"no separator", CKM_RSA_PKCS, raw(noSeparator), CKR_ENCRYPTED_DATA_INVALID},
+        {"all FF", CKM_RSA_PKCS, aboveModulus, CKR_ENCRYPTED_DATA_INVALID},
+        {"the modulus", CKM_RSA_PKCS, equalModulus, CKR_ENCRYPTED_DATA_INVALID},
+        {"one byte short", CKM_RSA_PKCS, Bytes(255, 0x01), CKR_ENCRYPTED_DATA_LEN_RANGE},
+        {"OAEP of a block type 2", CKM_RSA_PKCS_OAEP, raw(good), CKR_ENCRYPTED_DATA_INVALID},
+        {"OAEP all FF", CKM_RSA_PKCS_OAEP, aboveModulus, CKR_ENCRYPTED_DATA_INVALID},
+        {"block type 2", CKM_RSA_PKCS, raw(good), CKR_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_MECHANISM mech = {c.mech, c.mech == CKM_RSA_PKCS_OAEP ? &oaep : nullptr,
+                             c.mech == CKM_RSA_PKCS_OAEP ? sizeof oaep : 0};
+        ASSERT_EQ(m_->f->C_DecryptInit(h_, &mech, rsa.priv), CKR_OK);
+        Bytes plain(256), cipher = c.cipher;
+        CK_ULONG plainLen = plain.size();
+        EXPECT_EQ(m_->f->C_Decrypt(h_, cipher.data(), cipher.size(), plain.data(), &plainLen), c.rv);
+        if (c.rv == CKR_OK) {
+            EXPECT_EQ(Bytes(plain.begin(), plain.begin() + long(plainLen)), Bytes(15, 0x22));
+        }
+    }
+
+    // A session RSA private key, whole: the card does not hold it, so it decrypts nothing.
+    EVP_PKEY* pkey = EVP_RSA_gen(1024);
+    ASSERT_NE(pkey, nullptr);
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,        OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1,  OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                       CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    std::vector<Bytes> parts;
+    for (const char* name : names) {
+        BIGNUM* bn = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1) << name;
+        Bytes v(size_t(BN_num_bytes(bn)));
+        BN_bn2bin(bn, v.data());
+        BN_clear_free(bn);
+        parts.push_back(v);
+    }
+    EVP_PKEY_free(pkey);
+    std::vector<CK_ATTRIBUTE> session = {{CKA_CLASS, &kPrivateClass, sizeof kPrivateClass},
+                                         {CKA_KEY_TYPE, &kRsaType, sizeof kRsaType},
+                                         Bool(CKA_DECRYPT, true)};
+    for (size_t i = 0; i < parts.size(); ++i) session.push_back({types[i], parts[i].data(), parts[i].size()});
+    CK_OBJECT_HANDLE sessionKey = 0;
+    ASSERT_EQ(m_->f->C_CreateObject(h_, session.data(), session.size(), &sessionKey), CKR_OK);
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(m_->f->C_DecryptInit(h_, &pkcs, sessionKey), CKR_OK);
+    Bytes sessionCipher(128, 0x01), sessionPlain(128);
+    CK_ULONG sessionLen = sessionPlain.size();
+    EXPECT_EQ(m_->f->C_Decrypt(h_, sessionCipher.data(), sessionCipher.size(), sessionPlain.data(), &sessionLen),
+              CKR_FUNCTION_NOT_SUPPORTED);
+
+    // Symmetric: a bad padding block, and ciphertext that ends inside a block.
+    Bytes aes(16, 0x61), iv(16, 0);
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kSecretClass, sizeof kSecretClass},
+                                   {CKA_KEY_TYPE, &kAes, sizeof kAes},
+                                   {CKA_VALUE, aes.data(), aes.size()}};
+    CK_OBJECT_HANDLE aesKey = 0;
+    ASSERT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &aesKey), CKR_OK);
+    CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0}, cbc = {CKM_AES_CBC, iv.data(), iv.size()},
+                 cbcPad = {CKM_AES_CBC_PAD, iv.data(), iv.size()};
+    Bytes badPad(16, 0x11), cipher(16);
+    CK_ULONG len = cipher.size();
+    ASSERT_EQ(m_->f->C_EncryptInit(h_, &ecb, aesKey), CKR_OK);
+    ASSERT_EQ(m_->f->C_Encrypt(h_, badPad.data(), badPad.size(), cipher.data(), &len), CKR_OK);
+    Bytes out(64);
+    len = out.size();
+    ASSERT_EQ(m_->f->C_DecryptInit(h_, &cbcPad, aesKey), CKR_OK);
+    EXPECT_EQ(m_->f->C_Decrypt(h_, cipher.data(), cipher.size(), out.data(), &len), CKR_ENCRYPTED_DATA_INVALID);
+    ASSERT_EQ(m_->f->C_DecryptInit(h_, &cbcPad, aesKey), CKR_OK);
+    len = out.size();
+    EXPECT_EQ(m_->f->C_DecryptUpdate(h_, cipher.data(), cipher.size(), out.data(), &len), CKR_OK);
+    len = out.size();
+    EXPECT_EQ(m_->f->C_DecryptFinal(h_, out.data(), &len), CKR_ENCRYPTED_DATA_INVALID);
+    ASSERT_EQ(m_->f->C_DecryptInit(h_, &cbc, aesKey), CKR_OK);
+    Bytes twenty(20, 0x33);
+    len = out.size();
+    EXPECT_EQ(m_->f->C_DecryptUpdate(h_, twenty.data(), twenty.size(), out.data(), &len), CKR_OK);
+    EXPECT_EQ(len, 16u);
+    len = out.size();
+    EXPECT_EQ(m_->f->C_DecryptFinal(h_, out.data(), &len), CKR_ENCRYPTED_DATA_LEN_RANGE);
+}
+
+// ---- The bit size of RSA public keys ----
+
+// Every RSA public key answers CKA_MODULUS_BITS from its modulus: one
+// generated here, ones created from their parts, and the generated one as
+// pkcs11-tool lists it.
+TEST_P(CallsPeers, EveryRsaPublicKeyHasItsModulusBits)
+{
+    const std::string label = Label("bits");
+    const Pair rsa = GenerateRsa(*m_, h_, label, false);
+    ASSERT_EQ(rsa.rv, CKR_OK);
+    Bytes modulus = m_->Attr(h_, rsa.pub, CKA_MODULUS);
+    ASSERT_EQ(modulus.size(), 256u);
+    const Bytes e = {1, 0, 1};
+    // A modulus of 127 bytes whose top byte is 0x7F has 1015 bits.
+    Bytes odd(127, 0xA5);
+    odd[0] = 0x7F;
+    const std::string other = Label("bits-made");
+    const struct {
+        const char* name;
+        const Bytes* modulus;
+        CK_ULONG bits;
+    } made[] = {{"2048 bits", &modulus, 2048}, {"1015 bits", &odd, 1015}};
+    std::vector<std::pair<CK_OBJECT_HANDLE, CK_ULONG>> keys = {{rsa.pub, 2048}};
+    for (const auto& c : made) {
+        SCOPED_TRACE(c.name);
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kPublicClass, sizeof kPublicClass},
+                                       {CKA_KEY_TYPE, &kRsaType, sizeof kRsaType},
+                                       {CKA_MODULUS, const_cast<uint8_t*>(c.modulus->data()), c.modulus->size()},
+                                       {CKA_PUBLIC_EXPONENT, const_cast<uint8_t*>(e.data()), e.size()},
+                                       Text(CKA_LABEL, other)};
+        CK_OBJECT_HANDLE k = 0;
+        ASSERT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &k), CKR_OK);
+        keys.push_back({k, c.bits});
+    }
+    for (const auto& k : keys) {
+        CK_ULONG bits = 0;
+        CK_ATTRIBUTE a = {CKA_MODULUS_BITS, &bits, sizeof bits};
+        EXPECT_EQ(m_->f->C_GetAttributeValue(h_, k.first, &a, 1), CKR_OK);
+        EXPECT_EQ(bits, k.second);
+    }
+    const ToolRun listed = RunTool(Tool("--login --pin " + Pin() + " -O --type pubkey"));
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("Public Key Object; RSA 2048 bits"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("RSA 0 bits"), std::string::npos) << listed.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CallsPeers, ::testing::Values(Card::Piv, Card::FileSystem), CardName);
+
+}  // namespace
