@@ -420,22 +420,22 @@ TEST_F(PivTokenSimkeyTest, VendorRepliesWrittenFromTheirDescriptionAreReadAsDesc
              BlkPinInfoTag info{};
              ASSERT_EQ(pinInfo(KY_PIN_ID_USER, &info), 0u);
              EXPECT_EQ(info.m_u1IsDefault, 1u);
-             EXPECT_EQ(info.m_u4Remaining, 2u);
-             EXPECT_EQ(info.m_u4MaxRetry, 5u);
+             EXPECT_EQ(uint32_t(info.m_u4Remaining), 2u);
+             EXPECT_EQ(uint32_t(info.m_u4MaxRetry), 5u);
          }},
         {"PUK metadata, blocked", "00F7008100", "06 02 00 03 05 01 00 9000", [&] {
              BlkPinInfoTag info{};
              ASSERT_EQ(pinInfo(KY_PIN_ID_PUK, &info), 0u);
              EXPECT_EQ(info.m_u1IsDefault, 0u);
-             EXPECT_EQ(info.m_u4Remaining, 0u);
-             EXPECT_EQ(info.m_u4MaxRetry, 3u);
+             EXPECT_EQ(uint32_t(info.m_u4Remaining), 0u);
+             EXPECT_EQ(uint32_t(info.m_u4MaxRetry), 3u);
          }},
         {"management-key metadata", "00F7009B00", "01 01 03 02 02 00 00 05 01 01 9000", [&] {
              BlkPinInfoTag info{};
              ASSERT_EQ(pinInfo(KY_PIN_ID_ADMIN, &info), 0u);
              EXPECT_EQ(info.m_u1IsDefault, 1u);
-             EXPECT_EQ(info.m_u4Remaining, 0xFFFFFFFFu);
-             EXPECT_EQ(info.m_u4MaxRetry, 0xFFFFFFFFu);
+             EXPECT_EQ(uint32_t(info.m_u4Remaining), 0xFFFFFFFFu);
+             EXPECT_EQ(uint32_t(info.m_u4MaxRetry), 0xFFFFFFFFu);
          }},
         // Object information: the offsets of the objects of a range that exist.
         {"public data objects 5FFF40 to 5FFF47", "00E90000 08 5C035FFF40 1D0108", "00 03 07 9000", [&] {

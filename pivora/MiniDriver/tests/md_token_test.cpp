@@ -54,8 +54,8 @@ std::string Names(size_t n, const std::string& tail)
 {
     std::string list;
     for (size_t i = 0; i < n; ++i) {
-        char name[9];
-        snprintf(name, sizeof name, "f%07zu", i);
+        char name[16];
+        snprintf(name, sizeof name, "f%07u", unsigned(i % 10000000));
         list.append(name, 8).push_back('\0');
     }
     return list + tail;
