@@ -204,14 +204,14 @@ DWORD CardDestroyDHAgreement(CARD_DATA* pCardData, BYTE bSecretAgreementIndex, D
                unsigned(dwFlags));
         MDVenderSpec* spec = MDRecord(pCardData);
         if (!spec || dwFlags != 0) return scard::E_INVALID_PARAMETER;
+        MDAgreementSlot* slot = SlotOfIndex(spec, bSecretAgreementIndex);
         IMiniToken* token = nullptr;
         uint32_t r = MDNeedToken(pCardData, &token);
-        if (r != 0) return r;
-        MDAgreementSlot* slot = SlotOfIndex(spec, bSecretAgreementIndex);
-        if (!slot) return scard::E_INVALID_PARAMETER;
-        if ((r = RequireUserPin(token)) != 0) return r;
-        KySecureZero(slot, sizeof *slot);
-        return 0;
+        if (r == 0) r = slot ? RequireUserPin(token) : uint32_t(scard::E_INVALID_PARAMETER);
+        // The caller is done with the secret: it goes whatever the login state
+        // or the card says, and the result still tells them.
+        if (slot) KySecureZero(slot, sizeof *slot);
+        return r;
     });
 }
 

@@ -19,13 +19,18 @@ uint32_t Unpad(CARD_DATA* pCardData, CARD_RSA_DECRYPT_INFO* pInfo)
     DWORD len = 0;
     PBYTE plain = nullptr;
     uint32_t r = pCardData->pfnCspUnpadData(pInfo, pInfo->cbData, &len, &plain);
-    if (r != 0) return r;
-    if (!plain) return scard::E_INVALID_PARAMETER;
+    if (r == 0 && !plain) r = scard::E_INVALID_PARAMETER;
+    if (r != 0) {
+        // The raw block holds the padded secret: it does not stay with the caller.
+        KySecureZero(pInfo->pbData, pInfo->cbData);
+        return r;
+    }
     if (len <= pInfo->cbData) {
         memcpy(pInfo->pbData, plain, len);
         KySecureZero(pInfo->pbData + len, pInfo->cbData - len);
         pInfo->cbData = len;
     } else {
+        KySecureZero(pInfo->pbData, pInfo->cbData);
         r = scard::E_INSUFFICIENT_BUFFER;
     }
     KySecureZero(plain, len);

@@ -5,10 +5,10 @@
 // The code lives in namespace kymd::pivora, so DWORD and the other interface
 // names are the 32-bit ones of kyplat_minidriver.h, never pcsc-lite's.
 //
-// Entry points are declared weak: the table (MDFillEntries) takes each one's
-// address, and an entry whose file is not part of the build yet stays null.
-// Define an entry in this namespace with exactly the declared signature (an
-// overload with other types would leave the entry null).
+// The table (MDFillEntries) takes each entry point's address, so an entry
+// whose definition is missing from the build (or defined with other types,
+// which makes it an overload) is a link error of the library, never a null
+// entry. Define an entry in this namespace with exactly the declared signature.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -28,7 +28,7 @@ namespace kymd::pivora {
 
 using ViZevuDorera::IMiniToken;
 
-#define MD_ENTRY __attribute__((weak, visibility("hidden")))
+#define MD_ENTRY __attribute__((visibility("hidden")))
 
 // ---- context, properties, key sizes -------------------------------------
 MD_ENTRY DWORD CardDeleteContext(CARD_DATA* pCardData);

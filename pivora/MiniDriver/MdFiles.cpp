@@ -53,6 +53,16 @@ bool MDNormaliseName(const char* name, bool allowEmpty, MDName* out)
     return true;
 }
 
+// A token's list of len bytes (room for two more behind it) as a complete
+// multi-string: its last name ended and a final empty name after it. A list
+// that already ends so is kept as it is; the new length.
+uint32_t EndWithEmptyName(char* names, uint32_t len)
+{
+    if (names[len - 1] != '\0') names[len++] = '\0';
+    if (len < 2 || names[len - 2] != '\0') names[len++] = '\0';
+    return len;
+}
+
 // The directory (may be the root) and the file name (not empty) of a file call.
 bool FileNames(const char* directory, const char* file, MDName* dir, MDName* name)
 {
@@ -239,13 +249,14 @@ DWORD CardEnumFiles(CARD_DATA* pCardData, LPSTR pszDirectoryName, LPSTR* pmszFil
         IMiniToken* token = nullptr;
         KyResult r = MDNeedToken(pCardData, &token);
         if (r != 0) return r;
-        std::vector<char> names(kEnumRoom);
+        // Two bytes past the token's room for a list that stops short of its end.
+        std::vector<char> names(kEnumRoom + 2);
         uint32_t len = kEnumRoom;
         r = token->MDEnumFiles(dir.name, names.data(), &len);
         if (r != 0) return r;
         if (len > kEnumRoom) return MD_FAIL(KY_ERR_BAD_DATA);
         if (len == 0 || names[0] == '\0') return MD_FAIL(scard::E_FILE_NOT_FOUND);
-        names[kEnumRoom - 1] = '\0';
+        len = EndWithEmptyName(names.data(), len);
         LPSTR out = static_cast<LPSTR>(pCardData->pfnCspAlloc(len));
         if (!out) return MD_FAIL(ERROR_NOT_ENOUGH_MEMORY);
         memcpy(out, names.data(), len);

@@ -42,6 +42,14 @@ LONG ActiveProtocol(IPcsc* pcsc, SCARDHANDLE card, DWORD* protocol)
     return rc;
 }
 
+// A receive buffer wiped when it goes: answers carry PINs, keys and private
+// data, and the device cannot tell which do.
+struct WipedBuffer {
+    explicit WipedBuffer(size_t len) : bytes(len) {}
+    ~WipedBuffer() { KySecureZero(bytes.data(), uint32_t(bytes.size())); }
+    std::vector<uint8_t> bytes;
+};
+
 void LogHeader(const char* what, const uint8_t* apdu, uint32_t len)
 {
     if (len >= 4)
@@ -82,7 +90,8 @@ KyResult CDevice::Transmit(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, 
     uint32_t limitMs = KY_BUSY_POLL_LIMIT_MS;
     if (polling) memcpy(&limitMs, apdu + 4, sizeof limitMs);  // little-endian host
 
-    std::vector<uint8_t> recv(KY_DEVICE_RECV_LEN);
+    WipedBuffer received(KY_DEVICE_RECV_LEN);
+    std::vector<uint8_t>& recv = received.bytes;
     const uint8_t* send = polling ? kGetResponse : apdu;
     uint32_t sendLen = polling ? sizeof kGetResponse : apduLen;
     DWORD recvLen = 0;
@@ -133,13 +142,14 @@ KyResult CDevice::CollectParts(KyResult r, uint8_t* out, uint32_t room, uint32_t
         uint32_t partLen = sizeof part;
         r = Transmit(getResponse, sizeof getResponse, part, &partLen);
         if (r != KY_OK && (r & 0xFFFF0000u) != KY_ERR_CARD_SW) break;
-        if (partLen > room - *sum) {
+        const bool fits = partLen <= room - *sum;
+        if (fits && partLen) memcpy(out + *sum, part, partLen);
+        KySecureZero(part, sizeof part);
+        *sum += partLen;
+        if (!fits) {
             KY_LOG(KY_LOG_REFUSAL, "answer beyond %u bytes", room);
-            *sum += partLen;
             return KY_ERR_BUFFER_TOO_SMALL;
         }
-        if (partLen) memcpy(out + *sum, part, partLen);
-        *sum += partLen;
     }
     return r;
 }

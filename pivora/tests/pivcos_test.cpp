@@ -623,6 +623,14 @@ TEST_F(PivCosTest, OperationsMapStatusWordsInTheirMode)
     dev->Script("", 0x6982);
     std::vector<uint8_t> key(16);
     EXPECT_EQ(piv::AuthManagementKeyOneStep(cos, key.data(), 16, 0x08), KY_ERR_AUTH_FAILED);
+    // The one-step authentication is one authentication from its witness on.
+    dev->Script("", 0x6982);
+    EXPECT_EQ(piv::AuthManagementKeyOneStep(cos, key.data(), 16, 0x08), KY_ERR_AUTH_FAILED);
+    // A witness asked for on its own is an ordinary command.
+    dev->Script("", 0x6982);
+    uint8_t witness[16];
+    uint32_t witnessLen = sizeof witness;
+    EXPECT_EQ(piv::GetWitness(cos, 0x08, witness, &witnessLen), KY_ERR_SECURITY_STATUS);
 }
 
 TEST(PivKeySlotTable, TwentyFourRowsInTheirOrder)

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -58,6 +60,9 @@ public:
         inner_->AddRef();
     }
     ~RefusingDevice() override { inner_->Release(); }
+    bool armed = true;  // false: every command reaches the card
+    // Whole commands answered in the card's place (data, then the status word).
+    std::map<std::vector<uint8_t>, std::vector<uint8_t>> answers;
     KyResult Connect(SCARDCONTEXT c, const ReaderInfo* i) override { return inner_->Connect(c, i); }
     KyResult Attach(SCARDCONTEXT c, SCARDHANDLE h) override { return inner_->Attach(c, h); }
     const char* GetName() override { return inner_->GetName(); }
@@ -68,7 +73,15 @@ public:
     KyResult Unlock(bool* l) override { return inner_->Unlock(l); }
     KyResult SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t len, uint8_t* out, uint32_t* outLen) override
     {
-        if (len == refused_.size() && memcmp(apdu, refused_.data(), len) == 0) {
+        auto answer = answers.find(std::vector<uint8_t>(apdu, apdu + len));
+        if (answer != answers.end()) {
+            const std::vector<uint8_t>& a = answer->second;  // data and status word
+            const uint16_t sw = uint16_t(a[a.size() - 2] << 8 | a.back());
+            *outLen = sw == 0x9000 ? uint32_t(a.size() - 2) : 0;
+            if (*outLen) memcpy(out, a.data(), *outLen);
+            return sw == 0x9000 ? KY_OK : KY_ERR_CARD_SW | sw;
+        }
+        if (armed && len == refused_.size() && memcmp(apdu, refused_.data(), len) == 0) {
             if (sw_ != 0x9000) {
                 *outLen = 0;
                 return KY_ERR_CARD_SW | sw_;
@@ -327,6 +340,154 @@ TEST_F(PivTokenSimkeyTest, PropertyRefusals)
     BlkPivDevInfoTag info{};
     ASSERT_EQ(t->GetDevInfo(&info), 0u);
     EXPECT_STREQ(info.m_szLabel, "Desk key");
+}
+
+// Device information refused at each of its card steps (the device record,
+// the label, the user PIN's metadata): the caller's record stays as it was.
+TEST_F(PivTokenSimkeyTest, DeviceInformationRefusedPartWayLeavesTheRecord)
+{
+    const std::vector<std::vector<uint8_t>> refused = {
+        {0x00, 0x5C, 0x00, 0x00, 0x00},
+        {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xFF, 0x00, 0x00},
+        {0x00, 0xF7, 0x00, 0x80, 0x00},
+    };
+    for (const std::vector<uint8_t>& apdu : refused) {
+        SCOPED_TRACE(::testing::PrintToString(apdu));
+        auto* refusing = new RefusingDevice(device_, apdu, 0x6581);
+        refusing->AddRef();
+        KyRef<IDevice> hold(refusing);
+        refusing->armed = false;  // the connection reads the device record too
+        CPivToken* t = Connected(refusing);
+        refusing->armed = true;
+        BlkPivDevInfoTag info;
+        memset(&info, 0xA5, sizeof info);
+        info.m_u4Version = 0;
+        const BlkPivDevInfoTag before = info;
+        EXPECT_EQ(t->GetDevInfo(&info), KY_ERR_CARD_SW | 0x6581);
+        EXPECT_EQ(memcmp(&info, &before, sizeof info), 0);
+    }
+}
+
+// The management key's challenge and response is one authentication: a
+// refused witness is a failed authentication, as a refused response is.
+TEST_F(PivTokenSimkeyTest, RefusedWitnessOfTheManagementKeyIsAFailedAuthentication)
+{
+    const std::vector<uint8_t> witness = {0x00, 0x87, 0x03, 0x9B, 0x04, 0x7C, 0x02, 0x81, 0x00};
+    auto* refusing = new RefusingDevice(device_, witness, 0x6982);
+    refusing->AddRef();
+    KyRef<IDevice> hold(refusing);
+    CPivToken* t = Connected(refusing);
+    EXPECT_EQ(t->AuthPin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size())), KY_ERR_AUTH_FAILED);
+    const std::vector<uint8_t> newKey(24, 0x42);
+    EXPECT_EQ(t->ChangePin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size()), newKey.data(), 24, 0, 0xFF),
+              KY_ERR_AUTH_FAILED);
+    uint32_t state = 0;
+    ASSERT_EQ(t->GetAuthState(&state), 0u);
+    EXPECT_EQ(state, 1u) << "nothing authenticated";
+    // The challenge asked for by a caller that answers it itself is an ordinary command.
+    uint8_t challenge[16];
+    uint32_t len = sizeof challenge;
+    EXPECT_EQ(t->GetProperty(KY_GETPROP_CHALLENGE, challenge, &len, 0), KY_ERR_SECURITY_STATUS);
+    refusing->armed = false;
+    EXPECT_EQ(t->AuthPin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size())), 0u);
+}
+
+// The vendor replies as the middleware's description gives them, written
+// here by hand (not by the simulated key, which reads that description too),
+// answered in the card's place and read by the token's parsers.
+TEST_F(PivTokenSimkeyTest, VendorRepliesWrittenFromTheirDescriptionAreReadAsDescribed)
+{
+    auto bytes = [](std::string hex) {
+        hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+        return Bin(hex);
+    };
+    auto* answering = new RefusingDevice(device_, {}, 0x9000);
+    answering->AddRef();
+    KyRef<IDevice> hold(answering);
+    CPivToken* t = Connected(answering);
+    ASSERT_NE(t, nullptr);
+    auto pinInfo = [&](uint32_t pinId, BlkPinInfoTag* info) { return t->GetPinInfo(pinId, info, true); };
+    struct Row {
+        const char* what;
+        std::string command;            // the whole APDU
+        std::string reply;              // data and status word
+        std::function<void()> check;    // reads the reply through the token
+    };
+    const Row rows[] = {
+        // Metadata: tag 05 one byte (01 = still the default), tag 06 two bytes
+        // (tries left, then the maximum); the management key has no tries.
+        {"user PIN metadata", "00F7008000", "05 01 01 06 02 02 05 9000", [&] {
+             BlkPinInfoTag info{};
+             ASSERT_EQ(pinInfo(KY_PIN_ID_USER, &info), 0u);
+             EXPECT_EQ(info.m_u1IsDefault, 1u);
+             EXPECT_EQ(uint32_t(info.m_u4Remaining), 2u);
+             EXPECT_EQ(uint32_t(info.m_u4MaxRetry), 5u);
+         }},
+        {"PUK metadata, blocked", "00F7008100", "06 02 00 03 05 01 00 9000", [&] {
+             BlkPinInfoTag info{};
+             ASSERT_EQ(pinInfo(KY_PIN_ID_PUK, &info), 0u);
+             EXPECT_EQ(info.m_u1IsDefault, 0u);
+             EXPECT_EQ(uint32_t(info.m_u4Remaining), 0u);
+             EXPECT_EQ(uint32_t(info.m_u4MaxRetry), 3u);
+         }},
+        {"management-key metadata", "00F7009B00", "01 01 03 02 02 00 00 05 01 01 9000", [&] {
+             BlkPinInfoTag info{};
+             ASSERT_EQ(pinInfo(KY_PIN_ID_ADMIN, &info), 0u);
+             EXPECT_EQ(info.m_u1IsDefault, 1u);
+             EXPECT_EQ(uint32_t(info.m_u4Remaining), 0xFFFFFFFFu);
+             EXPECT_EQ(uint32_t(info.m_u4MaxRetry), 0xFFFFFFFFu);
+         }},
+        // Object information: the offsets of the objects of a range that exist.
+        {"public data objects 5FFF40 to 5FFF47", "00E90000 08 5C035FFF40 1D0108", "00 03 07 9000", [&] {
+             uint32_t ids[16];
+             uint32_t n = 16;
+             ASSERT_EQ(t->Pkcs11ListNonCntObject(false, ids, &n), 0u);
+             ASSERT_EQ(n, 4u);
+             EXPECT_EQ(ids[0], 0x015FFF40u);
+             EXPECT_EQ(ids[1], 0x015FFF43u);
+             EXPECT_EQ(ids[2], 0x015FFF47u);
+             EXPECT_EQ(ids[3], 0x065FFF4Au) << "the secret-key range's reply";
+         }},
+        {"public secret keys 5FFF48 to 5FFF4B", "00E90000 08 5C035FFF48 1D0104", "02 9000", [] {}},
+        // Vendor information: reply bytes 9 to 24.
+        {"vendor information", "80330000 02 BB00",
+         "A0A1A2A3A4A5A6A7A8 000102030405060708090A0B0C0D0E0F B0B1 9000", [&] {
+             BlkPivDevInfoTag info{};
+             ASSERT_EQ(t->GetDevInfo(&info), 0u);
+             EXPECT_EQ(std::vector<uint8_t>(info.m_u1VendorInfo, info.m_u1VendorInfo + 16),
+                       bytes("000102030405060708090A0B0C0D0E0F"));
+         }},
+        // Biometric state: the third byte of the state reply, once the
+        // reference status says there is a reference.
+        {"biometric reference", "0020009600", "01 9000", [] {}},
+        {"biometric state", "80F7009600", "07 08 01 9000", [&] {
+             int state = -9;
+             ASSERT_EQ(t->GetBiomericsAuthState(&state), 0u);
+             EXPECT_EQ(state, 1);
+         }},
+    };
+    for (const Row& row : rows) answering->answers[bytes(row.command)] = bytes(row.reply);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.check();
+    }
+    // A state reply whose third byte is 0, and a card without a reference.
+    answering->answers[bytes("80F7009600")] = bytes("01 01 00 9000");
+    int state = -9;
+    ASSERT_EQ(t->GetBiomericsAuthState(&state), 0u);
+    EXPECT_EQ(state, 0);
+    answering->answers[bytes("0020009600")] = bytes("00 9000");
+    ASSERT_EQ(t->GetBiomericsAuthState(&state), 0u);
+    EXPECT_EQ(state, 2);
+    // Vendor information shorter than 25 bytes is left out, not read past.
+    answering->answers[bytes("80330000 02 BB00")] = bytes("A0A1A2A3A4A5A6A7A8 000102030405060708090A0B0C0D0E 9000");
+    BlkPivDevInfoTag info{};
+    ASSERT_EQ(t->GetDevInfo(&info), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(info.m_u1VendorInfo, info.m_u1VendorInfo + 16), std::vector<uint8_t>(16, 0));
+    // Tries of three bytes are no tries.
+    answering->answers[bytes("00F7008000")] = bytes("05 01 00 06 03 03 03 00 9000");
+    BlkPinInfoTag pin{};
+    EXPECT_EQ(pinInfo(KY_PIN_ID_USER, &pin), KY_ERR_BAD_DATA);
 }
 
 TEST_F(PivTokenSimkeyTest, LogoutStopsAtTheRefusedPuk)

@@ -291,4 +291,55 @@ TEST_F(XTokenFaultTest, LostSessionIsMadeAgainOnce)
     EXPECT_EQ(len, 64u);
 }
 
+// Device information refused part-way (the card's own record read, then a PIN
+// state refused): the caller's record stays exactly as it was.
+TEST_F(XTokenFaultTest, DeviceInformationRefusedPartWayLeavesTheRecord)
+{
+    struct Case {
+        const char* name;
+        uint8_t ins;
+    } cases[] = {{"the card's information", 0x04}, {"the user PIN's state", 0x14}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlkPivDevInfoTag info;
+        memset(&info, 0xA5, sizeof info);
+        info.m_u4Version = 0;
+        BlkPivDevInfoTag before = info;
+        card_.fault = FailOnce(c.ins, 0x6581);
+        EXPECT_EQ(token_->GetDevInfo(&info), KY_ERR_CARD_SW | 0x6581);
+        card_.fault = nullptr;
+        EXPECT_EQ(memcmp(&info, &before, sizeof info), 0);
+    }
+    BlkPivDevInfoTag info{};
+    ASSERT_EQ(token_->GetDevInfo(&info), 0u);
+    EXPECT_NE(info.m_u4Flags & 0x8u, 0u) << "user PIN initialised";
+}
+
+// The card's own refusals pass through unchanged: a file or directory that
+// exists is 6A92, a directory that holds a file 6A8E; the card keeps both,
+// as a fresh token reads them.
+TEST_F(XTokenFaultTest, ExistingFilesAndNonEmptyDirectoriesAreRefusedByTheCard)
+{
+    const uint8_t data[] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(token_->MDCreateDirectory("notes", 1), 0u);
+    ASSERT_EQ(token_->MDCreateFile("notes", "a1", sizeof data, 1), 0u);
+    ASSERT_EQ(token_->MDWriteFile("notes", "a1", data, sizeof data), 0u);
+    EXPECT_EQ(token_->MDCreateFile("notes", "a1", 40, 1), KY_ERR_CARD_SW | 0x6A92);
+    EXPECT_EQ(token_->MDCreateDirectory("notes", 1), KY_ERR_CARD_SW | 0x6A92);
+    EXPECT_EQ(token_->MDDeleteDirectory("notes"), KY_ERR_CARD_SW | 0x6A8E);
+    for (CxToken* t : {token_, Connect(true)}) {
+        ASSERT_NE(t, nullptr);
+        char names[64] = {};
+        uint32_t len = sizeof names;
+        ASSERT_EQ(t->MDEnumFiles("notes", names, &len), 0u);
+        EXPECT_EQ(std::string(names, len), std::string("a1\0\0", 4));
+        uint8_t back[16];
+        uint32_t backLen = sizeof back;
+        ASSERT_EQ(t->MDReadFile("notes", "a1", back, &backLen), 0u);
+        EXPECT_EQ(Bytes(back, back + backLen), Bytes(data, data + sizeof data));
+    }
+    ASSERT_EQ(token_->MDDeleteFile("notes", "a1"), 0u);
+    EXPECT_EQ(token_->MDDeleteDirectory("notes"), 0u);
+}
+
 }  // namespace

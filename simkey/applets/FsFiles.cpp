@@ -77,7 +77,7 @@ Bytes FsApplet::createFile(const CommandApdu& cmd) {
     if (!validPath(path) || !validAccess(ac) || size > kMaxFileSize) return swOnly(fssw::kWrongData);
     const std::string dir = directoryOf(path);
     if (!dir.empty() && !app->files.count(dir)) return swOnly(fssw::kNoFile);
-    if (app->files.count(path)) return swOnly(fssw::kExists);
+    if (app->files.count(path)) return swOnly(fssw::kFileExists);
     const bool directory = isDirectory(path);
     if (app->files.size() >= kMaxFiles || (!directory && memoryUsed() + size > cfg_.memory))
         return swOnly(fssw::kNoMemory);
@@ -90,7 +90,7 @@ Bytes FsApplet::createFile(const CommandApdu& cmd) {
     return swOnly(sw::kOk);
 }
 
-// A directory goes with the files in it.
+// A directory goes only once it is empty.
 Bytes FsApplet::deleteFile(const CommandApdu& cmd) {
     FsApplication* app = application(uint16_t(cmd.p1 << 8 | cmd.p2));
     if (cmd.data.empty()) return swOnly(sw::kWrongLength);
@@ -101,10 +101,10 @@ Bytes FsApplet::deleteFile(const CommandApdu& cmd) {
     if (it == app->files.end()) return swOnly(fssw::kNoFile);
     if (!allowed(*app, it->second.access, Right::Write)) return swOnly(fssw::kSecurityStatus);
     if (it->second.directory) {
-        for (auto f = app->files.begin(); f != app->files.end();)
-            f = directoryOf(f->first) == path ? app->files.erase(f) : std::next(f);
+        for (const auto& [other, f] : app->files)
+            if (directoryOf(other) == path) return swOnly(fssw::kDirNotEmpty);
     }
-    app->files.erase(path);
+    app->files.erase(it);
     changed();
     return swOnly(sw::kOk);
 }

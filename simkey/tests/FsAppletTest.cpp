@@ -249,7 +249,9 @@ TEST_F(FsCard, FilesGrowAndReadInPieces) {
     ASSERT_EQ(createFile(app, "mscp/", 0, 1), 0x9000);
     EXPECT_EQ(createFile(app, "nodir/x", 4, 1), 0x6A93);
     ASSERT_EQ(createFile(app, "mscp/cmapfile", 86, 7), 0x9000);
-    EXPECT_EQ(createFile(app, "mscp/cmapfile", 86, 7), 0x6A89);
+    // A file or directory that exists: 6A92, and the existing one stays.
+    EXPECT_EQ(createFile(app, "mscp/cmapfile", 90, 7), 0x6A92);
+    EXPECT_EQ(createFile(app, "mscp/", 0, 1), 0x6A92);
     const std::string path = "mscp/cmapfile";
     // The created size until written; a write with P1 00 sets the end.
     Bytes info = card_->send(ext(0x36, uint8_t(app >> 8), uint8_t(app), text(path)));
@@ -278,10 +280,15 @@ TEST_F(FsCard, FilesGrowAndReadInPieces) {
     // A shorter last write replaces the content.
     ASSERT_EQ(updateBinary(app, path, 0, Bytes{9, 9}), 0x9000);
     EXPECT_EQ(hx(readBinary(app, path, 0, 0)), "09099000");
-    // The listing and directory deletion with its files.
-    EXPECT_EQ(dataOf(card_->send(Bytes{0x80, 0x34, uint8_t(app >> 8), uint8_t(app), 0, 0, 0})),
-              cat({text("mscp/"), Bytes{0}, text("mscp/cmapfile"), Bytes{0, 0}}));
+    // The listing; a directory that holds a file is refused with 6A8E and
+    // keeps it, an empty one goes.
+    const Bytes listing = cat({text("mscp/"), Bytes{0}, text("mscp/cmapfile"), Bytes{0, 0}});
+    EXPECT_EQ(dataOf(card_->send(Bytes{0x80, 0x34, uint8_t(app >> 8), uint8_t(app), 0, 0, 0})), listing);
     ASSERT_EQ(verify(app, 1, kUserPin), 0x9000);
+    EXPECT_EQ(card_->sw(ext(0x32, uint8_t(app >> 8), uint8_t(app), text("mscp/"))), 0x6A8E);
+    EXPECT_EQ(dataOf(card_->send(Bytes{0x80, 0x34, uint8_t(app >> 8), uint8_t(app), 0, 0, 0})), listing);
+    EXPECT_EQ(hx(readBinary(app, path, 0, 0)), "09099000");
+    EXPECT_EQ(card_->sw(ext(0x32, uint8_t(app >> 8), uint8_t(app), text(path))), 0x9000);
     EXPECT_EQ(card_->sw(ext(0x32, uint8_t(app >> 8), uint8_t(app), text("mscp/"))), 0x9000);
     EXPECT_EQ(hx(card_->send(Bytes{0x80, 0x34, uint8_t(app >> 8), uint8_t(app), 0, 0, 0})), "009000");
 }

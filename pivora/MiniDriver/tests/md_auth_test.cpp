@@ -80,9 +80,19 @@ TEST_P(MdAuthTest, TheLogonRoadReadsTheCardFilesAndLogsTheRolesIn)
     EXPECT_EQ(CodeText(AuthEx(ROLE_USER, UserPin(), 0, &attempts)), CodeText(0));
     EXPECT_EQ(attempts, kUnknownTries);
     EXPECT_EQ(AuthState(), 0x02u) << "Authenticated State: the user";
+    // "PIN Information" takes a fresh token for each role; the login is the card's and stays.
+    std::vector<PIN_ID> roles = {ROLE_USER, ROLE_ADMIN};
+    if (Piv()) roles.push_back(ROLE_PUK);
+    for (PIN_ID role : roles) {
+        Bytes roleInfo;
+        EXPECT_EQ(host_.GetProperty(CP_CARD_PIN_INFO, &roleInfo, role), 0u) << "role " << role;
+        EXPECT_EQ(AuthState(), 0x02u) << "after the PIN information of role " << role;
+    }
 
     EXPECT_EQ(CodeText(AuthEx(ROLE_ADMIN, Answer(), 0, &attempts)), CodeText(0));
     EXPECT_EQ(AuthState(), 0x06u) << "the user and the admin";
+    ASSERT_EQ(host_.GetProperty(CP_CARD_PIN_INFO, &info, ROLE_USER), 0u);
+    EXPECT_EQ(AuthState(), 0x06u) << "after the PIN information";
     Bytes otherKey = AdminKey();
     otherKey[5] ^= 0x40;
     EXPECT_NE(AuthEx(ROLE_ADMIN, Answer(otherKey)), 0u) << "an answer made with another key";
@@ -369,6 +379,123 @@ TEST_P(MdAuthTest, AFailedChallengeHandsOutNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, MdAuthTest, kBothTokens, TokenName);
+
+// A PIV card whose management key is AES: its challenge and answer are 16
+// bytes, and the minidriver's challenge entries carry 8. Each of them fails
+// with a clear result, hands out nothing and changes nothing on the card.
+class MdAesManagementKeyTest : public MdAuthTest {
+protected:
+    // ECB of one challenge under a management key of the algorithm (03, 08, 0C).
+    static Bytes EcbAnswer(uint8_t alg, const Bytes& key, const Bytes& challenge)
+    {
+        const EVP_CIPHER* cipher = alg == 0x08 ? EVP_aes_128_ecb() : alg == 0x0C ? EVP_aes_256_ecb() : EVP_des_ede3_ecb();
+        Bytes out(challenge.size() + 32);
+        int len = 0, fin = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, out.data(), &len, challenge.data(), int(challenge.size()));
+        EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
+        EVP_CIPHER_CTX_free(ctx);
+        out.resize(size_t(len + fin));
+        return out;
+    }
+    // The status word of one APDU sent past the module; reply gets the data.
+    uint16_t Raw(const Bytes& apdu, Bytes* reply = nullptr)
+    {
+        Bytes got;
+        if (host_.TransmitRaw(apdu, &got) != 0 || got.size() < 2) return 0;
+        if (reply) reply->assign(got.begin(), got.end() - 2);
+        return uint16_t(got[got.size() - 2] << 8 | got.back());
+    }
+    // The management key's challenge and answer, written as the PIV commands
+    // are: 00 87 alg 9B with 7C 02 81 00, then 7C L 82 n answer.
+    uint16_t RawAuthenticate(uint8_t alg, const Bytes& key)
+    {
+        const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x0B, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00,
+                              0x00, 0x10, 0x00, 0x01, 0x00};
+        if (Raw(select) != 0x9000) return 0;
+        Bytes challenge;
+        const uint16_t sw = Raw({0x00, 0x87, alg, 0x9B, 0x04, 0x7C, 0x02, 0x81, 0x00}, &challenge);
+        if (sw != 0x9000) return sw;
+        if (challenge.size() < 4 || challenge[0] != 0x7C || challenge[2] != 0x81) return 0;
+        const Bytes answer = EcbAnswer(alg, key, Bytes(challenge.begin() + 4, challenge.end()));
+        Bytes apdu = {0x00, 0x87, alg, 0x9B, uint8_t(answer.size() + 4), 0x7C, uint8_t(answer.size() + 2), 0x82,
+                      uint8_t(answer.size())};
+        apdu.insert(apdu.end(), answer.begin(), answer.end());
+        return Raw(apdu);
+    }
+    // 00 FF FF FF: algorithm, 9B, key length, key (the current key's authority first).
+    uint16_t RawSetKey(uint8_t alg, const Bytes& key)
+    {
+        Bytes apdu = {0x00, 0xFF, 0xFF, 0xFF, uint8_t(key.size() + 3), alg, 0x9B, uint8_t(key.size())};
+        apdu.insert(apdu.end(), key.begin(), key.end());
+        return Raw(apdu);
+    }
+};
+
+TEST_P(MdAesManagementKeyTest, ChallengeEntriesFailCleanlyAndChangeNothing)
+{
+    struct KeyCase {
+        const char* name;
+        uint8_t alg;
+        Bytes key;
+    } keys[] = {{"AES-128", 0x08, Bytes(16, 0x5A)}, {"AES-256", 0x0C, Bytes(32, 0xA7)}};
+    uint8_t currentAlg = 0x03;
+    Bytes currentKey = AdminKey();
+    ASSERT_EQ(CodeText(AuthEx(ROLE_USER, UserPin())), CodeText(0));
+    for (const KeyCase& k : keys) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(RawAuthenticate(currentAlg, currentKey), 0x9000);
+        ASSERT_EQ(RawSetKey(k.alg, k.key), 0x9000);
+        currentAlg = k.alg;
+        currentKey = k.key;
+        // Logging the admin out drops the context's token: the next one reads the new algorithm.
+        ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardDeauthenticateEx, PIN_SET(0x04), DWORD(0)), 0u);
+        Sent();
+
+        // The challenge: 16 bytes do not fit the entry's 8.
+        for (bool ex : {false, true}) {
+            PBYTE challenge = reinterpret_cast<PBYTE>(1);
+            DWORD len = 99;
+            const DWORD r = ex ? host_.Call(&CARD_DATA::pfnCardGetChallengeEx, PIN_ID(ROLE_ADMIN), &challenge, &len,
+                                            DWORD(0))
+                               : host_.Call(&CARD_DATA::pfnCardGetChallenge, &challenge, &len);
+            EXPECT_EQ(CodeText(r), CodeText(scard::E_INSUFFICIENT_BUFFER)) << (ex ? "Ex" : "");
+            EXPECT_EQ(challenge, nullptr);
+            EXPECT_EQ(len, 0u);
+        }
+        Sent();
+        // An 8-byte answer can be no AES answer: refused before the card is asked.
+        Bytes answer(8, 0x11), newPin = UserPin(), newKey(k.key.size(), 0x33);
+        DWORD attempts = 0;
+        std::u16string user = u"user", admin = u"admin";
+        const struct {
+            const char* what;
+            DWORD result;
+        } answers[] = {
+            {"AuthenticateChallenge",
+             host_.Call(&CARD_DATA::pfnCardAuthenticateChallenge, answer.data(), DWORD(8), &attempts)},
+            {"AuthenticateEx", AuthEx(ROLE_ADMIN, answer)},
+            {"UnblockPin", host_.Call(&CARD_DATA::pfnCardUnblockPin, &user[0], answer.data(), DWORD(8), newPin.data(),
+                                      DWORD(newPin.size()), DWORD(0), DWORD(CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE))},
+            {"ChangeAuthenticator",
+             host_.Call(&CARD_DATA::pfnCardChangeAuthenticator, &admin[0], answer.data(), DWORD(8), newKey.data(),
+                        DWORD(newKey.size()), DWORD(0), DWORD(CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE), &attempts)},
+            {"ChangeAuthenticatorEx", ChangeEx(PIN_CHANGE_FLAG_CHANGEPIN, ROLE_ADMIN, answer, ROLE_ADMIN, newKey)},
+        };
+        for (const auto& a : answers) EXPECT_EQ(CodeText(a.result), CodeText(scard::E_INVALID_PARAMETER)) << a.what;
+        EXPECT_TRUE(Sent().empty()) << "an 8-byte answer reached the card";
+        EXPECT_EQ(MdHost::Outstanding(), 1u) << "only the context's record";
+
+        // Nothing changed: the user stays logged in, the admin is not, and the
+        // card's key is the one set.
+        EXPECT_EQ(AuthState(), 0x02u);
+        EXPECT_EQ(RawAuthenticate(k.alg, k.key), 0x9000) << "the management key changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Piv, MdAesManagementKeyTest, ::testing::Values(TokenKind::Piv), TokenName);
 
 }  // namespace
 }  // namespace mdtest

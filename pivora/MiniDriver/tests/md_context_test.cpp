@@ -149,20 +149,6 @@ void*& Field(CARD_DATA& d, const EntryField& e)
     return *reinterpret_cast<void**>(reinterpret_cast<uint8_t*>(&d) + e.offset);
 }
 
-// The entries this library has built so far; the rest must be null.
-const char* const kBuiltEntries[] = {
-    // Context and properties.
-    "pfnCardDeleteContext", "pfnCardQueryCapabilities", "pfnCardQueryKeySizes", "pfnCardGetProperty",
-    "pfnCardSetProperty",
-    // PIN and challenge authentication.
-    "pfnCardAuthenticatePin", "pfnCardGetChallenge", "pfnCardGetChallengeEx", "pfnCardAuthenticateChallenge",
-    "pfnCardAuthenticateEx", "pfnCardDeauthenticate", "pfnCardDeauthenticateEx", "pfnCardUnblockPin",
-    "pfnCardChangeAuthenticator", "pfnCardChangeAuthenticatorEx",
-    // The card file system.
-    "pfnCardCreateDirectory", "pfnCardDeleteDirectory", "pfnCardCreateFile", "pfnCardReadFile",
-    "pfnCardWriteFile", "pfnCardDeleteFile", "pfnCardGetFileInfo", "pfnCardEnumFiles", "pfnCardQueryFreeSpace",
-};
-
 TEST_P(MdContextTest, EachVersionGetsItsEntriesAndNothingPastIt)
 {
     void* const mark = reinterpret_cast<void*>(0xA5A5A5A5);
@@ -182,12 +168,9 @@ TEST_P(MdContextTest, EachVersionGetsItsEntriesAndNothingPastIt)
             } else if (e.unused) {
                 EXPECT_EQ(value, nullptr);
             } else {
+                // Every entry of the version is the library's own function.
                 EXPECT_NE(value, mark) << "not filled";
-                bool built = false;
-                for (const char* name : kBuiltEntries) built = built || strcmp(name, e.name) == 0;
-                if (built) {
-                    EXPECT_NE(value, nullptr);
-                }
+                EXPECT_NE(value, nullptr) << "filled with nothing";
             }
         }
         for (const EntryField& e : kEntries)

@@ -94,10 +94,8 @@ TEST_P(MdFilesTest, FilesLiveAndDieInTheRootAndInADirectory)
 {
     const Bytes rootData = Pattern(300, 1);
     ASSERT_EQ(CodeText(CreateFile(nullptr, "notes")), CodeText(0));
-    // The file-system card answers a second file of a name with its own status word.
-    const DWORD twice = CreateFile(nullptr, "NOTES");
-    EXPECT_EQ(CodeText(Piv() ? twice : ERROR_FILE_EXISTS), CodeText(ERROR_FILE_EXISTS)) << "lower-cased";
-    EXPECT_NE(twice, 0u) << "the same name, lower-cased";
+    // A second file of the name (lower-cased) exists, on both cards.
+    EXPECT_EQ(CodeText(CreateFile(nullptr, "NOTES", 40)), CodeText(ERROR_FILE_EXISTS)) << "lower-cased";
     ASSERT_EQ(CodeText(host_.WriteFile(nullptr, "notes", rootData)), CodeText(0));
     Bytes back;
     ASSERT_EQ(CodeText(host_.ReadFile(nullptr, "Notes", &back)), CodeText(0));
@@ -119,9 +117,12 @@ TEST_P(MdFilesTest, FilesLiveAndDieInTheRootAndInADirectory)
     ASSERT_EQ(CodeText(host_.ReadFile("mine", "a1", &back)), CodeText(0));
     EXPECT_EQ(back, dirData);
     EXPECT_EQ(List("MINE"), Names({"a1"})) << "the directory is lower-cased for listing too";
-    if (Piv()) {
-        EXPECT_EQ(CodeText(DeleteDir("mine")), CodeText(ERROR_DIR_NOT_EMPTY));
-    }
+    EXPECT_EQ(CodeText(CreateDir("mine")), CodeText(ERROR_FILE_EXISTS));
+    // A directory that holds a file stays, with its file, on both cards.
+    EXPECT_EQ(CodeText(DeleteDir("mine")), CodeText(ERROR_DIR_NOT_EMPTY));
+    EXPECT_EQ(List("mine"), Names({"a1"}));
+    ASSERT_EQ(CodeText(host_.ReadFile("mine", "a1", &back)), CodeText(0));
+    EXPECT_EQ(back, dirData);
     ASSERT_EQ(CodeText(DeleteFile("mine", "a1")), CodeText(0));
     ASSERT_EQ(CodeText(DeleteDir("mine")), CodeText(0));
     List("mine", scard::E_DIR_NOT_FOUND);
@@ -134,9 +135,8 @@ TEST_P(MdFilesTest, TheContainerDirectoryListsInAnyCase)
 {
     EXPECT_TRUE(Has(List("MSCP"), "cmapfile"));
     EXPECT_TRUE(Has(List("mscp"), "cmapfile"));
-    const DWORD again = CreateFile("MSCP", "CMAPFILE", 0, EveryoneReadUserWriteAc);
-    EXPECT_EQ(CodeText(Piv() ? again : ERROR_FILE_EXISTS), CodeText(ERROR_FILE_EXISTS));
-    EXPECT_NE(again, 0u) << "the token sees mscp/cmapfile";
+    EXPECT_EQ(CodeText(CreateFile("MSCP", "CMAPFILE", 0, EveryoneReadUserWriteAc)), CodeText(ERROR_FILE_EXISTS))
+        << "the token sees mscp/cmapfile";
 }
 
 // An existing empty file: success, no buffer, length 0.

@@ -384,6 +384,17 @@ TEST_P(MdKeysTest, EnrolmentRoadAndTheKeysItMakes)
     dec.dwPaddingType = CARD_PADDING_PKCS1;
     ASSERT_EQ(host_.Call(&CARD_DATA::pfnCardRSADecrypt, &dec), 0u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + dec.cbData), secret);
+    // The same block unpadded as OAEP fails at the provider: the raw block
+    // (padding and secret) does not stay in the caller's buffer.
+    Bytes raw = mdpeer::Reversed(ReadAll(dir_ + "ct"));
+    BCRYPT_OAEP_PADDING_INFO oaep{u"SHA256", nullptr, 0};
+    CARD_RSA_DECRYPT_INFO refused = dec;
+    refused.pbData = raw.data();
+    refused.cbData = DWORD(raw.size());
+    refused.dwPaddingType = CARD_PADDING_OAEP;
+    refused.pPaddingInfo = &oaep;
+    EXPECT_NE(host_.Call(&CARD_DATA::pfnCardRSADecrypt, &refused), 0u);
+    EXPECT_EQ(raw, Bytes(raw.size(), 0)) << "the raw decrypted block stayed with the caller";
     const std::string logged = ring.Drain();
     ASSERT_NE(logged.find("CardRSADecrypt"), std::string::npos) << "the ring shows nothing";
     EXPECT_FALSE(LogShows(logged, {secret, Text(Pin())})) << "decrypted data or the PIN in the log ring";
@@ -612,6 +623,15 @@ TEST_P(MdKeysTest, AgreementsAndDerivedKeysMatchOpenSsl)
     Bytes none;
     EXPECT_EQ(Derive(host_, index, u"HASH", 0, nullptr, &none), scard::W_SECURITY_VIOLATION);
     EXPECT_EQ(host_.Call(&CARD_DATA::pfnCardDestroyDHAgreement, index, DWORD(0)), scard::W_SECURITY_VIOLATION);
+    // Refused or not, the destroyed secret is gone from the context's record
+    // (16 slots of 140 bytes after its first four fields) and its slot is free.
+    const uint8_t* record = static_cast<const uint8_t*>(host_.Data().pvVendorSpecific);
+    ASSERT_NE(record, nullptr);
+    const uint8_t* slot = record + 4 + 4 + 8 + 8 + 8 + 140 * (index & 0x0F);
+    EXPECT_EQ(Bytes(slot, slot + 140), Bytes(140, 0)) << "the agreed secret stayed in memory";
+    Login(host_);
+    ASSERT_EQ(Agree(host_, 2, peerBlob, &extra), 0u);
+    EXPECT_EQ(extra, index) << "the destroyed agreement's slot is free";
 }
 
 // Keys made by OpenSSL, imported as a PRIVATEKEYBLOB and as an ECC private

@@ -97,7 +97,9 @@ KyResult ResetRetryCounter(CPivCos& cos, const uint8_t* puk, uint32_t pukLen, co
 // alg: the management key's algorithm, which sets the response's length.
 KyResult UnblockByManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* response, uint32_t responseLen,
                                 const uint8_t* newPin, uint32_t newPinLen);
-KyResult GetWitness(CPivCos& cos, uint8_t alg, uint8_t* out, uint32_t* outLen);
+// mode: Auth when the witness is the first step of an authentication with
+// the key in hand (a refusal then is a failed authentication).
+KyResult GetWitness(CPivCos& cos, uint8_t alg, uint8_t* out, uint32_t* outLen, PivSwMode mode = PivSwMode::Normal);
 KyResult SendResponse(CPivCos& cos, uint8_t alg, const uint8_t* response, uint32_t responseLen);
 // The key is of its algorithm's length (16, 24 or 32 bytes).
 KyResult AuthManagementKeyOneStep(CPivCos& cos, const uint8_t* key, uint32_t keyLen, uint8_t alg);

@@ -164,12 +164,12 @@ KyResult UnblockByManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* respon
     return r;
 }
 
-KyResult GetWitness(CPivCos& cos, uint8_t alg, uint8_t* out, uint32_t* outLen)
+KyResult GetWitness(CPivCos& cos, uint8_t alg, uint8_t* out, uint32_t* outLen, PivSwMode mode)
 {
     if (!outLen) return KY_ERR_PARAM;
     static const std::vector<uint8_t> kAsk = {0x7C, 0x02, 0x81, 0x00};
     std::vector<uint8_t> answer;
-    KyResult r = PivExchange(cos, PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, kAsk), &answer);
+    KyResult r = PivExchange(cos, PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, kAsk), &answer, mode);
     if (r != KY_OK) return r;
     PivTlv outer, challenge;
     if (PivTlvFind(answer.data(), uint32_t(answer.size()), 0x7C, &outer) != KY_OK ||
@@ -192,7 +192,7 @@ KyResult AuthManagementKeyOneStep(CPivCos& cos, const uint8_t* key, uint32_t key
     if (!key || keyLen != a->keyLen) return KY_ERR_PARAM;
     uint8_t challenge[64];
     uint32_t challengeLen = sizeof challenge;
-    KyResult r = GetWitness(cos, alg, challenge, &challengeLen);
+    KyResult r = GetWitness(cos, alg, challenge, &challengeLen, PivSwMode::Auth);
     if (r == KY_ERR_BUFFER_TOO_SMALL) return KY_FAIL(KY_ERR_BAD_DATA);
     if (r != KY_OK) return r;
     if (challengeLen % a->responseLen) return KY_FAIL(KY_ERR_BAD_DATA);

@@ -301,9 +301,10 @@ KyResult CPivToken::GetDevInfo(BlkPivDevInfoTag* info)
         return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
     ScopedLock lock(this);
     if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
+    // Filled aside: a failure part-way leaves the caller's record as it was.
     BlkPivDevInfoTag record{};
     KyResult r = DevInfo_InLock(&record);
-    *info = record;
+    if (r == KY_OK) *info = record;
     return Leave(kName, r);
 }
 

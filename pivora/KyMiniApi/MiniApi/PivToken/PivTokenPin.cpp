@@ -120,7 +120,7 @@ KyResult CPivToken::MgmtResponse(uint8_t alg, const uint8_t* key, uint32_t keyLe
     if (!key || keyLen != a->keyLen) return KY_FAIL(KY_ERR_PIN_LEN);
     uint8_t challenge[kChallengeMax];
     uint32_t challengeLen = sizeof challenge;
-    KyResult r = piv::GetWitness(m_cos, alg, challenge, &challengeLen);
+    KyResult r = piv::GetWitness(m_cos, alg, challenge, &challengeLen, PivSwMode::Auth);
     if (r == KY_ERR_BUFFER_TOO_SMALL) return KY_FAIL(KY_ERR_BAD_DATA);
     if (r != KY_OK) return r;
     r = KySymmEncrypt(a->symmAlgId, key, challenge, challengeLen, response, responseLen);

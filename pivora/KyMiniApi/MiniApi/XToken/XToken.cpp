@@ -238,34 +238,40 @@ KyResult CxToken::GetDevInfo(BlkPivDevInfoTag* info)
     static const char kName[] = "ViZevuDorera::CxToken::GetDevInfo";
     KY_LOG(KY_LOG_TRACE, "%s enter", kName);
     if (!info || info->m_u4Version != 0) return LeaveOp(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    return RunLocked(kName, [&]() -> KyResult {
-        memset(info, 0, sizeof *info);
-        info->m_u4Flags = CKF_RNG | CKF_LOGIN_REQUIRED;
-        info->m_u4TokenType = XTOKEN_TOKEN_TYPE;
-        XCosInfo card{};
-        KyResult r = xcos::GetInfo(cos, &card);
-        if (r != KY_OK) return KY_FAIL(r);
-        info->m_u2HwVersion = uint16_t(card.hwVersion[0] << 8 | card.hwVersion[1]);
-        info->m_u2FwVersion = uint16_t(card.fwVersion[0] << 8 | card.fwVersion[1]);
-        memcpy(info->m_szSerial, card.serial, sizeof card.serial);
-        ICustMiniApi* custApi = GetCustMiniApi();
-        if (!custApi) return KY_FAIL(KY_ERR_INVALID_ARG);
-        custApi->ConvertText(0, reinterpret_cast<const uint8_t*>(card.label), sizeof card.label, info->m_szLabel,
-                             sizeof info->m_szLabel);
-        custApi->ConvertText(1, reinterpret_cast<const uint8_t*>(card.manufacturer), sizeof card.manufacturer,
-                             info->m_szManufacturer, sizeof info->m_szManufacturer);
-        custApi->ConvertText(2, reinterpret_cast<const uint8_t*>(card.model), sizeof card.model, info->m_szModel,
-                             sizeof info->m_szModel);
-        info->m_u4TotalMemory = card.numbers[4];
-        info->m_u4FreeMemory = card.numbers[5];
-        info->m_u4MaxContainers = card.maxContainers ? card.maxContainers : XTOKEN_CNT_MAX;
-        info->m_u4FreeContainers = 8;
-        uint16_t app = 0;
-        r = GetAppHandle_InLock(&app);
-        if (NoApplication(r)) return KY_OK;
-        if (r != KY_OK) return r;
-        return DevInfoFlags_InLock(app, info);
-    });
+    // Filled aside: a failure part-way leaves the caller's record as it was.
+    BlkPivDevInfoTag record{};
+    KyResult r = RunLocked(kName, [&]() -> KyResult { return DevInfo_InLock(&record); });
+    if (r == KY_OK) *info = record;
+    return r;
+}
+
+KyResult CxToken::DevInfo_InLock(BlkPivDevInfoTag* info)
+{
+    info->m_u4Flags = CKF_RNG | CKF_LOGIN_REQUIRED;
+    info->m_u4TokenType = XTOKEN_TOKEN_TYPE;
+    XCosInfo card{};
+    KyResult r = xcos::GetInfo(cos, &card);
+    if (r != KY_OK) return KY_FAIL(r);
+    info->m_u2HwVersion = uint16_t(card.hwVersion[0] << 8 | card.hwVersion[1]);
+    info->m_u2FwVersion = uint16_t(card.fwVersion[0] << 8 | card.fwVersion[1]);
+    memcpy(info->m_szSerial, card.serial, sizeof card.serial);
+    ICustMiniApi* custApi = GetCustMiniApi();
+    if (!custApi) return KY_FAIL(KY_ERR_INVALID_ARG);
+    custApi->ConvertText(0, reinterpret_cast<const uint8_t*>(card.label), sizeof card.label, info->m_szLabel,
+                         sizeof info->m_szLabel);
+    custApi->ConvertText(1, reinterpret_cast<const uint8_t*>(card.manufacturer), sizeof card.manufacturer,
+                         info->m_szManufacturer, sizeof info->m_szManufacturer);
+    custApi->ConvertText(2, reinterpret_cast<const uint8_t*>(card.model), sizeof card.model, info->m_szModel,
+                         sizeof info->m_szModel);
+    info->m_u4TotalMemory = card.numbers[4];
+    info->m_u4FreeMemory = card.numbers[5];
+    info->m_u4MaxContainers = card.maxContainers ? card.maxContainers : XTOKEN_CNT_MAX;
+    info->m_u4FreeContainers = 8;
+    uint16_t app = 0;
+    r = GetAppHandle_InLock(&app);
+    if (NoApplication(r)) return KY_OK;
+    if (r != KY_OK) return r;
+    return DevInfoFlags_InLock(app, info);
 }
 
 // The PIN flags and the initialised flag of a card with the application.

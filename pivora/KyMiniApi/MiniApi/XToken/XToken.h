@@ -269,6 +269,7 @@ protected:
 private:
     KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
     KyResult GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags);
+    KyResult DevInfo_InLock(BlkPivDevInfoTag* info);
     KyResult DevInfoFlags_InLock(uint16_t app, BlkPivDevInfoTag* info);
     // Converts a label and writes it to the card; a failing write is ignored.
     KyResult ApplyLabel_InLock(const char* label, uint32_t len);

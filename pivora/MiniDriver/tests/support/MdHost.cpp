@@ -235,6 +235,21 @@ long MdHost::Reconnect()
                           &protocol);
 }
 
+long MdHost::TransmitRaw(const std::vector<uint8_t>& apdu, std::vector<uint8_t>* reply)
+{
+    Transaction t(*this);
+    if (t.result != 0) return long(t.result);
+    ::DWORD state = 0, protocol = 0, nameLen = 0, atrLen = 0;
+    LONG rv = SCardStatus(data_.hScard, nullptr, &nameLen, &state, &protocol, nullptr, &atrLen);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    reply->assign(4096, 0);
+    ::DWORD len = ::DWORD(reply->size());
+    rv = SCardTransmit(data_.hScard, pci, apdu.data(), ::DWORD(apdu.size()), nullptr, reply->data(), &len);
+    reply->resize(rv == SCARD_S_SUCCESS ? len : 0);
+    return rv;
+}
+
 void MdHost::Disconnect()
 {
     for (SCARDHANDLE old : oldCards_) SCardDisconnect(old, SCARD_LEAVE_CARD);

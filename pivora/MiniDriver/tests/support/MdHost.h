@@ -96,6 +96,10 @@ public:
         return fn(&data_, args...);
     }
 
+    // One APDU straight to the table's card, past the module (for a test to
+    // put the card into a state); the reply with its status word.
+    long TransmitRaw(const std::vector<uint8_t>& apdu, std::vector<uint8_t>* reply);
+
     // Properties: the answer in *out (cbData bytes of room, 4096 unless given).
     DWORD GetProperty(kymd::LPCWSTR name, std::vector<uint8_t>* out, DWORD flags = 0, DWORD cbData = 4096);
     DWORD GetDword(kymd::LPCWSTR name, DWORD* value, DWORD flags = 0);
