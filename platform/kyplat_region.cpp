@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -121,6 +125,64 @@ bool OwnerOnly(const struct stat& st)
     return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Every object name the library builds starts with one of these after the
+// prefix; a longer prefix that merely begins with ours (another process's
+// own prefix) never matches.
+const char* const kNameStarts[] = {"NAMESPACE_", "Global"};
+
+bool IsOurName(const char* entry, const std::string& prefix)
+{
+    if (strncmp(entry, prefix.c_str(), prefix.size()) != 0) return false;
+    for (const char* start : kNameStarts)
+        if (strncmp(entry + prefix.size(), start, strlen(start)) == 0) return true;
+    return false;
+}
+
+// Removes one object when nobody holds it: every holder keeps a shared lock
+// on it for as long as it has it open, and the kernel drops the lock with the
+// process, however it ends. The name is removed only while it still leads to
+// the object we locked.
+void RemoveIfAbandoned(const std::string& posixName)
+{
+    int fd = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return;
+    struct stat mine;
+    if (fstat(fd, &mine) == 0 && OwnerOnly(mine) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat named;
+        if (stat(ShmPath(posixName).c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+            mine.st_dev == named.st_dev)
+            shm_unlink(posixName.c_str());
+    }
+    close(fd);
+}
+
+// A process killed by a signal closes nothing, so without a next user its
+// objects (the log ring, token blocks) would stay in /dev/shm for good. The
+// first open under a prefix removes that prefix's objects that no live
+// process holds, as Windows drops an object with its last handle.
+void RemoveAbandonedOnce(const std::string& posixName)
+{
+    static std::mutex lock;
+    static std::set<std::string>* swept = [] {
+        auto* set = new std::set<std::string>();  // never freed: exit-time opens may still look
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(set);
+#endif
+        return set;
+    }();
+    std::string prefix = ObjectPrefix();
+    if (posixName.compare(1, prefix.size(), prefix) != 0) return;  // not under the prefix
+    std::lock_guard<std::mutex> guard(lock);
+    if (!swept->insert(prefix).second) return;
+    DIR* dir = opendir(kShmDir);
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir))
+        if (IsOurName(e->d_name, prefix)) names.push_back("/" + std::string(e->d_name));
+    closedir(dir);
+    for (const std::string& name : names) RemoveIfAbandoned(name);
+}
+
 int MapShared(int fd, size_t size, uint8_t** addr)
 {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -170,13 +232,18 @@ int TryCreate(const std::string& posixName, size_t size,
     std::string tmpName = posixName + suffix;
     int fd = shm_open(tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
+    // Held from the start, so that another process's removal of abandoned
+    // objects sees this one as in use.
+    flock(fd, LOCK_SH);
     int rc = 0;
     uint8_t* addr = nullptr;
     if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) rc = errno;
     if (rc == 0) rc = MapShared(fd, size, &addr);
     if (rc == 0 && init) init(addr);
-    if (rc == 0) flock(fd, LOCK_SH);
     if (rc == 0 && link(ShmPath(tmpName).c_str(), ShmPath(posixName).c_str()) != 0) rc = errno;
+    // That removal found the private name between its creation and our lock:
+    // start over.
+    if (rc == ENOENT) rc = EAGAIN;
     shm_unlink(tmpName.c_str());
     if (rc != 0) {
         if (addr) munmap(addr, size);
@@ -235,6 +302,7 @@ uint32_t WinErrorFromErrno(int err)
 
 int RegionOpen(const std::string& posixName, Region* region)
 {
+    RemoveAbandonedOnce(posixName);
     for (int attempt = 0; attempt < 100; ++attempt) {
         int rc = TryOpen(posixName, region);
         if (rc != EAGAIN) return rc;
@@ -247,13 +315,14 @@ int RegionCreateOrOpen(const std::string& posixName, size_t size,
                        const std::function<void(uint8_t*)>& init, Region* region)
 {
     if (size == 0) return EINVAL;
+    RemoveAbandonedOnce(posixName);
     for (int attempt = 0; attempt < 100; ++attempt) {
         int rc = TryOpen(posixName, region);
         if (rc == 0) return 0;
         if (rc != ENOENT && rc != EAGAIN) return rc;
         rc = TryCreate(posixName, size, init, region);
         if (rc == 0) return 0;
-        if (rc != EEXIST) return rc;
+        if (rc != EEXIST && rc != EAGAIN) return rc;
     }
     return EAGAIN;
 }

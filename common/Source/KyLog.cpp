@@ -3,6 +3,7 @@
 #include "Log/CKyLogger.h"
 
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -76,4 +77,16 @@ int KyLogHex(int32_t level, const char* sourceFile, int32_t line, const uint8_t*
         if (!logger->Write(level, sourceFile, line, text)) ok = 0;
     }
     return ok;
+}
+
+int KyLogHexValue(int32_t level, const char* sourceFile, int32_t line, const uint8_t* data, uint32_t len)
+{
+    if (len <= KY_LOG_VALUE_MAX) return KyLogHex(level, sourceFile, line, data, len);
+    if (!data) return 0;
+    CKyLogger* logger = g_logger.load();
+    if (!logger) return 0;
+    char text[KY_LOG_VALUE_MAX * 2 + 48];
+    KyBinToHexRaw(data, KY_LOG_VALUE_MAX, text);
+    snprintf(text + KY_LOG_VALUE_MAX * 2, sizeof text - KY_LOG_VALUE_MAX * 2, "... (%u bytes)", len);
+    return logger->Write(level, sourceFile, line, text) ? 1 : 0;
 }

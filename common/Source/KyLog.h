@@ -11,6 +11,11 @@ int KyLog(int32_t level, const char* sourceFile, int32_t line, const char* forma
     __attribute__((format(printf, 4, 5)));
 int KyLogW(int32_t level, const char* sourceFile, int32_t line, const char16_t* format, ...);
 int KyLogHex(int32_t level, const char* sourceFile, int32_t line, const uint8_t* data, uint32_t len);
+// A value a caller handed in, of whatever length: as KyLogHex up to
+// KY_LOG_VALUE_MAX bytes; a longer one logs its first KY_LOG_VALUE_MAX bytes
+// and its length in one record, so a huge value cannot flood the log.
+#define KY_LOG_VALUE_MAX 256u
+int KyLogHexValue(int32_t level, const char* sourceFile, int32_t line, const uint8_t* data, uint32_t len);
 void KyLoggerCreate(void);
 void KyLoggerDestroy(void);
 

@@ -1,11 +1,15 @@
 // The logging entry, the record layout and the shared-memory ring.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,6 +123,40 @@ TEST_F(LogRing, HexDumpSplitsInto2048ByteChunks)
 #endif
 }
 
+// A value a caller hands in is dumped up to 256 bytes, with its length when
+// it is longer, in one record however long it is.
+TEST_F(LogRing, CallerValueDumpIsCappedWithItsLength)
+{
+    const uint32_t kHuge = 100u * 1000u * 1000u;  // a 100 MB label: only its start is read
+    std::unique_ptr<uint8_t, decltype(&free)> data(static_cast<uint8_t*>(calloc(kHuge, 1)), &free);
+    ASSERT_TRUE(data);
+    for (uint32_t i = 0; i < 300; ++i) data.get()[i] = static_cast<uint8_t>(i);
+    std::string hex256;
+    for (uint32_t i = 0; i < 256; ++i) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", i);
+        hex256 += two;
+    }
+    struct Case {
+        uint32_t len;
+        std::string text;
+    } cases[] = {
+        {1, "00"},
+        {255, hex256.substr(0, 510)},
+        {256, hex256},
+        {257, hex256 + "... (257 bytes)"},
+        {kHuge, hex256 + "... (100000000 bytes)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KyLogHexValue(1, "f", 9, data.get(), c.len), 1) << c.len;
+        auto records = Drain();
+        ASSERT_EQ(records.size(), 1u) << c.len;
+        EXPECT_EQ(std::string(records[0].message), c.text) << c.len;
+    }
+    EXPECT_EQ(KyLogHexValue(1, "f", 9, nullptr, 300), 0);
+    EXPECT_TRUE(Drain().empty());
+}
+
 TEST_F(LogRing, WideTextIsConvertedToUtf8)
 {
     KyLogW(1, "f", 3, u"%s=%d", u"\u4e2d\u6587", 5);
@@ -201,6 +239,54 @@ TEST(LogRingQueue, HoldsCapacityMinusOneAndKeepsOrder)
     EXPECT_EQ(q.Count(), 0u);
     CLockfreeArrayQueue detached;
     EXPECT_EQ(detached.Push(&rec), 1);
+}
+
+// The logger's records are copied as far as they are used: a slot that held
+// an earlier record, whatever its length, ends up byte for byte the new one,
+// and the record's bytes past its text are not read.
+TEST(LogRingQueue, UsedPartCopyLeavesTheWholeRecordInItsSlot)
+{
+    std::vector<uint8_t> mem(64 + 2 * 5120);
+    struct Case {
+        size_t oldLen;  // 4104: an earlier slot content without a NUL
+        size_t newLen;
+    } cases[] = {{4103, 5}, {5, 4103}, {0, 0}, {60, 60}, {61, 60}, {4104, 10}, {300, 0}};
+    for (const Case& c : cases) {
+        CLockfreeArrayQueue q;
+        ASSERT_TRUE(q.Attach(mem.data(), static_cast<uint32_t>(mem.size()), 2, true));
+        // Slot 0 holds an earlier record with every field set.
+        static KyLogRecord old;
+        memset(&old, 0x5A, sizeof old);
+        memset(old.zero, 0, sizeof old.zero);
+        if (c.oldLen < sizeof old.message) {
+            memset(old.message + c.oldLen, 0, sizeof old.message - c.oldLen);
+            memset(old.message, 'o', c.oldLen);
+        }
+        ASSERT_EQ(q.Push(&old), 0);
+        static KyLogRecord out;
+        ASSERT_TRUE(q.Pop(&out));
+        ASSERT_EQ(q.Push(&old), 0);  // slot 1, so that slot 0 comes round again
+        ASSERT_TRUE(q.Pop(&out));
+        // The new record as a reader must see it, and the logger's copy of it
+        // with junk where it sets nothing.
+        static KyLogRecord expect, built;
+        memset(&expect, 0, sizeof expect);
+        expect.level = 2;
+        strcpy(expect.sourceFile, "src.c");
+        expect.time = expect.time2 = 0x01D0000000000001ull;
+        expect.processId = 7;
+        expect.threadId = 8;
+        expect.line = 9;
+        memset(expect.message, 'n', c.newLen);
+        expect.infoTag = 32;
+        strcpy(expect.exeName, "prog");
+        memset(&built, 0xCC, sizeof built);
+        memcpy(&built, &expect, offsetof(KyLogRecord, message) + c.newLen + 1);
+        memcpy(&built.time2, &expect.time2, offsetof(KyLogRecord, zero) - offsetof(KyLogRecord, time2));
+        ASSERT_EQ(q.Push(&built, static_cast<uint32_t>(c.newLen)), 0);
+        ASSERT_TRUE(q.Pop(&out));
+        EXPECT_EQ(memcmp(&out, &expect, sizeof out), 0) << c.oldLen << " -> " << c.newLen;
+    }
 }
 
 // A writer that claimed a slot and died before committing does not block the

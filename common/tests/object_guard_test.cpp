@@ -203,13 +203,13 @@ std::string HelperPath()
 }
 
 // Runs the helper with its own object prefix; returns its wait status.
-int RunHelper(const std::string& prefix, const char* mode)
+int RunHelper(const std::string& prefix, const char* mode, const char* tag = nullptr)
 {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("KY_OBJECT_PREFIX", prefix.c_str(), 1);
         std::string path = HelperPath();
-        execl(path.c_str(), path.c_str(), mode, static_cast<char*>(nullptr));
+        execl(path.c_str(), path.c_str(), mode, tag, static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -225,8 +225,55 @@ std::vector<std::string> ShmEntries(const std::string& prefix)
     while (dirent* e = readdir(dir))
         if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
     closedir(dir);
+    std::sort(found.begin(), found.end());
     return found;
 }
+
+// The helper in "hold" mode: it holds its objects from when it said it is
+// ready until Finish ends its input.
+class Holder {
+public:
+    Holder(const std::string& prefix, const char* tag)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            setenv("KY_OBJECT_PREFIX", prefix.c_str(), 1);
+            std::string path = HelperPath();
+            execl(path.c_str(), path.c_str(), "hold", tag, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        char said[6] = {};
+        ready_ = read(out[0], said, sizeof said) == 6 && memcmp(said, "ready\n", 6) == 0;
+        close(out[0]);
+    }
+    ~Holder() { Finish(); }
+    bool Ready() const { return ready_; }
+    // Ends the holder normally; its wait status.
+    int Finish()
+    {
+        if (input_ >= 0) close(input_);
+        input_ = -1;
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return status;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int input_ = -1;
+    bool ready_ = false;
+};
 
 std::string Joined(const std::vector<std::string>& names)
 {
@@ -270,6 +317,30 @@ TEST(ObjectLifetime, CrashLeavesNothingThatBlocksTheNextRun)
     status = RunHelper(cleanup.prefix, "exit");
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Joined(ShmEntries(cleanup.prefix)), "");
+}
+
+// A process killed with nobody else using its objects leaves them behind;
+// the next start under the prefix removes those, and only those: what a live
+// process holds stays, told apart by the lock each holder keeps.
+TEST(ObjectLifetime, StartRemovesWhatOnlyAKilledProcessHeld)
+{
+    PrefixCleanup cleanup{HelperPrefix("sweep")};
+    Holder live(cleanup.prefix, "-live");
+    ASSERT_TRUE(live.Ready());
+    const std::vector<std::string> held = ShmEntries(cleanup.prefix);
+    ASSERT_FALSE(held.empty());
+    int status = RunHelper(cleanup.prefix, "crash", "-dead");
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const std::vector<std::string> leftByCrash = ShmEntries(cleanup.prefix);
+    ASSERT_EQ(leftByCrash.size(), held.size() + 4) << Joined(leftByCrash);  // its mutex, event, section and section mutex
+    status = RunHelper(cleanup.prefix, "exit", "-new");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Joined(ShmEntries(cleanup.prefix)), Joined(held));
+    status = live.Finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Joined(ShmEntries(cleanup.prefix)), "");
 }
 

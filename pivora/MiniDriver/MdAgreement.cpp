@@ -117,7 +117,7 @@ uint32_t ConstructAgreement(CARD_DATA* pCardData, CARD_DH_AGREEMENT_INFO* info)
     if (!spec || !info || !info->pbPublicKey || info->dwFlags != 0) return scard::E_INVALID_PARAMETER;
     KY_LOG(KY_LOG_TRACE, "bContainerIndex: %u, dwFlags: 0x%08x", unsigned(info->bContainerIndex),
            unsigned(info->dwFlags));
-    KyLogHex(KY_LOG_TRACE, __FILE__, __LINE__, info->pbPublicKey, info->dwPublicKey);
+    KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, info->pbPublicKey, info->dwPublicKey);
     if (info->dwVersion == 1 || info->dwVersion > CARD_DH_AGREEMENT_INFO_VERSION) return ERROR_REVISION_MISMATCH;
     // The blob header comes off before the token sees X || Y.
     if (info->dwPublicKey <= kEccBlobHeader) return scard::E_INVALID_PARAMETER;

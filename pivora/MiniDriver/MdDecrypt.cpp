@@ -46,7 +46,7 @@ uint32_t RsaDecrypt(CARD_DATA* pCardData, CARD_RSA_DECRYPT_INFO* pInfo)
            unsigned(pInfo->dwKeySpec), pInfo->dwVersion >= 2 ? unsigned(pInfo->dwPaddingType) : 0u);
     if (pInfo->dwKeySpec != AT_KEYEXCHANGE || !pInfo->pbData || pInfo->cbData == 0)
         return scard::E_INVALID_PARAMETER;
-    KyLogHex(KY_LOG_TRACE, __FILE__, __LINE__, pInfo->pbData, pInfo->cbData);
+    KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, pInfo->pbData, pInfo->cbData);
     if (pInfo->dwVersion > CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO ||
         (pInfo->dwVersion < CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO && pCardData->dwVersion >= CARD_DATA_VERSION_SEVEN))
         return ERROR_REVISION_MISMATCH;

@@ -79,7 +79,7 @@ uint32_t SignData(CARD_DATA* pCardData, CARD_SIGNING_INFO* pInfo)
     if (!info.pbData || info.dwKeySpec < AT_KEYEXCHANGE || info.dwKeySpec > AT_ECDHE_P521 ||
         (info.dwSigningFlags & ~kKnownSigningFlags))
         return scard::E_INVALID_PARAMETER;
-    KyLogHex(KY_LOG_TRACE, __FILE__, __LINE__, info.pbData, info.cbData);
+    KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, info.pbData, info.cbData);
     info.pbSignedData = nullptr;
     const bool rsa = info.dwKeySpec == AT_KEYEXCHANGE || info.dwKeySpec == AT_SIGNATURE;
     const bool padded = info.dwSigningFlags & CARD_PADDING_INFO_PRESENT;

@@ -45,8 +45,8 @@ void LogMechanism(const CK_MECHANISM* m)
     KyLog(kLogTrace, __FILE__, __LINE__, "...........mechanism: 0x%08X", unsigned(m->mechanism));
     if (!m->pParameter || !m->ulParameterLen) return;
     KyLog(kLogTrace, __FILE__, __LINE__, "mech param:");  // an IV, a version or the ECDH parameter's fields
-    KyLogHex(kLogTrace, __FILE__, __LINE__, static_cast<const uint8_t*>(m->pParameter),
-             uint32_t(m->ulParameterLen < 0xFFFF ? m->ulParameterLen : 0xFFFF));
+    KyLogHexValue(kLogTrace, __FILE__, __LINE__, static_cast<const uint8_t*>(m->pParameter),
+                  uint32_t(m->ulParameterLen < 0xFFFF ? m->ulParameterLen : 0xFFFF));
 }
 
 bool ArrayUlong(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* value)

@@ -30,8 +30,8 @@ void logTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, const char* file, in
         KyLog(kLogTrace, file, line, "...........attr type: 0x%08X, attr Len: 0x%08X", unsigned(a.type),
               unsigned(a.ulValueLen));
         if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION || !a.pValue || IsWithheld(a.type)) continue;
-        KyLogHex(kLogTrace, file, line, static_cast<const uint8_t*>(a.pValue),
-                 uint32_t(std::min<CK_ULONG>(a.ulValueLen, 0xFFFFFFFFu)));
+        KyLogHexValue(kLogTrace, file, line, static_cast<const uint8_t*>(a.pValue),
+                      uint32_t(std::min<CK_ULONG>(a.ulValueLen, 0xFFFFFFFFu)));
     }
 }
 

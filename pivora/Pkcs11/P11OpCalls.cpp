@@ -32,8 +32,8 @@ void LogMechanism(const CK_MECHANISM* m)
     KyLog(kLogTrace, __FILE__, __LINE__, "...........mechanism: 0x%08X", unsigned(m->mechanism));
     if (!m->pParameter || !m->ulParameterLen) return;
     KyLog(kLogTrace, __FILE__, __LINE__, "mech param:");
-    KyLogHex(kLogTrace, __FILE__, __LINE__, static_cast<const uint8_t*>(m->pParameter),
-             uint32_t(std::min<CK_ULONG>(m->ulParameterLen, 0xFFFFu)));
+    KyLogHexValue(kLogTrace, __FILE__, __LINE__, static_cast<const uint8_t*>(m->pParameter),
+                  uint32_t(std::min<CK_ULONG>(m->ulParameterLen, 0xFFFFu)));
 }
 
 // A session whether or not its device is still there.

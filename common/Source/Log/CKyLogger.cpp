@@ -1,6 +1,7 @@
 #include "CKyLogger.h"
 
 #include <pthread.h>
+#include <stddef.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ void CopyTail(char* dest, uint32_t destSize, const char* src)
     size_t len = strlen(src);
     size_t max = destSize - 1;
     const char* start = len > max ? src + (len - max) : src;
-    KyStrCopy(dest, destSize, start);
+    memcpy(dest, start, (len > max ? max : len) + 1);
 }
 
 void ExecutableName(char* out, uint32_t size)
@@ -137,28 +138,33 @@ KyResult CKyLogger::Configure(const KyLogConfig* config)
 
 bool CKyLogger::Write(int32_t level, const char* sourceFile, int32_t line, const char* text)
 {
+    const int32_t mode = m_config.mode;
+    if (mode != KY_LOG_MODE_RING && mode != KY_LOG_MODE_FILE) return false;
+    // The ring copies only the head, the text and the time and process
+    // fields of a record and takes the rest as zero, so only those are set
+    // here; the file sink stores whole records.
     KyLogRecord record;
-    memset(&record, 0, sizeof record);
+    if (mode == KY_LOG_MODE_FILE) memset(&record, 0, sizeof record);
     record.level = level;
     record.processId = CachedProcessId();
     record.threadId = CachedThreadId();
     record.line = line;
     record.time = record.time2 = KyTimeNowFileTime();
+    memset(record.sourceFile, 0, sizeof record.sourceFile);
     if (sourceFile) CopyTail(record.sourceFile, sizeof record.sourceFile, sourceFile);
-    if (text) KyStrCopy(record.message, sizeof record.message, text);
+    size_t textLen = text ? strnlen(text, sizeof record.message - 1) : 0;
+    memcpy(record.message, text ? text : "", textLen);
+    record.message[textLen] = '\0';
+    if (mode == KY_LOG_MODE_FILE) return m_file.Write(&record) == KY_OK;
+    record.infoTag = 0;
+    memset(record.exeName, 0, offsetof(KyLogRecord, zero) - offsetof(KyLogRecord, exeName));
 #if !KY_BUILD_FIDOLANE
-    if (m_config.mode == KY_LOG_MODE_RING) {
-        if (m_info.processId == 0) RefreshProcessInfo();
-        m_info.processId = record.processId;
-        record.infoTag = 32;
-        memcpy(record.exeName, m_info.exeName, sizeof record.exeName);
-        memcpy(record.exeVersion, m_info.exeVersion, sizeof record.exeVersion);
-        memcpy(record.userName, m_info.userName, sizeof record.userName);
-    }
+    if (m_info.processId == 0) RefreshProcessInfo();
+    m_info.processId = record.processId;
+    record.infoTag = 32;
+    memcpy(record.exeName, m_info.exeName, sizeof record.exeName);
+    memcpy(record.exeVersion, m_info.exeVersion, sizeof record.exeVersion);
+    memcpy(record.userName, m_info.userName, sizeof record.userName);
 #endif
-    switch (m_config.mode) {
-    case KY_LOG_MODE_RING: return m_ring.Write(&record);
-    case KY_LOG_MODE_FILE: return m_file.Write(&record) == KY_OK;
-    default: return false;
-    }
+    return m_ring.Write(&record, static_cast<uint32_t>(textLen));
 }

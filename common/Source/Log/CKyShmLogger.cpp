@@ -12,14 +12,15 @@ constexpr uint32_t kDropCount = 4096;
 constexpr int kStalledReaderTries = 100;
 } // namespace
 
-bool KyRingWrite(CLockfreeArrayQueue* queue, const void* record)
+namespace {
+template <typename PushFn> bool RingWrite(CLockfreeArrayQueue* queue, PushFn push)
 {
     KyLogRingHeader* header = queue->Header();
     if (!header) return false;
     uint32_t p0 = __atomic_load_n(&header->readerProgress, __ATOMIC_ACQUIRE);
     int stalled = 0;
     for (;;) {
-        int rc = queue->Push(record);
+        int rc = push();
         if (rc == 0) return true;
         if (rc == 1) return false;
         if (__atomic_load_n(&header->readerCount, __ATOMIC_ACQUIRE) <= 0) {
@@ -41,6 +42,17 @@ bool KyRingWrite(CLockfreeArrayQueue* queue, const void* record)
         __atomic_store_n(&header->readerCount, 0, __ATOMIC_RELEASE);
         stalled = 0;
     }
+}
+} // namespace
+
+bool KyRingWrite(CLockfreeArrayQueue* queue, const void* record)
+{
+    return RingWrite(queue, [queue, record] { return queue->Push(record); });
+}
+
+bool KyRingWrite(CLockfreeArrayQueue* queue, const KyLogRecord* record, uint32_t messageLen)
+{
+    return RingWrite(queue, [queue, record, messageLen] { return queue->Push(record, messageLen); });
 }
 
 CKyShmLogger::CKyShmLogger()
@@ -117,4 +129,10 @@ bool CKyShmLogger::Write(const void* record)
 {
     if (!m_open || !m_queue) return false;
     return KyRingWrite(m_queue, record);
+}
+
+bool CKyShmLogger::Write(const KyLogRecord* record, uint32_t messageLen)
+{
+    if (!m_open || !m_queue) return false;
+    return KyRingWrite(m_queue, record, messageLen);
 }

@@ -12,6 +12,8 @@ public:
     KyResult Open(bool asReader);
     void Close();
     bool Write(const void* record);
+    // A record built by the logger: see CLockfreeArrayQueue::Push.
+    bool Write(const KyLogRecord* record, uint32_t messageLen);
     bool IsOpen() const { return m_open; }
     CLockfreeArrayQueue* Queue() { return m_queue; }
 
@@ -32,3 +34,4 @@ private:
 // without a reader the oldest 4096 records go; a live reader is waited for;
 // a reader that makes no progress for about 100 ms counts as gone.
 bool KyRingWrite(CLockfreeArrayQueue* queue, const void* record);
+bool KyRingWrite(CLockfreeArrayQueue* queue, const KyLogRecord* record, uint32_t messageLen);

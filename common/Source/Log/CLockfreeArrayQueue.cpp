@@ -1,8 +1,12 @@
 #include "CLockfreeArrayQueue.h"
 
+#include <errno.h>
 #include <sched.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -42,6 +46,32 @@ void CopyRecord(uint8_t* dst, const void* src)
 #endif
 }
 
+constexpr size_t kHeadSize = offsetof(KyLogRecord, message);
+constexpr size_t kMessageSize = sizeof(KyLogRecord::message);
+constexpr size_t kTailStart = offsetof(KyLogRecord, time2);
+constexpr size_t kTailSize = offsetof(KyLogRecord, zero) - kTailStart;
+
+// Writes a record that is zero past its text's NUL into a slot that holds an
+// earlier record (or zeros): the head with the text, the zeros needed over
+// the earlier text where it was longer, and the time and process fields. The
+// slot's reserved tail is zero in every record, so it is left as it is. On a
+// fresh ring this touches the pages a record's text needs, not all 5120 bytes.
+void CopyUsed(uint8_t* dst, const KyLogRecord* src, uint32_t messageLen)
+{
+    char* message = reinterpret_cast<char*>(dst + kHeadSize);
+    const size_t oldLen = strnlen(message, kMessageSize);
+    if (messageLen > kMessageSize - 1) messageLen = kMessageSize - 1;
+    const size_t used = static_cast<size_t>(messageLen) + 1;  // with the NUL
+    memcpy(dst, src, kHeadSize + messageLen);
+    message[messageLen] = '\0';
+    if (oldLen > used) memset(message + used, 0, oldLen - used);
+    memcpy(dst + kTailStart, reinterpret_cast<const uint8_t*>(src) + kTailStart, kTailSize);
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 uint64_t NowMs()
 {
     timespec ts;
@@ -65,7 +95,33 @@ bool CLockfreeArrayQueue::Attach(uint8_t* base, uint32_t size, uint32_t capacity
     }
     m_header = header;
     m_capacity = capacity;
+    memset(m_populated, 0, sizeof m_populated);
+    m_populateOff = capacity > kKyLogRingCapacity;
     return true;
+}
+
+// Before the first write into a run of slots, maps the run's pages in with
+// one call (the kernel fills them as a fault would). On a fresh ring each
+// new page otherwise costs a fault of its own, which is most of a record's
+// cost there; pages another process already made are only mapped.
+void CLockfreeArrayQueue::Populate(uint32_t index)
+{
+    if (__atomic_load_n(&m_populateOff, __ATOMIC_RELAXED)) return;
+    const uint32_t run = (index & (m_capacity - 1)) / kRunSlots;
+    uint8_t& bits = m_populated[run / 8];
+    const uint8_t bit = static_cast<uint8_t>(1u << (run % 8));
+    if (__atomic_load_n(&bits, __ATOMIC_RELAXED) & bit) return;
+    __atomic_fetch_or(&bits, bit, __ATOMIC_RELAXED);
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uint32_t first = run * kRunSlots;
+    const uint32_t end = first + kRunSlots < m_capacity ? first + kRunSlots : m_capacity;
+    uintptr_t from = reinterpret_cast<uintptr_t>(Slot(first)) & ~(page - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(Slot(end - 1)) + kKyLogRecordSize;
+    to = (to + page - 1) & ~(page - 1);
+    // Older kernels lack the call and a foreign mapping may refuse it: the
+    // writes then fault the pages in one by one, as before.
+    if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+        __atomic_store_n(&m_populateOff, true, __ATOMIC_RELAXED);
 }
 
 void CLockfreeArrayQueue::Detach()
@@ -82,7 +138,18 @@ uint8_t* CLockfreeArrayQueue::Slot(uint32_t index) const
 
 int CLockfreeArrayQueue::Push(const void* record)
 {
+    return PushWith([record](uint8_t* slot) { CopyRecord(slot, record); });
+}
+
+int CLockfreeArrayQueue::Push(const KyLogRecord* record, uint32_t messageLen)
+{
+    return PushWith([record, messageLen](uint8_t* slot) { CopyUsed(slot, record, messageLen); });
+}
+
+template <typename Copy> int CLockfreeArrayQueue::PushWith(Copy copy)
+{
     if (!Attached()) return 1;
+    Populate(Load(&m_header->reserveIndex));
     const uint32_t mask = m_capacity - 1;
     int spins = 0;
     uint64_t stallStart = 0;
@@ -110,8 +177,16 @@ int CLockfreeArrayQueue::Push(const void* record)
             spins = 0;
             continue;
         }
-        CopyRecord(Slot(reserve), record);
+        copy(Slot(reserve));
         Cas(&m_header->commitIndex, reserve, reserve + 1);
+        // The next record most likely goes into the next slot, which is far
+        // out of the caches: ask now for the lines of its head, of a short
+        // text and of its time and process fields (a hint; it never faults a
+        // page in), so the next call does not wait for memory.
+        const uint8_t* next = Slot(reserve + 1);
+        for (size_t at = 0; at < kHeadSize + 128; at += 60) __builtin_prefetch(next + at, 1);
+        __builtin_prefetch(next + kTailStart, 1);
+        __builtin_prefetch(next + kTailStart + kTailSize - 1, 1);
         return 0;
     }
 }

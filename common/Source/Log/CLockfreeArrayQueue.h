@@ -16,6 +16,12 @@ public:
 
     // 0 stored, -1 full, 1 not attached.
     int Push(const void* record);
+    // The same for a log record whose message holds messageLen characters
+    // (at most 4103; more are cut) before its NUL. The record's bytes after that NUL up to
+    // the second time stamp, and its reserved tail, count as zero and are not
+    // read: only the rest is copied, and what the slot's previous record left
+    // past our text is cleared, so the slot ends up the whole record.
+    int Push(const KyLogRecord* record, uint32_t messageLen);
     // Drops up to n committed records from the read end; returns how many.
     uint32_t Drop(uint32_t n);
 
@@ -30,8 +36,17 @@ public:
     uint32_t Count() const;
 
 private:
+    template <typename Copy> int PushWith(Copy copy);
     uint8_t* Slot(uint32_t index) const;
+
+    void Populate(uint32_t index);
 
     KyLogRingHeader* m_header = nullptr;
     uint32_t m_capacity = 0;
+    // Runs of slots this process has mapped in with one call, so that a
+    // fresh ring costs one kernel entry per run rather than one per page.
+    static constexpr uint32_t kRunSlots = 16;
+    static constexpr uint32_t kMaxRuns = kKyLogRingCapacity / kRunSlots;
+    uint8_t m_populated[kMaxRuns / 8] = {};
+    bool m_populateOff = false;
 };

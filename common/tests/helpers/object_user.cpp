@@ -1,11 +1,17 @@
 // A process that uses the common library's named objects the way a library
 // does, for the lifetime tests: it starts the library (which opens the log
 // ring and its mutexes), logs, and opens a mutex, an event and a section that
-// it never closes. Then it ends as told:
+// it never closes (named "user-mutex" and so on, followed by the optional
+// second argument). Then it ends as told:
 //   exit   returns from main (a normal exit), 0 when its log line got into the ring
 //   crash  takes the log ring's mutex and its own mutex, then is killed holding them
+//   hold   writes "ready" to its output, waits for the end of its input, then exits
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "KyCommon.h"
 #include "Log/KyLogRecord.h"
@@ -15,17 +21,25 @@ extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { r
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     bool crash = strcmp(argv[1], "crash") == 0;
-    if (!crash && strcmp(argv[1], "exit") != 0) return 2;
+    bool hold = strcmp(argv[1], "hold") == 0;
+    if (!crash && !hold && strcmp(argv[1], "exit") != 0) return 2;
+    const std::string tag = argc == 3 ? argv[2] : "";
     if (KyCommonInit() != KY_OK) return 3;
     if (!KyLog(KY_LOG_TRACE, __FILE__, __LINE__, "object user: %s", argv[1])) return 4;
     KyHandle mutex = nullptr, event = nullptr;
     KyShareMem* section = nullptr;
     int created = 0;
-    if (KyMutexCreateEx(0, "user-mutex", nullptr, &mutex) != KY_OK) return 5;
-    if (KyEventCreate(0, "user-event", &created, &event) != KY_OK) return 5;
-    if (KyShareMemOpen("user-section", 64, &section) != KY_OK) return 5;
+    if (KyMutexCreateEx(0, ("user-mutex" + tag).c_str(), nullptr, &mutex) != KY_OK) return 5;
+    if (KyEventCreate(0, ("user-event" + tag).c_str(), &created, &event) != KY_OK) return 5;
+    if (KyShareMemOpen(("user-section" + tag).c_str(), 64, &section) != KY_OK) return 5;
+    if (hold) {
+        if (write(1, "ready\n", 6) != 6) return 7;
+        char c;
+        while (read(0, &c, 1) > 0) {
+        }
+    }
     if (crash) {
         KyHandle ringMutex = nullptr;
         if (KyMutexCreateEx(0, KY_LOG_RING_MUTEX, nullptr, &ringMutex) != KY_OK) return 6;

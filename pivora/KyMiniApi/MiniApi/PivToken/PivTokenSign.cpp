@@ -101,7 +101,7 @@ KyResult CPivToken::CntRsaSign(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t 
         KY_LOG(KY_LOG_TRACE, "u4HashAlgId: 0x%08x", u4HashAlgId);
         KY_LOG(KY_LOG_TRACE, "u4SaltLen: %u", u4SaltLen);
         KY_LOG(KY_LOG_TRACE, "u4SignatureLen: %u", *pu4SignatureLen);
-        KyLogHex(KY_LOG_TRACE, __FILE__, __LINE__, data, dataLen);
+        KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, data, dataLen);
         KeyInfo key;
         PivPubKeyRecord record;
         KyResult r = CntKeyWithRecord_InLock(u1CntIndex, u4KeySpec, &key, &record);
@@ -130,7 +130,7 @@ KyResult CPivToken::CntEccSign(uint8_t u1CntIndex, uint32_t u4KeySpec, const uin
     return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntEccSign", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u4SignatureLen: %u", u1CntIndex, u4KeySpec,
                *pu4SignatureLen);
-        KyLogHex(KY_LOG_TRACE, __FILE__, __LINE__, hash, hashLen);
+        KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, hash, hashLen);
         KeyInfo key;
         PivPubKeyRecord record;
         KyResult r = CntKeyWithRecord_InLock(u1CntIndex, u4KeySpec, &key, &record);
@@ -157,7 +157,7 @@ KyResult CPivToken::CntRsaDec(uint8_t u1CntIndex, const uint8_t* in, uint32_t in
     KyResult refused = CheckSignArgs(u1CntIndex, KY_KEYSPEC_EXCHANGE, in, inLen, pu4DecLen);
     return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntRsaDec", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4DecLen: %u", u1CntIndex, *pu4DecLen);
-        KyLogHex(KY_LOG_TRACE, __FILE__, __LINE__, in, inLen);
+        KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, in, inLen);
         ContainerRecord cnt;
         KyResult r = GetCntRecord(u1CntIndex, &cnt);
         if (r != KY_OK) return KY_FAIL(r);
@@ -184,7 +184,7 @@ KyResult CPivToken::ECDH(uint8_t u1CntIndex, const uint8_t* peerPubKey, uint32_t
                                                                     : KY_OK;
     return PivTokenOp(*this, "ViZevuDorera::CPivToken::ECDH", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u. PubKey:", u1CntIndex);
-        KyLogHex(KY_LOG_TRACE, __FILE__, __LINE__, peerPubKey, len);
+        KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, peerPubKey, len);
         ContainerRecord cnt;
         KyResult r = GetCntRecord(u1CntIndex, &cnt);
         if (r != KY_OK) return KY_FAIL(r);
