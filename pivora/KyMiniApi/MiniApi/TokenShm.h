@@ -34,6 +34,13 @@ struct PivTokenShm {
     uint8_t containerMap[24 * 112];
     uint32_t containerCount;
     uint8_t fileCache[KY_FILE_CACHE_SIZE];
+    // Moved on by every command of any process that may change the card
+    // (CPivCos::NoteCommand); answers a process keeps are checked against it.
+    uint64_t changeStamp;
+    // Digest of the stored map (5FFF04) as this block last read or wrote it;
+    // mapDigestSet 0: unknown.
+    uint64_t mapDigest;
+    uint32_t mapDigestSet;
 };
 
 struct XTokenShm {
