@@ -53,6 +53,8 @@ struct XTokenShm {
     uint8_t containerMap[32 * 86];
     uint32_t containerCount;
     uint8_t fileCache[KY_FILE_CACHE_SIZE];
+    // As in the PIV block: moved on by every command that may change the card.
+    uint64_t changeStamp;
 };
 #pragma pack(pop)
 

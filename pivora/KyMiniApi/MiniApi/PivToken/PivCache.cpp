@@ -26,6 +26,7 @@ struct ObjectRange {
     uint32_t first, last;
 };
 
+// Private-key attributes, private data, private secret keys.
 const ObjectRange kPrivateObjects[] = {{0x5FFF50, 0x5FFF67}, {0x5FFF68, 0x5FFF6F}, {0x5FFF70, 0x5FFF73}};
 
 bool IsHex(const char* s, size_t n)
@@ -296,8 +297,11 @@ KyResult CPivCache::ReadP11Object(uint8_t* out, uint32_t objectId, uint32_t* len
     CheckStamp();
     auto failed = m_failed.find(objectId);
     if (failed != m_failed.end()) return failed->second;
+    // Of the private objects only a private key's attributes are kept (in
+    // this process); private data and secret keys are read each time.
+    const bool keyAttributes = objectId >= kPrivateObjects[0].first && objectId <= kPrivateObjects[0].last;
     auto kept = m_privateData.find(objectId);
-    if (isPrivate && kept != m_privateData.end())
+    if (keyAttributes && kept != m_privateData.end())
         return KyCopyBytesOut(kept->second.data(), uint32_t(kept->second.size()), out, length);
     // The whole object, whatever the caller asked, so a size query and the
     // read after it cost one read.
@@ -310,7 +314,7 @@ KyResult CPivCache::ReadP11Object(uint8_t* out, uint32_t objectId, uint32_t* len
         data.resize(len <= data.size() ? len : 0);
         r = KyCopyBytesOut(data.data(), uint32_t(data.size()), out, length);
         if (isPrivate) {
-            if (keep) m_privateData[objectId].swap(data);
+            if (keep && keyAttributes) m_privateData[objectId].swap(data);
         } else if (!data.empty()) {
             KY_LOG(KY_LOG_TRACE, "Add p11 object to cache: %s/%s", kPkcs11, name);
             m_cache.Write(kPkcs11, name, data.data(), uint32_t(data.size()));
