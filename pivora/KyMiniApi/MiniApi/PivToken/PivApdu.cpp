@@ -3,6 +3,8 @@
 // card status words to result codes.
 #include "PivApdu.h"
 
+#include <string.h>
+
 #include "KyCommon.h"
 #include "KyLog.h"
 #include "MiniResult.h"
@@ -89,9 +91,18 @@ bool PivCommandChangesCard(const uint8_t* apdu, uint32_t len, KyResult result)
     }
 }
 
+uint64_t CPivCos::ChangeStamp() const
+{
+    uint64_t v = 0;
+    if (m_changeStamp) memcpy(&v, m_changeStamp, sizeof v);
+    return v;
+}
+
 void CPivCos::NoteCommand(const uint8_t* apdu, uint32_t len, KyResult result)
 {
-    if (m_changeStamp && PivCommandChangesCard(apdu, len, result)) *m_changeStamp = *m_changeStamp + 1;
+    if (!m_changeStamp || !PivCommandChangesCard(apdu, len, result)) return;
+    uint64_t v = ChangeStamp() + 1;
+    memcpy(m_changeStamp, &v, sizeof v);
 }
 
 void CPivCos::SetDevice(IDevice* device)

@@ -62,15 +62,16 @@ public:
     // The card's change stamp, shared by every process holding the card (the
     // token block); each command that may change what the card holds or its
     // verification state moves it on, so cached answers know they are old.
-    void SetChangeStamp(volatile uint64_t* stamp) { m_changeStamp = stamp; }
-    uint64_t ChangeStamp() const { return m_changeStamp ? *m_changeStamp : 0; }
+    // at: the stamp's 8 bytes in the block (any alignment); null: none.
+    void SetChangeStamp(uint8_t* at) { m_changeStamp = at; }
+    uint64_t ChangeStamp() const;
     bool HasChangeStamp() const { return m_changeStamp != nullptr; }
     // Called after every command sent: apdu is its header, result the device's.
     void NoteCommand(const uint8_t* apdu, uint32_t len, KyResult result);
 
 private:
     IDevice* m_device = nullptr;
-    volatile uint64_t* m_changeStamp = nullptr;
+    uint8_t* m_changeStamp = nullptr;
 };
 
 // Whether a command may change the card's objects, keys, PINs or

@@ -170,7 +170,7 @@ KyResult CPivToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK call
     PivTokenShm* shm = PivShm();
     if (shm->changeStamp == 0 || BlockReinitialised())
         shm->changeStamp = KyGetTickCount64() << 16 ^ uint64_t(getpid()) ^ shm->changeStamp;
-    m_cos.SetChangeStamp(&shm->changeStamp);
+    m_cos.SetChangeStamp(SharedBlock() + offsetof(PivTokenShm, changeStamp));
     if (!m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos)) {
         KY_LOG(KY_LOG_REFUSAL, "%s: failed to attach the file cache", kConnect);
         return KY_FAIL(KY_ERR_INVALID_ARG);

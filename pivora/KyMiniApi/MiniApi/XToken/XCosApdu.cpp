@@ -79,16 +79,25 @@ bool XCommandChangesCard(uint8_t cla, uint8_t ins, uint8_t p1, bool hasBody, KyR
     }
 }
 
-void CxTokenCos::SetChangeStamp(volatile uint64_t* stamp)
+void CxTokenCos::SetChangeStamp(uint8_t* at)
 {
-    m_changeStamp = stamp;
+    m_changeStamp = at;
     DropKept();
     m_keptStamp = ChangeStamp();
 }
 
+uint64_t CxTokenCos::ChangeStamp() const
+{
+    uint64_t v = 0;
+    if (m_changeStamp) memcpy(&v, m_changeStamp, sizeof v);
+    return v;
+}
+
 void CxTokenCos::NoteCommand(uint8_t cla, uint8_t ins, uint8_t p1, bool hasBody, KyResult result)
 {
-    if (m_changeStamp && XCommandChangesCard(cla, ins, p1, hasBody, result)) *m_changeStamp = *m_changeStamp + 1;
+    if (!m_changeStamp || !XCommandChangesCard(cla, ins, p1, hasBody, result)) return;
+    uint64_t v = ChangeStamp() + 1;
+    memcpy(m_changeStamp, &v, sizeof v);
 }
 
 void CxTokenCos::DropKept()
@@ -106,7 +115,7 @@ bool CxTokenCos::CheckStamp()
         DropKept();
         return false;
     }
-    uint64_t now = *m_changeStamp;
+    uint64_t now = ChangeStamp();
     if (now != m_keptStamp) {
         DropKept();
         m_keptStamp = now;

@@ -105,7 +105,7 @@ KyResult CxToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callba
     // A new or re-initialised block starts a stamp no kept answer can hold.
     if (shm->changeStamp == 0 || reinitialised)
         shm->changeStamp = KyGetTickCount64() << 16 ^ uint64_t(getpid()) ^ shm->changeStamp;
-    cos.SetChangeStamp(&shm->changeStamp);
+    cos.SetChangeStamp(SharedBlock() + offsetof(XTokenShm, changeStamp));
     cos.SetSmContext(&shm->smContext);
     cache.Bind(&FileCache(), &cos);
 

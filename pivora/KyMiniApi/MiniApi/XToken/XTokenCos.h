@@ -87,9 +87,10 @@ public:
     // The card's change stamp in the token block, moved on by every command
     // of any process that may change the card; the container answers below
     // are kept in this process while it stands still.
-    void SetChangeStamp(volatile uint64_t* stamp);
+    // at: the stamp's 8 bytes in the block (any alignment); null: none.
+    void SetChangeStamp(uint8_t* at);
     bool HasChangeStamp() const { return m_changeStamp != nullptr; }
-    uint64_t ChangeStamp() const { return m_changeStamp ? *m_changeStamp : 0; }
+    uint64_t ChangeStamp() const;
     void NoteCommand(uint8_t cla, uint8_t ins, uint8_t p1, bool hasBody, KyResult result);
     // False when nothing may be kept (no stamp), after dropping what is old.
     bool CheckStamp();
@@ -107,7 +108,7 @@ public:
 private:
     IDevice* m_device = nullptr;
     SmContext* m_sm = nullptr;
-    volatile uint64_t* m_changeStamp = nullptr;
+    uint8_t* m_changeStamp = nullptr;
     uint64_t m_keptStamp = 0;
 };
 
