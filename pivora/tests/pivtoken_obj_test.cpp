@@ -554,4 +554,36 @@ TEST_F(PivTokenKeptTest, TwoCardsWithOneSerialKeepTheirOwnMaps)
     EXPECT_NE(std::find(names.begin(), names.end(), u"more"), names.end());
 }
 
+// A connect keeps the card's shared file cache while no command of any
+// process may have changed the card since it was last formatted or kept;
+// after a change the next connect starts it empty.
+TEST_F(PivTokenKeptTest, AConnectKeepsTheSharedCacheOnlyWhileTheCardIsUnchanged)
+{
+    AdminAuth();
+    GenKey(0x9A);
+    const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x0B};
+    PutCert(0x5FC105, cert);
+    ASSERT_EQ(Token()->GetCntIndexBySlot(0x9A, &index_), 0u);
+    auto readCert = [&](CPivToken* t) {
+        Bytes out(4096);
+        uint32_t len = uint32_t(out.size());
+        EXPECT_EQ(t->CntReadCert(index_, 1, out.data(), &len), 0u);
+        out.resize(len);
+        return out;
+    };
+    EXPECT_EQ(readCert(Token()), cert);
+    auto connectAndRead = [&]() {
+        KyRef<CPivToken> t(new CPivToken);
+        t->AddRef();
+        EXPECT_EQ(t->Connect(device_, nullptr), 0u);
+        Sent();
+        EXPECT_EQ(readCert(t.get()), cert);
+        return Sent();
+    };
+    EXPECT_FALSE(AnyStartsWith(connectAndRead(), "00CB3FFF055C035FC105")) << "nothing changed: the kept cache answers";
+    ASSERT_EQ(AdminOn(Token()), 0u);
+    ASSERT_EQ(Token()->SetProperty(KY_SETPROP_LABEL, "changed", 7, 0), 0u);
+    EXPECT_TRUE(AnyStartsWith(connectAndRead(), "00CB3FFF055C035FC105")) << "after a change the cache starts empty";
+}
+
 }  // namespace

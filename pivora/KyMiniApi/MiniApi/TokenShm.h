@@ -41,6 +41,10 @@ struct PivTokenShm {
     // mapDigestSet 0: unknown.
     uint64_t mapDigest;
     uint32_t mapDigestSet;
+    // The change stamp at which the file cache was last formatted or kept:
+    // while the two are equal no command changed the card since, and a
+    // connect keeps the cache.
+    uint64_t fileCacheStamp;
 };
 
 struct XTokenShm {

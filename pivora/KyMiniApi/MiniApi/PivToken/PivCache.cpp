@@ -53,10 +53,10 @@ void P11Name(uint32_t objectId, char out[12])
 
 }  // namespace
 
-bool CPivCache::Attach(uint8_t* region, CPivVFile* vfile)
+bool CPivCache::Attach(uint8_t* region, CPivVFile* vfile, bool keep)
 {
     DropLocal();
-    if (!vfile || !m_cache.Attach(region, PIV_CACHE_REGION_SIZE, false)) return false;
+    if (!vfile || !m_cache.Attach(region, PIV_CACHE_REGION_SIZE, keep)) return false;
     m_vfile = vfile;
     m_stamp = vfile->ChangeStamp();
     return true;

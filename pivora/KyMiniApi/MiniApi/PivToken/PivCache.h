@@ -18,8 +18,9 @@ namespace ViZevuDorera {
 
 class CPivCache {
 public:
-    // A fresh, empty cache over the region; false without a vfile.
-    bool Attach(uint8_t* region, CPivVFile* vfile);
+    // The cache over the region, emptied unless keep; false without a vfile
+    // (or, with keep, without a sound cache in the region).
+    bool Attach(uint8_t* region, CPivVFile* vfile, bool keep = false);
     static bool IsCacheableFile(const char* directory, const char* name);
     // Private-key attributes, private data and private secret keys.
     static bool IsPrivateObject(uint32_t objectId);

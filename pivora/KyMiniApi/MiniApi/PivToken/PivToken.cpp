@@ -22,7 +22,9 @@ namespace {
 
 const char kConnect[] = "ViZevuDorera::CPivToken::Connect";
 const uint32_t kCacheOffset = offsetof(PivTokenShm, fileCache);
-const TokenShmSpec kShmSpec = {"MDPivToken_%08x_%s", kConnect, kCacheOffset, false, false};
+// The file cache of a reused block is checked here (Connect_InLock), not
+// formatted by the base.
+const TokenShmSpec kShmSpec = {"MDPivToken_%08x_%s", kConnect, kCacheOffset, true, false};
 const uint32_t kMetadataRoom = 256;
 const uint32_t kLabelMax = 32;
 
@@ -171,10 +173,17 @@ KyResult CPivToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK call
     if (shm->changeStamp == 0 || BlockReinitialised())
         shm->changeStamp = KyGetTickCount64() << 16 ^ uint64_t(getpid()) ^ shm->changeStamp;
     m_cos.SetChangeStamp(SharedBlock() + offsetof(PivTokenShm, changeStamp));
-    if (!m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos)) {
+    // The shared file cache outlives the connect only while no command of
+    // any process may have changed the card since it was last formatted or
+    // kept (the block belongs to this card alone: serial and GUID); else it
+    // starts empty, as every connect's did.
+    const bool keep = !BlockReinitialised() && shm->fileCacheStamp != 0 && shm->fileCacheStamp == shm->changeStamp;
+    if (!m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos, keep) &&
+        !(keep && m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos, false))) {
         KY_LOG(KY_LOG_REFUSAL, "%s: failed to attach the file cache", kConnect);
         return KY_FAIL(KY_ERR_INVALID_ARG);
     }
+    shm->fileCacheStamp = shm->changeStamp;
     r = ReadMgmtAlg_InLock();
     if (r != KY_OK) return r;
     RefreshDefaultPin();
