@@ -4,7 +4,11 @@
 // parsing of object ids. Ids and tags are written from the object-id layout.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "SimkeyPivToken.h"
 
@@ -226,6 +230,360 @@ TEST_F(PivTokenObjTest, IdsOutsideThePoolsAreRefusedWithoutCardTraffic)
     EXPECT_EQ(t->Pkcs11WriteObject(0x015FFF40u, attrs.data(), 0), kInvalidArg);
     EXPECT_EQ(t->Pkcs11ReadObject(0x095FFF40u, nullptr, &len), kInvalidArg);
     for (const std::string& apdu : Sent()) EXPECT_EQ(apdu.find("DB3FFF"), std::string::npos) << apdu;
+}
+
+// ---- Answers the token keeps between calls ----
+
+const uint32_t kFileNotFound = 0xE060310Au;
+const Bytes kPrivAttrs = {0x11, 0x22, 0x33, 0x44};
+
+std::u16string NameOf(const ContainerRecord& r)
+{
+    return std::u16string(r.name);
+}
+
+ContainerRecord Named(const char* name)
+{
+    ContainerRecord r{};
+    for (size_t i = 0; name[i] && i < 39; ++i) r.name[i] = char16_t(name[i]);
+    r.flags = CONTAINER_VALID;
+    return r;
+}
+
+class PivTokenKeptTest : public PivTokenObjTest {
+protected:
+    // A key in 9A with its certificate and the private-key object of its
+    // container holding attributes; the public-key object is never made.
+    void MakeKeyAndObjects()
+    {
+        AdminAuth();
+        GenKey(0x9A);
+        PutCert(0x5FC105, {0x30, 0x03, 0x02, 0x01, 0x0A});
+        UserLogin();
+        ASSERT_EQ(Token()->GetCntIndexBySlot(0x9A, &index_), 0u);
+        priv_ = 0x05000100u | index_;
+        pub_ = 0x04000100u | index_;
+        uint32_t id = 0;
+        ASSERT_EQ(Token()->Pkcs11CreateObject(index_, 1, 5, 8, &id), 0u);
+        ASSERT_EQ(id, priv_);
+        ASSERT_EQ(Token()->Pkcs11WriteObject(priv_, kPrivAttrs.data(), uint32_t(kPrivAttrs.size())), 0u);
+    }
+    bool Present(uint32_t id)
+    {
+        bool key = false, present = false;
+        EXPECT_EQ(Token()->Pkcs11CheckCntObject(id, &key, &present), 0u);
+        return present;
+    }
+    // What a listing and a signature ask the token about the container.
+    void Pass()
+    {
+        BlkCntInfoTag info{};
+        EXPECT_EQ(Token()->CntGetInfo(index_, &info), 0u);
+        EXPECT_TRUE(Present(priv_));
+        EXPECT_FALSE(Present(pub_));
+        uint32_t r = 1;
+        EXPECT_EQ(Read(priv_, &r), kPrivAttrs);
+        EXPECT_EQ(r, 0u);
+        Read(pub_, &r);
+        EXPECT_EQ(r, kFileNotFound) << "the object the key's flags name was never made";
+        ListFree(true);
+    }
+    // Runs work on a token of its own in another process (another program
+    // using pivora on the same card); its exit code, 0 when all went well.
+    int InOtherProcess(const std::function<uint32_t(CPivToken*)>& work)
+    {
+        pid_t pid = fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            int code = 100;
+            DriverContext* driver = nullptr;
+            IDevice* device = nullptr;
+            if (pivtest::OpenReaderDevice(conf_["reader.key_atr"], key_->keyReader(), &driver, &device) == 0) {
+                CPivToken* t = new CPivToken;
+                t->AddRef();
+                uint32_t r = t->Connect(device, nullptr);
+                code = r != 0 ? 101 : work(t) != 0 ? 102 : 0;
+                t->Release();
+                device->Release();
+                DriverClose(&driver);
+            }
+            _exit(code);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
+        return WEXITSTATUS(status);
+    }
+    uint32_t AdminOn(CPivToken* t)
+    {
+        Bytes k(24);
+        uint32_t len = 24;
+        const std::string& hex = conf_["secrets.piv_management_key"];
+        KyHexToBin(hex.c_str(), uint32_t(hex.size()), k.data(), &len);
+        return t->AuthPin(KY_PIN_ID_ADMIN, k.data(), len);
+    }
+    uint32_t UserOn(CPivToken* t, const std::string& pin)
+    {
+        return t->AuthPin(KY_PIN_ID_USER, reinterpret_cast<const uint8_t*>(pin.data()), uint32_t(pin.size()));
+    }
+    // The stored map's record names, read as another program would.
+    std::vector<std::u16string> StoredNames()
+    {
+        Bytes map(PIV_OBJECT_MAX_LEN);
+        uint32_t len = uint32_t(map.size());
+        EXPECT_EQ(piv::GetWrappedObject(setup_, PIV_CNT_MAP_OBJECT, map.data(), &len), KY_OK);
+        std::vector<std::u16string> names;
+        for (uint32_t at = 0; at + sizeof(ContainerRecord) <= len; at += sizeof(ContainerRecord)) {
+            ContainerRecord r;
+            memcpy(&r, map.data() + at, sizeof r);
+            names.push_back(NameOf(r));
+        }
+        return names;
+    }
+    static bool AnyStartsWith(const std::vector<std::string>& sent, const std::string& prefix)
+    {
+        for (const std::string& s : sent)
+            if (s.compare(0, prefix.size(), prefix) == 0) return true;
+        return false;
+    }
+
+    uint8_t index_ = 0;
+    uint32_t priv_ = 0, pub_ = 0;
+};
+
+// A second round of the same questions on an unchanged card sends nothing:
+// container information with its default-credential refresh, the presence
+// of container objects (absent ones too), a private-key object's
+// attributes, a read of an object the map names but the card lacks, and
+// the free-object list. A change made through the token is read afresh.
+TEST_F(PivTokenKeptTest, RepeatedQuestionsAreAnsweredWithoutTheCard)
+{
+    MakeKeyAndObjects();
+    Pass();
+    Sent();
+    Pass();
+    EXPECT_EQ(Sent(), std::vector<std::string>{}) << "the warm round";
+
+    const Bytes changed = {0x55, 0x66};
+    ASSERT_EQ(Token()->Pkcs11WriteObject(priv_, changed.data(), uint32_t(changed.size())), 0u);
+    Sent();
+    uint32_t r = 1;
+    EXPECT_EQ(Read(priv_, &r), changed);
+    EXPECT_TRUE(AnyStartsWith(Sent(), "00CB3FFF")) << "the written object is read from the card";
+    ASSERT_EQ(Token()->DeAuth(KY_PIN_ID_USER), 0u);
+    Sent();
+    Read(priv_, &r);
+    EXPECT_TRUE(AnyStartsWith(Sent(), "00CB3FFF")) << "a logout drops the private object's copy";
+}
+
+// Each kind of change made by another process on the card is seen by this
+// one at its next call, equal to what a fresh read gives.
+TEST_F(PivTokenKeptTest, ChangesOfAnotherProcessAreSeenAtTheNextCall)
+{
+    MakeKeyAndObjects();
+    Pass();
+    const std::string pin = Pin();
+    const std::string newPin = pin == "24681357" ? "13572468" : "24681357";
+    const Bytes otherAttrs = {0x77, 0x88, 0x99};
+    const Bytes pubAttrs = {0x41, 0x42};
+    const Bytes newCert = {0x30, 0x04, 0x02, 0x02, 0x01, 0x02};
+    struct Case {
+        const char* what;
+        std::function<uint32_t(CPivToken*)> change;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"object write",
+         [&](CPivToken* t) {
+             uint32_t r = UserOn(t, pin);
+             return r ? r : t->Pkcs11WriteObject(priv_, otherAttrs.data(), uint32_t(otherAttrs.size()));
+         },
+         [&] {
+             uint32_t r = 1;
+             EXPECT_EQ(Read(priv_, &r), otherAttrs);
+         }},
+        {"object create",
+         [&](CPivToken* t) {
+             uint32_t id = 0;
+             uint32_t r = UserOn(t, pin);
+             if (!r) r = t->Pkcs11CreateObject(index_, 1, 4, 8, &id);
+             return r ? r : t->Pkcs11WriteObject(pub_, pubAttrs.data(), uint32_t(pubAttrs.size()));
+         },
+         [&] {
+             EXPECT_TRUE(Present(pub_)) << "an absent answer is not kept past the change";
+             uint32_t r = 1;
+             EXPECT_EQ(Read(pub_, &r), pubAttrs) << "nor is a failed read";
+         }},
+        {"certificate write",
+         [&](CPivToken* t) {
+             uint32_t r = AdminOn(t);
+             return r ? r : t->CntWriteCert(index_, 1, newCert.data(), uint32_t(newCert.size()));
+         },
+         [&] {
+             Bytes cert(4096);
+             uint32_t len = uint32_t(cert.size());
+             EXPECT_EQ(Token()->CntReadCert(index_, 1, cert.data(), &len), 0u);
+             cert.resize(len);
+             EXPECT_EQ(cert, newCert);
+         }},
+        {"verification state",
+         [&](CPivToken* t) { return t->DeAuth(KY_PIN_ID_USER); },
+         [&] {
+             Sent();
+             uint32_t r = 1;
+             EXPECT_EQ(Read(priv_, &r), otherAttrs);
+             EXPECT_TRUE(AnyStartsWith(Sent(), "00CB3FFF")) << "the private object's copy went with the logout";
+         }},
+        {"PIN change",
+         [&](CPivToken* t) {
+             return t->ChangePin(KY_PIN_ID_USER, reinterpret_cast<const uint8_t*>(pin.data()), uint32_t(pin.size()),
+                                 reinterpret_cast<const uint8_t*>(newPin.data()), uint32_t(newPin.size()), 0, 0);
+         },
+         [&] {
+             Sent();
+             BlkCntInfoTag info{};
+             EXPECT_EQ(Token()->CntGetInfo(index_, &info), 0u);
+             EXPECT_TRUE(AnyStartsWith(Sent(), "00CBA6D3")) << "the default credentials are asked again";
+             EXPECT_EQ(UserOn(Token(), newPin), 0u);
+         }},
+        {"object delete",
+         [&](CPivToken* t) {
+             uint32_t r = UserOn(t, newPin);
+             return r ? r : t->Pkcs11DeleteObject(priv_);
+         },
+         [&] {
+             EXPECT_FALSE(Present(priv_));
+             uint32_t r = 0;
+             Read(priv_, &r);
+             EXPECT_EQ(r, kFileNotFound);
+         }},
+        {"key generation",
+         [&](CPivToken* t) {
+             KyKeyBlob pub;
+             uint32_t r = AdminOn(t);
+             return r ? r : t->CntGenKeyPair(index_, 1, 0x08000001, &pub);
+         },
+         [&] {
+             KyKeyBlob pub;
+             memset(&pub, 0, sizeof pub);
+             EXPECT_EQ(Token()->CntReadPubKey(index_, 1, &pub), 0u);
+             EXPECT_EQ(pub.keyType, uint32_t(KY_KEYTYPE_RSA)) << "the new RSA key, not the P-256 one";
+             BlkCntInfoTag info{};
+             EXPECT_EQ(Token()->CntGetInfo(index_, &info), 0u);
+             EXPECT_EQ(info.m_exKey.m_u4KeyType, uint32_t(KY_KEYTYPE_RSA));
+         }},
+        {"PIV reset",
+         [&](CPivToken* t) {
+             Bytes k(24);
+             uint32_t len = 24;
+             const std::string& hex = conf_["secrets.piv_management_key"];
+             KyHexToBin(hex.c_str(), uint32_t(hex.size()), k.data(), &len);
+             return t->FormatDev("reset", k.data(), len, nullptr, 0);
+         },
+         [&] {
+             uint8_t list[24];
+             uint32_t n = sizeof list;
+             uint32_t r = Token()->CntList(list, &n);
+             EXPECT_TRUE(r == 0u && n == 0u) << std::hex << r << " " << n;
+             bool key = true, present = true;
+             EXPECT_NE(Token()->Pkcs11CheckCntObject(pub_, &key, &present), 0u) << "no container after the reset";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(InOtherProcess(c.change), 0);
+        c.check();
+    }
+}
+
+// Another program (no pivora counters) changes the stored container map
+// between two operations: pivora's next map write starts from the card's
+// map, so the other program's record stays.
+TEST_F(PivTokenKeptTest, AWriteKeepsAnotherProgramsMapChange)
+{
+    CPivToken* t = Token();
+    ASSERT_EQ(AdminOn(t), 0u);
+    uint8_t first = 0xFF, second = 0xFF;
+    ASSERT_EQ(t->CntCreate("first", &first, 0), 0u);
+    ContainerRecord out{};
+    ASSERT_EQ(t->GetCntRecord(first, &out), 0u);  // the map is in the shared block
+    std::vector<ContainerRecord> records;
+    Bytes map(PIV_OBJECT_MAX_LEN);
+    uint32_t len = uint32_t(map.size());
+    ASSERT_EQ(piv::GetWrappedObject(setup_, PIV_CNT_MAP_OBJECT, map.data(), &len), KY_OK);
+    map.resize(len);
+    ContainerRecord outside = Named("outside");
+    map.insert(map.end(), reinterpret_cast<uint8_t*>(&outside), reinterpret_cast<uint8_t*>(&outside + 1));
+    ASSERT_EQ(piv::PutWrappedObject(setup_, PIV_CNT_MAP_OBJECT, map.data(), uint32_t(map.size())), KY_OK);
+
+    ASSERT_EQ(t->CntCreate("second", &second, 0), 0u);
+    std::vector<std::u16string> names = StoredNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), u"first"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), u"outside"), names.end()) << "the other program's record";
+    EXPECT_NE(std::find(names.begin(), names.end(), u"second"), names.end());
+}
+
+// Two cards with one serial (the second made from the first by giving it
+// another GUID and map, as another card would have): a token of the second
+// never answers from the first's shared block, and writes none of it.
+TEST_F(PivTokenKeptTest, TwoCardsWithOneSerialKeepTheirOwnMaps)
+{
+    CPivToken* one = Token();
+    ASSERT_EQ(AdminOn(one), 0u);
+    uint8_t index = 0xFF;
+    ASSERT_EQ(one->CntCreate("card-one", &index, 0), 0u);
+    ContainerRecord out{};
+    ASSERT_EQ(one->GetCntRecord(0, &out), 0u);
+    ASSERT_EQ(NameOf(out), u"card-one");
+
+    AdminAuth();
+    const Bytes guid(16, 0x5A);
+    ASSERT_EQ(piv::WriteCardGuid(setup_, guid.data(), uint32_t(guid.size())), KY_OK);
+    ContainerRecord two = Named("card-two");
+    ASSERT_EQ(piv::PutWrappedObject(setup_, PIV_CNT_MAP_OBJECT, reinterpret_cast<uint8_t*>(&two), sizeof two), KY_OK);
+
+    KyRef<CPivToken> other(new CPivToken);
+    other->AddRef();
+    ASSERT_EQ(other->Connect(device_, nullptr), 0u);
+    ASSERT_EQ(other->GetCntRecord(0, &out), 0u);
+    EXPECT_EQ(NameOf(out), u"card-two") << "the map of the card in the reader";
+    ASSERT_EQ(AdminOn(other.get()), 0u);
+    ASSERT_EQ(other->CntCreate("more", &index, 0), 0u);
+    std::vector<std::u16string> names = StoredNames();
+    EXPECT_EQ(std::find(names.begin(), names.end(), u"card-one"), names.end()) << "nothing of the other card";
+    EXPECT_NE(std::find(names.begin(), names.end(), u"card-two"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), u"more"), names.end());
+}
+
+// A connect keeps the card's shared file cache while no command of any
+// process may have changed the card since it was last formatted or kept;
+// after a change the next connect starts it empty.
+TEST_F(PivTokenKeptTest, AConnectKeepsTheSharedCacheOnlyWhileTheCardIsUnchanged)
+{
+    AdminAuth();
+    GenKey(0x9A);
+    const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x0B};
+    PutCert(0x5FC105, cert);
+    ASSERT_EQ(Token()->GetCntIndexBySlot(0x9A, &index_), 0u);
+    auto readCert = [&](CPivToken* t) {
+        Bytes out(4096);
+        uint32_t len = uint32_t(out.size());
+        EXPECT_EQ(t->CntReadCert(index_, 1, out.data(), &len), 0u);
+        out.resize(len);
+        return out;
+    };
+    EXPECT_EQ(readCert(Token()), cert);
+    auto connectAndRead = [&]() {
+        KyRef<CPivToken> t(new CPivToken);
+        t->AddRef();
+        EXPECT_EQ(t->Connect(device_, nullptr), 0u);
+        Sent();
+        EXPECT_EQ(readCert(t.get()), cert);
+        return Sent();
+    };
+    EXPECT_FALSE(AnyStartsWith(connectAndRead(), "00CB3FFF055C035FC105")) << "nothing changed: the kept cache answers";
+    ASSERT_EQ(AdminOn(Token()), 0u);
+    ASSERT_EQ(Token()->SetProperty(KY_SETPROP_LABEL, "changed", 7, 0), 0u);
+    EXPECT_TRUE(AnyStartsWith(connectAndRead(), "00CB3FFF055C035FC105")) << "after a change the cache starts empty";
 }
 
 }  // namespace

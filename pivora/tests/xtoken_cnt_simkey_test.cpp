@@ -12,6 +12,8 @@
 #include <openssl/rsa.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -871,4 +873,152 @@ TEST_F(XTokenCntTest, MissingCertificateIsAskedOfTheCardOnce)
     ASSERT_EQ(token_->CntDelete(index, XCNT_DEL_CERT | XCNT_DEL_SIGNATURE), 0u);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(Info(index).m_sigKey.m_u4Flags & 4, 0u);
     EXPECT_EQ(CertReads(pivtest::TakeSentApdus(*key_), file), 1u);
+}
+
+namespace {
+
+// Runs work on a token of its own in another process (another program using
+// pivora on the same card); its exit code, 0 when all went well.
+int InOtherProcess(kytest::SimkeyFixture& key, const std::string& atr, const std::function<uint32_t(CxToken*)>& work)
+{
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int code = 100;
+        DriverContext* driver = nullptr;
+        if (pivtest::OpenDriverForAtr(atr, &driver) == 0) {
+            if (IDevice* device = pivtest::TakeReaderDevice(driver, key.fsReader())) {
+                CxToken* t = new CxToken;
+                t->AddRef();
+                code = t->Connect(device, nullptr) != 0 ? 101 : work(t) != 0 ? 102 : 0;
+                t->Release();
+                device->Release();
+            }
+            DriverClose(&driver);
+        }
+        _exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
+    return WEXITSTATUS(status);
+}
+
+size_t CountHead(const std::vector<std::string>& apdus, const std::string& head)
+{
+    size_t n = 0;
+    for (const std::string& a : apdus) n += a.compare(0, head.size(), head) == 0 ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+// What this token keeps (container look-ups, a private key's attribute
+// file) is answered without the card while nothing changed, and each kind
+// of change another process makes is seen at this one's next call.
+TEST_F(XTokenCntTest, ChangesOfAnotherProcessAreSeenAtTheNextCall)
+{
+    uint8_t index = Create("shared");
+    KyKeyBlob pub;
+    ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_EXCHANGE, 0x01000103, &pub), 0u);
+    uint32_t id = 0;
+    ASSERT_EQ(token_->Pkcs11CreateObject(index, XKEYSPEC_EXCHANGE, XOBJ_PRIVATE_KEY, 8, &id), 0u);
+    const Bytes attrs = {1, 2, 3, 4};
+    ASSERT_EQ(token_->Pkcs11WriteObject(id, attrs.data(), uint32_t(attrs.size())), 0u);
+    auto read = [&](uint32_t* result) {
+        Bytes out(64);
+        uint32_t len = uint32_t(out.size());
+        *result = token_->Pkcs11ReadObject(id, out.data(), &len);
+        out.resize(*result == 0 ? len : 0);
+        return out;
+    };
+    auto pass = [&] {
+        Info(index);
+        EXPECT_EQ(token_->MDCntCheckKey(index, XKEYSPEC_EXCHANGE), 0u);
+        uint32_t r = 1;
+        EXPECT_EQ(read(&r), attrs);
+    };
+    pass();
+    pivtest::TakeSentApdus(*key_);
+    pass();
+    EXPECT_EQ(pivtest::TakeSentApdus(*key_), std::vector<std::string>{}) << "the warm round";
+
+    const Bytes otherAttrs = {9, 8, 7};
+    const Bytes newPin = {'6', '5', '4', '3', '2', '1'};
+    Bytes cert(200);
+    for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(i * 5);
+    struct Case {
+        const char* what;
+        std::function<uint32_t(CxToken*)> change;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"object write",
+         [&](CxToken* t) {
+             uint32_t r = t->AuthPin(KY_PIN_ID_USER, kUserPin, sizeof kUserPin);
+             return r ? r : t->Pkcs11WriteObject(id, otherAttrs.data(), uint32_t(otherAttrs.size()));
+         },
+         [&] {
+             uint32_t r = 1;
+             EXPECT_EQ(read(&r), otherAttrs);
+         }},
+        {"certificate write",
+         [&](CxToken* t) {
+             uint32_t r = t->AuthPin(KY_PIN_ID_USER, kUserPin, sizeof kUserPin);
+             return r ? r : t->CntWriteCert(index, XKEYSPEC_EXCHANGE, cert.data(), uint32_t(cert.size()));
+         },
+         [&] {
+             Bytes back(1024);
+             uint32_t len = uint32_t(back.size());
+             EXPECT_EQ(token_->CntReadCert(index, XKEYSPEC_EXCHANGE, back.data(), &len), 0u);
+             back.resize(len);
+             EXPECT_EQ(back, cert);
+             EXPECT_EQ(Info(index).m_exKey.m_u4Flags & 4, 4u);
+         }},
+        {"verification state",
+         [&](CxToken* t) { return t->DeAuth(KY_PIN_ID_USER); },
+         [&] {
+             pivtest::TakeSentApdus(*key_);
+             uint32_t r = 1;
+             read(&r);
+             EXPECT_EQ(CountHead(pivtest::TakeSentApdus(*key_), "8038"), 1u)
+                 << "the private key's attributes are read from the card again";
+         }},
+        {"PIN change",
+         [&](CxToken* t) {
+             return t->ChangePin(KY_PIN_ID_USER, kUserPin, sizeof kUserPin, newPin.data(), uint32_t(newPin.size()), 0,
+                                 0);
+         },
+         [&] { EXPECT_EQ(token_->AuthPin(KY_PIN_ID_USER, newPin.data(), uint32_t(newPin.size())), 0u); }},
+        {"object delete",
+         [&](CxToken* t) {
+             uint32_t r = t->AuthPin(KY_PIN_ID_USER, newPin.data(), uint32_t(newPin.size()));
+             return r ? r : t->Pkcs11DeleteObject(id);
+         },
+         [&] {
+             uint32_t r = 0;
+             read(&r);
+             EXPECT_NE(r, 0u) << "the deleted object";
+         }},
+        {"key generation",
+         [&](CxToken* t) {
+             KyKeyBlob key;
+             uint32_t r = t->AuthPin(KY_PIN_ID_USER, newPin.data(), uint32_t(newPin.size()));
+             return r ? r : t->CntGenKeyPair(index, XKEYSPEC_EXCHANGE, 0x04000001, &key);
+         },
+         [&] { EXPECT_EQ(Info(index).m_exKey.m_u4KeyType, uint32_t(KY_KEYTYPE_RSA)) << "the new RSA key"; }},
+        {"key delete",
+         [&](CxToken* t) {
+             uint32_t r = t->AuthPin(KY_PIN_ID_USER, newPin.data(), uint32_t(newPin.size()));
+             return r ? r : t->MDCntDeleteKeyPair(index);
+         },
+         [&] { EXPECT_EQ(token_->MDCntCheckKey(index, 0), KY_ERR_CARD_SW | 0x6A91) << "no container on the card"; }},
+        {"reset",
+         [&](CxToken* t) { return t->FormatDev("again", kSoPin, sizeof kSoPin, kUserPin, sizeof kUserPin); },
+         [&] { EXPECT_EQ(List(), std::vector<uint8_t>{}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(InOtherProcess(*key_, conf_["reader.fs_atr"], c.change), 0);
+        c.check();
+    }
 }

@@ -633,7 +633,7 @@ TEST_F(XTokenSimkeyTest, PrivateObjectFilesStayOutOfTheCache)
     CxToken* t = Formatted();
     ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
     const Bytes blob = {1, 2, 3, 4, 5};
-    for (const char* name : {"atdatf00", "atprks00"}) {
+    for (const char* name : {"atdatf00", "atprks00", "atdatt00"}) {
         const uint32_t ac = name[5] == 'f' ? 7 : 8;
         ASSERT_EQ(t->MDCreateFile("pkcs11", name, uint32_t(blob.size()), ac), 0u) << name;
         ASSERT_EQ(t->MDWriteFile("pkcs11", name, blob.data(), uint32_t(blob.size())), 0u) << name;
@@ -644,10 +644,17 @@ TEST_F(XTokenSimkeyTest, PrivateObjectFilesStayOutOfTheCache)
     Sent();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadMd(t, "pkcs11", "atdatf00"), blob);
     EXPECT_EQ(Count(Sent(), "8038"), 0) << "written through the cache: never read from the card";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadMd(t, "pkcs11", "atdatt00"), blob);
+    EXPECT_EQ(Count(Sent(), "8038"), 2) << "each read of a private data file goes to the card";
     for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadMd(t, "pkcs11", "atprks00"), blob);
-    EXPECT_EQ(Count(Sent(), "8038"), 2) << "each read of a private file goes to the card";
+    EXPECT_EQ(Count(Sent(), "8038"), 1) << "a private key's attributes: once, then this process's copy";
+    CxToken* other = Connected();
+    Sent();
+    EXPECT_EQ(ReadMd(other, "pkcs11", "atprks00"), blob);
+    EXPECT_EQ(Count(Sent(), "8038"), 1) << "another token reads it from the card: nothing in the shared cache";
     ASSERT_EQ(t->DeAuth(KY_PIN_ID_USER), 0u);
     ReadMd(t, "pkcs11", "atprks00", KY_ERR_CARD_SW | 0x6982);
+    ReadMd(t, "pkcs11", "atdatt00", KY_ERR_CARD_SW | 0x6982);
     EXPECT_EQ(ReadMd(t, "pkcs11", "atdatf00"), blob);
 }
 

@@ -34,6 +34,17 @@ struct PivTokenShm {
     uint8_t containerMap[24 * 112];
     uint32_t containerCount;
     uint8_t fileCache[KY_FILE_CACHE_SIZE];
+    // Moved on by every command of any process that may change the card
+    // (CPivCos::NoteCommand); answers a process keeps are checked against it.
+    uint64_t changeStamp;
+    // Digest of the stored map (5FFF04) as this block last read or wrote it;
+    // mapDigestSet 0: unknown.
+    uint64_t mapDigest;
+    uint32_t mapDigestSet;
+    // The change stamp at which the file cache was last formatted or kept:
+    // while the two are equal no command changed the card since, and a
+    // connect keeps the cache.
+    uint64_t fileCacheStamp;
 };
 
 struct XTokenShm {
@@ -46,6 +57,8 @@ struct XTokenShm {
     uint8_t containerMap[32 * 86];
     uint32_t containerCount;
     uint8_t fileCache[KY_FILE_CACHE_SIZE];
+    // As in the PIV block: moved on by every command that may change the card.
+    uint64_t changeStamp;
 };
 #pragma pack(pop)
 

@@ -3,6 +3,8 @@
 // card status words to result codes.
 #include "PivApdu.h"
 
+#include <string.h>
+
 #include "KyCommon.h"
 #include "KyLog.h"
 #include "MiniResult.h"
@@ -34,7 +36,7 @@ const SwRule kSwRules[] = {
 };
 
 // One APDU: header, then Lc and data, or a single 00 when there is none.
-KyResult SendOne(IDevice* device, uint8_t cla, const PivCommand& cmd, const uint8_t* data, uint32_t len,
+KyResult SendOne(CPivCos& cos, IDevice* device, uint8_t cla, const PivCommand& cmd, const uint8_t* data, uint32_t len,
                  bool le, std::vector<uint8_t>* answer)
 {
     std::vector<uint8_t> apdu{cla, cmd.ins, cmd.p1, cmd.p2};
@@ -48,6 +50,7 @@ KyResult SendOne(IDevice* device, uint8_t cla, const PivCommand& cmd, const uint
     std::vector<uint8_t> reply(kAnswerRoom);
     uint32_t got = uint32_t(reply.size());
     KyResult r = device->SendApdu(nullptr, apdu.data(), uint32_t(apdu.size()), reply.data(), &got);
+    cos.NoteCommand(apdu.data(), uint32_t(apdu.size()), r);
     if (cmd.sensitive) KySecureZero(apdu.data(), uint32_t(apdu.size()));
     if (answer) answer->assign(reply.begin(), reply.begin() + (got <= reply.size() ? got : 0));
     if (cmd.sensitive) KySecureZero(reply.data(), uint32_t(reply.size()));
@@ -59,6 +62,47 @@ KyResult SendOne(IDevice* device, uint8_t cla, const PivCommand& cmd, const uint
 CPivCos::~CPivCos()
 {
     SetDevice(nullptr);
+}
+
+bool PivCommandChangesCard(const uint8_t* apdu, uint32_t len, KyResult result)
+{
+    if (!apdu || len < 4) return false;
+    uint8_t cla = apdu[0], ins = apdu[1], p1 = apdu[2];
+    if (cla & 0x80) return !(ins == 0x33 || ins == 0x11 || ins == 0x57 || ins == 0xF7);
+    switch (ins) {
+    case 0xA4:  // SELECT
+    case 0xCB:  // GET DATA
+    case 0xC0:  // GET RESPONSE
+    case 0x5C:  // device information
+    case 0xE8:  // random numbers
+    case 0xE9:  // object information
+    case 0x87:  // GENERAL AUTHENTICATE
+    case 0xF7:  // metadata
+        return false;
+    case 0xEE:  // 01, 02: status bytes; 00: the management key's logout
+        return !(p1 == 0x01 || p1 == 0x02);
+    case 0x20:
+        // VERIFY: a status query changes nothing, a good verification only
+        // grants; a reset of the status or a refused value takes it away.
+        if (p1 == 0xFF) return true;
+        return len > 5 && result != KY_OK;
+    default:
+        return true;
+    }
+}
+
+uint64_t CPivCos::ChangeStamp() const
+{
+    uint64_t v = 0;
+    if (m_changeStamp) memcpy(&v, m_changeStamp, sizeof v);
+    return v;
+}
+
+void CPivCos::NoteCommand(const uint8_t* apdu, uint32_t len, KyResult result)
+{
+    if (!m_changeStamp || !PivCommandChangesCard(apdu, len, result)) return;
+    uint64_t v = ChangeStamp() + 1;
+    memcpy(m_changeStamp, &v, sizeof v);
 }
 
 void CPivCos::SetDevice(IDevice* device)
@@ -77,12 +121,12 @@ KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* 
     const uint8_t* data = cmd.data;
     uint32_t left = cmd.data ? cmd.len : 0;
     while (left > kPieceLen) {
-        KyResult r = SendOne(device, uint8_t(cmd.cla | 0x10), cmd, data, kPieceLen, false, nullptr);
+        KyResult r = SendOne(cos, device, uint8_t(cmd.cla | 0x10), cmd, data, kPieceLen, false, nullptr);
         if (r != KY_OK) return KY_FAIL(r);
         data += kPieceLen;
         left -= kPieceLen;
     }
-    return SendOne(device, cmd.cla, cmd, data, left, cmd.le, answer);
+    return SendOne(cos, device, cmd.cla, cmd, data, left, cmd.le, answer);
 }
 
 KyResult PivMapStatus(KyResult result, PivSwMode mode)

@@ -26,6 +26,7 @@ struct ObjectRange {
     uint32_t first, last;
 };
 
+// Private-key attributes, private data, private secret keys.
 const ObjectRange kPrivateObjects[] = {{0x5FFF50, 0x5FFF67}, {0x5FFF68, 0x5FFF6F}, {0x5FFF70, 0x5FFF73}};
 
 bool IsHex(const char* s, size_t n)
@@ -52,11 +53,51 @@ void P11Name(uint32_t objectId, char out[12])
 
 }  // namespace
 
-bool CPivCache::Attach(uint8_t* region, CPivVFile* vfile)
+bool CPivCache::Attach(uint8_t* region, CPivVFile* vfile, bool keep)
 {
-    if (!vfile || !m_cache.Attach(region, PIV_CACHE_REGION_SIZE, false)) return false;
+    DropLocal();
+    if (!vfile || !m_cache.Attach(region, PIV_CACHE_REGION_SIZE, keep)) return false;
     m_vfile = vfile;
+    m_stamp = vfile->ChangeStamp();
     return true;
+}
+
+void CPivCache::DropPrivate()
+{
+    for (auto& kept : m_privateData) KySecureZero(kept.second.data(), uint32_t(kept.second.size()));
+    m_privateData.clear();
+}
+
+void CPivCache::DropLocal()
+{
+    DropPrivate();
+    m_present.clear();
+    m_offsets.clear();
+    m_failed.clear();
+    m_defaultsCurrent = false;
+}
+
+bool CPivCache::CheckStamp()
+{
+    if (!m_vfile || !m_vfile->HasChangeStamp()) {
+        DropLocal();
+        return false;
+    }
+    uint64_t now = m_vfile->ChangeStamp();
+    if (now == m_stamp) return true;
+    DropLocal();
+    m_stamp = now;
+    return true;
+}
+
+bool CPivCache::DefaultsCurrent()
+{
+    return CheckStamp() && m_defaultsCurrent;
+}
+
+void CPivCache::SetDefaultsCurrent()
+{
+    if (CheckStamp()) m_defaultsCurrent = true;
 }
 
 bool CPivCache::IsCacheableFile(const char* directory, const char* name)
@@ -214,23 +255,72 @@ KyResult CPivCache::DeleteCertObject(const char* name, uint32_t certObject)
 KyResult CPivCache::IsObjectPresent(uint32_t objectId, bool* present)
 {
     if (!m_vfile) return KY_ERR_INVALID_ARG;
-    return piv::IsObjectInfoZero(*m_vfile, objectId, present);
+    if (!present) return KY_ERR_PARAM;
+    CheckStamp();
+    auto kept = m_present.find(objectId);
+    if (kept != m_present.end()) {
+        *present = kept->second;
+        return KY_OK;
+    }
+    KyResult r = piv::IsObjectInfoZero(*m_vfile, objectId, present);
+    if (r == KY_OK && CheckStamp()) m_present[objectId] = *present;
+    return r;
+}
+
+KyResult CPivCache::ObjectOffsets(uint32_t first, uint8_t count, uint8_t* offsets, uint32_t* n)
+{
+    if (!m_vfile) return KY_ERR_INVALID_ARG;
+    if (!n) return KY_ERR_PARAM;
+    CheckStamp();
+    const uint64_t key = uint64_t(first) << 8 | count;
+    auto kept = m_offsets.find(key);
+    if (kept != m_offsets.end()) return KyCopyBytesOut(kept->second.data(), uint32_t(kept->second.size()), offsets, n);
+    std::vector<uint8_t> answer(256);
+    uint32_t len = uint32_t(answer.size());
+    KyResult r = piv::GetObjectInfo(*m_vfile, first, count, answer.data(), &len);
+    if (r != KY_OK) return r;
+    answer.resize(len);
+    r = KyCopyBytesOut(answer.data(), len, offsets, n);
+    if (CheckStamp()) m_offsets[key].swap(answer);
+    return r;
 }
 
 KyResult CPivCache::ReadP11Object(uint8_t* out, uint32_t objectId, uint32_t* length)
 {
     if (!m_vfile) return KY_ERR_INVALID_ARG;
     if (!length) return KY_ERR_PARAM;
-    bool cacheable = !IsPrivateObject(objectId);
+    bool isPrivate = IsPrivateObject(objectId);
     char name[12];
     P11Name(objectId, name);
     KyResult r = KY_OK;
-    if (cacheable && CopyHit(kPkcs11, name, out, length, &r, "Read p11 object from cache")) return r;
-    r = piv::GetWrappedObject(*m_vfile, objectId, out, length);
-    if (r == KY_OK && cacheable && out && *length) {
-        KY_LOG(KY_LOG_TRACE, "Add p11 object to cache: %s/%s", kPkcs11, name);
-        m_cache.Write(kPkcs11, name, out, *length);
+    if (!isPrivate && CopyHit(kPkcs11, name, out, length, &r, "Read p11 object from cache")) return r;
+    CheckStamp();
+    auto failed = m_failed.find(objectId);
+    if (failed != m_failed.end()) return failed->second;
+    // Of the private objects only a private key's attributes are kept (in
+    // this process); private data and secret keys are read each time.
+    const bool keyAttributes = objectId >= kPrivateObjects[0].first && objectId <= kPrivateObjects[0].last;
+    auto kept = m_privateData.find(objectId);
+    if (keyAttributes && kept != m_privateData.end())
+        return KyCopyBytesOut(kept->second.data(), uint32_t(kept->second.size()), out, length);
+    // The whole object, whatever the caller asked, so a size query and the
+    // read after it cost one read.
+    std::vector<uint8_t> data(PIV_OBJECT_MAX_LEN);
+    uint32_t len = uint32_t(data.size());
+    r = piv::GetWrappedObject(*m_vfile, objectId, data.data(), &len);
+    bool keep = CheckStamp();
+    if (r == KY_ERR_FILE_NOT_FOUND && keep) m_failed[objectId] = r;
+    if (r == KY_OK) {
+        data.resize(len <= data.size() ? len : 0);
+        r = KyCopyBytesOut(data.data(), uint32_t(data.size()), out, length);
+        if (isPrivate) {
+            if (keep && keyAttributes) m_privateData[objectId].swap(data);
+        } else if (!data.empty()) {
+            KY_LOG(KY_LOG_TRACE, "Add p11 object to cache: %s/%s", kPkcs11, name);
+            m_cache.Write(kPkcs11, name, data.data(), uint32_t(data.size()));
+        }
     }
+    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 

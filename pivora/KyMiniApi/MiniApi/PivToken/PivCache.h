@@ -5,6 +5,9 @@
 #pragma once
 #include <stdint.h>
 
+#include <map>
+#include <vector>
+
 #include "MiniFileCache.h"
 #include "MiniUtil.h"
 #include "PivVFile.h"
@@ -15,8 +18,9 @@ namespace ViZevuDorera {
 
 class CPivCache {
 public:
-    // A fresh, empty cache over the region; false without a vfile.
-    bool Attach(uint8_t* region, CPivVFile* vfile);
+    // The cache over the region, emptied unless keep; false without a vfile
+    // (or, with keep, without a sound cache in the region).
+    bool Attach(uint8_t* region, CPivVFile* vfile, bool keep = false);
     static bool IsCacheableFile(const char* directory, const char* name);
     // Private-key attributes, private data and private secret keys.
     static bool IsPrivateObject(uint32_t objectId);
@@ -33,13 +37,31 @@ public:
     KyResult DeleteCntCert(uint32_t certObject, uint8_t cntIndex, uint32_t keySpec);
     KyResult DeleteCertObject(const char* name, uint32_t certObject);
     KyResult IsObjectPresent(uint32_t objectId, bool* present);
+    // The offsets of the objects present in count objects from first (the
+    // card's object information), kept like IsObjectPresent. A write that
+    // picks a free object asks the card itself.
+    KyResult ObjectOffsets(uint32_t first, uint8_t count, uint8_t* offsets, uint32_t* n);
     KyResult ReadP11Object(uint8_t* out, uint32_t objectId, uint32_t* length);
     KyResult WriteP11Object(uint32_t objectId, const uint8_t* data, uint32_t length);
     KyResult DeleteP11Object(uint32_t objectId);
 
     CMiniFileCache& FileCache() { return m_cache; }
 
+    // ---- Answers this process keeps (never in shared memory) ----
+    // Checked against the card's change stamp (CPivCos) before every use: a
+    // command of any process that may change the card drops all of them.
+    // Whether the default-credential refresh is still current.
+    bool DefaultsCurrent();
+    void SetDefaultsCurrent();
+    // Drops every kept answer (a change signal, a connect, a disconnect).
+    void DropLocal();
+    // Drops the private objects' attribute data (a logout).
+    void DropPrivate();
+
 private:
+    // Drops what the card's change stamp says is old; false without a stamp
+    // (nothing is kept then: there is no change detection to check it by).
+    bool CheckStamp();
     // A hit copied out by the size-query rule.
     bool CopyHit(const char* directory, const char* name, uint8_t* out, uint32_t* length, KyResult* result,
                  const char* what);
@@ -47,6 +69,14 @@ private:
     CMiniFileCache m_cache;
     CMiniUtil m_util;  // the token classes' helpers (no state)
     CPivVFile* m_vfile = nullptr;
+
+    // Kept answers and the change stamp they were read at.
+    uint64_t m_stamp = 0;
+    std::map<uint32_t, bool> m_present;                      // IsObjectPresent
+    std::map<uint64_t, std::vector<uint8_t>> m_offsets;      // ObjectOffsets by first and count
+    std::map<uint32_t, KyResult> m_failed;                   // reads that found no object
+    std::map<uint32_t, std::vector<uint8_t>> m_privateData;  // wiped when dropped
+    bool m_defaultsCurrent = false;
 };
 
 }  // namespace ViZevuDorera

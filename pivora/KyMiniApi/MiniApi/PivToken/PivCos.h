@@ -59,10 +59,24 @@ public:
     // Holds one reference on the device (null lets go of it).
     void SetDevice(IDevice* device);
     IDevice* GetDevice() const { return m_device; }
+    // The card's change stamp, shared by every process holding the card (the
+    // token block); each command that may change what the card holds or its
+    // verification state moves it on, so cached answers know they are old.
+    // at: the stamp's 8 bytes in the block (any alignment); null: none.
+    void SetChangeStamp(uint8_t* at) { m_changeStamp = at; }
+    uint64_t ChangeStamp() const;
+    bool HasChangeStamp() const { return m_changeStamp != nullptr; }
+    // Called after every command sent: apdu is its header, result the device's.
+    void NoteCommand(const uint8_t* apdu, uint32_t len, KyResult result);
 
 private:
     IDevice* m_device = nullptr;
+    uint8_t* m_changeStamp = nullptr;
 };
+
+// Whether a command may change the card's objects, keys, PINs or
+// verification state (anything not known to be a pure read counts).
+bool PivCommandChangesCard(const uint8_t* apdu, uint32_t len, KyResult result);
 
 // Status words during management-key authentication read differently (6982).
 enum class PivSwMode { Normal, Auth };

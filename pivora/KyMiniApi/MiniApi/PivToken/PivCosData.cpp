@@ -220,7 +220,9 @@ KyResult TransmitRaw(CPivCos& cos, const uint8_t* apdu, uint32_t len, uint8_t* o
     if (!device) return KY_FAIL(KY_ERR_NO_DEVICE);
     device->AddRef();
     KyRef<IDevice> hold(device);
-    return device->SendApdu(nullptr, apdu, len, out, outLen);
+    KyResult r = device->SendApdu(nullptr, apdu, len, out, outLen);
+    cos.NoteCommand(apdu, len, r);
+    return r;
 }
 
 }  // namespace piv

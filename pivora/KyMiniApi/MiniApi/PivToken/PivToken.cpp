@@ -2,7 +2,9 @@
 #include "PivToken.h"
 
 #include <dlfcn.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -20,7 +22,9 @@ namespace {
 
 const char kConnect[] = "ViZevuDorera::CPivToken::Connect";
 const uint32_t kCacheOffset = offsetof(PivTokenShm, fileCache);
-const TokenShmSpec kShmSpec = {"MDPivToken_%08x_%s", kConnect, kCacheOffset, false, false};
+// The file cache of a reused block is checked here (Connect_InLock), not
+// formatted by the base.
+const TokenShmSpec kShmSpec = {"MDPivToken_%08x_%s", kConnect, kCacheOffset, true, false};
 const uint32_t kMetadataRoom = 256;
 const uint32_t kLabelMax = 32;
 
@@ -143,6 +147,7 @@ KyResult CPivToken::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
     m_cos.SetDevice(device);
     r = Connect_InLock(device, callback);
     if (r != KY_OK) {
+        m_cos.SetChangeStamp(nullptr);
         DisconnectShared();
         m_deviceName[0] = '\0';
         m_cos.SetDevice(nullptr);
@@ -159,16 +164,47 @@ KyResult CPivToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK call
     PivDeviceInfo info{};
     r = piv::GetDeviceInfo(m_cos, &info);
     if (r != KY_OK) return KY_FAIL(r);
-    r = ConnectShared(device, callback, info.serial, kShmSpec);
+    char cardName[64];
+    CardShmName(info.serial, cardName, sizeof cardName);
+    r = ConnectShared(device, callback, cardName, kShmSpec);
     if (r != KY_OK) return KY_FAIL(r);
-    if (!m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos)) {
+    // A new or re-initialised block starts a stamp no kept answer can hold.
+    PivTokenShm* shm = PivShm();
+    if (shm->changeStamp == 0 || BlockReinitialised())
+        shm->changeStamp = KyGetTickCount64() << 16 ^ uint64_t(getpid()) ^ shm->changeStamp;
+    m_cos.SetChangeStamp(SharedBlock() + offsetof(PivTokenShm, changeStamp));
+    // The shared file cache outlives the connect only while no command of
+    // any process may have changed the card since it was last formatted or
+    // kept (the block belongs to this card alone: serial and GUID); else it
+    // starts empty, as every connect's did.
+    const bool keep = !BlockReinitialised() && shm->fileCacheStamp != 0 && shm->fileCacheStamp == shm->changeStamp;
+    if (!m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos, keep) &&
+        !(keep && m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos, false))) {
         KY_LOG(KY_LOG_REFUSAL, "%s: failed to attach the file cache", kConnect);
         return KY_FAIL(KY_ERR_INVALID_ARG);
     }
+    shm->fileCacheStamp = shm->changeStamp;
     r = ReadMgmtAlg_InLock();
     if (r != KY_OK) return r;
     RefreshDefaultPin();
     return KY_OK;
+}
+
+// What names the card's shared block: its serial and its own identifier
+// (the CHUID's GUID), so two cards that share a serial never share cached
+// answers. A card without a readable GUID goes by its serial alone.
+void CPivToken::CardShmName(const char* serial, char* out, uint32_t size)
+{
+    uint8_t guid[16];
+    uint32_t len = sizeof guid;
+    char hex[2 * sizeof guid + 1] = {};
+    if (piv::ReadCardGuid(m_cos, guid, &len) == KY_OK && len == sizeof guid) {
+        for (uint32_t i = 0; i < len; ++i) snprintf(hex + 2 * i, 3, "%02X", guid[i]);
+        KySprintf(out, size, "%s_%s", serial, hex);
+        return;
+    }
+    KY_LOG(KY_LOG_FAILED, "%s: the card has no GUID; its block goes by its serial", kConnect);
+    KySprintf(out, size, "%s", serial);
 }
 
 // The management key's algorithm from its metadata (tag 01); a card
@@ -207,6 +243,8 @@ KyResult CPivToken::Disconnect()
         bool locked = false;
         device->Lock(0xFFFFFFFF, &locked);
         ClearSessionData();
+        m_cache.DropLocal();
+        m_cos.SetChangeStamp(nullptr);
         DisconnectShared();
         m_cos.SetDevice(nullptr);
         memset(m_seenCounters, 0, sizeof m_seenCounters);
@@ -216,6 +254,8 @@ KyResult CPivToken::Disconnect()
     return Leave(kName, KY_OK);
 }
 
+// What this process keeps is checked against the card's change stamp,
+// which every command that raises one of these events also moves on.
 KyResult CPivToken::OnDataChange(uint32_t)
 {
     return KY_OK;

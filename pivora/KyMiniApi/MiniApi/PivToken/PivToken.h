@@ -221,6 +221,8 @@ protected:
     KyResult LoadCntMap_InLock();
     // Stores count records of the block as object 5FFF04; token lock held.
     KyResult StoreCntMap_InLock();
+    // Loads the map again when the stored one changed behind the block; token lock held.
+    KyResult FreshenCntMap_InLock();
 
 private:
     // PIN id to key reference (80, 81, 9B); false for another id.
@@ -240,6 +242,7 @@ private:
     KyResult FillPinInfoFromConfig(uint32_t u4PinId, BlkPinInfoTag* info);
     KyResult DevInfoFlags_InLock(BlkPivDevInfoTag* info);
     void RefreshDefaultPin();
+    void RefreshDefaultPinIfOld();
 
     // Steps of the file and container operations (PivTokenMd.cpp,
     // PivTokenCnt.cpp, PivTokenCntDel.cpp); token lock held.
@@ -264,6 +267,7 @@ private:
     // The confirmation library's entry point, or null.
     static void* UiConfirmEntry();
     KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
+    void CardShmName(const char* serial, char* out, uint32_t size);
     KyResult ReadMgmtAlg_InLock();
     KyResult GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags);
     KyResult DevInfo_InLock(BlkPivDevInfoTag* info);

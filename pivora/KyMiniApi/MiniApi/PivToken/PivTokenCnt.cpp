@@ -124,7 +124,8 @@ KyResult CPivToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t
         if (r != KY_OK) return r;
         ContainerRecord records[PIV_CNT_MAX];
         uint32_t count = PIV_CNT_MAX;
-        r = ReadCntMap_InLock(records, &count);
+        r = FreshenCntMap_InLock();
+        if (r == KY_OK || r == KY_ERR_NO_CONTAINER) r = ReadCntMap_InLock(records, &count);
         if (r == KY_ERR_NO_CONTAINER) count = 0;
         else if (r != KY_OK) return KY_FAIL(r);
         uint32_t index = count;
@@ -181,7 +182,7 @@ KyResult CPivToken::CntGetInfo(uint8_t u1CntIndex, BlkCntInfoTag* info)
             r = FillKeyDescriptor_InLock(u1CntIndex, KY_KEYSPEC_EXCHANGE, record.exKey, record.exKeySize,
                                          &info->m_exKey);
         if (r != KY_OK) return r;
-        RefreshDefaultPin();
+        RefreshDefaultPinIfOld();
         return KY_OK;
     });
 }
@@ -268,7 +269,7 @@ KyResult CPivToken::FillCertInfo_InLock(const ContainerRecord& record, const cha
         memcpy(info->m_u1Cert, cert.data(), info->m_u4CertLen);
     }
     if (PivKeyPresent(key)) FillKeyPart(key, info->m_u4CertLen, info);
-    RefreshDefaultPin();
+    RefreshDefaultPinIfOld();
     return KY_OK;
 }
 

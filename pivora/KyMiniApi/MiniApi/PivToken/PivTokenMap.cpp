@@ -2,6 +2,8 @@
 // references, and the certificates of container keys.
 #include <string.h>
 
+#include <vector>
+
 #include "KyCommon.h"
 #include "KyLog.h"
 #include "MiniResult.h"
@@ -43,6 +45,27 @@ void CPivToken::ClearCntMap()
 {
     memset(CntRecords(), 0, PIV_CNT_MAX * sizeof(ContainerRecord));
     PivShm()->containerCount = 0;
+    PivShm()->mapDigestSet = 0;
+}
+
+// A write changes the map as the card holds it now, never a cached copy:
+// the stored map is read in the write's own transaction and, when it is not
+// what this block last read or wrote (another program changed it), the
+// block's copy is loaded again before the change is applied.
+KyResult CPivToken::FreshenCntMap_InLock()
+{
+    if (!SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
+    std::vector<uint8_t> content(PIV_OBJECT_MAX_LEN);
+    uint32_t len = uint32_t(content.size());
+    KyResult r = piv::GetWrappedObject(m_cos, PIV_CNT_MAP_OBJECT, content.data(), &len);
+    if (r == KY_ERR_FILE_NOT_FOUND) len = 0;
+    else if (r != KY_OK) return KY_FAIL(r);
+    uint64_t digest = CPivVFile::MapDigest(content.data(), len);
+    PivTokenShm* shm = PivShm();
+    if (shm->mapDigestSet && shm->mapDigest == digest) return KY_OK;
+    KY_LOG(KY_LOG_TRACE, "the stored container map changed: loaded again");
+    ClearCntMap();
+    return LoadCntMap_InLock();
 }
 
 KyResult CPivToken::LoadCntMap_InLock()
@@ -51,20 +74,30 @@ KyResult CPivToken::LoadCntMap_InLock()
     if (PivShm()->containerCount != 0) return KY_OK;
     ClearCntMap();
     uint32_t n = PIV_CNT_MAX;
-    KyResult r = m_cos.ReadCntMapFile(CntRecords(), &n);
+    uint64_t digest = 0;
+    KyResult r = m_cos.ReadCntMapFile(CntRecords(), &n, &digest);
     if (r != KY_OK) {
         ClearCntMap();
         return KY_FAIL(r == KY_ERR_FILE_NOT_FOUND ? KY_ERR_NO_CONTAINER : r);
     }
     PivShm()->containerCount = n < PIV_CNT_MAX ? n : PIV_CNT_MAX;
+    PivShm()->mapDigest = digest;
+    PivShm()->mapDigestSet = 1;
     return KY_OK;
 }
 
 KyResult CPivToken::StoreCntMap_InLock()
 {
-    uint32_t count = PivShm()->containerCount;
-    return piv::PutWrappedObject(m_cos, PIV_CNT_MAP_OBJECT, reinterpret_cast<const uint8_t*>(CntRecords()),
-                                 count * uint32_t(sizeof(ContainerRecord)));
+    PivTokenShm* shm = PivShm();
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(CntRecords());
+    uint32_t len = shm->containerCount * uint32_t(sizeof(ContainerRecord));
+    shm->mapDigestSet = 0;
+    KyResult r = piv::PutWrappedObject(m_cos, PIV_CNT_MAP_OBJECT, bytes, len);
+    if (r == KY_OK) {
+        shm->mapDigest = CPivVFile::MapDigest(bytes, len);
+        shm->mapDigestSet = 1;
+    }
+    return r;
 }
 
 KyResult CPivToken::GetCntRecord(uint8_t cntIndex, ContainerRecord* out)
@@ -128,7 +161,8 @@ KyResult CPivToken::SetCntRecord(uint8_t cntIndex, const ContainerRecord* record
     ScopedLock lock(this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
     // A map that cannot be read is not overwritten; a card without one starts empty.
-    KyResult r = LoadCntMap_InLock();
+    KyResult r = FreshenCntMap_InLock();
+    if (r == KY_OK) r = LoadCntMap_InLock();
     if (r != KY_OK && r != KY_ERR_NO_CONTAINER) return r;
     ContainerRecord* records = CntRecords();
     uint32_t& count = PivShm()->containerCount;
@@ -160,7 +194,8 @@ KyResult CPivToken::SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, cons
     if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
     ScopedLock lock(this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    KyResult r = LoadCntMap_InLock();
+    KyResult r = FreshenCntMap_InLock();
+    if (r == KY_OK) r = LoadCntMap_InLock();
     if (r != KY_OK && r != KY_ERR_NO_CONTAINER) return r;
     ContainerRecord& record = CntRecords()[cntIndex];
     uint32_t& count = PivShm()->containerCount;

@@ -161,8 +161,8 @@ KyResult CPivToken::Pkcs11ListNonCntObject(bool bEnumPrivate, uint32_t* pu4Objec
         for (const FreeRange& range : kFreeRanges) {
             if (range.isPrivate && !bEnumPrivate) continue;
             uint8_t offsets[256];
-            uint32_t got = 0;
-            KyResult r = QueryRange(m_cos, range, offsets, &got);
+            uint32_t got = sizeof offsets;
+            KyResult r = m_cache.ObjectOffsets(range.first, range.count, offsets, &got);
             if (r != KY_OK) return r;
             for (uint32_t i = 0; i < got; ++i) {
                 // GetObjectInfo bounds the answer by the range's count.

@@ -299,6 +299,7 @@ KyResult CPivToken::DeAuth(uint32_t u4PinIdSet)
                                   {KY_PIN_ID_ADMIN, 0xEE, 0x00, 0x00}};
     bool loggedOut = false;
     KyResult r = KY_OK;
+    m_cache.DropPrivate();
     for (const Step& s : kSteps) {
         if (!(u4PinIdSet & s.bit)) continue;
         r = Logout(m_cos, s.ins, s.p1, s.p2);
@@ -395,12 +396,21 @@ KyResult CPivToken::GetDefaultPin(uint32_t u4PinId, uint32_t* len, uint8_t* out)
     return r;
 }
 
+// The refresh of a container's information: read again only when some
+// command may have changed the card since the last one.
+void CPivToken::RefreshDefaultPinIfOld()
+{
+    if (m_cache.DefaultsCurrent()) return;
+    RefreshDefaultPin();
+}
+
 // The card's default user PIN, cached when it fits (a longer one is not:
 // the configured length limits then apply).
 void CPivToken::RefreshDefaultPin()
 {
     SecretBuf<PIV_DEFAULT_PIN_MAX> pin;
     KyResult r = GetDefaultPin(KY_PIN_ID_USER, &pin.len, pin.data);
+    if (r == KY_OK) m_cache.SetDefaultsCurrent();
     KySecureZero(m_defaultPin, sizeof m_defaultPin);
     m_defaultPinLen = 0;
     if (r != KY_OK || pin.len > PIV_DEFAULT_PIN_MAX) {

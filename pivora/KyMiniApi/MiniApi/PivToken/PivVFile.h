@@ -73,6 +73,10 @@ public:
     // The container map: records synthesised from the keys of 9C, 9A, 9D and
     // 9E merged with the stored map (5FFF04). count: capacity in, records out.
     KyResult ReadCntMapFile(ContainerRecord* records, uint32_t* count);
+    // The same; storedDigest receives the digest of the stored map object as
+    // read (MapDigest), for a later write to see whether it changed.
+    KyResult ReadCntMapFile(ContainerRecord* records, uint32_t* count, uint64_t* storedDigest);
+    static uint64_t MapDigest(const uint8_t* data, uint32_t len);
     // One record for the key in keyRef; a slot without a key leaves it zero.
     KyResult BuildSlotContainer(uint8_t keyRef, ContainerRecord* record);
 

@@ -109,7 +109,19 @@ KyResult CPivVFile::BuildSlotContainer(uint8_t keyRef, ContainerRecord* record)
     return KY_OK;
 }
 
+uint64_t CPivVFile::MapDigest(const uint8_t* data, uint32_t len)
+{
+    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
+    for (uint32_t i = 0; i < len; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
+    return h ^ len;
+}
+
 KyResult CPivVFile::ReadCntMapFile(ContainerRecord* records, uint32_t* count)
+{
+    return ReadCntMapFile(records, count, nullptr);
+}
+
+KyResult CPivVFile::ReadCntMapFile(ContainerRecord* records, uint32_t* count, uint64_t* storedDigest)
 {
     if (!count) return KY_ERR_PARAM;
     const uint32_t capacity = records ? *count : 0;
@@ -126,6 +138,7 @@ KyResult CPivVFile::ReadCntMapFile(ContainerRecord* records, uint32_t* count)
     KyResult r = piv::GetWrappedObject(*this, PIV_CNT_MAP_OBJECT, content.data(), &len);
     if (r == KY_ERR_FILE_NOT_FOUND) len = 0;
     else if (r != KY_OK) return KY_FAIL(r);
+    if (storedDigest) *storedDigest = MapDigest(content.data(), len);
     std::vector<ContainerRecord> stored(len / sizeof(ContainerRecord));
     if (!stored.empty()) memcpy(stored.data(), content.data(), stored.size() * sizeof(ContainerRecord));
 

@@ -54,6 +54,75 @@ void CxTokenCos::SetDevice(IDevice* device)
     m_device = device;
 }
 
+bool XCommandChangesCard(uint8_t cla, uint8_t ins, uint8_t p1, bool hasBody, KyResult result)
+{
+    (void)p1;
+    if (!(cla & 0x80)) return !(ins == 0xA4 || ins == 0xC0 || ins == 0xB0 || ins == 0xCA);
+    switch (ins) {
+    case 0x04:  // device information
+    case 0x14:  // PIN state
+    case 0x34:  // file list
+    case 0x36:  // file information
+    case 0x38:  // READ BINARY
+    case 0x42:  // open a container
+    case 0x4A:  // container information
+    case 0x58:  // RSA private-key operation
+    case 0x74:  // ECC signature
+    case 0x82:  // ECDH
+    case 0x88:  // public key
+        return false;
+    case 0x18:
+        // VERIFY: a good value only grants; a refused one counts down.
+        return !hasBody || result != KY_OK;
+    default:
+        return true;
+    }
+}
+
+void CxTokenCos::SetChangeStamp(uint8_t* at)
+{
+    m_changeStamp = at;
+    DropKept();
+    m_keptStamp = ChangeStamp();
+}
+
+uint64_t CxTokenCos::ChangeStamp() const
+{
+    uint64_t v = 0;
+    if (m_changeStamp) memcpy(&v, m_changeStamp, sizeof v);
+    return v;
+}
+
+void CxTokenCos::NoteCommand(uint8_t cla, uint8_t ins, uint8_t p1, bool hasBody, KyResult result)
+{
+    if (!m_changeStamp || !XCommandChangesCard(cla, ins, p1, hasBody, result)) return;
+    uint64_t v = ChangeStamp() + 1;
+    memcpy(m_changeStamp, &v, sizeof v);
+}
+
+void CxTokenCos::DropKept()
+{
+    keptOpens.clear();
+    keptInfos.clear();
+    for (auto& kept : keptPrivate)
+        if (!kept.second.empty()) KySecureZero(kept.second.data(), uint32_t(kept.second.size()));
+    keptPrivate.clear();
+}
+
+bool CxTokenCos::CheckStamp()
+{
+    if (!m_changeStamp) {
+        DropKept();
+        return false;
+    }
+    uint64_t now = ChangeStamp();
+    if (now != m_keptStamp) {
+        DropKept();
+        m_keptStamp = now;
+    }
+    return true;
+}
+
 KyResult XTransmit(CxTokenCos& cos, const XCommand& cmd, XBytes* reply)
 {
     IDevice* device = cos.GetDevice();
@@ -65,6 +134,7 @@ KyResult XTransmit(CxTokenCos& cos, const XCommand& cmd, XBytes* reply)
     XBytes answer(XCOS_REPLY_LEN);
     uint32_t len = uint32_t(answer.size());
     r = device->SendApdu(sm, apdu.data(), uint32_t(apdu.size()), answer.data(), &len);
+    cos.NoteCommand(cmd.cla, cmd.ins, cmd.p1, !cmd.body.empty(), r);
     if (cmd.sensitive) WipeBytes(apdu);
     if (r != KY_OK && !XStatus(r)) len = 0;
     if (reply) reply->assign(answer.begin(), answer.begin() + (len <= answer.size() ? len : 0));

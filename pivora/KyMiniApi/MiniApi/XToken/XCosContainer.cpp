@@ -73,8 +73,20 @@ KyResult GetContainerInfo(CxTokenCos& cos, uint16_t app, const char* name, XCosC
 KyResult OpenContainerByIndex(CxTokenCos& cos, uint16_t app, uint32_t index, bool create, uint16_t* cnt)
 {
     if (index >= XCOS_MAX_CONTAINERS) return KY_ERR_NO_CONTAINER;
+    const uint32_t key = uint32_t(app) << 8 | index;
+    // A look-up is answered from what this process kept while the card has
+    // not changed; one that may create asks the card.
+    if (!create && cos.CheckStamp()) {
+        auto kept = cos.keptOpens.find(key);
+        if (kept != cos.keptOpens.end()) {
+            if (kept->second.result == KY_OK) *cnt = kept->second.cnt;
+            return kept->second.result;
+        }
+    }
     const std::string name = XContainerName(index);
     KyResult r = OpenContainer(cos, app, name.c_str(), cnt);
+    if (!create && cos.CheckStamp() && (r == KY_OK || XStatus(r) == 0x6A91))
+        cos.keptOpens[key] = {r, r == KY_OK ? *cnt : uint16_t(0)};
     if (r != KY_OK && create) r = CreateContainer(cos, app, name.c_str(), cnt);
     return r;
 }
@@ -82,7 +94,17 @@ KyResult OpenContainerByIndex(CxTokenCos& cos, uint16_t app, uint32_t index, boo
 KyResult GetContainerInfoByIndex(CxTokenCos& cos, uint16_t app, uint32_t index, XCosContainerInfo* info)
 {
     if (index >= XCOS_MAX_CONTAINERS) return KY_ERR_NO_CONTAINER;
-    return GetContainerInfo(cos, app, XContainerName(index).c_str(), info);
+    const uint32_t key = uint32_t(app) << 8 | index;
+    if (info && cos.CheckStamp()) {
+        auto kept = cos.keptInfos.find(key);
+        if (kept != cos.keptInfos.end()) {
+            *info = kept->second;
+            return KY_OK;
+        }
+    }
+    KyResult r = GetContainerInfo(cos, app, XContainerName(index).c_str(), info);
+    if (r == KY_OK && cos.CheckStamp()) cos.keptInfos[key] = *info;
+    return r;
 }
 
 }  // namespace xcos

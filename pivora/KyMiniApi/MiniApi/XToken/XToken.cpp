@@ -2,6 +2,7 @@
 #include "XToken.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include "CustImpCommon.h"
 #include "CustImpMiniApi.h"
@@ -78,6 +79,7 @@ KyResult CxToken::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
     r = Connect_InLock(device, callback);
     if (r != KY_OK) {
         cache.Bind(nullptr, nullptr);
+        cos.SetChangeStamp(nullptr);
         cos.SetSmContext(nullptr);
         DisconnectShared();
         m_deviceName[0] = '\0';
@@ -100,6 +102,10 @@ KyResult CxToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callba
     if (r != KY_OK) return KY_FAIL(r);
     XTokenShm* shm = XShm();
     const bool reinitialised = BlockReinitialised();
+    // A new or re-initialised block starts a stamp no kept answer can hold.
+    if (shm->changeStamp == 0 || reinitialised)
+        shm->changeStamp = KyGetTickCount64() << 16 ^ uint64_t(getpid()) ^ shm->changeStamp;
+    cos.SetChangeStamp(SharedBlock() + offsetof(XTokenShm, changeStamp));
     cos.SetSmContext(&shm->smContext);
     cache.Bind(&FileCache(), &cos);
 
@@ -143,6 +149,7 @@ KyResult CxToken::Disconnect()
             if (shm->defaultAppConnects == 0) shm->defaultAppHandle = 0;
         }
         cache.Bind(nullptr, nullptr);
+        cos.SetChangeStamp(nullptr);
         cos.SetSmContext(nullptr);
         DisconnectShared();
         cos.SetDevice(nullptr);

@@ -152,7 +152,21 @@ KyResult CxTokenCache::ReadFile(uint16_t app, const char* dir, const char* name,
             return r;
         }
     }
+    // A private key's attribute file is kept in this process only, while the
+    // card's change stamp stands still (a logout moves it); private data and
+    // secret keys are read from the card each time.
+    const bool keepPrivate = Is(dir, "pkcs11") && strncmp(name, "atprk", 5) == 0 && m_cos->CheckStamp();
+    char keyText[96];
+    KySprintf(keyText, sizeof keyText, "%04X/%s/%s", unsigned(app), dir ? dir : "", name);
+    const std::string key = keyText;
+    if (keepPrivate) {
+        auto kept = m_cos->keptPrivate.find(key);
+        if (kept != m_cos->keptPrivate.end())
+            return KyCopyBytesOut(kept->second.data(), uint32_t(kept->second.size()), data, len);
+    }
     KyResult r = xcos::ReadFile(*m_cos, app, dir, name, data, len);
+    if (r == KY_OK && data && keepPrivate && m_cos->CheckStamp())
+        m_cos->keptPrivate[key].assign(data, data + *len);
     if (r == KY_OK && data && cacheable) {
         KY_LOG(KY_LOG_TRACE, "Add file to cache: %s/%s", dir ? dir : "", name);
         m_cache->Write(dir, name, data, *len);

@@ -8,6 +8,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "Device.h"
 #include "KyKeyBlob.h"
 #include "SecureMessaging.h"
@@ -80,11 +84,37 @@ public:
     void SetSmContext(SmContext* ctx) { m_sm = ctx; }
     SmContext* GetSmContext() const { return m_sm; }
     uint32_t maxApduData = 0;  // 0 until GET INFO was asked
+    // The card's change stamp in the token block, moved on by every command
+    // of any process that may change the card; the container answers below
+    // are kept in this process while it stands still.
+    // at: the stamp's 8 bytes in the block (any alignment); null: none.
+    void SetChangeStamp(uint8_t* at);
+    bool HasChangeStamp() const { return m_changeStamp != nullptr; }
+    uint64_t ChangeStamp() const;
+    void NoteCommand(uint8_t cla, uint8_t ins, uint8_t p1, bool hasBody, KyResult result);
+    // False when nothing may be kept (no stamp), after dropping what is old.
+    bool CheckStamp();
+    void DropKept();
+
+    struct KeptOpen {
+        KyResult result;
+        uint16_t cnt;
+    };
+    std::map<uint32_t, KeptOpen> keptOpens;             // by app << 8 | index
+    std::map<uint32_t, XCosContainerInfo> keptInfos;    // by app << 8 | index
+    // Private object files as read (this process only; wiped when dropped).
+    std::map<std::string, std::vector<uint8_t>> keptPrivate;
 
 private:
     IDevice* m_device = nullptr;
     SmContext* m_sm = nullptr;
+    uint8_t* m_changeStamp = nullptr;
+    uint64_t m_keptStamp = 0;
 };
+
+// Whether a command of the file-system applet may change the card's files,
+// containers, keys, PINs or verification state (unknown ones count).
+bool XCommandChangesCard(uint8_t cla, uint8_t ins, uint8_t p1, bool hasBody, KyResult result);
 
 // The 128-byte body of CREATE APPLICATION: head, name, both PIN values with
 // their retry limits (10), 17 and FFFF.
