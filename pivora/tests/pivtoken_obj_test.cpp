@@ -429,8 +429,9 @@ TEST_F(PivTokenKeptTest, ChangesOfAnotherProcessAreSeenAtTheNextCall)
          [&](CPivToken* t) { return t->DeAuth(KY_PIN_ID_USER); },
          [&] {
              Sent();
-             uint32_t r = 1;
-             EXPECT_EQ(Read(priv_, &r), otherAttrs);
+             uint32_t r = 0;
+             EXPECT_TRUE(Read(priv_, &r).empty());
+             EXPECT_EQ(r, uint32_t(KY_ERR_SECURITY_STATUS)) << "the card keeps private objects behind the PIN";
              EXPECT_TRUE(AnyStartsWith(Sent(), "00CB3FFF")) << "the private object's copy went with the logout";
          }},
         {"PIN change",
