@@ -589,7 +589,11 @@ Item {
                 objectName: "fpRow"
                 visible: page.fpRowState !== 0
                 enabled: page.fpRowState === 2
-                Text { text: "Default fingerprint authentication: "; font.pixelSize: 14 }
+                Text {
+                    text: "Default fingerprint authentication: "
+                    font.pixelSize: 14
+                    color: parent.enabled ? "black" : "#a19f9d"
+                }
                 KySwitch {
                     id: fpSwitch
                     objectName: "fpSwitch"

@@ -110,6 +110,19 @@ PageTestCase {
         if (data.visible)
             compare(object("fpRow").enabled, data.enabled)
         compare(object("fpSwitch").checked, data.on)
+        if (!data.visible)
+            return
+        // A switch that cannot act looks so, and a click on it does nothing.
+        var sw = object("fpSwitch")
+        compare(sw.enabled, data.enabled)
+        verify(data.enabled ? sw.opacity === 1.0 : sw.opacity < 0.5)
+        mouseClick(sw)
+        compare(object("pinDialog").opened, data.enabled)
+        compare(sw.checked, data.enabled ? !data.on : data.on)
+        if (data.enabled) {
+            keyClick(Qt.Key_Escape)
+            tryCompare(object("pinDialog"), "opened", false)
+        }
     }
 
     function test_retired_slot_certificate_only() {
