@@ -404,6 +404,10 @@ std::vector<Shot> shots(Walker& w)
              dm->fakeSetResult("pivGetBiomericsAuthState", 1);
              return QMetaObject::invokeMethod(w.window(), "needRefresh");
          }},
+        {"55b-certificates-no-finger", [&w, dm] {
+             dm->fakeSetResult("pivGetBiomericsAuthState", 2);
+             return QMetaObject::invokeMethod(w.window(), "needRefresh");
+         }},
         {"56-certificates-retired", [&w, dm] {
              dm->fakeSetResult("queryOtherCert", certInfo("CN=Old Key,O=example.org", ""));
              return QMetaObject::invokeMethod(w.find("certificates"), "chooseRetired",
