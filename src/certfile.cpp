@@ -101,8 +101,8 @@ bool storeKeyInfo(PKCS8_PRIV_KEY_INFO* info, unsigned char* key, unsigned long* 
 // whose body is an EncryptedPrivateKeyInfo, whatever its label (OpenSSL's
 // decoders try them all), must ask for a derivation within the bounds.
 // KY_OK, KYR_DATA_TOO_LONG over a bound or for an unknown scheme,
-// KYR_BAD_DATA for a block the PEM reader cannot read (the readers would
-// stop there, so what follows it could not be checked alike).
+// KYR_BAD_DATA for a block the PEM reader cannot read (what follows it is
+// then not checked, so OpenSSL's reader may not run).
 KyResult encryptedKeysAffordable(const QByteArray& bytes)
 {
     BioPtr bio(BIO_new_mem_buf(bytes.constData(), bytes.size()));
@@ -172,25 +172,46 @@ bool decryptPrivateKey(const QByteArray& der, const SecretBytes& password, unsig
     return storeKeyInfo(info.get(), key, keyLen);
 }
 
+// Whether one EncryptedPrivateKeyInfo may be decrypted: its own cost
+// within the bounds. DER that is no EncryptedPrivateKeyInfo passes (its
+// decryption fails before any derivation).
+bool encryptedKeyAffordable(const QByteArray& der)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
+    SigPtr sig(d2i_X509_SIG(nullptr, &p, der.size()));
+    if (!sig)
+        return true;
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(sig.get(), &algorithm, nullptr);
+    return pbeCostAllowed(algorithm);
+}
+
 // Step 3: the password path. Its KY_OK says nothing of a key; a refusal
 // of the file's cost is returned before any derivation has run.
 KyResult readKeyWithPassword(const QString& text, const QByteArray& bytes, const QString& password,
                              unsigned char* key, unsigned long* keyLen)
 {
+    // OpenSSL's reader runs only when every block it may decrypt was checked;
+    // a block it cannot read leaves what lies past it unchecked, so it is skipped then.
     const KyResult affordable = encryptedKeysAffordable(bytes);
-    if (affordable != KY_OK)
+    if (affordable == KYR_DATA_TOO_LONG)
         return affordable;
-    const SecretBytes secret(password.toUtf8());
+    // The block of step b is found by another reader than OpenSSL's: checked on its own.
     const QByteArray encrypted = pemBlock(text, QStringLiteral("ENCRYPTED PRIVATE KEY"));
+    if (!encrypted.isEmpty() && !encryptedKeyAffordable(encrypted))
+        return KYR_DATA_TOO_LONG;
+    const SecretBytes secret(password.toUtf8());
     OPENSSL_add_all_algorithms_noconf();
-    BioPtr bio(BIO_new_mem_buf(bytes.constData(), bytes.size()));
-    ERR_clear_error();
-    PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, password_callback,
-                                               const_cast<char*>(secret.text()))
-                     : nullptr);
-    if (pkey && serializePkeyToDer(pkey.get(), key, keyLen))
-        return KY_OK;
-    ERR_clear_error();
+    if (affordable == KY_OK) {
+        BioPtr bio(BIO_new_mem_buf(bytes.constData(), bytes.size()));
+        ERR_clear_error();
+        PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, password_callback,
+                                                   const_cast<char*>(secret.text()))
+                         : nullptr);
+        if (pkey && serializePkeyToDer(pkey.get(), key, keyLen))
+            return KY_OK;
+        ERR_clear_error();
+    }
     if (encrypted.isEmpty())
         return KY_OK;
     if (!decryptPrivateKey(encrypted, secret, key, keyLen))

@@ -282,6 +282,9 @@ TEST_F(CertFileTest, KeyDerivationsByKindAndCost)
     const QString r127 = patchedPem(scrypt, "kdf-scrypt-r127.pem", scryptParams, QByteArray::fromHex("0202400002017f020101"));
     const QString p2 = patchedPem(scrypt, "kdf-scrypt-p2.pem", scryptParams, QByteArray::fromHex("02024000020108020102"));
     const QString p3 = patchedPem(scrypt, "kdf-scrypt-p3.pem", scryptParams, QByteArray::fromHex("02024000020108020103"));
+    // The same behind text on its begin line: OpenSSL's PEM reader does not see it, the block search does.
+    const QString hidden = f.at("kdf-scrypt-p127-hidden.pem");
+    writeAll(hidden, "key: " + readAll(p127));
     const QString unknown = patchedPem(scrypt, "kdf-unknown.pem", QByteArray::fromHex("06092b06010401da47040b"),
                                        QByteArray::fromHex("06092b06010401da47040c"));
 
@@ -305,6 +308,7 @@ TEST_F(CertFileTest, KeyDerivationsByKindAndCost)
         {"scrypt p=3: over the work bound", p3, 0, kOverTheLimit},
         {"scrypt p=127: 2 GiB of work", p127, 0, kOverTheLimit},
         {"scrypt r=127: 254 MiB of memory", r127, 0, kOverTheLimit},
+        {"scrypt p=127 where only the block search finds it", hidden, 0, kOverTheLimit},
         {"a key derivation not known", unknown, 0, kOverTheLimit},
     };
     for (const Row& row : rows) {
@@ -335,6 +339,10 @@ TEST_F(CertFileTest, VerdictOnTheFilesKey)
 {
     const QString encrypted =
         f.withCert("v-p8.pem", f.encrypted(QStringLiteral("hmacWithSHA256"), QStringLiteral("aes-256-cbc")));
+    const QByteArray broken = "-----BEGIN CERTIFICATE-----\n%%%not base64%%%\n-----END CERTIFICATE-----\n";
+    writeAll(f.at("v-broken.pem"), broken + readAll(f.at("rsa.pem")));
+    writeAll(f.at("v-broken-p8.pem"),
+             broken + readAll(f.encrypted(QStringLiteral("hmacWithSHA256"), QStringLiteral("aes-256-cbc"))));
     const struct
     {
         const char* name;
@@ -352,6 +360,9 @@ TEST_F(CertFileTest, VerdictOnTheFilesKey)
         {"plain key, any password", f.withCert("v-plain.pem", f.at("rsa.pem")), QStringLiteral("whatever"), 0, true},
         {"certificate only", f.at("cert.pem"), QStringLiteral("pw"), 0, false},
         {"DER certificate", f.at("cert.der"), QString(), 0, false},
+        {"a block that does not read, no encrypted key", f.at("v-broken.pem"), QStringLiteral("pw"), 0, true},
+        {"a block that does not read before an encrypted key", f.at("v-broken-p8.pem"), QStringLiteral("p8 secret"), 0,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
