@@ -309,9 +309,12 @@ TEST_F(RealPivTest, RightAndWrongPasswordsForPemPairsAndPfx)
             path("rw.pfx"));
     openssl("pkcs8 -topk8 -in " + path("rw.key") + " -passout pass:rw-pw -out " + path("rw.p8"));
     ASSERT_EQ(shell("cat " + path("rw.crt") + " " + path("rw.p8") + " > " + path("rw.pem")).status, 0);
+    // The same key under scrypt as openssl makes it by default (N = 2^14, r = 8, p = 1).
+    openssl("pkcs8 -topk8 -scrypt -in " + path("rw.key") + " -passout pass:rw-pw -out " + path("rw-scrypt.p8"));
+    ASSERT_EQ(shell("cat " + path("rw.crt") + " " + path("rw-scrypt.p8") + " > " + path("rw-scrypt.pem")).status, 0);
 
     QString wrongText;
-    for (const char* file : {"rw.pem", "rw.pfx"}) {
+    for (const char* file : {"rw.pem", "rw-scrypt.pem", "rw.pfx"}) {
         SCOPED_TRACE(file);
         authAdminAndUser();
         ASSERT_TRUE(manager().pivDeleteCert(0x9E, 3) || certSubject("04").empty());
