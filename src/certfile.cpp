@@ -10,8 +10,8 @@
 #include <openssl/pkcs12.h>
 
 #include <algorithm>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -97,6 +97,20 @@ bool storeKeyInfo(PKCS8_PRIV_KEY_INFO* info, unsigned char* key, unsigned long* 
     return pkey && serializePkeyToDer(pkey.get(), key, keyLen);
 }
 
+// Whether one EncryptedPrivateKeyInfo may be decrypted: its own cost
+// within the bounds. DER that is no EncryptedPrivateKeyInfo passes (its
+// decryption fails before any derivation).
+bool encryptedKeyAffordable(const QByteArray& der)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
+    SigPtr sig(d2i_X509_SIG(nullptr, &p, der.size()));
+    if (!sig)
+        return true;
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(sig.get(), &algorithm, nullptr);
+    return pbeCostAllowed(algorithm);
+}
+
 // Whether OpenSSL's readers may be let loose on the file: every PEM block
 // whose body is an EncryptedPrivateKeyInfo, whatever its label (OpenSSL's
 // decoders try them all), must ask for a derivation within the bounds.
@@ -123,14 +137,8 @@ KyResult encryptedKeysAffordable(const QByteArray& bytes)
             }
             break;
         }
-        const unsigned char* p = data;
-        SigPtr sig(d2i_X509_SIG(nullptr, &p, len));
-        if (sig) {
-            const X509_ALGOR* algorithm = nullptr;
-            X509_SIG_get0(sig.get(), &algorithm, nullptr);
-            if (!pbeCostAllowed(algorithm))
-                result = KYR_DATA_TOO_LONG;
-        }
+        if (!encryptedKeyAffordable(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(len))))
+            result = KYR_DATA_TOO_LONG;
         OPENSSL_secure_free(name);
         OPENSSL_secure_free(header);
         OPENSSL_secure_clear_free(data, size_t(len));
@@ -170,20 +178,6 @@ bool decryptPrivateKey(const QByteArray& der, const SecretBytes& password, unsig
                             password.bytes()));
     OPENSSL_free(algDer);
     return storeKeyInfo(info.get(), key, keyLen);
-}
-
-// Whether one EncryptedPrivateKeyInfo may be decrypted: its own cost
-// within the bounds. DER that is no EncryptedPrivateKeyInfo passes (its
-// decryption fails before any derivation).
-bool encryptedKeyAffordable(const QByteArray& der)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
-    SigPtr sig(d2i_X509_SIG(nullptr, &p, der.size()));
-    if (!sig)
-        return true;
-    const X509_ALGOR* algorithm = nullptr;
-    X509_SIG_get0(sig.get(), &algorithm, nullptr);
-    return pbeCostAllowed(algorithm);
 }
 
 // Step 3: the password path. Its KY_OK says nothing of a key; a refusal
