@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -52,13 +53,13 @@ inline Inverted readInverted(const std::string& path)
     return out;
 }
 
-inline bool regionHolds(const unsigned char* begin, const unsigned char* end, const Inverted& inverted)
+inline bool chunkHolds(const unsigned char* begin, size_t size, const Inverted& inverted)
 {
     const size_t n = inverted.size();
-    if (n == 0 || size_t(end - begin) < n)
+    if (n == 0 || size < n)
         return false;
     const unsigned char first = static_cast<unsigned char>(~inverted[0]);
-    for (const unsigned char* p = begin; p + n <= end; ++p) {
+    for (const unsigned char* p = begin; p + n <= begin + size; ++p) {
         if (*p != first)
             continue;
         size_t i = 1;
@@ -70,13 +71,45 @@ inline bool regionHolds(const unsigned char* begin, const unsigned char* end, co
     return false;
 }
 
+// Read through /proc/self/mem, so a mapping that another thread drops
+// meanwhile ends the read instead of the process. Chunks overlap by the
+// secret's length less one, so no occurrence falls between two.
+inline bool regionHolds(int mem, unsigned long begin, unsigned long end, const Inverted& inverted)
+{
+    // The copy is emptied before it is left, or the next search would find
+    // the secret in it.
+    static unsigned char chunk[1 << 16];
+    const size_t overlap = inverted.size() - 1;
+    bool found = false;
+    for (unsigned long at = begin; at < end && !found;) {
+        const size_t want = size_t(std::min<unsigned long>(sizeof chunk, end - at));
+        const ssize_t got = ::pread(mem, chunk, want, off_t(at));
+        if (got <= 0)
+            break;
+        found = chunkHolds(chunk, size_t(got), inverted);
+        if (size_t(got) <= overlap || at + size_t(got) >= end)
+            break;
+        at += size_t(got) - overlap;
+    }
+    volatile unsigned char* wipe = chunk;
+    for (size_t i = 0; i < sizeof chunk; ++i)
+        wipe[i] = 0;
+    return found;
+}
+
 // Whether any private writable mapping without a file behind it (the heap,
 // malloc's thread arenas, thread stacks) holds the secret.
 inline bool processHolds(const Inverted& inverted)
 {
     FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr)
+    const int mem = ::open("/proc/self/mem", O_RDONLY);
+    if (maps == nullptr || mem < 0) {
+        if (maps != nullptr)
+            std::fclose(maps);
+        if (mem >= 0)
+            ::close(mem);
         return false;
+    }
     bool found = false;
     char line[512];
     while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
@@ -89,10 +122,10 @@ inline bool processHolds(const Inverted& inverted)
         const bool vvar = std::strncmp(path, "[vvar", 5) == 0 || std::strncmp(path, "[vsyscall", 9) == 0;
         if (perms[0] != 'r' || perms[1] != 'w' || !anonymous || vvar)
             continue;
-        found = regionHolds(reinterpret_cast<const unsigned char*>(begin),
-                            reinterpret_cast<const unsigned char*>(end), inverted);
+        found = regionHolds(mem, begin, end, inverted);
     }
     std::fclose(maps);
+    ::close(mem);
     return found;
 }
 
