@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTextStream>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,9 +11,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "KyResult.h"
 #include "pbes2params.h"
 #include "secretbytes.h"
 
@@ -44,7 +45,10 @@ struct CipherCtxFree {
 };
 
 // The decoded body of the first PEM block labelled label; empty when none.
-QByteArray pemBlock(const QString& text, const QString& label, QString* body = nullptr)
+// found tells whether the block is there at all, legacyEncrypted whether its
+// body carries the headers of a legacy encrypted key. Every copy of the
+// Base64 text made on the way is wiped: for a plain key it is the key.
+QByteArray pemBlock(const QString& text, const QString& label, bool* found = nullptr, bool* legacyEncrypted = nullptr)
 {
     const QString escaped = QRegularExpression::escape(label);
     const QRegularExpression pattern(QStringLiteral("-----BEGIN ") + escaped + QStringLiteral("-----\\s*(.*?)\\s*-----END ") +
@@ -53,11 +57,20 @@ QByteArray pemBlock(const QString& text, const QString& label, QString* body = n
     const QRegularExpressionMatch match = pattern.match(text);
     if (!match.hasMatch())
         return QByteArray();
+    if (found != nullptr)
+        *found = true;
     QString captured = match.captured(1);
-    if (body != nullptr)
-        *body = captured;
-    captured.remove(QRegularExpression(QStringLiteral("\\s+")));
-    return QByteArray::fromBase64(captured.toLatin1());
+    if (legacyEncrypted != nullptr)
+        *legacyEncrypted =
+            captured.contains(QLatin1String("Proc-Type:")) || captured.contains(QLatin1String("DEK-Info:"));
+    // The Base64 text without its whitespace, in one buffer of its final size.
+    SecretBytes base64(QByteArray(captured.size(), '\0'));
+    int length = 0;
+    for (const QChar c : qAsConst(captured))
+        if (!c.isSpace())
+            base64.bytes()[length++] = c.toLatin1();
+    wipeText(captured);
+    return QByteArray::fromBase64(QByteArray::fromRawData(base64.text(), length));
 }
 
 // Copies bytes into a caller's buffer of kCertFileBufferSize; a longer
@@ -84,19 +97,56 @@ bool storeKeyInfo(PKCS8_PRIV_KEY_INFO* info, unsigned char* key, unsigned long* 
     return pkey && serializePkeyToDer(pkey.get(), key, keyLen);
 }
 
-// Whether every ENCRYPTED PRIVATE KEY block may be decrypted at all: a
-// count over the cap would keep the GUI thread busy for as long as the file asks.
-bool encryptedKeyAllowed(const QByteArray& der)
+// Whether one EncryptedPrivateKeyInfo may be decrypted: its own cost
+// within the bounds. DER that is no EncryptedPrivateKeyInfo passes (its
+// decryption fails before any derivation).
+bool encryptedKeyAffordable(const QByteArray& der)
 {
-    if (der.isEmpty())
-        return true;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
     SigPtr sig(d2i_X509_SIG(nullptr, &p, der.size()));
     if (!sig)
         return true;
     const X509_ALGOR* algorithm = nullptr;
     X509_SIG_get0(sig.get(), &algorithm, nullptr);
-    return pbeIterationsAllowed(algorithm);
+    return pbeCostAllowed(algorithm);
+}
+
+// Whether OpenSSL's readers may be let loose on the file: every PEM block
+// whose body is an EncryptedPrivateKeyInfo, whatever its label (OpenSSL's
+// decoders try them all), must ask for a derivation within the bounds.
+// KY_OK, KYR_DATA_TOO_LONG over a bound or for an unknown scheme,
+// KYR_BAD_DATA for a block the PEM reader cannot read (what follows it is
+// then not checked, so OpenSSL's reader may not run).
+KyResult encryptedKeysAffordable(const QByteArray& bytes)
+{
+    BioPtr bio(BIO_new_mem_buf(bytes.constData(), bytes.size()));
+    if (!bio)
+        return KYR_NO_MEMORY;
+    KyResult result = KY_OK;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        ERR_clear_error();
+        // Secure flag: the reader's own copies are wiped, a plain key's included.
+        if (PEM_read_bio_ex(bio.get(), &name, &header, &data, &len, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) != 1) {
+            if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE) {
+                qDebug() << "parseCertFile: a PEM block does not read";
+                result = KYR_BAD_DATA;
+            }
+            break;
+        }
+        if (!encryptedKeyAffordable(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(len))))
+            result = KYR_DATA_TOO_LONG;
+        OPENSSL_secure_free(name);
+        OPENSSL_secure_free(header);
+        OPENSSL_secure_clear_free(data, size_t(len));
+        if (result != KY_OK)
+            break;
+    }
+    ERR_clear_error();
+    return result;
 }
 
 // Step b to d: the ENCRYPTED PRIVATE KEY block through OpenSSL, then PBES2 by hand.
@@ -130,42 +180,52 @@ bool decryptPrivateKey(const QByteArray& der, const SecretBytes& password, unsig
     return storeKeyInfo(info.get(), key, keyLen);
 }
 
-// Step 3: the password path.
-bool readKeyWithPassword(const QString& text, const QString& password, unsigned char* key, unsigned long* keyLen)
+// Step 3: the password path. Its KY_OK says nothing of a key; a refusal
+// of the file's cost is returned before any derivation has run.
+KyResult readKeyWithPassword(const QString& text, const QByteArray& bytes, const QString& password,
+                             unsigned char* key, unsigned long* keyLen)
 {
-    const SecretBytes secret(password.toUtf8());
-    SecretBytes utf8(text.toUtf8());
+    // OpenSSL's reader runs only when every block it may decrypt was checked;
+    // a block it cannot read leaves what lies past it unchecked, so it is skipped then.
+    const KyResult affordable = encryptedKeysAffordable(bytes);
+    if (affordable == KYR_DATA_TOO_LONG)
+        return affordable;
+    // The block of step b is found by another reader than OpenSSL's: checked on its own.
     const QByteArray encrypted = pemBlock(text, QStringLiteral("ENCRYPTED PRIVATE KEY"));
-    if (!encryptedKeyAllowed(encrypted))
-        return false;
+    if (!encrypted.isEmpty() && !encryptedKeyAffordable(encrypted))
+        return KYR_DATA_TOO_LONG;
+    const SecretBytes secret(password.toUtf8());
     OPENSSL_add_all_algorithms_noconf();
-    BioPtr bio(BIO_new_mem_buf(utf8.bytes().constData(), utf8.bytes().size()));
-    ERR_clear_error();
-    PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, password_callback,
-                                               const_cast<char*>(secret.text()))
-                     : nullptr);
-    if (pkey && serializePkeyToDer(pkey.get(), key, keyLen))
-        return true;
-    ERR_clear_error();
+    if (affordable == KY_OK) {
+        BioPtr bio(BIO_new_mem_buf(bytes.constData(), bytes.size()));
+        ERR_clear_error();
+        PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, password_callback,
+                                                   const_cast<char*>(secret.text()))
+                         : nullptr);
+        if (pkey && serializePkeyToDer(pkey.get(), key, keyLen))
+            return KY_OK;
+        ERR_clear_error();
+    }
     if (encrypted.isEmpty())
-        return false;
-    const bool found = decryptPrivateKey(encrypted, secret, key, keyLen);
-    if (!found)
+        return KY_OK;
+    if (!decryptPrivateKey(encrypted, secret, key, keyLen))
         qDebug() << "parseCertFile: decryptPrivateKey failed — wrong password or unsupported algorithm";
-    return found;
+    return KY_OK;
 }
 
 // Step 4: an unencrypted key block, copied as it stands. A legacy encrypted
 // PEM body carries headers and ciphertext: it is no key to copy.
-bool copyPlainKey(const QString& text, unsigned char* key, unsigned long* keyLen)
+bool copyPlainKey(const QString& text, unsigned char* key, unsigned long* keyLen, bool* encryptedSeen)
 {
     for (const char* label : {"RSA PRIVATE KEY", "PRIVATE KEY", "EC PRIVATE KEY"}) {
-        QString body;
-        QByteArray der = pemBlock(text, QLatin1String(label), &body);
-        if (body.isNull())
+        bool found = false;
+        bool legacyEncrypted = false;
+        QByteArray der = pemBlock(text, QLatin1String(label), &found, &legacyEncrypted);
+        if (!found)
             continue;
-        if (body.contains(QLatin1String("Proc-Type:")) || body.contains(QLatin1String("DEK-Info:"))) {
+        if (legacyEncrypted) {
             qDebug() << "parseCertFile: the" << label << "block is encrypted; it needs its password";
+            *encryptedSeen = true;
             return false;
         }
         const bool copied = copyOut(der, key, keyLen, label);
@@ -173,6 +233,23 @@ bool copyPlainKey(const QString& text, unsigned char* key, unsigned long* keyLen
         return copied;
     }
     return false;
+}
+
+// The file's bytes, read straight into one buffer of the file's size, so no
+// stream or device buffer keeps a copy of a plain key's text.
+bool readFileBytes(QFile& file, SecretBytes& bytes)
+{
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    const qint64 size = file.size();
+    if (size < 0 || size > std::numeric_limits<int>::max() - 1)
+        return false;
+    bytes.bytes().resize(int(size));
+    const qint64 read = size == 0 ? 0 : file.read(bytes.bytes().data(), size);
+    if (read < 0)
+        return false;
+    bytes.bytes().resize(int(read));
+    return true;
 }
 
 // Step 7: the whole file as a DER certificate.
@@ -193,6 +270,20 @@ void readRawFile(const QString& path, unsigned char* cert, unsigned long* certLe
 }
 
 } // namespace
+
+bool certificateHasPublicKey(const unsigned char* cert, unsigned long certLen, const QByteArray& publicKeyDer)
+{
+    if (cert == nullptr || certLen == 0 || certLen > kCertFileBufferSize)
+        return false;
+    const unsigned char* p = cert;
+    X509* x509 = d2i_X509(nullptr, &p, long(certLen));
+    const unsigned char* q = reinterpret_cast<const unsigned char*>(publicKeyDer.constData());
+    PkeyPtr publicKey(d2i_PUBKEY(nullptr, &q, publicKeyDer.size()));
+    const bool same = x509 != nullptr && publicKey && EVP_PKEY_eq(X509_get0_pubkey(x509), publicKey.get()) == 1;
+    X509_free(x509);
+    ERR_clear_error();
+    return same;
+}
 
 int password_callback(char* buf, int size, int /*rwflag*/, void* userdata)
 {
@@ -267,22 +358,39 @@ PKCS8_PRIV_KEY_INFO* pbes2Decrypt(const unsigned char* algDer, long algLen, cons
     return info;
 }
 
-void parseCertFile(const QString& path, unsigned char* cert, unsigned long* certLen, unsigned char* key,
-                   unsigned long* keyLen, const QString& password)
+uint32_t readCertFile(const QString& path, unsigned char* cert, unsigned long* certLen, unsigned char* key,
+                      unsigned long* keyLen, const QString& password)
 {
     QFile file(path);
     bool found = false;
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    KyResult result = KY_OK;
+    SecretBytes bytes{QByteArray()};
+    if (readFileBytes(file, bytes)) {
         qDebug() << "parseCertFile: reading file:" << path;
-        QString text = QTextStream(&file).readAll();
+        QString text = QString::fromUtf8(bytes.bytes());
         found = copyOut(pemBlock(text, QStringLiteral("CERTIFICATE")), cert, certLen, "certificate");
-        bool keyFound = !password.isEmpty() && readKeyWithPassword(text, password, key, keyLen);
+        bool encryptedSeen = !pemBlock(text, QStringLiteral("ENCRYPTED PRIVATE KEY")).isEmpty();
+        if (!password.isEmpty())
+            result = readKeyWithPassword(text, bytes.bytes(), password, key, keyLen);
+        bool keyFound = *keyLen != 0;
         if (!keyFound)
-            keyFound = copyPlainKey(text, key, keyLen);
+            keyFound = copyPlainKey(text, key, keyLen, &encryptedSeen);
         found = found || keyFound;
+        // A key the file holds but that did not come out is no "file without a key".
+        if (keyFound)
+            result = KY_OK;
+        else if (result == KY_OK && encryptedSeen)
+            result = KYR_BAD_DATA;
         wipeText(text);
         file.close();
     }
     if (!found)
         readRawFile(path, cert, certLen, keyLen);
+    return result;
+}
+
+void parseCertFile(const QString& path, unsigned char* cert, unsigned long* certLen, unsigned char* key,
+                   unsigned long* keyLen, const QString& password)
+{
+    readCertFile(path, cert, certLen, key, keyLen, password);
 }

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
+
 // Room of each output buffer; nothing longer is ever copied.
 constexpr unsigned long kCertFileBufferSize = 8192;
 
@@ -15,6 +17,20 @@ constexpr unsigned long kCertFileBufferSize = 8192;
 // lengths 0); the lengths say what was found.
 void parseCertFile(const QString& path, unsigned char* cert, unsigned long* certLen, unsigned char* key,
                    unsigned long* keyLen, const QString& password);
+
+// parseCertFile with its verdict on the key, a common-library code: 0 when
+// the file holds no encrypted key or its key came out; 0xE0600004 (the
+// iteration cap's code) when the file asks for a key derivation over the
+// bounds, or one not known, refused before anything is derived; 0xE0600003
+// when it holds an encrypted key that did not come out (wrong or no
+// password, a block that does not read). An import must not go on without
+// the key in either case.
+uint32_t readCertFile(const QString& path, unsigned char* cert, unsigned long* certLen, unsigned char* key,
+                      unsigned long* keyLen, const QString& password);
+
+// Whether the DER certificate carries the public key given as DER
+// SubjectPublicKeyInfo; false when either does not read.
+bool certificateHasPublicKey(const unsigned char* cert, unsigned long certLen, const QByteArray& publicKeyDer);
 
 // Unencrypted DER PKCS#8; false when the DER does not fit out.
 bool serializePkeyToDer(EVP_PKEY* pkey, unsigned char* out, unsigned long* outLen);

@@ -19,6 +19,9 @@ constexpr uint32_t kPivOk = 0;
 constexpr uint32_t kRetryFirst = 0xE06163C0; // card status 63Cn: n tries left
 constexpr uint32_t kRetryLast = 0xE06163CF;
 constexpr uint32_t kParameterError = 0x1001;
+// The common library's "verification failed": a certificate that is not the
+// slot's key's.
+constexpr uint32_t kKeyMismatch = 0xE0600006;
 constexpr int kDefaultPinBufferSize = 256;
 constexpr int kGenKeyBufferSize = 4096;
 constexpr int kReadCertBufferSize = 8192;
@@ -78,6 +81,25 @@ struct CertFileBuffers {
     unsigned long keyLen = 0;
     ~CertFileBuffers() { wipeMemory(key, sizeof key); }
 };
+
+// A certificate that comes without its key may only join the key the slot
+// already holds: the slot's public key is read back and compared. A slot
+// without a key takes any certificate.
+uint32_t certificateFitsSlot(uint8_t slot, const uint8_t* cert, uint32_t certLen)
+{
+    BlkCntCertInfoTag info{};
+    if (client().CntGetInfoExt(slot, info) != kPivOk || (info.m_u4KeyFlags & 1u) == 0)
+        return kPivOk;
+    char text[kReadCertBufferSize] = {};
+    const uint32_t result = client().PivReadCert(slot, 1, text);
+    if (result != kPivOk)
+        return result;
+    const QByteArray publicKey = QByteArray::fromBase64(QByteArray(text, int(strnlen(text, sizeof text))));
+    if (certificateHasPublicKey(cert, certLen, publicKey))
+        return kPivOk;
+    qDebug() << "pivImportCert: the certificate is not the key's in slot" << QString::number(slot, 16);
+    return kKeyMismatch;
+}
 
 } // namespace
 
@@ -228,15 +250,19 @@ QVariantMap DeviceManager::pivGetDevInfo()
 
 QVariantMap DeviceManager::pivGetPinInfo(int pinId)
 {
+    // The record carries the default PIN or management key: wiped before it goes.
     BlkPinInfoTag info{};
-    if (client().PivGetPinInfo(pinId, info) != kPivOk)
+    const uint32_t result = client().PivGetPinInfo(pinId, info);
+    const int isDefault = info.m_u1IsDefault;
+    const int maxRetry = int(uint32_t(info.m_u4MaxRetry));
+    const int remaining = int(uint32_t(info.m_u4Remaining));
+    wipeMemory(&info, sizeof info);
+    if (result != kPivOk)
         return {};
-    const uint32_t maxRetry = info.m_u4MaxRetry;
-    const uint32_t remaining = info.m_u4Remaining;
     return {
-        {QStringLiteral("isDefault"), int(info.m_u1IsDefault)},
-        {QStringLiteral("maxRetry"), int(maxRetry)},
-        {QStringLiteral("remaining"), int(remaining)},
+        {QStringLiteral("isDefault"), isDefault},
+        {QStringLiteral("maxRetry"), maxRetry},
+        {QStringLiteral("remaining"), remaining},
     };
 }
 
@@ -310,7 +336,14 @@ bool DeviceManager::pivImportCert(int slot, QString strCertPath, QString strCert
         return true;
     }
     CertFileBuffers buffers;
-    parseCertFile(strCertPath, buffers.cert, &buffers.certLen, buffers.key, &buffers.keyLen, strCertPwd);
+    // A key in the file that does not come out fails the import: the
+    // certificate alone would join whatever key the slot holds.
+    const uint32_t fileResult =
+        readCertFile(strCertPath, buffers.cert, &buffers.certLen, buffers.key, &buffers.keyLen, strCertPwd);
+    if (fileResult != kPivOk) {
+        emit functionCalled(QStringLiteral("Failed to import the certificate: ") + parseErrMsg(fileResult), false);
+        return false;
+    }
     return pivImportCert(uint8_t(slot), buffers.cert, uint32_t(buffers.certLen), buffers.key, uint32_t(buffers.keyLen),
                          nBioPolicy, nPinPolicy);
 }
@@ -318,6 +351,13 @@ bool DeviceManager::pivImportCert(int slot, QString strCertPath, QString strCert
 bool DeviceManager::pivImportCert(uint8_t u1Slot, const uint8_t* pu1CertData, uint32_t u4CertSize,
                                   const uint8_t* pu1Prikey, uint32_t u4PrikeySize, int nBioPolicy, int nPinPolicy)
 {
+    const bool keyGiven = pu1Prikey != nullptr && u4PrikeySize != 0;
+    const bool certGiven = pu1CertData != nullptr && u4CertSize != 0;
+    const uint32_t fits = !keyGiven && certGiven ? certificateFitsSlot(u1Slot, pu1CertData, u4CertSize) : kPivOk;
+    if (fits != kPivOk) {
+        emit functionCalled(QStringLiteral("Failed to import the certificate: ") + parseErrMsg(fits), false);
+        return false;
+    }
     const uint32_t result = client().PivImportOtherCert(u1Slot, pu1CertData, u4CertSize, pu1Prikey, u4PrikeySize,
                                                         nBioPolicy, nPinPolicy);
     if (result != kPivOk) {

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 
+#include "secretbytes.h"
 #include "xMiniApi.h"
 
 using ViZevuDorera::CxMiniApi;
@@ -63,12 +64,14 @@ void DeviceManager::refreshPinInfo()
 {
     QVariantMap map;
     for (const PinRow& row : kPinRows) {
+        // The record carries the default PIN or management key: wiped before it goes.
         BlkPinInfoTag info{};
         CxMiniApi::Instance(true).PivGetPinInfo(row.pinId, info);
         const QString prefix = QLatin1String(row.name);
         map.insert(prefix + QStringLiteral("_default"), int(info.m_u1IsDefault));
-        map.insert(prefix + QStringLiteral("_maxRetry"), int(info.m_u4MaxRetry));
-        map.insert(prefix + QStringLiteral("_remaining"), int(info.m_u4Remaining));
+        map.insert(prefix + QStringLiteral("_maxRetry"), int(uint32_t(info.m_u4MaxRetry)));
+        map.insert(prefix + QStringLiteral("_remaining"), int(uint32_t(info.m_u4Remaining)));
+        wipeMemory(&info, sizeof info);
     }
     emit pivDevInfoChanged(map);
 }

@@ -2,6 +2,15 @@
 
 #include <QMetaObject>
 
+#include "secretbytes.h"
+
+// By now the worker holds the last reference to the PIN's text, so the
+// text itself is wiped, not only this copy of the reference.
+GenkeyWorkerThread::~GenkeyWorkerThread()
+{
+    wipeText(m_pin);
+}
+
 void GenkeyWorkerThread::setParams(int type, int slot, int algType, QString dn, QString endData, int nBioPolicy,
                                    int nPinPolicy, QString pin)
 {
@@ -22,5 +31,9 @@ QString GenkeyWorkerThread::invokeOperation(bool& invoked)
                                         Q_RETURN_ARG(QString, result), Q_ARG(int, m_type), Q_ARG(int, m_slot),
                                         Q_ARG(int, m_algType), Q_ARG(QString, m_dn), Q_ARG(QString, m_endData),
                                         Q_ARG(int, m_bioPolicy), Q_ARG(int, m_pinPolicy), Q_ARG(QString, m_pin));
+    // While the caller still shares the text it cannot be wiped here; the
+    // destructor, after the caller let go, does it then.
+    if (m_pin.isDetached())
+        wipeText(m_pin);
     return result;
 }

@@ -9,6 +9,7 @@ class GenkeyWorkerThread : public TextWorkerThread
     Q_OBJECT
 public:
     using TextWorkerThread::TextWorkerThread;
+    ~GenkeyWorkerThread() override;
 
     void setParams(int type, int slot, int algType, QString dn, QString endData, int nBioPolicy, int nPinPolicy,
                    QString pin);
@@ -26,5 +27,5 @@ private:
     int m_type = 0;
     int m_bioPolicy = -1;
     int m_pinPolicy = -1;
-    QString m_pin;
+    QString m_pin; // the PIN or fingerprint session data: wiped once no one else holds it
 };

@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include <openssl/asn1.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -213,7 +214,8 @@ bool readPbes2Params(const unsigned char* der, long len, Pbes2Params& params)
     }
     Cursor kdf{header.content, header.len};
     skipContent(at, header);
-    if (!expect(kdf, V_ASN1_OBJECT, header)) {
+    // Only PBKDF2 is walked: another derivation's numbers are no iteration count.
+    if (!expect(kdf, V_ASN1_OBJECT, header) || readOidNid(header) != NID_id_pbkdf2) {
         qDebug() << "pbes2Decrypt: not KDF OID";
         return false;
     }
@@ -226,40 +228,99 @@ bool readPbes2Params(const unsigned char* der, long len, Pbes2Params& params)
     return readPbkdf2(pbkdf2, params) && readScheme(at, params);
 }
 
-bool pbeIterationsAllowed(const X509_ALGOR* algorithm)
+namespace {
+
+// scrypt (RFC 7914) as a file may ask for it: its memory is 128·N·r bytes,
+// its work 128·N·r·p bytes mixed twice over. Both are bounded so that one
+// derivation stays well under a second on the GUI thread; OpenSSL's own
+// defaults (N = 2^14, r = 8, p = 1: 16 MiB, one pass) fit with room.
+constexpr uint64_t kScryptMaxMemory = 64ull << 20;
+constexpr uint64_t kScryptMaxWork = 32ull << 20;
+
+bool uint64Of(const ASN1_INTEGER* integer, uint64_t& value)
+{
+    return integer != nullptr && ASN1_INTEGER_get_uint64(&value, integer) == 1;
+}
+
+bool iterationsAllowed(uint64_t iterations)
+{
+    if (iterations <= KyPbeMaxIterations())
+        return true;
+    qDebug() << "parseCertFile: iteration count" << iterations << "over the limit" << KyPbeMaxIterations();
+    return false;
+}
+
+// The key derivation of a PBES2 identifier: PBKDF2 within the iteration
+// cap, scrypt within its memory and work bounds, nothing else.
+bool kdfAllowed(const X509_ALGOR* keyfunc)
+{
+    if (keyfunc == nullptr || keyfunc->parameter == nullptr || keyfunc->parameter->type != V_ASN1_SEQUENCE)
+        return false;
+    const ASN1_STRING* params = keyfunc->parameter->value.sequence;
+    const unsigned char* p = ASN1_STRING_get0_data(params);
+    const long len = ASN1_STRING_length(params);
+    const int nid = OBJ_obj2nid(keyfunc->algorithm);
+    if (nid == NID_id_pbkdf2) {
+        PBKDF2PARAM* pbkdf2 = d2i_PBKDF2PARAM(nullptr, &p, len);
+        uint64_t iterations = 0;
+        const bool read = pbkdf2 != nullptr && uint64Of(pbkdf2->iter, iterations);
+        PBKDF2PARAM_free(pbkdf2);
+        return read && iterationsAllowed(iterations);
+    }
+    if (nid == NID_id_scrypt) {
+        SCRYPT_PARAMS* scrypt = d2i_SCRYPT_PARAMS(nullptr, &p, len);
+        uint64_t n = 0, r = 0, parallel = 0;
+        const bool read = scrypt != nullptr && uint64Of(scrypt->costParameter, n) &&
+                          uint64Of(scrypt->blockSize, r) && uint64Of(scrypt->parallelizationParameter, parallel);
+        SCRYPT_PARAMS_free(scrypt);
+        if (!read || n == 0 || r == 0 || parallel == 0)
+            return false;
+        // Each factor is checked before it multiplies, so nothing overflows.
+        const uint64_t memory = (n <= kScryptMaxMemory / 128 / r) ? 128 * n * r : kScryptMaxMemory + 1;
+        const uint64_t work = (memory <= kScryptMaxMemory && parallel <= kScryptMaxWork / memory)
+                                  ? memory * parallel
+                                  : kScryptMaxWork + 1;
+        qDebug() << "parseCertFile: scrypt N =" << n << "r =" << r << "p =" << parallel;
+        if (memory <= kScryptMaxMemory && work <= kScryptMaxWork)
+            return true;
+        qDebug() << "parseCertFile: scrypt cost over the limit: memory" << memory << "of" << kScryptMaxMemory
+                 << ", work" << work << "of" << kScryptMaxWork;
+        return false;
+    }
+    qDebug() << "parseCertFile: key derivation" << nid << "is not known; over the limit of what is run";
+    return false;
+}
+
+} // namespace
+
+bool pbeCostAllowed(const X509_ALGOR* algorithm)
 {
     const ASN1_OBJECT* oid = nullptr;
     int type = 0;
     const void* value = nullptr;
     X509_ALGOR_get0(&oid, &type, &value, algorithm);
-    if (type != V_ASN1_SEQUENCE || value == nullptr)
-        return true;
+    const int nid = OBJ_obj2nid(oid);
+    if (type != V_ASN1_SEQUENCE || value == nullptr) {
+        qDebug() << "parseCertFile: encryption" << nid << "without readable parameters; over the limit of what is run";
+        return false;
+    }
     const ASN1_STRING* sequence = static_cast<const ASN1_STRING*>(value);
     const unsigned char* p = ASN1_STRING_get0_data(sequence);
     const long len = ASN1_STRING_length(sequence);
-    uint64_t iterations = 0;
-    bool known = false;
-    if (OBJ_obj2nid(oid) == NID_pbes2) {
+    if (nid == NID_pbes2) {
         PBE2PARAM* pbe2 = d2i_PBE2PARAM(nullptr, &p, len);
-        if (pbe2 != nullptr && pbe2->keyfunc != nullptr && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2 &&
-            pbe2->keyfunc->parameter != nullptr && pbe2->keyfunc->parameter->type == V_ASN1_SEQUENCE) {
-            const ASN1_STRING* kdf = pbe2->keyfunc->parameter->value.sequence;
-            const unsigned char* q = ASN1_STRING_get0_data(kdf);
-            PBKDF2PARAM* pbkdf2 = d2i_PBKDF2PARAM(nullptr, &q, ASN1_STRING_length(kdf));
-            known = pbkdf2 != nullptr && ASN1_INTEGER_get_uint64(&iterations, pbkdf2->iter) == 1;
-            PBKDF2PARAM_free(pbkdf2);
-        }
+        const bool allowed = pbe2 != nullptr && kdfAllowed(pbe2->keyfunc);
         PBE2PARAM_free(pbe2);
-    } else {
+        return allowed;
+    }
+    // The PKCS#5 v1 and PKCS#12 schemes: a salt and an iteration count.
+    if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) == 1) {
         PBEPARAM* pbe = d2i_PBEPARAM(nullptr, &p, len);
-        known = pbe != nullptr && ASN1_INTEGER_get_uint64(&iterations, pbe->iter) == 1;
+        uint64_t iterations = 0;
+        const bool read = pbe != nullptr && uint64Of(pbe->iter, iterations);
         PBEPARAM_free(pbe);
+        return read && iterationsAllowed(iterations);
     }
-    if (!known)
-        return true;
-    if (iterations > KyPbeMaxIterations()) {
-        qDebug() << "parseCertFile: iteration count" << iterations << "over the limit" << KyPbeMaxIterations();
-        return false;
-    }
-    return true;
+    qDebug() << "parseCertFile: encryption" << nid << "is not known; over the limit of what is run";
+    return false;
 }

@@ -19,7 +19,8 @@ struct Pbes2Params {
 // it does not take, an INTEGER over 4 bytes, an unsupported cipher or a bad IV.
 bool readPbes2Params(const unsigned char* der, long len, Pbes2Params& params);
 
-// Whether the iteration count of an encrypted key's algorithm stays within
-// the common library's cap, for PBES2 and the older PBE schemes alike; an
-// algorithm without a readable count passes (its decryption then fails).
-bool pbeIterationsAllowed(const X509_ALGOR* algorithm);
+// Whether the key derivation of an encrypted key's algorithm may be run:
+// PBKDF2 and the older PBE schemes within the common library's iteration
+// cap, scrypt within its memory and work bounds. Any other scheme, or
+// parameters that do not read, are refused (logged "over the limit").
+bool pbeCostAllowed(const X509_ALGOR* algorithm);

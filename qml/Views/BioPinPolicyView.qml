@@ -37,9 +37,15 @@ KyPopup {
     ButtonGroup { id: touchGroup }
     ButtonGroup { id: pinGroup }
 
+    // Four to a row inside the box at the dialog's width: narrow paddings,
+    // the room left shared out, so the last one keeps clear of the border.
     component PolicyButton: RadioButton {
         property int value: 0
         enabled: !dialog.bFidoCard || value === 0
+        Layout.fillWidth: true
+        leftPadding: 2
+        rightPadding: 2
+        spacing: 4
     }
 
     ColumnLayout {
@@ -56,6 +62,9 @@ KyPopup {
             Layout.fillWidth: true
             title: "TOUCH POLICY"
             RowLayout {
+                objectName: "touchRow"
+                width: parent.width
+                spacing: 2
                 Repeater {
                     id: touchRepeater
                     model: dialog.touchNames
@@ -74,6 +83,9 @@ KyPopup {
             Layout.fillWidth: true
             title: "PIN POLICY"
             RowLayout {
+                objectName: "pinRow"
+                width: parent.width
+                spacing: 2
                 Repeater {
                     id: pinRepeater
                     model: dialog.pinNames

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import QtQuick.Dialogs 1.3
 import QtQuick.Layouts 1.15
 import Keystead 1.0
 import GenkeyThread 1.0
@@ -450,16 +449,18 @@ Item {
         onCancelVerify: page.endOperation()
     }
 
-    // The file chooser is made only when a file is to be saved.
+    // The save dialog is made when a file is first to be saved, and then
+    // keeps its folder for the next one.
     Loader {
         id: saveDialog
         objectName: "saveChooser"
         active: false
-        sourceComponent: FileDialog {
+        sourceComponent: SaveFileView {
+            parent: page
             title: "Please choose a folder to export"
-            selectExisting: false
             nameFilters: page.saveFilters
             defaultSuffix: page.saveSuffix
+            fileName: page.saveName
             onAccepted: page.saveChosen(fileUrl.toString())
             onRejected: page.saveText = ""
         }
@@ -589,7 +590,11 @@ Item {
                 objectName: "fpRow"
                 visible: page.fpRowState !== 0
                 enabled: page.fpRowState === 2
-                Text { text: "Default fingerprint authentication: "; font.pixelSize: 14 }
+                Text {
+                    text: "Default fingerprint authentication: "
+                    font.pixelSize: 14
+                    color: parent.enabled ? "black" : "#a19f9d"
+                }
                 KySwitch {
                     id: fpSwitch
                     objectName: "fpSwitch"

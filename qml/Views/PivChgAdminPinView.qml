@@ -2,6 +2,7 @@ import QtQuick 2.15
 import Keystead 1.0
 import "PivText.js" as PivText
 import "PivAdminKeys.js" as AdminKeys
+import "StringUtils.js" as StringUtils
 
 // Changes the Admin PIN (the card-management key) and its algorithm; used
 // once, then destroyed.
@@ -26,8 +27,10 @@ PivPinDialog {
     hint: AdminKeys.hint(algorithmIndex)
 
     // Hex values must also be whole bytes, or the card would get a cut key.
+    // Typed text goes as its UTF-8 bytes, so those are what is counted.
     check: function (current, fresh) {
-        var ok = fresh.length === AdminKeys.requiredLength(algorithmIndex, hexChecked)
+        var length = hexChecked ? fresh.length : StringUtils.getUtf8Length(fresh)
+        var ok = length === AdminKeys.requiredLength(algorithmIndex, hexChecked)
                  && (!hexChecked || (PivText.isHexBytes(fresh) && PivText.isHexBytes(current)))
         return ok ? "" : AdminKeys.lengthMessage(algorithmIndex, hexChecked)
     }

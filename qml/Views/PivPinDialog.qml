@@ -103,8 +103,10 @@ KyPopup {
         backgroundColor: "#E6345D"
     }
 
+    // A size at which the longest placeholder fits the field whole.
     component PinField: TextField {
         Layout.fillWidth: true
+        font.pixelSize: 13
         echoMode: TextInput.Password
         selectByMouse: true
         onTextChanged: dialog.cutToLimit(this)

@@ -1,11 +1,12 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 
-// On/off switch in the accent colour.
+// On/off switch in the accent colour; greyed out while it cannot act.
 Switch {
     id: control
 
     implicitHeight: 24
+    opacity: enabled ? 1.0 : 0.4
 
     indicator: Rectangle {
         implicitWidth: 44

@@ -110,6 +110,19 @@ PageTestCase {
         if (data.visible)
             compare(object("fpRow").enabled, data.enabled)
         compare(object("fpSwitch").checked, data.on)
+        if (!data.visible)
+            return
+        // A switch that cannot act looks so, and a click on it does nothing.
+        var sw = object("fpSwitch")
+        compare(sw.enabled, data.enabled)
+        verify(data.enabled ? sw.opacity === 1.0 : sw.opacity < 0.5)
+        mouseClick(sw)
+        compare(object("pinDialog").opened, data.enabled)
+        compare(sw.checked, data.enabled ? !data.on : data.on)
+        if (data.enabled) {
+            keyClick(Qt.Key_Escape)
+            tryCompare(object("pinDialog"), "opened", false)
+        }
     }
 
     function test_retired_slot_certificate_only() {
@@ -231,8 +244,10 @@ PageTestCase {
     }
 
     function test_export_data() {
-        return [ { tag: "certificate", map: certMap("CN=A", true), type: 2, name: "cert_9a.crt", suffix: "crt", label: "CERTIFICATE" },
-                 { tag: "key only", map: certMap("", true), type: 1, name: "key_9a.pem", suffix: "pem", label: "PUBLIC KEY" } ]
+        return [ { tag: "certificate", map: certMap("CN=A", true), type: 2, name: "cert_9a.crt", suffix: "crt", label: "CERTIFICATE",
+                   filters: ["CRT Files (*.crt)", "All Files (*)"] },
+                 { tag: "key only", map: certMap("", true), type: 1, name: "key_9a.pem", suffix: "pem", label: "PUBLIC KEY",
+                   filters: ["PEM Files (*.pem)", "All Files (*)"] } ]
     }
 
     function test_export(data) {
@@ -251,8 +266,18 @@ PageTestCase {
         compare(calls("pivReadCert"), [[0x9A, data.type]])
         compare(page.saveName, data.name)
         compare(page.saveSuffix, data.suffix)
-        page.saveChosen("file:///tmp/out%20dir/" + data.name.split(".")[0])
-        closeSaveChooser()
+        // The save dialog: its title, the proposed name in its file-name field, the filters.
+        var chooser = object("saveChooser").item
+        tryCompare(chooser, "opened", true)
+        compare(inside(chooser, "titleText").text, "Please choose a folder to export")
+        compare(inside(chooser, "fileNameField").text, data.name)
+        compare(inside(chooser, "filterCombo").model, data.filters)
+        compare(inside(chooser, "filterCombo").currentText, data.filters[0])
+        // A folder chosen, the name typed without its suffix, then "Save".
+        chooser.folder = "file:///tmp/out%20dir"
+        inside(chooser, "fileNameField").text = data.name.split(".")[0]
+        mouseClick(inside(chooser, "saveButton"))
+        tryCompare(chooser, "opened", false)
         var saved = calls("saveToFile")
         compare(saved.length, 1)
         compare(saved[0][0], "/tmp/out dir/" + data.name)

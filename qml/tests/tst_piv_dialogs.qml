@@ -124,6 +124,8 @@ PageTestCase {
                    sent: "00112233445566778899AABBCCDDEEFF", id: 0x08 },
                  { tag: "AES128 ascii ok", alg: 1, hex: false, value: "abcdefghijklmnop", ok: true,
                    sent: "6162636465666768696A6B6C6D6E6F70", id: 0x08 },
+                 { tag: "AES128 ascii, 16 characters but 17 bytes", alg: 1, hex: false, value: "abcdefghijklmno\u00e9",
+                   ok: false, toast: "The new password must be exactly 16 ASCII characters for the selected algorithm." },
                  { tag: "AES256 ascii short", alg: 3, hex: false, value: "abcdefghijklmnop", ok: false,
                    toast: "The new password must be exactly 32 ASCII characters for the selected algorithm." } ]
     }

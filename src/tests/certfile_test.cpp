@@ -2,6 +2,7 @@
 // into the DER certificate and DER key that the import takes; the PBES2
 // walk on crafted parameters.
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@
 #include "KyP5.h"
 #include "certfile.h"
 #include "logcapture.h"
+#include "memoryscan.h"
 
 namespace {
 
@@ -36,6 +38,38 @@ struct Parsed
     QByteArray cert;
     QByteArray key;
 };
+
+struct Verdict
+{
+    uint32_t code;
+    QByteArray key;
+};
+
+Verdict verdict(const QString& path, const QString& password)
+{
+    std::vector<unsigned char> cert(kCertFileBufferSize), key(kCertFileBufferSize);
+    unsigned long certLen = 0, keyLen = 0;
+    const uint32_t code = readCertFile(path, cert.data(), &certLen, key.data(), &keyLen, password);
+    return {code, QByteArray(reinterpret_cast<const char*>(key.data()), int(keyLen))};
+}
+
+// The first PEM block of a file with its DER changed: from must occur
+// exactly once; gives the path of the patched copy.
+QString patchedPem(const QString& from, const char* name, const QByteArray& before, const QByteArray& after)
+{
+    const QByteArray text = readAll(from);
+    const int begin = text.indexOf("-----\n") + 6;
+    const int end = text.indexOf("-----END");
+    QByteArray der = QByteArray::fromBase64(text.mid(begin, end - begin));
+    EXPECT_EQ(der.count(before), 1) << name;
+    der.replace(before, after);
+    const QString path = QFileInfo(from).dir().filePath(QLatin1String(name));
+    QByteArray body = der.toBase64();
+    for (int i = 64; i < body.size(); i += 65)
+        body.insert(i, '\n');
+    writeAll(path, text.left(begin) + body + "\n" + text.mid(end));
+    return path;
+}
 
 Parsed parse(const QString& path, const QString& password)
 {
@@ -220,6 +254,164 @@ TEST_F(CertFileTest, NoPasswordOrKeyReachesTheLog)
     EXPECT_FALSE(log.contains(QStringLiteral("p8 secret")));
     EXPECT_FALSE(log.contains(QStringLiteral("legacy pw")));
     EXPECT_FALSE(log.contains(QString::fromLatin1(f.pkcs8Der.mid(40, 12).toHex())));
+}
+
+// Each key derivation a file may ask for, by its cost: what OpenSSL writes
+// by default comes out; over a bound, or a scheme not known, the file is
+// refused with the iteration cap's code before anything is derived (the
+// patched scrypt rows would take from seconds to hours).
+TEST_F(CertFileTest, KeyDerivationsByKindAndCost)
+{
+    const QString pw = QStringLiteral("kdf pw");
+    auto make = [&](const char* name, QStringList options) {
+        const QString path = f.at(name);
+        if (!QFile::exists(path))
+            f.openssl(QStringList{QStringLiteral("pkcs8"), QStringLiteral("-topk8"), QStringLiteral("-in"), f.at("rsa.pem"),
+                                  QStringLiteral("-passout"), QStringLiteral("pass:kdf pw"), QStringLiteral("-out"), path} +
+                      options);
+        return path;
+    };
+    const QString pbkdf2 = make("kdf-default.pem", {});
+    const QString pkcs12 = make("kdf-pkcs12.pem", {QStringLiteral("-v1"), QStringLiteral("PBE-SHA1-3DES")});
+    const QString scrypt = make("kdf-scrypt.pem", {QStringLiteral("-scrypt"), QStringLiteral("-scrypt_N"), QStringLiteral("16384"),
+                                                   QStringLiteral("-scrypt_r"), QStringLiteral("8"),
+                                                   QStringLiteral("-scrypt_p"), QStringLiteral("1")});
+    // scrypt's parameters: INTEGER N = 2^14, INTEGER r = 8, INTEGER p = 1; its OID 1.3.6.1.4.1.11591.4.11.
+    const QByteArray scryptParams = QByteArray::fromHex("02024000020108020101");
+    const QString p127 = patchedPem(scrypt, "kdf-scrypt-p127.pem", scryptParams, QByteArray::fromHex("0202400002010802017f"));
+    const QString r127 = patchedPem(scrypt, "kdf-scrypt-r127.pem", scryptParams, QByteArray::fromHex("0202400002017f020101"));
+    const QString p2 = patchedPem(scrypt, "kdf-scrypt-p2.pem", scryptParams, QByteArray::fromHex("02024000020108020102"));
+    const QString p3 = patchedPem(scrypt, "kdf-scrypt-p3.pem", scryptParams, QByteArray::fromHex("02024000020108020103"));
+    // The same behind text on its begin line: OpenSSL's PEM reader does not see it, the block search does.
+    const QString hidden = f.at("kdf-scrypt-p127-hidden.pem");
+    writeAll(hidden, "key: " + readAll(p127));
+    const QString unknown = patchedPem(scrypt, "kdf-unknown.pem", QByteArray::fromHex("06092b06010401da47040b"),
+                                       QByteArray::fromHex("06092b06010401da47040c"));
+
+    constexpr uint32_t kOk = 0, kNotDecrypted = 0xE0600003, kOverTheLimit = 0xE0600004;
+    struct Row
+    {
+        const char* name;
+        QString file;
+        uint32_t cap; // iteration cap, 0 the default
+        uint32_t code;
+    };
+    const Row rows[] = {
+        {"PBKDF2, openssl pkcs8 -topk8 defaults", pbkdf2, 0, kOk},
+        {"PBKDF2, 2048 iterations over a cap of 2047", pbkdf2, 2047, kOverTheLimit},
+        {"PKCS#12 PBE-SHA1-3DES", pkcs12, 0, kOk},
+        {"PKCS#12 PBE, 2048 iterations over a cap of 2047", pkcs12, 2047, kOverTheLimit},
+        {"scrypt N=2^14 r=8 p=1 (openssl -scrypt defaults)", scrypt, 0, kOk},
+        // Patched files derive another key than they were made with: within the
+        // bounds the derivation runs and the key does not come out.
+        {"scrypt p=2: 32 MiB of work, the bound", p2, 0, kNotDecrypted},
+        {"scrypt p=3: over the work bound", p3, 0, kOverTheLimit},
+        {"scrypt p=127: 2 GiB of work", p127, 0, kOverTheLimit},
+        {"scrypt r=127: 254 MiB of memory", r127, 0, kOverTheLimit},
+        {"scrypt p=127 where only the block search finds it", hidden, 0, kOverTheLimit},
+        {"a key derivation not known", unknown, 0, kOverTheLimit},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KyPbeSetMaxIterations(row.cap);
+        LogCapture log;
+        const Verdict right = verdict(row.file, pw);
+        EXPECT_EQ(right.code, row.code);
+        if (row.code == kOk) {
+            EXPECT_EQ(right.key.toHex(), f.pkcs8Der.toHex());
+            const Verdict wrong = verdict(row.file, QStringLiteral("kdf pW"));
+            EXPECT_EQ(wrong.code, kNotDecrypted) << "a key that does not come out";
+            EXPECT_TRUE(wrong.key.isEmpty());
+        } else if (row.code == kNotDecrypted) {
+            EXPECT_TRUE(right.key.isEmpty());
+            EXPECT_FALSE(log.contains(QStringLiteral("over the limit")));
+        } else {
+            EXPECT_TRUE(right.key.isEmpty());
+            EXPECT_TRUE(log.contains(QStringLiteral("over the limit")));
+            EXPECT_FALSE(log.contains(QStringLiteral("pbes2Decrypt: iterations"))) << "the walk never ran";
+        }
+    }
+}
+
+// The verdict the import goes by: a key the file holds that does not come
+// out is no "file without a key".
+TEST_F(CertFileTest, VerdictOnTheFilesKey)
+{
+    const QString encrypted =
+        f.withCert("v-p8.pem", f.encrypted(QStringLiteral("hmacWithSHA256"), QStringLiteral("aes-256-cbc")));
+    const QByteArray broken = "-----BEGIN CERTIFICATE-----\n%%%not base64%%%\n-----END CERTIFICATE-----\n";
+    writeAll(f.at("v-broken.pem"), broken + readAll(f.at("rsa.pem")));
+    writeAll(f.at("v-broken-p8.pem"),
+             broken + readAll(f.encrypted(QStringLiteral("hmacWithSHA256"), QStringLiteral("aes-256-cbc"))));
+    const struct
+    {
+        const char* name;
+        QString path;
+        QString password;
+        uint32_t code;
+        bool key;
+    } cases[] = {
+        {"encrypted PKCS#8, right password", encrypted, QStringLiteral("p8 secret"), 0, true},
+        {"encrypted PKCS#8, wrong password", encrypted, QStringLiteral("p8 secreT"), 0xE0600003, false},
+        {"encrypted PKCS#8, no password", encrypted, QString(), 0xE0600003, false},
+        {"legacy encrypted PEM, wrong password", f.withCert("v-legacy.pem", f.at("legacy.pem")), QStringLiteral("nope"),
+         0xE0600003, false},
+        {"legacy encrypted PEM, no password", f.at("v-legacy.pem"), QString(), 0xE0600003, false},
+        {"plain key, any password", f.withCert("v-plain.pem", f.at("rsa.pem")), QStringLiteral("whatever"), 0, true},
+        {"certificate only", f.at("cert.pem"), QStringLiteral("pw"), 0, false},
+        {"DER certificate", f.at("cert.der"), QString(), 0, false},
+        {"a block that does not read, no encrypted key", f.at("v-broken.pem"), QStringLiteral("pw"), 0, true},
+        {"a block that does not read before an encrypted key", f.at("v-broken-p8.pem"), QStringLiteral("p8 secret"), 0,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Verdict v = verdict(c.path, c.password);
+        EXPECT_EQ(v.code, c.code);
+        EXPECT_EQ(!v.key.isEmpty(), c.key);
+    }
+}
+
+// Once parsed, the Base64 text of a plain private key is nowhere in the
+// process's memory, as text or as a QString's UTF-16.
+TEST_F(CertFileTest, PlainKeyTextIsGoneFromMemoryAfterUse)
+{
+    // Made and joined by the command line only: this process never reads the text itself.
+    const QString pair = f.at("heap-pair.pem");
+    ASSERT_TRUE(f.run("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", f.at("heap.key")));
+    ASSERT_TRUE(f.run("req", "-new", "-x509", "-key", f.at("heap.key"), "-subj", "/CN=heap", "-days", "3", "-out",
+                      f.at("heap.crt")));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                      QStringLiteral("cat '%1' '%2' > '%3'")
+                                                          .arg(f.at("heap.crt"), f.at("heap.key"), pair)}),
+              0);
+    const memoryscan::Inverted file = memoryscan::readInverted(f.at("heap.key").toStdString());
+    // 40 characters from the middle of the key's second Base64 line.
+    const unsigned char newline = static_cast<unsigned char>(~'\n');
+    std::vector<size_t> lines;
+    for (size_t i = 0; i < file.size(); ++i)
+        if (file[i] == newline)
+            lines.push_back(i + 1);
+    ASSERT_GE(lines.size(), 3u);
+    const memoryscan::Inverted base64(file.begin() + long(lines[1]) + 12, file.begin() + long(lines[1]) + 52);
+
+    // The search finds a text that is there.
+    {
+        memoryscan::Inverted probe = base64;
+        std::vector<unsigned char> plain(probe.size());
+        for (size_t i = 0; i < plain.size(); ++i)
+            plain[i] = static_cast<unsigned char>(~probe[i]);
+        EXPECT_TRUE(memoryscan::processHolds(base64));
+        memset(plain.data(), 0, plain.size());
+        asm volatile("" : : "r"(plain.data()) : "memory");
+    }
+    for (const QString& password : {QString(), QStringLiteral("not needed")}) {
+        SCOPED_TRACE(password.isEmpty() ? "no password" : "a password");
+        const Parsed parsed = parse(pair, password);
+        ASSERT_FALSE(parsed.key.isEmpty());
+        EXPECT_FALSE(memoryscan::processHolds(base64)) << "the key's Base64 text";
+        EXPECT_FALSE(memoryscan::processHolds(memoryscan::asUtf16(base64))) << "the key's Base64 text as UTF-16";
+    }
 }
 
 TEST(PasswordCallback, CopiesAtMostTheRoomAndRefusesNoPassword)

@@ -12,6 +12,7 @@
 #include "fakepivora.h"
 #include "genkeythreadmanager.h"
 #include "logcapture.h"
+#include "memoryscan.h"
 #include "pivverifyfpthreadmanager.h"
 #include "pivverifyfpworkerthread.h"
 #include "xMiniApi.h"
@@ -511,4 +512,31 @@ TEST_F(PivOperationsTest, GenkeyWorkerRunsTheRealGenerationOffTheGuiThread)
     EXPECT_EQ(piv.lastArgs("Q_PivGenerateKey"), "9A 3 259 CN=alice (null) out -1 -1 null");
     ASSERT_TRUE(waitUntil([&] { return !spy.isEmpty(); }));
     EXPECT_EQ(messages(spy), one("CSR generated successfully", true));
+}
+
+// Once a generation has ended and its worker is gone, the PIN it was given
+// is nowhere in the process's memory, as UTF-16 or as UTF-8.
+TEST_F(PivOperationsTest, GenkeyPinIsGoneFromMemoryAfterUse)
+{
+    // The PIN is built from its inverted form straight into the QString handed over.
+    unsigned char secret[] = "Zq7Wx2!k-hEaP5";
+    const memoryscan::Inverted inverted = memoryscan::invertInPlace(secret, sizeof secret - 1);
+    QString pin(int(inverted.size()), QChar());
+    for (size_t i = 0; i < inverted.size(); ++i)
+        pin[int(i)] = QChar(ushort(static_cast<unsigned char>(~inverted[i])));
+    // The search finds the PIN while it is there.
+    ASSERT_TRUE(memoryscan::processHolds(memoryscan::asUtf16(inverted)));
+    {
+        GenkeyThreadManager genkey;
+        QSignalSpy done(&genkey, &GenkeyThreadManager::workFinished);
+        genkey.start(manager.get(), 1, 0x9A, 2, QString(), QString(), -1, -1, std::move(pin));
+        ASSERT_TRUE(waitUntil([&] { return !done.isEmpty(); }));
+        EXPECT_EQ(piv.lastArgs("Q_PivGenerateKey"), "9A 1 2 (null) (null) null -1 -1 pin");
+    }
+    // The worker goes once its thread has ended.
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !memoryscan::processHolds(memoryscan::asUtf16(inverted));
+    })) << "the PIN's UTF-16 text";
+    EXPECT_FALSE(memoryscan::processHolds(inverted)) << "the PIN's UTF-8 text";
 }

@@ -298,6 +298,82 @@ TEST_F(RealPivTest, ImportedFilesSignForOpenSc)
     expectOpenScDecryptsFor("03", path("pfx.pem"));
 }
 
+// A wrong password fails the import of a PEM pair as it fails a PKCS#12
+// file's, with the same text and nothing written; the right one imports.
+// OpenSC reads the slot after each step.
+TEST_F(RealPivTest, RightAndWrongPasswordsForPemPairsAndPfx)
+{
+    openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + path("rw.key") + " -subj /CN=Right\\ Password -days 30 -out " +
+            path("rw.crt"));
+    openssl("pkcs12 -export -inkey " + path("rw.key") + " -in " + path("rw.crt") + " -passout pass:rw-pw -out " +
+            path("rw.pfx"));
+    openssl("pkcs8 -topk8 -in " + path("rw.key") + " -passout pass:rw-pw -out " + path("rw.p8"));
+    ASSERT_EQ(shell("cat " + path("rw.crt") + " " + path("rw.p8") + " > " + path("rw.pem")).status, 0);
+    // The same key under scrypt as openssl makes it by default (N = 2^14, r = 8, p = 1).
+    openssl("pkcs8 -topk8 -scrypt -in " + path("rw.key") + " -passout pass:rw-pw -out " + path("rw-scrypt.p8"));
+    ASSERT_EQ(shell("cat " + path("rw.crt") + " " + path("rw-scrypt.p8") + " > " + path("rw-scrypt.pem")).status, 0);
+
+    QString wrongText;
+    for (const char* file : {"rw.pem", "rw-scrypt.pem", "rw.pfx"}) {
+        SCOPED_TRACE(file);
+        authAdminAndUser();
+        ASSERT_TRUE(manager().pivDeleteCert(0x9E, 3) || certSubject("04").empty());
+        QSignalSpy messages(&manager(), &DeviceManager::functionCalled);
+        const QString filePath = QString::fromStdString(path(file));
+        EXPECT_FALSE(manager().pivImportCert(0x9E, filePath, QStringLiteral("rw-pW")));
+        ASSERT_EQ(messages.count(), 1);
+        const QString text = messages.first().at(0).toString();
+        EXPECT_TRUE(text.startsWith(QStringLiteral("Failed to import the certificate: "))) << text.toStdString();
+        EXPECT_FALSE(messages.first().at(1).toBool());
+        if (wrongText.isEmpty())
+            wrongText = text;
+        EXPECT_EQ(text, wrongText) << "the PEM pair and the PKCS#12 file fail alike";
+        EXPECT_EQ(certSubject("04"), "") << "a certificate reached the slot";
+        EXPECT_FALSE(manager().queryStandardCert().at(3).toMap().value(QStringLiteral("hasKey")).toBool());
+
+        messages.clear();
+        EXPECT_TRUE(manager().pivImportCert(0x9E, filePath, QStringLiteral("rw-pw")));
+        EXPECT_TRUE(messages.isEmpty());
+        EXPECT_NE(certSubject("04").find("Right Password"), std::string::npos);
+        EXPECT_EQ(manager().queryStandardCert().at(3).toMap().value(QStringLiteral("algType")).toString(),
+                  QStringLiteral("RSA2048"));
+    }
+}
+
+// A certificate without its key joins only the key the slot holds: another
+// key's certificate is refused and the slot stays as it was; a new
+// certificate for the slot's own key replaces the old one.
+TEST_F(RealPivTest, CertificateAloneMustBeTheSlotsKeys)
+{
+    authAdminAndUser();
+    ASSERT_EQ(manager().pivGenKey(2, 0x9C, kAlgP256, QStringLiteral("CN=Slot Key"), QStringLiteral("20361231235959Z")),
+              QStringLiteral("OK"));
+    const QByteArray slotKey = QByteArray::fromBase64(manager().pivReadCert(0x9C, 1).toLatin1());
+    ASSERT_FALSE(slotKey.isEmpty());
+    writeFile(path("slot-pub.der"), slotKey);
+    // Another key's certificate, and one for the slot's own key signed by a CA of the test.
+    openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + path("other.key") +
+            " -subj /CN=Other\\ Key -days 30 -out " + path("other.crt"));
+    openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + path("ca.key") +
+            " -subj /CN=Test\\ CA -days 30 -out " + path("ca.crt"));
+    openssl("pkey -pubin -inform DER -in " + path("slot-pub.der") + " -out " + path("slot-pub.pem"));
+    openssl("x509 -new -subj /CN=Renewed -days 30 -force_pubkey " + path("slot-pub.pem") + " -CA " + path("ca.crt") +
+            " -CAkey " + path("ca.key") + " -out " + path("renewed.crt"));
+    ASSERT_EQ(shell("openssl x509 -in " + path("renewed.crt") + " -noout").status, 0) << "no renewed certificate";
+
+    QSignalSpy messages(&manager(), &DeviceManager::functionCalled);
+    EXPECT_FALSE(manager().pivImportCert(0x9C, QString::fromStdString(path("other.crt")), QString()));
+    ASSERT_EQ(messages.count(), 1);
+    EXPECT_EQ(messages.first().at(0).toString(), QStringLiteral("Failed to import the certificate: Operation failed"));
+    EXPECT_NE(certSubject("02").find("Slot Key"), std::string::npos) << "the slot's certificate was replaced";
+
+    messages.clear();
+    EXPECT_TRUE(manager().pivImportCert(0x9C, QString::fromStdString(path("renewed.crt")), QString()));
+    EXPECT_TRUE(messages.isEmpty()) << messages.first().at(0).toString().toStdString();
+    EXPECT_NE(certSubject("02").find("Renewed"), std::string::npos);
+    expectOpenScSignsFor("02", path("renewed.crt"), false);
+}
+
 TEST_F(RealPivTest, DeleteAndResetEmptyTheSlotsAsOpenScSeesThem)
 {
     authAdminAndUser();

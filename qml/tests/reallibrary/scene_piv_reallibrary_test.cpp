@@ -411,6 +411,46 @@ TEST_F(ScenePivTest, PfxImportAndDeleteFromThePage)
     EXPECT_EQ(openScSubject("03"), "") << "OpenSC still reads a certificate in 9D";
 }
 
+// The import of a certificate with an encrypted RSA-2048 key and a wrong
+// password, from the page, into 9D that holds an RSA-3072 key: it fails
+// with the import's text and OpenSC reads the slot as it was.
+TEST_F(ScenePivTest, WrongPasswordLeavesTheSlotsKeyAlone)
+{
+    ASSERT_TRUE(manager().pivAuthPin(2, QString::fromStdString(conf("piv.pin"))));
+    ASSERT_EQ(manager().pivGenKey(2, 0x9D, 3, QStringLiteral("CN=Held 3072"), QStringLiteral("20361231235959Z")),
+              QStringLiteral("OK"))
+        << lastMessage();
+    const std::string before = openScFingerprint("03");
+    ASSERT_FALSE(before.empty());
+
+    openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + path("wrong.key") + " -subj /CN=Not\\ Imported -days 30 -out " +
+            path("wrong.crt"));
+    openssl("pkcs8 -topk8 -in " + path("wrong.key") + " -passout pass:right-pw -out " + path("wrong.p8"));
+    ASSERT_EQ(shell("cat " + path("wrong.crt") + " " + path("wrong.p8") + " > " + path("wrong.pem")).status, 0);
+
+    QObject* page = openCertificates();
+    ASSERT_NE(page, nullptr);
+    call(page, "chooseCard", {2});
+    EXPECT_EQ(slotCard(page, 2).value(QStringLiteral("algType")).toString(), QStringLiteral("RSA3072"));
+    messages->clear();
+    importFromPage(page, path("wrong.pem"), "wrong-pw");
+    ASSERT_FALSE(messages->isEmpty());
+    EXPECT_EQ(QString::fromStdString(lastMessage()).section(QLatin1String(": "), 0, 0),
+              QStringLiteral("Failed to import the certificate"))
+        << lastMessage();
+    EXPECT_FALSE(messages->last().at(1).toBool());
+
+    // The slot as OpenSC reads it: the same certificate over a 3072-bit key.
+    EXPECT_EQ(openScFingerprint("03"), before);
+    const ToolRun key = shell("pkcs15-tool -r '" + s_key->keyReader() + "' --read-public-key 03 -o " +
+                              path("slot-pub.pem") + " && openssl pkey -pubin -in " + path("slot-pub.pem") +
+                              " -noout -text");
+    ASSERT_EQ(key.status, 0) << key.out;
+    EXPECT_NE(key.out.find("3072 bit"), std::string::npos) << key.out;
+    EXPECT_NE(openScSubject("03").find("Held 3072"), std::string::npos);
+    EXPECT_EQ(slotCard(page, 2).value(QStringLiteral("algType")).toString(), QStringLiteral("RSA3072"));
+}
+
 // The PIN, PUK and Admin PIN dialogs of the PIV menu, and the unblock dialog,
 // against the card; each new value is then what the card accepts.
 TEST_F(ScenePivTest, PinDialogsChangeAndUnblockOnTheCard)

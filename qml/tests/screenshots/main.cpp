@@ -404,6 +404,10 @@ std::vector<Shot> shots(Walker& w)
              dm->fakeSetResult("pivGetBiomericsAuthState", 1);
              return QMetaObject::invokeMethod(w.window(), "needRefresh");
          }},
+        {"55b-certificates-no-finger", [&w, dm] {
+             dm->fakeSetResult("pivGetBiomericsAuthState", 2);
+             return QMetaObject::invokeMethod(w.window(), "needRefresh");
+         }},
         {"56-certificates-retired", [&w, dm] {
              dm->fakeSetResult("queryOtherCert", certInfo("CN=Old Key,O=example.org", ""));
              return QMetaObject::invokeMethod(w.find("certificates"), "chooseRetired",
@@ -474,6 +478,34 @@ std::vector<Shot> shots(Walker& w)
              settle(300);
              QMetaObject::invokeMethod(w.window(), "openPivUnblock", Q_ARG(QVariant, false));
              return dialog && dialog->setProperty("hexChecked", true);
+         }},
+        {"75-piv-save-certificate", [&w, dm] {
+             QObject* dialog = w.window()->property("pivUnblockDialog").value<QObject*>();
+             w.call(dialog, "close");
+             settle(300);
+             dm->fakeSetResult("desktopPath", QStringLiteral("file:///usr/share/"));
+             const QVariant filters = QStringList{QStringLiteral("CRT Files (*.crt)"), QStringLiteral("All Files (*)")};
+             return QMetaObject::invokeMethod(w.find("certificates"), "offerSave",
+                                              Q_ARG(QVariant, QStringLiteral("-----BEGIN CERTIFICATE-----")),
+                                              Q_ARG(QVariant, QStringLiteral("crt")), Q_ARG(QVariant, filters),
+                                              Q_ARG(QVariant, QStringLiteral("cert_9a.crt")));
+         }},
+        {"76-piv-save-request-types", [&w] {
+             QObject* chooser = w.find("saveChooser");
+             QObject* item = chooser ? chooser->property("item").value<QObject*>() : nullptr;
+             if (!item || !w.call(item, "close"))
+                 return false;
+             settle(300);
+             const QVariant filters = QStringList{QStringLiteral("CSR Files (*.csr)"), QStringLiteral("All Files (*)")};
+             if (!QMetaObject::invokeMethod(w.find("certificates"), "offerSave",
+                                            Q_ARG(QVariant, QStringLiteral("-----BEGIN CERTIFICATE REQUEST-----")),
+                                            Q_ARG(QVariant, QStringLiteral("csr")), Q_ARG(QVariant, filters),
+                                            Q_ARG(QVariant, QStringLiteral("csr_9e.csr"))))
+                 return false;
+             settle(300);
+             QObject* combo = item->findChild<QObject*>(QStringLiteral("filterCombo"));
+             QObject* list = combo ? combo->property("popup").value<QObject*>() : nullptr;
+             return w.call(list, "open");
          }},
     };
 }
