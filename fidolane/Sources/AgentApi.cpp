@@ -281,6 +281,10 @@ uint32_t AgentDelSeed(void* hDev)
 
 uint32_t AgentAttach(void* hDev, IDevManager* manager)
 {
+    // The manager is ours from here: one the table cannot take is freed.
+    std::unique_ptr<IDevManager> owned(manager);
     if (!hDev || !manager) return KY_FIDO_ERR_PARAM;
-    return Store(hDev, manager) ? 0 : kErrHandleTableFull;
+    if (!Store(hDev, manager)) return kErrHandleTableFull;
+    owned.release();
+    return 0;
 }

@@ -53,5 +53,6 @@ uint32_t AgentDelSeed(void* hDev);
 // The kind a device name opens as (connect's choice without a mode).
 KyDevKind ChooseDevKind(const char* name);
 
-// Tests: puts a manager in the table for a handle, as connect would.
+// Tests: puts a manager in the table for a handle, as connect would; the
+// table takes the manager over, and frees one it cannot store.
 uint32_t AgentAttach(void* hDev, IDevManager* manager);

@@ -20,6 +20,9 @@
         return manager_->call;                                \
     })
 
+// The shell's own calls (table, connect, seeds), under the same guard.
+#define GUARD(call) return KyGuardCall([&]() -> uint32_t { return call; })
+
 namespace {
 
 // Process attach and detach: the common library's start and stop.
@@ -42,27 +45,29 @@ extern "C" {
 // device values stay in force.
 uint32_t KyFidoInit(KyHidFilterProc hidFilter, KyAtrFilterProc atrFilter)
 {
-    AgentSetFilters(hidFilter, atrFilter);
-    return DeviceConfigResult();
+    return KyGuardCall([&]() -> uint32_t {
+        AgentSetFilters(hidFilter, atrFilter);
+        return DeviceConfigResult();
+    });
 }
 
-uint32_t KyFidoEnumDev(char* names, uint32_t* len) { return AgentEnumDev(names, len); }
+uint32_t KyFidoEnumDev(char* names, uint32_t* len) { GUARD(AgentEnumDev(names, len)); }
 
-uint32_t KyFidoConnect(const char* name, void** phDev) { return AgentConnect(name, phDev); }
+uint32_t KyFidoConnect(const char* name, void** phDev) { GUARD(AgentConnect(name, phDev)); }
 
-uint32_t KyFidoConnectExt(const char* name, void** phDev, int mode) { return AgentConnectExt(name, phDev, mode); }
+uint32_t KyFidoConnectExt(const char* name, void** phDev, int mode) { GUARD(AgentConnectExt(name, phDev, mode)); }
 
-uint32_t KyFidoDisconnect(void* hDev) { return AgentDisconnect(hDev); }
+uint32_t KyFidoDisconnect(void* hDev) { GUARD(AgentDisconnect(hDev)); }
 
 uint32_t KyFidoCheckState(void) { return KY_FIDO_OK; }
 
-uint32_t KyFidoCheckStateH(void* hDev, uint32_t* state) { return AgentCheckStateH(hDev, state); }
+uint32_t KyFidoCheckStateH(void* hDev, uint32_t* state) { GUARD(AgentCheckStateH(hDev, state)); }
 
-uint32_t KyFidoGetDevType(void* hDev, int* kind) { return AgentGetDevType(hDev, kind); }
+uint32_t KyFidoGetDevType(void* hDev, int* kind) { GUARD(AgentGetDevType(hDev, kind)); }
 
 uint32_t KyFidoGetDevInfo(void* hDev, BlkDevInfoTag* info) { DISPATCH(hDev, FidoGetDevInfo(hDev, info)); }
 
-uint32_t KyFidoSetting(void* hDev, int fido, int otp, int ccid) { return AgentSetting(hDev, fido, otp, ccid); }
+uint32_t KyFidoSetting(void* hDev, int fido, int otp, int ccid) { GUARD(AgentSetting(hDev, fido, otp, ccid)); }
 
 uint32_t KyFidoConfig(void* hDev, int item, int autoEnter, int numeric)
 {
@@ -118,6 +123,7 @@ uint32_t KyFidoSetUvState(void* hDev, const uint8_t* token, uint32_t tokenLen)
 
 uint32_t FidoSetMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
 {
+    if (TokenTooLong(tokenLen)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, FidoSetMinPinLen(hDev, len, token, tokenLen));
 }
 
@@ -167,12 +173,13 @@ uint32_t KyFidoFpDelete(void* hDev, uint8_t index, const uint8_t* token, uint32_
 
 uint32_t KyFidoFpRename(void* hDev, uint8_t index, const char* name, const uint8_t* token, uint32_t tokenLen)
 {
-    if (!name) return KY_FIDO_ERR_PARAM;
+    if (!name || TokenTooLong(tokenLen)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, FidoFpRename(hDev, index, name, token, tokenLen));
 }
 
 uint32_t KyFidoFpEnum(void* hDev, BlkFpEnumInfoTag* list, const uint8_t* token, uint32_t tokenLen)
 {
+    if (TokenTooLong(tokenLen)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, FidoFpEnum(hDev, list, token, tokenLen));
 }
 
@@ -191,15 +198,15 @@ uint32_t KyFidoGenSeed(void* hDev, char* seed, uint32_t* len, bool bHex)
 
 uint32_t KyFidoFlashSeed(void* hDev, const char* base32, uint32_t textLen, uint32_t flags)
 {
-    return AgentFlashSeed(hDev, base32, textLen, flags);
+    GUARD(AgentFlashSeed(hDev, base32, textLen, flags));
 }
 
 uint32_t KyFidoFlashSeedExt(void* hDev, const char* seed, uint32_t textLen, int bHex, uint32_t flags)
 {
-    return AgentFlashSeedExt(hDev, seed, textLen, bHex, flags);
+    GUARD(AgentFlashSeedExt(hDev, seed, textLen, bHex, flags));
 }
 
-uint32_t KyFidoDelSeed(void* hDev) { return AgentDelSeed(hDev); }
+uint32_t KyFidoDelSeed(void* hDev) { GUARD(AgentDelSeed(hDev)); }
 
 uint32_t KyFidoEnableAutoEnter(void* hDev, int enable) { DISPATCH(hDev, FidoEnableAutoEnter(hDev, enable)); }
 

@@ -26,11 +26,13 @@ struct Calls {
     uint32_t settingFlags = 0xEEEE;
     int disconnects = 0;
     int verifies = 0;
+    int destroyed = 0;
 };
 
 class RecordingManager : public DevManagerBase {
 public:
     explicit RecordingManager(Calls* calls) : DevManagerBase(nullptr, KY_DEVKIND_KEY_CCID), calls_(calls) {}
+    ~RecordingManager() override { ++calls_->destroyed; }
     uint32_t FidoGetDevInfo(void*, BlkDevInfoTag*) override { return KY_FIDO_ERR_NOT_SUPPORTED; }
     uint32_t Disconnect(void*) override
     {
@@ -148,12 +150,62 @@ TEST_F(ShellTest, EscapingExceptionsBecomeResultCodes)
     EXPECT_EQ(KyFidoSetting(h, 1, 1, 1), 0u);
 }
 
+// The shell's own exports (settings, seeds, device type) call the manager too.
+class ShellSlotsThrow : public RecordingManager {
+public:
+    using RecordingManager::RecordingManager;
+    uint32_t FidoFlashSeed(void*, const uint8_t*, uint32_t, uint32_t) override { throw std::bad_alloc(); }
+    uint32_t FidoSetting(void*, uint32_t) override { throw std::runtime_error("escaped"); }
+    KyDevKind FidoGetDevType() override { throw 7; }
+};
+
+TEST_F(ShellTest, EscapingExceptionsLeaveNoShellExport)
+{
+    Calls& calls = NewCalls();
+    handles_.push_back(std::make_unique<char>());
+    void* h = handles_.back().get();
+    ASSERT_EQ(AgentAttach(h, new ShellSlotsThrow(&calls)), 0u);
+    attached_.push_back(h);
+    int kind = -1;
+    EXPECT_EQ(KyFidoGetDevType(h, &kind), KYR_EXCEPTION);
+    EXPECT_EQ(KyFidoSetting(h, 1, 0, 1), KYR_EXCEPTION);
+    EXPECT_EQ(KyFidoFlashSeed(h, "MZXW6YTBOI", 10, 0), KYR_NO_MEMORY);
+    EXPECT_EQ(KyFidoFlashSeedExt(h, "0aFf", 4, 1, 0), KYR_NO_MEMORY);
+    EXPECT_EQ(KyFidoFlashSeedExt(h, "MZXW6YTBOI", 10, 0, 0), KYR_NO_MEMORY);
+    EXPECT_EQ(KyFidoDelSeed(h), KYR_NO_MEMORY);
+    // The handle is still in the table and closes normally.
+    uint8_t pin[4] = {'1', '2', '3', '4'};
+    EXPECT_EQ(KyFidoVerifyPin(h, pin, 4, nullptr, nullptr), 0u);
+    EXPECT_EQ(calls.verifies, 1);
+}
+
+TEST_F(ShellTest, AFullTableRefusesAndFreesTheManager)
+{
+    Calls& calls = NewCalls();
+    for (int i = 0; i < kHandleTableSize; ++i) Attach(&calls);
+    EXPECT_EQ(calls.destroyed, 0);
+    Calls& extra = NewCalls();
+    handles_.push_back(std::make_unique<char>());
+    EXPECT_EQ(AgentAttach(handles_.back().get(), new RecordingManager(&extra)), kErrHandleTableFull);
+    EXPECT_EQ(extra.destroyed, 1) << "the manager the table could not take is freed";
+    EXPECT_EQ(KyFidoReset(handles_.back().get()), KY_FIDO_ERR_HANDLE);
+    // A freed entry takes the next one.
+    ASSERT_EQ(KyFidoDisconnect(attached_.back()), 0u);
+    attached_.pop_back();
+    EXPECT_EQ(calls.destroyed, 1);
+    Attach(&extra);
+    EXPECT_EQ(extra.destroyed, 1);
+}
+
 // A manager that counts the slots whose stated lengths the exports bound.
 class CountingManager : public RecordingManager {
 public:
     CountingManager(Calls* calls, int* reached) : RecordingManager(calls), reached_(reached) {}
     uint32_t FidoSetUvState(void*, const uint8_t*, uint32_t) override { return Reach(); }
     uint32_t FidoSetMixMinPinLen(void*, int, const uint8_t*, uint32_t) override { return Reach(); }
+    uint32_t FidoSetMinPinLen(void*, int, const uint8_t*, uint32_t) override { return Reach(); }
+    uint32_t FidoFpRename(void*, uint8_t, const char*, const uint8_t*, uint32_t) override { return Reach(); }
+    uint32_t FidoFpEnum(void*, BlkFpEnumInfoTag*, const uint8_t*, uint32_t) override { return Reach(); }
     uint32_t FidoFpEnroll(void*, uint8_t, const char*, const uint8_t*, uint32_t) override { return Reach(); }
     uint32_t FidoFpDelete(void*, uint8_t, const uint8_t*, uint32_t) override { return Reach(); }
     uint32_t OTPSetFpVerifyState(void*, const uint8_t*, uint32_t, int) override { return Reach(); }
@@ -184,6 +236,14 @@ TEST_F(ShellTest, StatedLengthsOverTheirLimitStopAtTheExport)
         {"KyFidoSetUvState", 32, [](void* h, const uint8_t* d, uint32_t n) { return KyFidoSetUvState(h, d, n); }},
         {"FidoSetMixMinPinLen", 32,
          [](void* h, const uint8_t* d, uint32_t n) { return FidoSetMixMinPinLen(h, 6, d, n); }},
+        {"FidoSetMinPinLen", 32,
+         [](void* h, const uint8_t* d, uint32_t n) { return FidoSetMinPinLen(h, 6, d, n); }},
+        {"KyFidoFpRename", 32, [](void* h, const uint8_t* d, uint32_t n) { return KyFidoFpRename(h, 1, "a", d, n); }},
+        {"KyFidoFpEnum", 32,
+         [](void* h, const uint8_t* d, uint32_t n) {
+             BlkFpEnumInfoTag list;
+             return KyFidoFpEnum(h, &list, d, n);
+         }},
         {"KyFidoFpEnroll", 32, [](void* h, const uint8_t* d, uint32_t n) { return KyFidoFpEnroll(h, 0, "a", d, n); }},
         {"KyFidoFpDelete", 32, [](void* h, const uint8_t* d, uint32_t n) { return KyFidoFpDelete(h, 1, d, n); }},
         {"KyOTPSetFpVerifyState", 32,

@@ -471,6 +471,28 @@ TEST(GetInfoReading, MinPinLengthComesFromItsEntryOnly)
     EXPECT_FALSE(ReadMinPinLength(r, 1, &v));
 }
 
+TEST(GetInfoReading, MinimumPinLengthAbove32ReadsAsNone)
+{
+    struct Row {
+        Bytes entry;  // the minPINLength value as the key encodes it
+        int expected;
+    } rows[] = {
+        {{0x04}, 4}, {{0x17}, 23}, {{0x18, 0x18}, 24}, {{0x18, 0x20}, 32}, {{0x18, 0x21}, 0}, {{0x18, 0x3F}, 0},
+        {{0x18, 0xFF}, 0},
+    };
+    for (const Row& row : rows) {
+        ScriptedDriver driver;
+        // {1: ["FID"], 0x0D: value}
+        driver.key = [&](const Bytes&) {
+            return Cat({{0x00, 0xA2, 0x01, 0x81, 0x63, 'F', 'I', 'D', 0x0D}, row.entry, kOk});
+        };
+        Carriage carriage(&driver, nullptr, CarriageKind::VendorTunnel);
+        int len = -1;
+        ASSERT_EQ(FidoReadMinPinLength(carriage, &len), 0u) << row.expected;
+        EXPECT_EQ(len, row.expected) << "value " << int(row.entry.back());
+    }
+}
+
 TEST(Settings, TableRows)
 {
     struct Row {

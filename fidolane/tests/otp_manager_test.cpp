@@ -191,15 +191,22 @@ protected:
 
     void Connect() { ASSERT_NO_FATAL_FAILURE(keytest::ConnectThrough(*key_, GetParam().way, &h_)); }
 
-    // The commands that reached the key since the last log-clear, in hex.
+    // The commands that reached the key since the last log-clear, in hex:
+    // APDUs and HID frames. The readers' own one-byte frames (vpcd-*: power,
+    // reset, the ATR that pcscd asks for on its own every presence poll) are
+    // pcscd's, not the library's, and arrive at any time.
     std::vector<std::string> Sent()
     {
         std::istringstream lines(key_->control("log"));
         std::vector<std::string> out;
         std::string line;
         std::getline(lines, line);  // "OK n"
-        while (std::getline(lines, line))
-            if (line.find(" > ") != std::string::npos) out.push_back(line.substr(line.rfind(' ') + 1));
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string seq, channel, dir, hex;
+            if (words >> seq >> channel >> dir >> hex && dir == ">" && channel.rfind("vpcd-", 0) != 0)
+                out.push_back(hex);
+        }
         return out;
     }
     int CountSent(const std::string& prefix)

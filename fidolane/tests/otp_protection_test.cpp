@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,7 @@ const BadInput kBadInputs[] = {
     {"set without a password", [](void* h) { return KyOTPSetPin(h, nullptr, 4); }, KY_FIDO_ERR_PARAM},
     {"set with an empty password", [](void* h) { return KyOTPSetPin(h, kLong, 0); }, KY_FIDO_ERR_PARAM},
     {"set with 61 bytes", [](void* h) { return KyOTPSetPin(h, kLong, 61); }, 0xE0600005u},
+    {"set with 0xFFFFFFFF bytes", [](void* h) { return KyOTPSetPin(h, kLong, 0xFFFFFFFFu); }, 0xE0600005u},
     {"change to 189 bytes", [](void* h) { return KyOTPChangePin(h, kLong, 4, kLong, 189); }, KY_FIDO_ERR_PARAM},
     {"change to nothing", [](void* h) { return KyOTPChangePin(h, kLong, 4, nullptr, 4); }, KY_FIDO_ERR_PARAM},
     {"verify without a password", [](void* h) { return KyOTPVerifyPin(h, nullptr, 4); }, KY_FIDO_ERR_PARAM},
@@ -189,6 +191,37 @@ const BadInput kBadInputs[] = {
     {"a handle that is not open", [](void*) { return KyOTPLock(reinterpret_cast<void*>(0x5A5A)); },
      KY_FIDO_ERR_HANDLE},
 };
+
+// The commands that reached the key since the last log-clear: APDUs and HID
+// frames, not the readers' one-byte frames that pcscd sends on its own.
+std::vector<std::string> CommandsSent(const kytest::SimkeyFixture& key)
+{
+    std::istringstream lines(key.control("log"));
+    std::vector<std::string> out;
+    std::string line;
+    std::getline(lines, line);  // "OK n"
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string seq, channel, dir, hex;
+        if (words >> seq >> channel >> dir >> hex && dir == ">" && channel.rfind("vpcd-", 0) != 0)
+            out.push_back(channel + " " + hex);
+    }
+    return out;
+}
+
+TEST_P(OtpProtectionTest, PasswordSetRefusalsSendNothing)
+{
+    // Refused before the OTP applet is selected or a session is set up.
+    ASSERT_EQ(key_->control("log-clear"), "OK");
+    for (const BadInput& c : kBadInputs) {
+        if (strncmp(c.what, "set ", 4) != 0) continue;
+        EXPECT_EQ(c.call(h_), c.expected) << c.what;
+    }
+    const std::vector<std::string> sent = CommandsSent(*key_);
+    std::string seen;
+    for (const std::string& command : sent) seen += "\n  " + command;
+    EXPECT_TRUE(sent.empty()) << "sent:" << seen;
+}
 
 TEST_P(OtpProtectionTest, BadInputIsRefusedAndChangesNothing)
 {

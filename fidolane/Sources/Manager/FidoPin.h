@@ -33,7 +33,8 @@ uint32_t FidoSetComplexMinPinLength(const Carriage& carriage, int len, const uin
 uint32_t FidoSetComplexPinRule(const Carriage& carriage, int enable);
 uint32_t FidoGetComplexPinRule(const Carriage& carriage, uint8_t* status);
 
-// minPINLength from getInfo; *len untouched when the key reports none.
+// minPINLength from getInfo; *len untouched when the key reports none, 0 when
+// it reports more than 32.
 uint32_t FidoReadMinPinLength(const Carriage& carriage, int* len);
 
 // Reads the token field of a token reply (after the status: A1 02 and a byte

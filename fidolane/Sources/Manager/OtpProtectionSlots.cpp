@@ -4,11 +4,15 @@
 #include "DevManagerBase.h"
 #include "SlotLeave.h"
 #include "KyLog.h"
+#include "KyResult.h"
 #include "Otp/OtpProtection.h"
 #include "fidolane_abi.h"
 
 uint32_t DevManagerBase::OTPSetPin(void* hDev, const uint8_t* pin, uint32_t len)
 {
+    // A password the record cannot hold is refused before the applet is selected or a session set up.
+    if (!pin || len == 0) return Refused("KyOTPSetPin");
+    if (len > kOtpMaxSetPasswordLen) return Leave("KyOTPSetPin", KYR_BUFFER_TOO_SMALL);
     const uint32_t r = RunOtpAttempt(hDev, true, [=](const OtpTransmit& t, const OtpSession* s) {
         return OTPSetPassword(t, *s, pin, len);
     });
