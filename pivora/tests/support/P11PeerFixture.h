@@ -162,7 +162,8 @@ public:
         const auto conf = pivtest::ReadKeyConf(key_->keyConfigPath());
         pin_ = conf.at("piv.pin");
         serial_ = conf.at("piv.serial");
-        fsSerial_ = conf.at("xtoken.serial").substr(0, 16);  // the token information's 16 characters
+        fsSerial_ = conf.at("xtoken.serial");
+        fsSerial_ = fsSerial_.substr(fsSerial_.size() > 16 ? fsSerial_.size() - 16 : 0);  // the token's last 16
         ASSERT_TRUE(FindSlots(withFsCard));
     }
     // The blank file-system card initialised through the module, once per key.
