@@ -88,10 +88,10 @@ CK_RV ParseId(IMiniToken* token, uint32_t id, uint8_t* index, uint32_t* spec, ui
 }
 
 // What a container's key can do, the one answer for the usage attributes.
-// The token decrypts and derives with the exchange half only. The signature
-// half signs; on a PIV card so does a key of the exchange half in the
-// authentication, signature or card-authentication slot, as the card signs
-// with whatever key such a slot holds.
+// The tokens decrypt and derive with the exchange half only. Both halves
+// sign, but on a PIV card a key of the exchange half signs only from the
+// authentication, signature or card-authentication slot, the slots made for
+// signing (the key-management and retired slots keep keys for decryption).
 struct KeyUsage {
     bool sign = false, decrypt = false, derive = false;
 };
@@ -102,7 +102,7 @@ KeyUsage ContainerKeyUsage(IMiniToken* token, uint32_t spec, const BlkCntInfoTag
     const bool exchange = (spec & kAtKeyExchange) != 0;
     const uint8_t ref = exchange ? info.m_exKey.m_u1KeyId : info.m_sigKey.m_u1KeyId;
     const bool signingSlot = ref == 0x9A || ref == 0x9C || ref == 0x9E;
-    usage.sign = !exchange || (token->GetTokenType() == KY_TOKEN_TYPE_PIV && signingSlot);
+    usage.sign = !exchange || token->GetTokenType() != KY_TOKEN_TYPE_PIV || signingSlot;
     usage.decrypt = exchange;
     usage.derive = exchange && !rsa;
     return usage;

@@ -35,8 +35,9 @@ TEST_P(Pkcs11Peers, InfoSlotsAndTokens)
         Piv() ? std::vector<std::string>{
                     "token label        : Norvex Token\n",  // the configured default label
                     "token manufacturer : Norvex\n",
-                    "token flags        : login required, rng, SO PIN to be changed, PIN initialized, user PIN to be "
-                    "changed\n",
+                    // A PIV card needs no initialisation: initialised from the factory on.
+                    "token flags        : login required, rng, SO PIN to be changed, token initialized, PIN "
+                    "initialized, user PIN to be changed\n",
                     "serial num         : " + serial_ + "\n",
                 }
               : std::vector<std::string>{
