@@ -132,8 +132,13 @@ TEST_F(Pkcs11OpsPeers, AFactoryCardServesTheToolsAndIsPersonalisedByThem)
         ASSERT_TRUE(ok(logged(std::string("--sign -m ") + k.mechanism + k.format + " --id " + id + " --input-file " +
                               path(k.input) + " --output-file " + path("sig" + id)),
                        "sign"));
-        ASSERT_TRUE(ok(RunTool(Tool("--read-object --type pubkey --id " + id + " --output-file " + path("pub" + id + ".der"))),
-                       "read public key"));
+        if (std::string(k.type) == "rsa:2048")
+            ASSERT_TRUE(ok(RunTool(Tool("--read-object --type pubkey --id " + id + " --output-file " +
+                                        path("pub" + id + ".der"))),
+                           "read public key"));
+        else
+            ASSERT_TRUE(EcPublicKeyFromListing(RunTool(Tool("-O --type pubkey --id " + id)).out, false,
+                                               path("pub" + id + ".der")));
         ASSERT_TRUE(ok(RunTool("openssl pkey -pubin -inform DER -in " + path("pub" + id + ".der") + " -out " +
                                path("pub" + id + ".pem")),
                        "public key"));
