@@ -87,6 +87,9 @@ struct Library {
     bool slotLayerOpen = false;
     KyShareMem* sharedTable = nullptr;
     SlotRecord slots[kSlotCount];
+    // Set in a forked child: the state above is its parent's, used by no
+    // call of the child, and dropped by the child's first C_Initialize.
+    std::atomic<bool> parentsState{false};
 };
 
 Library& Lib();

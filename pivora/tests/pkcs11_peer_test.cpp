@@ -324,6 +324,71 @@ TEST_F(Pkcs11CardPeers, ASessionSurvivesAnotherAppletAndAResetByAnotherProgram)
     EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
 }
 
+// A forked child starts uninitialised: the parent's session is not its own.
+// It initialises, logs in, signs and finalises on its own, while the parent
+// keeps signing in its logged-in session, before and after.
+TEST_F(Pkcs11CardPeers, AForkedChildWorksAloneAndLeavesTheParentAsItWas)
+{
+    const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
+                                                          " --keypairgen --key-type EC:prime256v1 --label fork-key"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    LoadedModule m;
+    ASSERT_TRUE(m);
+    const CK_SLOT_ID slot = m.SlotOf(serial_);
+    ASSERT_NE(slot, 0u);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+    ASSERT_EQ(m.Sign(h, "fork-key"), CKR_OK);
+
+    // The child reports each step done on a pipe; the parent signs once per
+    // step, so both use the card in turn.
+    int steps[2];
+    ASSERT_EQ(pipe(steps), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(steps[0]);
+        auto done = [&] { return write(steps[1], "s", 1) == 1; };
+        // Each failed step exits with its own number.
+        CK_SESSION_INFO info;
+        if (m->C_GetSessionInfo(h, &info) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(10);
+        if (m->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(11);
+        if (m->C_Initialize(nullptr) != CKR_OK || !done()) _exit(12);
+        if (m->C_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID) _exit(13);
+        const CK_SLOT_ID mine = m.SlotOf(serial_);
+        if (mine != slot) _exit(14);  // the same slot id in every process
+        CK_SESSION_HANDLE own = 0;
+        if (m->C_OpenSession(mine, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own) != CKR_OK) _exit(15);
+        if (m.State(own, &info.state) != CKR_OK || info.state != CKS_RW_PUBLIC_SESSION) _exit(16);
+        if (m.Login(own, pin_) != CKR_OK || !done()) _exit(17);
+        for (int i = 0; i < 5; ++i)
+            if (m.Sign(own, "fork-key") != CKR_OK || !done()) _exit(18);
+        if (m->C_Finalize(nullptr) != CKR_OK) _exit(19);
+        _exit(0);
+    }
+    close(steps[1]);
+    int signatures = 0;
+    char step = 0;
+    while (read(steps[0], &step, 1) == 1) {
+        EXPECT_EQ(m.Sign(h, "fork-key"), CKR_OK);
+        ++signatures;
+    }
+    close(steps[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failed step";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(m.Sign(h, "fork-key"), CKR_OK);
+    CK_STATE state = 0;
+    EXPECT_EQ(m.State(h, &state), CKR_OK);
+    EXPECT_EQ(state, CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(signatures, 7);
+    // Another process still finds the card in the parent's slot.
+    const ToolRun listed = RunTool(Pkcs11Tool("", "-L"));
+    EXPECT_NE(listed.out.find("(" + pivSlot_ + "): pivora smart-card slot"), std::string::npos) << listed.out;
+}
+
 // The file-system card as it leaves the factory: listed without the
 // initialised flag, then initialised, its user PIN set, and its SO PIN
 // checked, all through the module.
