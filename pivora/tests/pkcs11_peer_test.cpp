@@ -14,6 +14,29 @@ namespace {
 
 using namespace pivtest;
 
+// Runs a test's own calls into the module in a child of the test process,
+// which ends with _exit: the leak check of a sanitizer build, run when a
+// process that loaded the module ends, crashes on thread-local storage of a
+// library the module brought in, whatever the test found. The child's
+// failures are printed as they happen and fail the test here.
+template <typename Body>
+void InChild(Body body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the calls in the child failed (above)";
+}
+
 // The module loaded into this process, initialised, for calls a tool does
 // not make in the order a test needs.
 class LoadedModule {
@@ -238,42 +261,44 @@ TEST_F(Pkcs11CardPeers, ASessionEndsWithItsCardAndTheReturnedCardServesANewOne)
     const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
                                                           " --keypairgen --key-type EC:prime256v1 --label removal-key"));
     ASSERT_EQ(made.status, 0) << made.out;
-    LoadedModule m;
-    ASSERT_TRUE(m);
-    const CK_SLOT_ID slot = m.SlotOf(serial_);
-    ASSERT_NE(slot, 0u);
-    CK_SESSION_HANDLE old = 0;
-    ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &old), CKR_OK);
-    ASSERT_EQ(m.Login(old, pin_), CKR_OK);
-    ASSERT_EQ(m.Random(old), CKR_OK);
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE old = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &old), CKR_OK);
+        ASSERT_EQ(m.Login(old, pin_), CKR_OK);
+        ASSERT_EQ(m.Random(old), CKR_OK);
 
-    ASSERT_EQ(key_->control("remove"), "OK");
-    ASSERT_TRUE(key_->waitForCard(key_->keyReader(), false));
-    EXPECT_EQ(m.Random(old), CKR_DEVICE_REMOVED);
-    CK_STATE state = 0;
-    const struct {
-        const char* what;
-        CK_RV rv;
-    } gone[] = {{"random", m.Random(old)},
-                {"session information", m.State(old, &state)},
-                {"login", m.Login(old, pin_)},
-                {"close", m->C_CloseSession(old)}};
-    for (const auto& c : gone) EXPECT_EQ(c.rv, CKR_SESSION_HANDLE_INVALID) << c.what;
-    CK_SESSION_HANDLE none = 0;
-    EXPECT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &none), CKR_DEVICE_REMOVED);
+        ASSERT_EQ(key_->control("remove"), "OK");
+        ASSERT_TRUE(key_->waitForCard(key_->keyReader(), false));
+        EXPECT_EQ(m.Random(old), CKR_DEVICE_REMOVED);
+        CK_STATE state = 0;
+        const struct {
+            const char* what;
+            CK_RV rv;
+        } gone[] = {{"random", m.Random(old)},
+                    {"session information", m.State(old, &state)},
+                    {"login", m.Login(old, pin_)},
+                    {"close", m->C_CloseSession(old)}};
+        for (const auto& c : gone) EXPECT_EQ(c.rv, CKR_SESSION_HANDLE_INVALID) << c.what;
+        CK_SESSION_HANDLE none = 0;
+        EXPECT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &none), CKR_DEVICE_REMOVED);
 
-    ASSERT_EQ(key_->control("insert"), "OK");
-    ASSERT_TRUE(key_->waitForCard(key_->keyReader(), true));
-    CK_SESSION_HANDLE fresh = 0;
-    ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &fresh), CKR_OK);
-    EXPECT_NE(fresh, old);
-    EXPECT_EQ(m.State(fresh, &state), CKR_OK);
-    EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
-    EXPECT_EQ(m.Random(fresh), CKR_OK);
-    EXPECT_EQ(m.Login(fresh, pin_), CKR_OK);
-    EXPECT_EQ(m.Sign(fresh, "removal-key"), CKR_OK);
-    EXPECT_EQ(m.Random(old), CKR_SESSION_HANDLE_INVALID);
-    ASSERT_TRUE(key_->waitForCard(key_->fsReader(), true));  // the next test finds both cards
+        ASSERT_EQ(key_->control("insert"), "OK");
+        ASSERT_TRUE(key_->waitForCard(key_->keyReader(), true));
+        CK_SESSION_HANDLE fresh = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &fresh), CKR_OK);
+        EXPECT_NE(fresh, old);
+        EXPECT_EQ(m.State(fresh, &state), CKR_OK);
+        EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(m.Random(fresh), CKR_OK);
+        EXPECT_EQ(m.Login(fresh, pin_), CKR_OK);
+        EXPECT_EQ(m.Sign(fresh, "removal-key"), CKR_OK);
+        EXPECT_EQ(m.Random(old), CKR_SESSION_HANDLE_INVALID);
+        ASSERT_TRUE(key_->waitForCard(key_->fsReader(), true));  // the next test finds both cards
+    });
 }
 
 // Another program leaves another applet selected between two calls of one
@@ -285,43 +310,45 @@ TEST_F(Pkcs11CardPeers, ASessionSurvivesAnotherAppletAndAResetByAnotherProgram)
     const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
                                                           " --keypairgen --key-type EC:prime256v1 --label reset-key"));
     ASSERT_EQ(made.status, 0) << made.out;
-    LoadedModule m;
-    ASSERT_TRUE(m);
-    const CK_SLOT_ID slot = m.SlotOf(serial_);
-    ASSERT_NE(slot, 0u);
-    CK_SESSION_HANDLE h = 0;
-    ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
-    ASSERT_EQ(m.Login(h, pin_), CKR_OK);
-    ASSERT_EQ(m.Sign(h, "reset-key"), CKR_OK);
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+        ASSERT_EQ(m.Sign(h, "reset-key"), CKR_OK);
 
-    // opensc-tool in its own process: the reader's number in its list, then
-    // a SELECT of the key's FIDO applet.
-    const ToolRun readers = RunTool("opensc-tool -l");
-    ASSERT_EQ(readers.status, 0) << readers.out;
-    std::string number;
-    for (size_t at = 0; at < readers.out.size();) {
-        size_t end = readers.out.find('\n', at);
-        if (end == std::string::npos) end = readers.out.size();
-        const std::string line = readers.out.substr(at, end - at);
-        at = end + 1;
-        if (line.find(key_->keyReader()) != std::string::npos) number = line.substr(0, line.find_first_of(" \t"));
-    }
-    ASSERT_FALSE(number.empty()) << readers.out;
-    const ToolRun other = RunTool("opensc-tool -r " + number + " -s 00:A4:04:00:08:A0:00:00:06:47:2F:00:01");
-    ASSERT_EQ(other.status, 0) << other.out;
-    EXPECT_NE(other.out.find("SW1=0x90, SW2=0x00"), std::string::npos) << "the other applet answered\n" << other.out;
-    EXPECT_EQ(m.Random(h), CKR_OK);
-    EXPECT_EQ(m.Sign(h, "reset-key"), CKR_OK);
+        // opensc-tool in its own process: the reader's number in its list, then
+        // a SELECT of the key's FIDO applet.
+        const ToolRun readers = RunTool("opensc-tool -l");
+        ASSERT_EQ(readers.status, 0) << readers.out;
+        std::string number;
+        for (size_t at = 0; at < readers.out.size();) {
+            size_t end = readers.out.find('\n', at);
+            if (end == std::string::npos) end = readers.out.size();
+            const std::string line = readers.out.substr(at, end - at);
+            at = end + 1;
+            if (line.find(key_->keyReader()) != std::string::npos) number = line.substr(0, line.find_first_of(" \t"));
+        }
+        ASSERT_FALSE(number.empty()) << readers.out;
+        const ToolRun other = RunTool("opensc-tool -r " + number + " -s 00:A4:04:00:08:A0:00:00:06:47:2F:00:01");
+        ASSERT_EQ(other.status, 0) << other.out;
+        EXPECT_NE(other.out.find("SW1=0x90, SW2=0x00"), std::string::npos) << "the other applet answered\n" << other.out;
+        EXPECT_EQ(m.Random(h), CKR_OK);
+        EXPECT_EQ(m.Sign(h, "reset-key"), CKR_OK);
 
-    ASSERT_TRUE(key_->resetCard(key_->keyReader()));
-    EXPECT_EQ(m.Random(h), CKR_OK);
-    EXPECT_EQ(m.Sign(h, "reset-key"), CKR_USER_NOT_LOGGED_IN);
-    CK_STATE state = 0;
-    EXPECT_EQ(m.State(h, &state), CKR_OK);
-    EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
-    EXPECT_EQ(m.Login(h, pin_), CKR_OK);
-    EXPECT_EQ(m.Sign(h, "reset-key"), CKR_OK);
-    EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+        ASSERT_TRUE(key_->resetCard(key_->keyReader()));
+        EXPECT_EQ(m.Random(h), CKR_OK);
+        EXPECT_EQ(m.Sign(h, "reset-key"), CKR_USER_NOT_LOGGED_IN);
+        CK_STATE state = 0;
+        EXPECT_EQ(m.State(h, &state), CKR_OK);
+        EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(m.Login(h, pin_), CKR_OK);
+        EXPECT_EQ(m.Sign(h, "reset-key"), CKR_OK);
+        EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    });
 }
 
 // A forked child starts uninitialised: the parent's session is not its own.
@@ -332,61 +359,63 @@ TEST_F(Pkcs11CardPeers, AForkedChildWorksAloneAndLeavesTheParentAsItWas)
     const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
                                                           " --keypairgen --key-type EC:prime256v1 --label fork-key"));
     ASSERT_EQ(made.status, 0) << made.out;
-    LoadedModule m;
-    ASSERT_TRUE(m);
-    const CK_SLOT_ID slot = m.SlotOf(serial_);
-    ASSERT_NE(slot, 0u);
-    CK_SESSION_HANDLE h = 0;
-    ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
-    ASSERT_EQ(m.Login(h, pin_), CKR_OK);
-    ASSERT_EQ(m.Sign(h, "fork-key"), CKR_OK);
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+        ASSERT_EQ(m.Sign(h, "fork-key"), CKR_OK);
 
-    // The child reports each step done on a pipe; the parent signs once per
-    // step, so both use the card in turn.
-    int steps[2];
-    ASSERT_EQ(pipe(steps), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+        // The child reports each step done on a pipe; the parent signs once per
+        // step, so both use the card in turn.
+        int steps[2];
+        ASSERT_EQ(pipe(steps), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(steps[0]);
+            auto done = [&] { return write(steps[1], "s", 1) == 1; };
+            // Each failed step exits with its own number.
+            CK_SESSION_INFO info;
+            if (m->C_GetSessionInfo(h, &info) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(10);
+            if (m->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(11);
+            if (m->C_Initialize(nullptr) != CKR_OK || !done()) _exit(12);
+            if (m->C_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID) _exit(13);
+            const CK_SLOT_ID mine = m.SlotOf(serial_);
+            if (mine != slot) _exit(14);  // the same slot id in every process
+            CK_SESSION_HANDLE own = 0;
+            if (m->C_OpenSession(mine, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own) != CKR_OK) _exit(15);
+            if (m.State(own, &info.state) != CKR_OK || info.state != CKS_RW_PUBLIC_SESSION) _exit(16);
+            if (m.Login(own, pin_) != CKR_OK || !done()) _exit(17);
+            for (int i = 0; i < 5; ++i)
+                if (m.Sign(own, "fork-key") != CKR_OK || !done()) _exit(18);
+            if (m->C_Finalize(nullptr) != CKR_OK) _exit(19);
+            _exit(0);
+        }
+        close(steps[1]);
+        int signatures = 0;
+        char step = 0;
+        while (read(steps[0], &step, 1) == 1) {
+            EXPECT_EQ(m.Sign(h, "fork-key"), CKR_OK);
+            ++signatures;
+        }
         close(steps[0]);
-        auto done = [&] { return write(steps[1], "s", 1) == 1; };
-        // Each failed step exits with its own number.
-        CK_SESSION_INFO info;
-        if (m->C_GetSessionInfo(h, &info) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(10);
-        if (m->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(11);
-        if (m->C_Initialize(nullptr) != CKR_OK || !done()) _exit(12);
-        if (m->C_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID) _exit(13);
-        const CK_SLOT_ID mine = m.SlotOf(serial_);
-        if (mine != slot) _exit(14);  // the same slot id in every process
-        CK_SESSION_HANDLE own = 0;
-        if (m->C_OpenSession(mine, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own) != CKR_OK) _exit(15);
-        if (m.State(own, &info.state) != CKR_OK || info.state != CKS_RW_PUBLIC_SESSION) _exit(16);
-        if (m.Login(own, pin_) != CKR_OK || !done()) _exit(17);
-        for (int i = 0; i < 5; ++i)
-            if (m.Sign(own, "fork-key") != CKR_OK || !done()) _exit(18);
-        if (m->C_Finalize(nullptr) != CKR_OK) _exit(19);
-        _exit(0);
-    }
-    close(steps[1]);
-    int signatures = 0;
-    char step = 0;
-    while (read(steps[0], &step, 1) == 1) {
-        EXPECT_EQ(m.Sign(h, "fork-key"), CKR_OK);
-        ++signatures;
-    }
-    close(steps[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failed step";
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(m.Sign(h, "fork-key"), CKR_OK);
-    CK_STATE state = 0;
-    EXPECT_EQ(m.State(h, &state), CKR_OK);
-    EXPECT_EQ(state, CKS_RW_USER_FUNCTIONS);
-    EXPECT_EQ(signatures, 7);
-    // Another process still finds the card in the parent's slot.
-    const ToolRun listed = RunTool(Pkcs11Tool("", "-L"));
-    EXPECT_NE(listed.out.find("(" + pivSlot_ + "): pivora smart-card slot"), std::string::npos) << listed.out;
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failed step";
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(m.Sign(h, "fork-key"), CKR_OK);
+        CK_STATE state = 0;
+        EXPECT_EQ(m.State(h, &state), CKR_OK);
+        EXPECT_EQ(state, CKS_RW_USER_FUNCTIONS);
+        EXPECT_EQ(signatures, 7);
+        // Another process still finds the card in the parent's slot.
+        const ToolRun listed = RunTool(Pkcs11Tool("", "-L"));
+        EXPECT_NE(listed.out.find("(" + pivSlot_ + "): pivora smart-card slot"), std::string::npos) << listed.out;
+    });
 }
 
 // The file-system card as it leaves the factory: listed without the
