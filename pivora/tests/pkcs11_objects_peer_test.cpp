@@ -270,6 +270,7 @@ TEST_P(Pkcs11ObjectPeers, GeneratedEcKeysDeriveAsTheirAttributesSay)
         const std::string block = Labelled(r.out, label);
         EXPECT_NE(UsageLine(block).find("derive"), std::string::npos) << r.out;
         const std::string keyId = IdOf(block);  // the tool derives with the key it finds by id
+        EXPECT_EQ(keyId, id) << block;
         r = RunTool(Tool("-O --type pubkey"));
         ASSERT_TRUE(EcPublicKeyFromListing(Labelled(r.out, label), c.secret == 48, Path("card-pub.der"))) << r.out;
         Openssl("pkey -pubin -inform DER -in " + Path("card-pub.der") + " -out " + Path("card-pub.pem"));
