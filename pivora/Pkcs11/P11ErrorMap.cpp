@@ -55,10 +55,36 @@ const Translation kTranslations[] = {
     {KY_ERR_NO_KEY_SLOT, CKR_DEVICE_MEMORY},
 };
 
+// The card's fate, one table: PC/SC's answers for a card that is gone, then
+// every other PC/SC failure as a device error. No PC/SC code reaches a caller.
+const uint32_t kCardGone[] = {
+    0x80100009u,  // SCARD_E_UNKNOWN_READER
+    0x8010000Cu,  // SCARD_E_NO_SMARTCARD
+    0x80100016u,  // SCARD_E_NOT_TRANSACTED: the card left during the transaction
+    0x80100017u,  // SCARD_E_READER_UNAVAILABLE
+    0x8010002Eu,  // SCARD_E_NO_READERS_AVAILABLE
+    0x80100067u,  // SCARD_W_UNPOWERED_CARD
+    0x80100069u,  // SCARD_W_REMOVED_CARD
+};
+
 }  // namespace
+
+CardFate CardFateOf(uint32_t code)
+{
+    for (uint32_t gone : kCardGone)
+        if (code == gone) return CardFate::Removed;
+    if ((code & 0xFFFF0000u) == 0x80100000u) return CardFate::DeviceError;
+    // The token's answers when its device may no longer hold the card.
+    if (code == KY_ERR_BAD_DATA || code == KY_ERR_NO_DEVICE || code == (KY_ERR_CARD_SW | 0x6D00) ||
+        code == (KY_ERR_CARD_SW | 0x6E00))
+        return CardFate::Unsure;
+    return CardFate::None;
+}
 
 CK_RV mapErrorToCkr(uint32_t code)
 {
+    if ((code & 0xFFFF0000u) == 0x80100000u)
+        return CardFateOf(code) == CardFate::Removed ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
     for (const Range& range : kStandard)
         if (code >= range.first && code <= range.last) return code;
     for (const Translation& row : kTranslations)

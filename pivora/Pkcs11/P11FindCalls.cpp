@@ -17,6 +17,8 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
         if (hSession == 0) return Refuse("\tInvalid parameter hSession! in C_FindObjectsInit() \n", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
         if (ulCount && !pTemplate) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        for (CK_ULONG i = 0; i < ulCount; ++i)
+            if (!pTemplate[i].pValue && pTemplate[i].ulValueLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
@@ -69,6 +71,7 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
         Session* session = nullptr;
         CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
         if (rv != CKR_OK) return rv;
+        if (!session->find.active) return CKR_OPERATION_NOT_INITIALIZED;
         session->find = FindState();
         return CKR_OK;
     });

@@ -69,14 +69,17 @@ CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, C
     return DualFunction("C_DecryptVerifyUpdate", hSession);
 }
 
-// The seed is ignored: the card makes its own random data. No lock is taken.
-CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG)
+// The seed is ignored: the card makes its own random data. The session must
+// be open all the same, as for every call on a session.
+CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
     return P11Call("C_SeedRandom", [&]() -> CK_RV {
         LogArg("hSession", hSession);
         if (hSession == 0) return CKR_SESSION_HANDLE_INVALID;
         if (!IsInitialised()) return NotInitialised();
-        return CKR_OK;
+        if (!pSeed && ulSeedLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        GlobalLock hold;
+        return sessGetSession_InLock(hSession, nullptr, nullptr);
     });
 }
 

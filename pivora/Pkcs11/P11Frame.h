@@ -72,6 +72,10 @@ struct SlotRecord {
     bool soPinKept = false;
     SessionList sessions;
     uint32_t pendingEvent = 0;      // KY_DEVICE_ARRIVED, KY_DEVICE_REMOVED or 0
+    // The next session index to give out. It only grows (wrapping after
+    // 0xFFFE) and outlives the slot's device, so a closed session's handle
+    // never names a later session.
+    uint32_t nextIndex = 1;
 };
 
 struct Library {
@@ -83,6 +87,9 @@ struct Library {
     bool slotLayerOpen = false;
     KyShareMem* sharedTable = nullptr;
     SlotRecord slots[kSlotCount];
+    // Set in a forked child: the state above is its parent's, used by no
+    // call of the child, and dropped by the child's first C_Initialize.
+    std::atomic<bool> parentsState{false};
 };
 
 Library& Lib();
@@ -106,6 +113,20 @@ CK_RV NotInitialised();
 // ---- Error map ----
 CK_RV mapErrorToCkr(uint32_t code);
 
+// What a failure says of the card: nothing; gone from its reader; another
+// failure of the reader or of PC/SC; or a token answer that a card gone
+// from its reader also gives (the slot's state decides).
+enum class CardFate { None, Removed, DeviceError, Unsure };
+CardFate CardFateOf(uint32_t code);
+
+// What a failed call learns of its card: a card that left ends the slot's
+// sessions (re-enumeration) and gives CKR_DEVICE_REMOVED; a card that forgot
+// its PIN (reset by another program) puts the slot's sessions back to their
+// public states. The session is the one the call locked. Gives the result
+// the call returns.
+void sessCallStarts();
+uint32_t sessCardFate(uint32_t code);
+
 // The one guard of an entry point: logs its start and end, maps the result
 // and turns anything thrown into a result code.
 template <typename Body>
@@ -114,7 +135,9 @@ CK_RV P11Call(const char* name, Body&& body) noexcept
     CK_RV rv = CKR_GENERAL_ERROR;
     try {
         KyLog(kLogTrace, __FILE__, __LINE__, "++++++%s : start(hard)", name);
+        sessCallStarts();
         rv = body();
+        if (rv != CKR_OK) rv = sessCardFate(uint32_t(rv));
     } catch (const std::bad_alloc&) {
         rv = CKR_HOST_MEMORY;
     } catch (...) {

@@ -149,7 +149,8 @@ CK_RV pkGenKeyPairParams(CK_ULONG keyType, const Template& pub, const Template& 
     if (!encrypt || !decrypt || encrypt->empty() || decrypt->empty()) return CKR_TEMPLATE_INCOMPLETE;
     const bool enc = IsAttributeTrue(pub, CKA_ENCRYPT), dec = IsAttributeTrue(priv, CKA_DECRYPT);
     if (enc != dec) return CKR_TEMPLATE_INCONSISTENT;
-    *keySpec = enc ? kAtKeyExchange : kAtSignature;
+    // The token decrypts and derives with the exchange half only.
+    *keySpec = enc || IsAttributeTrue(priv, CKA_DERIVE) ? kAtKeyExchange : kAtSignature;
     return CKR_OK;
 }
 

@@ -1,10 +1,13 @@
 // The library state and its life: C_Initialize, C_Finalize, C_GetInfo, the
 // entry lock and the global mutex.
+#include <openssl/crypto.h>
+#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "CustImpCommon.h"
 #include "P11Frame.h"
+#include "KyMiniApi/xMiniApi.h"
 
 using namespace ViZevuDorera;
 using namespace ViZevuDorera::p11;
@@ -20,7 +23,8 @@ Library& Lib()
 
 bool IsInitialised()
 {
-    return (Lib().state.load() & 1u) != 0;
+    const Library& lib = Lib();
+    return (lib.state.load() & 1u) != 0 && !lib.parentsState.load();
 }
 
 GlobalLock::GlobalLock()
@@ -68,6 +72,47 @@ void PadText(CK_UTF8CHAR* field, size_t size, const char* text)
 
 namespace {
 
+// A forked child starts uninitialised: what it inherits (sessions, logins,
+// card connections, the shared table's counts) belongs to its parent, and
+// nothing the child does may reach it.
+void OnForkChild()
+{
+    Library& lib = Lib();
+    lib.parentsState.store(true);
+    lib.entryLock.store(0);  // a thread of the parent may have been inside C_Initialize
+    // Not even the child's exit may release the parent's token manager.
+    CxMiniApi::Instance(true).ForgetAfterFork();
+}
+
+struct ForkWatch {
+    ForkWatch() { pthread_atfork(nullptr, nullptr, OnForkChild); }
+} g_forkWatch;
+
+// The child's first C_Initialize: the parent's state is let go of without a
+// call that would reach the parent's connections, mutex or shared counts.
+void ForgetParentsState()
+{
+    Library& lib = Lib();
+    if (!lib.parentsState.load()) return;
+    lib.state.store(0);
+    lib.globalMutex = nullptr;  // possibly held by a thread of the parent
+    lib.sharedTable = nullptr;  // the parent's mapping; the child opens its own
+    lib.slotLayerOpen = false;
+    lib.waiterState.store(0);
+    lib.waiters.store(0);
+    for (SlotRecord& slot : lib.slots) {
+        slot.token = nullptr;  // not released: it holds the parent's card connection
+        slot.sessions.clear();
+        OPENSSL_cleanse(slot.soPin, sizeof slot.soPin);
+        slot.soPinLen = 0;
+        slot.soPinKept = false;
+        slot.slotId = 0;
+        slot.pendingEvent = 0;
+        slot.loginUserType = CKU_SO;
+    }
+    lib.parentsState.store(false);
+}
+
 constexpr uint32_t kEntryLockWaitMs = 10;
 constexpr uint32_t kWaiterPollMs = 50;
 constexpr uint32_t kWaiterPolls = 100;
@@ -113,6 +158,7 @@ CK_RV initSlots()
 
 CK_RV InitializeLocked(CK_VOID_PTR pInitArgs)
 {
+    ForgetParentsState();
     if (IsInitialised()) return Refuse("Library already initialized", CKR_CRYPTOKI_ALREADY_INITIALIZED);
     Library& lib = Lib();
     if (KyMutexCreate(nullptr, &lib.globalMutex) != KY_OK || lib.globalMutex == nullptr) {

@@ -190,8 +190,9 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
         LogArg("hSession", hSession);
         LogArg("hObject", hObject);
         if (!IsInitialised()) return NotInitialised();
-        if (hSession == 0 || hObject == 0 || !pTemplate || ulCount == 0 || !phNewObject)
+        if (hSession == 0 || !pTemplate || ulCount == 0 || !phNewObject)
             return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
@@ -216,7 +217,8 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
     return P11Call("C_DestroyObject", [&]() -> CK_RV {
         LogArg("hSession", hSession);
         LogArg("hObject", hObject);
-        if (hSession == 0 || hObject == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (hSession == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         if (!IsInitialised()) return NotInitialised();
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
@@ -237,7 +239,8 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
     return P11Call("C_GetObjectSize", [&]() -> CK_RV {
         LogArg("hSession", hSession);
         LogArg("hObject", hObject);
-        if (hSession == 0 || hObject == 0 || !pulSize) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (hSession == 0 || !pulSize) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         if (!IsInitialised()) return NotInitialised();
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
@@ -261,8 +264,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
         LogArg("hSession", hSession);
         LogArg("hObject", hObject);
         if (!IsInitialised()) return NotInitialised();
-        if (hSession == 0 || hObject == 0 || !pTemplate || ulCount == 0)
-            return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (hSession == 0 || !pTemplate || ulCount == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
         Context ctx;
@@ -285,8 +288,8 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
         LogArg("hSession", hSession);
         LogArg("hObject", hObject);
         if (!IsInitialised()) return NotInitialised();
-        if (hSession == 0 || hObject == 0 || !pTemplate || ulCount == 0)
-            return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (hSession == 0 || !pTemplate || ulCount == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();

@@ -4,6 +4,7 @@
 // it by the session's state, and the snapshot a find takes.
 #include <set>
 
+#include "MiniResult.h"
 #include "P11Objects.h"
 
 namespace ViZevuDorera {
@@ -93,6 +94,25 @@ CK_RV FindTokenObjects_InLock(SlotRecord& slot, Session& session, const CK_ATTRI
     return CKR_OK;
 }
 
+// The token's answers for an id that names nothing on it: a malformed id,
+// or one whose object, file or container is not there.
+bool NamesNoObject(CK_RV rv)
+{
+    switch (rv) {
+    case KY_ERR_NO_DEVICE:
+    case KY_ERR_INVALID_ARG:
+    case KY_ERR_PARAM:
+    case CKR_ARGUMENTS_BAD:
+    case KY_ERR_NOT_FOUND:
+    case KY_ERR_FILE_NOT_FOUND:
+    case KY_ERR_NO_CONTAINER:
+    case KY_ERR_REF_NOT_FOUND:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 bool sessIsUserState(const Session& session)
@@ -117,6 +137,7 @@ CK_RV objGetObject_InLock(CK_OBJECT_HANDLE handle, SlotRecord& slot, ObjectRef& 
     }
     Blob blob;
     CK_RV rv = PKLib_ReadObject(blob, slot.token, uint32_t(handle));
+    if (NamesNoObject(rv)) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
     if (rv != CKR_OK) return rv;
     auto copy = std::make_unique<P11Object>();
     rv = objParseBlob(blob.data(), blob.size(), copy->tmpl);

@@ -449,6 +449,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
         LogMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (!pMechanism) return Refuse("Mechanism invalid", CKR_MECHANISM_INVALID);
+        if (!pMechanism->pParameter && pMechanism->ulParameterLen) return ArgumentsBad();
         CK_RV rv = RunInit(hSession, kOpDigest, pMechanism, 0);
         if (rv != CKR_OK) KyLog(kLogError, __FILE__, __LINE__, " Digeset Init fail error\n");
         return rv;

@@ -24,26 +24,17 @@ SlotRecord* SlotById_InLock(CK_SLOT_ID slotId)
     return nullptr;
 }
 
-// Highest index in use + 1; past the limit, the first gap above an index in use.
-CK_RV sessNewIndex_InLock(const SlotRecord& slot, uint32_t* index)
+// The slot's next index not in use; indexes are given out in turn and
+// wrap after the last, so a closed index comes back only then.
+CK_RV sessNewIndex_InLock(SlotRecord& slot, uint32_t* index)
 {
-    if (slot.sessions.empty()) {
-        *index = 1;
+    for (uint32_t tried = 1; tried < kIndexLimit; ++tried) {
+        uint32_t candidate = slot.nextIndex;
+        if (candidate == 0 || candidate >= kIndexLimit) candidate = 1;
+        slot.nextIndex = candidate + 1;
+        if (slot.sessions.count(uint32_t(slot.slotId) << 16 | candidate)) continue;
+        *index = candidate;
         return CKR_OK;
-    }
-    const uint32_t highest = IndexOf(slot.sessions.rbegin()->first);
-    if (highest + 1 < kIndexLimit) {
-        *index = highest + 1;
-        return CKR_OK;
-    }
-    for (auto it = slot.sessions.begin(); it != slot.sessions.end(); ++it) {
-        auto next = std::next(it);
-        const uint32_t i = IndexOf(it->first);
-        if (next == slot.sessions.end() || IndexOf(next->first) != i + 1) {
-            if (i + 1 >= kIndexLimit) break;
-            *index = i + 1;
-            return CKR_OK;
-        }
     }
     return CKR_SESSION_COUNT;
 }
@@ -108,7 +99,7 @@ CK_RV sessGetSession_InLock(CK_SESSION_HANDLE hSession, SlotRecord** slot, Sessi
 {
     if (!SessionHandleUsable(hSession)) return Refuse("Session Handle invalid", CKR_SESSION_HANDLE_INVALID);
     SlotRecord* record = SlotById_InLock(hSession >> 16);
-    if (!record) return CKR_SLOT_ID_INVALID;
+    if (!record) return Refuse("Session handle invalid", CKR_SESSION_HANDLE_INVALID);
     auto found = record->sessions.find(uint32_t(hSession));
     if (found == record->sessions.end()) return Refuse("Session handle invalid", CKR_SESSION_HANDLE_INVALID);
     if (!record->token) return CKR_DEVICE_REMOVED;
@@ -215,11 +206,12 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
             Refuse("Session Handle invalid", CKR_SESSION_HANDLE_INVALID);
             return Refuse("Get info from Session handle error", CKR_SESSION_HANDLE_INVALID);
         }
+        // A session closed before, never opened, or ended with its device
+        // is not open now.
         SlotRecord* slot = nullptr;
         CK_RV rv = PKLib_GetSlot_InLock(hSession >> 16, &slot);
-        if (rv == CKR_DEVICE_REMOVED) rv = CKR_SESSION_HANDLE_INVALID;  // its sessions ended with the device
-        if (rv != CKR_OK) return Refuse("Get info from Session handle error", rv);
-        slot->sessions.erase(uint32_t(hSession));  // an index not in use is not an error
+        if (rv == CKR_OK && !slot->sessions.erase(uint32_t(hSession))) rv = CKR_SESSION_HANDLE_INVALID;
+        if (rv != CKR_OK) return Refuse("Get info from Session handle error", CKR_SESSION_HANDLE_INVALID);
         if (slot->sessions.empty()) {
             PKLib_Logout(slot->token, slot->loginUserType);
             WipeSoPin_InLock(*slot);

@@ -233,8 +233,12 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         if (!pInfo) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (slotID == 0 || slotID > kSlotCount) return Refuse("Slot id invalid", CKR_SLOT_ID_INVALID);
         PKLib_GetSlotList_InLock(nullptr, nullptr);
+        // A slot that never held a device is no slot yet, as for C_GetTokenInfo;
+        // one whose device left stays a slot without a token.
         SlotRecord* slot = nullptr;
-        const bool present = PKLib_GetSlot_InLock(slotID, &slot) == CKR_OK;
+        const CK_RV found = PKLib_GetSlot_InLock(slotID, &slot);
+        if (found == CKR_SLOT_ID_INVALID) return Refuse("Slot id invalid", CKR_SLOT_ID_INVALID);
+        const bool present = found == CKR_OK;
         const CustCommonConfig& config = CommonConfig();
         memset(pInfo, 0, sizeof *pInfo);
         PadText(pInfo->slotDescription, sizeof pInfo->slotDescription, config.slotDescription);

@@ -42,6 +42,39 @@ void TakeLabel(const CK_UTF8CHAR* pLabel, InitTokenRequest& request)
     request.hasLabel = end > 0;
 }
 
+struct WipedKey {
+    uint8_t bytes[kMaxPinLen];
+    ~WipedKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+// The PIV token's SO PIN is its management key, which PKCS#11 tools pass as
+// text: hexadecimal text of twice a key length the token takes is decoded.
+// A length a raw key could have is decoded only when it is twice the
+// configured key's, so raw key bytes keep working.
+bool PivKeyFromHex(IMiniToken* token, const CK_UTF8CHAR* text, CK_ULONG len, uint8_t* key, CK_ULONG* keyLen)
+{
+    if (!token || !text || len % 2 != 0 || token->GetTokenType() != KY_TOKEN_TYPE_PIV) return false;
+    BlkPinInfoTag info;
+    memset(&info, 0, sizeof info);
+    const bool known = token->GetPinInfo(KY_PIN_ID_ADMIN, &info, false) == KY_OK;
+    const CK_ULONG minLen = info.m_u4MinLen, maxLen = info.m_u4MaxLen, defaultLen = info.m_u4DefaultPinLen;
+    OPENSSL_cleanse(&info, sizeof info);  // it carries the default key
+    const CK_ULONG size = len / 2;
+    if (!known || size > kMaxPinLen || size < minLen || size > maxLen) return false;
+    if (len <= maxLen && size != defaultLen) return false;
+    auto digit = [](CK_UTF8CHAR c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (CK_ULONG i = 0; i < len; ++i)
+        if (digit(text[i]) < 0) return false;
+    for (CK_ULONG i = 0; i < size; ++i) key[i] = uint8_t(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
+    *keyLen = size;
+    return true;
+}
+
 CK_RV PKLib_InitToken(const InitTokenRequest& request, IMiniToken* token)
 {
     if (!token) return CKR_ARGUMENTS_BAD;
@@ -82,7 +115,10 @@ CK_RV PKLib_GetTokenInfo_InLock(const SlotRecord& slot, CK_TOKEN_INFO* info)
     PadText(info->label, sizeof info->label, dev.m_szLabel);
     PadText(info->manufacturerID, sizeof info->manufacturerID, dev.m_szManufacturer);
     PadText(info->model, sizeof info->model, dev.m_szManufacturer);
-    PadText(info->serialNumber, sizeof info->serialNumber, dev.m_szSerial);
+    // A longer serial keeps its last characters: cards of one series differ there.
+    const size_t serialLen = strnlen(dev.m_szSerial, sizeof dev.m_szSerial);
+    const size_t field = sizeof info->serialNumber;
+    PadText(info->serialNumber, field, dev.m_szSerial + (serialLen > field ? serialLen - field : 0));
     info->flags = dev.m_u4Flags | CKF_RNG | CKF_LOGIN_REQUIRED;
     info->ulMaxSessionCount = info->ulMaxRwSessionCount = 0xFFFF;
     uint32_t rw = 0, total = 0;
@@ -119,6 +155,9 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         uint32_t rw = 0, total = 0;
         sessCountSessions_InLock(*slot, &rw, &total);
         if (total > 0) return Refuse("Session exists", CKR_SESSION_EXISTS);
+        WipedKey pivKey;
+        if (PivKeyFromHex(slot->token, pPin, ulPinLen, pivKey.bytes, &ulPinLen)) pPin = pivKey.bytes;
+
         InitTokenRequest request;
         rv = request.SetSoPin(pPin, ulPinLen);
         if (rv != CKR_OK) return rv;

@@ -87,14 +87,51 @@ CK_RV ParseId(IMiniToken* token, uint32_t id, uint8_t* index, uint32_t* spec, ui
     return token->Pkcs11ParseObjectId(id, index, spec, type, container);
 }
 
+// What a container's key can do, the one answer for the usage attributes.
+// The tokens decrypt and derive with the exchange half only. Both halves
+// sign, but on a PIV card a key of the exchange half signs only from the
+// authentication, signature or card-authentication slot, the slots made for
+// signing (the key-management and retired slots keep keys for decryption).
+struct KeyUsage {
+    bool sign = false, decrypt = false, derive = false;
+};
+
+KeyUsage ContainerKeyUsage(IMiniToken* token, uint32_t spec, const BlkCntInfoTag& info, bool rsa)
+{
+    KeyUsage usage;
+    const bool exchange = (spec & kAtKeyExchange) != 0;
+    const uint8_t ref = exchange ? info.m_exKey.m_u1KeyId : info.m_sigKey.m_u1KeyId;
+    const bool signingSlot = ref == 0x9A || ref == 0x9C || ref == 0x9E;
+    usage.sign = !exchange || token->GetTokenType() != KY_TOKEN_TYPE_PIV || signingSlot;
+    usage.decrypt = exchange;
+    usage.derive = exchange && !rsa;
+    return usage;
+}
+
+// A usage attribute never claims what the key cannot do, whatever the
+// stored attribute data asked for at its making.
+void LimitUsage(uint8_t type, const KeyUsage& usage, Template& tmpl)
+{
+    const struct {
+        CK_ATTRIBUTE_TYPE attribute;
+        bool allowed;
+        bool privateKey;
+    } rules[] = {{CKA_SIGN, usage.sign, true},       {CKA_VERIFY, usage.sign, false},
+                 {CKA_DECRYPT, usage.decrypt, true}, {CKA_ENCRYPT, usage.decrypt, false},
+                 {CKA_DERIVE, usage.derive, true}};
+    for (const auto& rule : rules)
+        if (rule.privateKey == (type == kPrivateKey) && !rule.allowed && IsAttributeTrue(tmpl, rule.attribute))
+            attrTemplateAdd(tmpl, BoolAttribute(rule.attribute, false));
+}
+
 // The attributes of a container key without an attribute file.
-CK_RV KeyDefaults(uint8_t type, uint32_t spec, const KyKeyBlob& key, const char* name, Template& tmpl)
+CK_RV KeyDefaults(uint8_t type, const KeyUsage& usage, const KyKeyBlob& key, const char* name, Template& tmpl)
 {
     uint8_t id[20];
     CK_RV rv = pkPublicKeyId(&key, id);
     if (rv != CKR_OK) return rv;
     const bool rsa = key.keyType == KY_KEYTYPE_RSA;
-    const bool encrypt = (spec & kAtKeyExchange) != 0, sign = (spec & kAtSignature) != 0;
+    const bool encrypt = usage.decrypt, sign = usage.sign;
     const bool pub = type == kPublicKey;
     attrTemplateAdd(tmpl, UlongAttribute(CKA_CLASS, pub ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY));
     attrTemplateAdd(tmpl, UlongAttribute(CKA_KEY_TYPE, rsa ? CKK_RSA : CKK_EC));
@@ -115,6 +152,7 @@ CK_RV KeyDefaults(uint8_t type, uint32_t spec, const KyKeyBlob& key, const char*
     } else {
         attrTemplateAdd(tmpl, BoolAttribute(CKA_SENSITIVE, true));
         attrTemplateAdd(tmpl, BoolAttribute(CKA_UNWRAP, true));
+        attrTemplateAdd(tmpl, BoolAttribute(CKA_DERIVE, usage.derive));
     }
     if (!rsa) {
         size_t len = 0;
@@ -188,14 +226,20 @@ CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_
         if (filePresent) attrTemplateAdd(tmpl, AttrNode(CKA_VALUE, cert.data(), cert.size()));
         else rv = CertificateDefaults(cert, info.m_szName, tmpl);
     } else if (type == kPublicKey || type == kPrivateKey) {
-        if (filePresent && type == kPrivateKey) return objSerializeTemplate(tmpl, blob);
+        const BlkCntKeyInfoTag& half = (spec & kAtKeyExchange) ? info.m_exKey : info.m_sigKey;
+        const KeyUsage usage = ContainerKeyUsage(token, spec, info, half.m_u4KeyType == KY_KEYTYPE_RSA);
+        if (filePresent && type == kPrivateKey) {
+            LimitUsage(type, usage, tmpl);
+            return objSerializeTemplate(tmpl, blob);
+        }
         KyKeyBlob key;
         memset(&key, 0, sizeof key);
         rv = token->CntReadPubKey(index, spec, &key);
         if (rv != CKR_OK) return rv;
         if (!filePresent) {
-            rv = KeyDefaults(type, spec, key, info.m_szName, tmpl);
+            rv = KeyDefaults(type, usage, key, info.m_szName, tmpl);
         } else {
+            LimitUsage(type, usage, tmpl);
             blobFilterAttributes(kPublicKey, tmpl);
             if (key.keyType == KY_KEYTYPE_RSA) pkRsaPublicAttributes(&key, tmpl);
             else rv = pkEcPublicAttributes(&key, tmpl);

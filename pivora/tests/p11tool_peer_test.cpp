@@ -49,6 +49,19 @@ TEST_P(Pkcs11Peers, P11toolListsAndExportsObjects)
     const ToolRun expected = RunTool("openssl x509 -in " + d + "/cert.pem");
     EXPECT_NE(exported.out.find(expected.out), std::string::npos) << exported.out << expected.out;
 
+    // p11tool stores a certificate as pkcs11-tool does: under its key's label,
+    // the name of the key's container; a label no key has is refused.
+    const ToolRun del = RunTool(Tool("--login --pin " + Pin() + " --delete-object --label gnutls-peer --type cert"));
+    ASSERT_EQ(del.status, 0) << del.out;
+    const std::string write = p11tool + "--login --write --load-certificate " + d + "/cert.pem --label ";
+    const ToolRun refused = RunTool(write + "'my cert' '" + TokenUrl() + "'");
+    EXPECT_NE(refused.status, 0) << refused.out;
+    const ToolRun stored = RunTool(write + "gnutls-peer '" + TokenUrl() + "'");
+    EXPECT_EQ(stored.status, 0) << stored.out;
+    const ToolRun again = RunTool(p11tool + "--list-all-certs '" + TokenUrl() + "'");
+    EXPECT_NE(again.out.find("object=gnutls-peer;type=cert"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("object=my%20cert"), std::string::npos) << again.out;
+
     for (const char* type : {"cert", "privkey"}) {
         const ToolRun del = RunTool(Tool("--login --pin " + Pin() + " --delete-object --label gnutls-peer --type " + type));
         EXPECT_EQ(del.status, 0) << del.out;

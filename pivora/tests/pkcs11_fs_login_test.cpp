@@ -31,14 +31,15 @@ protected:
         ASSERT_TRUE(key_) << error;
         ViZevuDorera::SetCustConfigPathForTest((pivtest::BuildBinDir() + "/pivora.cfg").c_str());
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        const std::string serial = pivtest::ReadKeyConf(key_->keyConfigPath()).at("xtoken.serial").substr(0, 16);
+        const std::string serial = pivtest::ReadKeyConf(key_->keyConfigPath()).at("xtoken.serial");
+        const std::string serial16 = serial.substr(serial.size() > 16 ? serial.size() - 16 : 0);  // its last 16
         CK_SLOT_ID ids[32];
         CK_ULONG n = 32;
         ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
         for (CK_ULONG i = 0; i < n; ++i) {
             CK_TOKEN_INFO info;
             if (C_GetTokenInfo(ids[i], &info) == CKR_OK &&
-                std::string(reinterpret_cast<char*>(info.serialNumber), 16) == serial)
+                std::string(reinterpret_cast<char*>(info.serialNumber), 16) == serial16)
                 slot_ = ids[i];
         }
         ASSERT_NE(slot_, 0u);

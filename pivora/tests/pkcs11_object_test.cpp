@@ -155,7 +155,7 @@ TEST_F(P11Objects, FindsPageAndMatch)
     ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
     CK_ULONG n = 0;
     EXPECT_EQ(C_FindObjects(h, page, 2, &n), CKR_OPERATION_NOT_INITIALIZED);
-    EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);  // the find has ended
 
     Attrs search;
     search.Text(CKA_LABEL, "a");
@@ -393,7 +393,7 @@ TEST_F(P11Objects, BadArguments)
         {"create count 0", C_CreateObject(h, a.data(), 0, &o), CKR_ARGUMENTS_BAD},
         {"create null handle", C_CreateObject(h, a.data(), a.size(), nullptr), CKR_ARGUMENTS_BAD},
         {"create session 0", C_CreateObject(0, a.data(), a.size(), &o), CKR_ARGUMENTS_BAD},
-        {"destroy handle 0", C_DestroyObject(h, 0), CKR_ARGUMENTS_BAD},
+        {"destroy handle 0", C_DestroyObject(h, 0), CKR_OBJECT_HANDLE_INVALID},
         {"size null", C_GetObjectSize(h, 0x80000001, nullptr), CKR_ARGUMENTS_BAD},
         {"get unknown", C_GetAttributeValue(h, 0x80000001, &get, 1), CKR_OBJECT_HANDLE_INVALID},
         {"get above 32 bits", C_GetAttributeValue(h, 0x180000001ull, &get, 1), CKR_OBJECT_HANDLE_INVALID},

@@ -42,6 +42,31 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
+// The block of a listing (-O lists every object) that carries this label.
+std::string Labelled(const std::string& listing, const std::string& label)
+{
+    const size_t at = listing.find("label:      " + label + "\n");
+    if (at == std::string::npos) return "";
+    size_t start = listing.rfind("Object;", at);
+    start = start == std::string::npos ? 0 : listing.rfind('\n', start) + 1;
+    const size_t end = listing.find("Object;", at);
+    return listing.substr(start, end == std::string::npos ? std::string::npos : listing.rfind('\n', end) - start);
+}
+
+// The id of one object's block, as hex.
+std::string IdOf(const std::string& block)
+{
+    const size_t at = block.find("ID:         ");
+    return at == std::string::npos ? "" : block.substr(at + 12, block.find('\n', at) - at - 12);
+}
+
+// The "Usage:" line of one object's block.
+std::string UsageLine(const std::string& block)
+{
+    const size_t at = block.find("Usage:      ");
+    return at == std::string::npos ? "" : block.substr(at, block.find('\n', at) - at);
+}
+
 class Pkcs11ObjectPeers : public Pkcs11Peers {
 protected:
     void SetUp() override
@@ -224,6 +249,57 @@ TEST_P(Pkcs11ObjectPeers, LongLabelsAndForeignCertificatesAreRefusedWithNothingS
 // A key and certificate put in slot 9A by another front end have no
 // attribute data: the objects are built from the container, labelled with
 // its name, and share the SHA-1 of the public key (RSAPublicKey DER) as id.
+// A key pair generated for derivation derives: the secret equals openssl's
+// with the card's public key. One generated for signing says it cannot, and
+// is refused when asked.
+TEST_P(Pkcs11ObjectPeers, GeneratedEcKeysDeriveAsTheirAttributesSay)
+{
+    const struct {
+        const char* curve;
+        const char* opensslCurve;
+        const char* id;
+        size_t secret;
+    } curves[] = {{"prime256v1", "P-256", "51", 32}, {"secp384r1", "P-384", "52", 48}};
+    for (const auto& c : curves) {
+        SCOPED_TRACE(c.curve);
+        const std::string id = c.id, label = std::string("derive-") + c.id;
+        ToolRun r = Logged(std::string("--keypairgen --key-type EC:") + c.curve + " --usage-derive --label " + label +
+                           " --id " + id);
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = Logged("-O --type privkey");
+        const std::string block = Labelled(r.out, label);
+        EXPECT_NE(UsageLine(block).find("derive"), std::string::npos) << r.out;
+        const std::string keyId = IdOf(block);  // the tool derives with the key it finds by id
+        EXPECT_EQ(keyId, id) << block;
+        r = RunTool(Tool("-O --type pubkey"));
+        ASSERT_TRUE(EcPublicKeyFromListing(Labelled(r.out, label), c.secret == 48, Path("card-pub.der"))) << r.out;
+        Openssl("pkey -pubin -inform DER -in " + Path("card-pub.der") + " -out " + Path("card-pub.pem"));
+        Openssl(std::string("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") + c.opensslCurve + " -out " +
+                Path("peer.pem"));
+        Openssl("pkey -in " + Path("peer.pem") + " -pubout -outform DER -out " + Path("peer-pub.der"));
+        Openssl("pkeyutl -derive -inkey " + Path("peer.pem") + " -peerkey " + Path("card-pub.pem") + " -out " +
+                Path("ossl.secret"));
+        r = Logged("--derive -m ECDH1-DERIVE --id " + keyId + " --input-file " + Path("peer-pub.der") +
+                   " --output-file " + Path("p11.secret"));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(ReadAll(Path("p11.secret")), ReadAll(Path("ossl.secret")));
+        EXPECT_EQ(ReadAll(Path("p11.secret")).size(), c.secret);
+        Logged("--delete-object --type privkey --label " + label);
+        Logged("--delete-object --type pubkey --label " + label);
+    }
+    ToolRun r = Logged("--keypairgen --key-type EC:prime256v1 --usage-sign --label derive-53 --id 53");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Logged("-O --type privkey");
+    EXPECT_EQ(UsageLine(Labelled(r.out, "derive-53")), "Usage:      sign") << r.out;
+    const std::string signId = IdOf(Labelled(r.out, "derive-53"));
+    r = Logged("--derive -m ECDH1-DERIVE --id " + signId + " --input-file " + Path("peer-pub.der") + " --output-file " +
+               Path("p11.refused"));
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("CKR_KEY_FUNCTION_NOT_PERMITTED"), std::string::npos) << r.out;
+    Logged("--delete-object --type privkey --label derive-53");
+    Logged("--delete-object --type pubkey --label derive-53");
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, Pkcs11ObjectPeers, ::testing::Values(Card::Piv, Card::FileSystem), CardName);
 
 class Pkcs11PivObjectPeers : public Pkcs11ObjectPeers {};
@@ -272,6 +348,69 @@ TEST_P(Pkcs11PivObjectPeers, SlotKeyWithoutAttributeDataIsListedFromItsContainer
     EXPECT_EQ(Count(again.out, "label:      " + name + "\n"), 3u) << again.out;
     EXPECT_EQ(Count(again.out, "ID:         " + sha1 + "\n"), 2u) << again.out;
     EXPECT_EQ(Count(again.out, "ID:         99\n"), 1u) << again.out;
+}
+
+// Keys the desktop program makes or imports go into their container's
+// exchange half. From the authentication, signature and card-authentication
+// slots they sign through the tool, checked by openssl against the
+// certificate the program wrote; from the key-management slot they do not,
+// and say so in their attributes.
+TEST_P(Pkcs11PivObjectPeers, ProgramKeysSignFromTheSlotsMadeForSigning)
+{
+    const auto conf = ReadKeyConf(key_->keyConfigPath());
+    const std::string peer = std::string(PIVORA_SLOT_KEY_PEER) + " " + conf.at("secrets.piv_management_key") + " " +
+                             Pin() + " ";
+    // An imported key: openssl's P-256 key and certificate in a PKCS#12 file.
+    MakeKey("imported", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "digitalSignature");
+    Openssl("pkcs12 -export -inkey " + Path("imported.pem") + " -in " + Path("imported-cert.der") +
+            " -certpbe AES-256-CBC -keypbe AES-256-CBC -passout pass:peer -out " + Path("imported.p12"));
+    WriteText(Path("message.txt"), "signed by a key the desktop program put in its slot");
+    Openssl("dgst -sha256 -binary -out " + Path("message.sha256") + " " + Path("message.txt"));
+    const struct {
+        const char* slot;
+        bool imported;
+        bool signs;
+    } cases[] = {{"9C", false, true}, {"9E", true, true}, {"9D", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
+        const std::string slot = c.slot;
+        const ToolRun made = RunTool(peer + slot + (c.imported ? " " + Path("imported.p12") + " peer" : ""));
+        ASSERT_EQ(made.status, 0) << made.out;
+        const std::string name = made.out.substr(0, made.out.find('\n'));
+        ASSERT_FALSE(name.empty());
+        ToolRun r = RunTool(Tool("--read-object --type cert --label " + name + " --output-file " + Path(slot + ".der")));
+        ASSERT_EQ(r.status, 0) << r.out;
+        Openssl("x509 -inform DER -in " + Path(slot + ".der") + " -pubkey -noout -out " + Path(slot + "-pub.pem"));
+        // The key's id, for the tool to find it by.
+        const ToolRun listed = Logged("-O --type privkey");
+        const size_t at = listed.out.find("label:      " + name + "\n");
+        ASSERT_NE(at, std::string::npos) << listed.out;
+        const size_t idAt = listed.out.find("ID:         ", at);
+        ASSERT_NE(idAt, std::string::npos) << listed.out;
+        const std::string id = listed.out.substr(idAt + 12, listed.out.find('\n', idAt) - idAt - 12);
+        const size_t usageAt = listed.out.find("Usage:      ", at);
+        ASSERT_NE(usageAt, std::string::npos) << listed.out;
+        const std::string usage = listed.out.substr(usageAt, listed.out.find('\n', usageAt) - usageAt);
+        EXPECT_EQ(usage.find("sign") != std::string::npos, c.signs) << usage;
+
+        const std::string sig = Path(slot + ".sig");
+        const ToolRun signed_ =
+            c.imported ? Logged("--sign -m ECDSA --signature-format openssl --id " + id + " --input-file " +
+                                Path("message.sha256") + " --output-file " + sig)
+                       : Logged("--sign -m SHA256-RSA-PKCS --id " + id + " --input-file " + Path("message.txt") +
+                                " --output-file " + sig);
+        if (!c.signs) {
+            EXPECT_NE(signed_.status, 0) << signed_.out;
+            EXPECT_NE(signed_.out.find("CKR_KEY_FUNCTION_NOT_PERMITTED"), std::string::npos) << signed_.out;
+            continue;
+        }
+        ASSERT_EQ(signed_.status, 0) << signed_.out;
+        if (c.imported)
+            Openssl("pkeyutl -verify -pubin -inkey " + Path(slot + "-pub.pem") + " -sigfile " + sig + " -in " +
+                    Path("message.sha256"));
+        else
+            Openssl("dgst -sha256 -verify " + Path(slot + "-pub.pem") + " -signature " + sig + " " + Path("message.txt"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, Pkcs11PivObjectPeers, ::testing::Values(Card::Piv), CardName);

@@ -4,6 +4,8 @@
 // leave and return, and the file-system card initialised from blank.
 #include "P11PeerFixture.h"
 
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -11,6 +13,106 @@
 namespace {
 
 using namespace pivtest;
+
+// Runs a test's own calls into the module in a child of the test process,
+// which ends with _exit: the leak check of a sanitizer build, run when a
+// process that loaded the module ends, crashes on thread-local storage of a
+// library the module brought in, whatever the test found. The child's
+// failures are printed as they happen and fail the test here.
+template <typename Body>
+void InChild(Body body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the calls in the child failed (above)";
+}
+
+// The module loaded into this process, initialised, for calls a tool does
+// not make in the order a test needs.
+class LoadedModule {
+public:
+    LoadedModule()
+    {
+        lib_ = dlopen(PeerKey::Module().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib_) return;
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib_, "C_GetFunctionList"));
+        if (getList && getList(&f_) == CKR_OK && f_->C_Initialize(nullptr) != CKR_OK) f_ = nullptr;
+    }
+    ~LoadedModule()
+    {
+        if (f_) f_->C_Finalize(nullptr);
+        if (lib_) dlclose(lib_);
+    }
+    CK_FUNCTION_LIST_PTR operator->() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+    // The slot whose token reports this serial; 0 when none does.
+    CK_SLOT_ID SlotOf(const std::string& serial) const
+    {
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        if (f_->C_GetSlotList(CK_TRUE, ids, &n) != CKR_OK) return 0;
+        for (CK_ULONG i = 0; i < n; ++i) {
+            CK_TOKEN_INFO info;
+            if (f_->C_GetTokenInfo(ids[i], &info) != CKR_OK) continue;
+            std::string shown(reinterpret_cast<char*>(info.serialNumber), 16);
+            shown.erase(shown.find_last_not_of(' ') + 1);
+            if (shown == serial) return ids[i];
+        }
+        return 0;
+    }
+    CK_RV Login(CK_SESSION_HANDLE h, const std::string& pin) const
+    {
+        return f_->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
+    }
+    CK_RV Random(CK_SESSION_HANDLE h) const
+    {
+        CK_BYTE buf[8];
+        return f_->C_GenerateRandom(h, buf, sizeof buf);
+    }
+    CK_RV State(CK_SESSION_HANDLE h, CK_STATE* state) const
+    {
+        CK_SESSION_INFO info{};
+        const CK_RV rv = f_->C_GetSessionInfo(h, &info);
+        *state = info.state;
+        return rv;
+    }
+    // An ECDSA signature with the private key of this label: the card
+    // signs only after the PIN.
+    CK_RV Sign(CK_SESSION_HANDLE h, const std::string& label) const
+    {
+        CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateKey, sizeof privateKey},
+                                 {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG n = 0;
+        CK_RV rv = f_->C_FindObjectsInit(h, search, 2);
+        if (rv != CKR_OK) return rv;
+        rv = f_->C_FindObjects(h, &key, 1, &n);
+        f_->C_FindObjectsFinal(h);
+        if (rv != CKR_OK) return rv;
+        if (n != 1) return CKR_OBJECT_HANDLE_INVALID;
+        CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
+        rv = f_->C_SignInit(h, &ecdsa, key);
+        if (rv != CKR_OK) return rv;
+        CK_BYTE digest[32] = {1, 2, 3}, signature[128];
+        CK_ULONG len = sizeof signature;
+        return f_->C_Sign(h, digest, sizeof digest, signature, &len);
+    }
+
+private:
+    void* lib_ = nullptr;
+    CK_FUNCTION_LIST_PTR f_ = nullptr;
+};
 
 TEST_P(Pkcs11Peers, InfoSlotsAndTokens)
 {
@@ -35,8 +137,9 @@ TEST_P(Pkcs11Peers, InfoSlotsAndTokens)
         Piv() ? std::vector<std::string>{
                     "token label        : Norvex Token\n",  // the configured default label
                     "token manufacturer : Norvex\n",
-                    "token flags        : login required, rng, SO PIN to be changed, PIN initialized, user PIN to be "
-                    "changed\n",
+                    // A PIV card needs no initialisation: initialised from the factory on.
+                    "token flags        : login required, rng, SO PIN to be changed, token initialized, PIN "
+                    "initialized, user PIN to be changed\n",
                     "serial num         : " + serial_ + "\n",
                 }
               : std::vector<std::string>{
@@ -147,6 +250,172 @@ TEST_F(Pkcs11CardPeers, HotplugWhileBothCardsLeaveAndReturn)
     events(true);
     tool.Send("x\n");
     EXPECT_EQ(tool.Finish(), 0);
+}
+
+// The card leaves with a session open and logged in: the next call on the
+// session says the device was removed, and the session is closed from then
+// on. The card back in its reader serves a new session at once, under a
+// handle the old one never had.
+TEST_F(Pkcs11CardPeers, ASessionEndsWithItsCardAndTheReturnedCardServesANewOne)
+{
+    const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
+                                                          " --keypairgen --key-type EC:prime256v1 --label removal-key"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE old = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &old), CKR_OK);
+        ASSERT_EQ(m.Login(old, pin_), CKR_OK);
+        ASSERT_EQ(m.Random(old), CKR_OK);
+
+        ASSERT_EQ(key_->control("remove"), "OK");
+        ASSERT_TRUE(key_->waitForCard(key_->keyReader(), false));
+        EXPECT_EQ(m.Random(old), CKR_DEVICE_REMOVED);
+        CK_STATE state = 0;
+        const struct {
+            const char* what;
+            CK_RV rv;
+        } gone[] = {{"random", m.Random(old)},
+                    {"session information", m.State(old, &state)},
+                    {"login", m.Login(old, pin_)},
+                    {"close", m->C_CloseSession(old)}};
+        for (const auto& c : gone) EXPECT_EQ(c.rv, CKR_SESSION_HANDLE_INVALID) << c.what;
+        CK_SESSION_HANDLE none = 0;
+        EXPECT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &none), CKR_DEVICE_REMOVED);
+
+        ASSERT_EQ(key_->control("insert"), "OK");
+        ASSERT_TRUE(key_->waitForCard(key_->keyReader(), true));
+        CK_SESSION_HANDLE fresh = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &fresh), CKR_OK);
+        EXPECT_NE(fresh, old);
+        EXPECT_EQ(m.State(fresh, &state), CKR_OK);
+        EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(m.Random(fresh), CKR_OK);
+        EXPECT_EQ(m.Login(fresh, pin_), CKR_OK);
+        EXPECT_EQ(m.Sign(fresh, "removal-key"), CKR_OK);
+        EXPECT_EQ(m.Random(old), CKR_SESSION_HANDLE_INVALID);
+        ASSERT_TRUE(key_->waitForCard(key_->fsReader(), true));  // the next test finds both cards
+    });
+}
+
+// Another program leaves another applet selected between two calls of one
+// session, then resets the card: the session goes on, selecting the PIV
+// applet again; after the reset the card has forgotten the PIN and the
+// session says so until the next login.
+TEST_F(Pkcs11CardPeers, ASessionSurvivesAnotherAppletAndAResetByAnotherProgram)
+{
+    const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
+                                                          " --keypairgen --key-type EC:prime256v1 --label reset-key"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+        ASSERT_EQ(m.Sign(h, "reset-key"), CKR_OK);
+
+        // opensc-tool in its own process: the reader's number in its list, then
+        // a SELECT of the key's FIDO applet.
+        const ToolRun readers = RunTool("opensc-tool -l");
+        ASSERT_EQ(readers.status, 0) << readers.out;
+        std::string number;
+        for (size_t at = 0; at < readers.out.size();) {
+            size_t end = readers.out.find('\n', at);
+            if (end == std::string::npos) end = readers.out.size();
+            const std::string line = readers.out.substr(at, end - at);
+            at = end + 1;
+            if (line.find(key_->keyReader()) != std::string::npos) number = line.substr(0, line.find_first_of(" \t"));
+        }
+        ASSERT_FALSE(number.empty()) << readers.out;
+        const ToolRun other = RunTool("opensc-tool -r " + number + " -s 00:A4:04:00:08:A0:00:00:06:47:2F:00:01");
+        ASSERT_EQ(other.status, 0) << other.out;
+        EXPECT_NE(other.out.find("SW1=0x90, SW2=0x00"), std::string::npos) << "the other applet answered\n" << other.out;
+        EXPECT_EQ(m.Random(h), CKR_OK);
+        EXPECT_EQ(m.Sign(h, "reset-key"), CKR_OK);
+
+        ASSERT_TRUE(key_->resetCard(key_->keyReader()));
+        EXPECT_EQ(m.Random(h), CKR_OK);
+        EXPECT_EQ(m.Sign(h, "reset-key"), CKR_USER_NOT_LOGGED_IN);
+        CK_STATE state = 0;
+        EXPECT_EQ(m.State(h, &state), CKR_OK);
+        EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(m.Login(h, pin_), CKR_OK);
+        EXPECT_EQ(m.Sign(h, "reset-key"), CKR_OK);
+        EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    });
+}
+
+// A forked child starts uninitialised: the parent's session is not its own.
+// It initialises, logs in, signs and finalises on its own, while the parent
+// keeps signing in its logged-in session, before and after.
+TEST_F(Pkcs11CardPeers, AForkedChildWorksAloneAndLeavesTheParentAsItWas)
+{
+    const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
+                                                          " --keypairgen --key-type EC:prime256v1 --label fork-key"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+        ASSERT_EQ(m.Sign(h, "fork-key"), CKR_OK);
+
+        // The child reports each step done on a pipe; the parent signs once per
+        // step, so both use the card in turn.
+        int steps[2];
+        ASSERT_EQ(pipe(steps), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(steps[0]);
+            auto done = [&] { return write(steps[1], "s", 1) == 1; };
+            // Each failed step exits with its own number.
+            CK_SESSION_INFO info;
+            if (m->C_GetSessionInfo(h, &info) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(10);
+            if (m->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(11);
+            if (m->C_Initialize(nullptr) != CKR_OK || !done()) _exit(12);
+            if (m->C_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID) _exit(13);
+            const CK_SLOT_ID mine = m.SlotOf(serial_);
+            if (mine != slot) _exit(14);  // the same slot id in every process
+            CK_SESSION_HANDLE own = 0;
+            if (m->C_OpenSession(mine, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own) != CKR_OK) _exit(15);
+            if (m.State(own, &info.state) != CKR_OK || info.state != CKS_RW_PUBLIC_SESSION) _exit(16);
+            if (m.Login(own, pin_) != CKR_OK || !done()) _exit(17);
+            for (int i = 0; i < 5; ++i)
+                if (m.Sign(own, "fork-key") != CKR_OK || !done()) _exit(18);
+            if (m->C_Finalize(nullptr) != CKR_OK) _exit(19);
+            _exit(0);
+        }
+        close(steps[1]);
+        int signatures = 0;
+        char step = 0;
+        while (read(steps[0], &step, 1) == 1) {
+            EXPECT_EQ(m.Sign(h, "fork-key"), CKR_OK);
+            ++signatures;
+        }
+        close(steps[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failed step";
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(m.Sign(h, "fork-key"), CKR_OK);
+        CK_STATE state = 0;
+        EXPECT_EQ(m.State(h, &state), CKR_OK);
+        EXPECT_EQ(state, CKS_RW_USER_FUNCTIONS);
+        EXPECT_EQ(signatures, 7);
+        // Another process still finds the card in the parent's slot.
+        const ToolRun listed = RunTool(Pkcs11Tool("", "-L"));
+        EXPECT_NE(listed.out.find("(" + pivSlot_ + "): pivora smart-card slot"), std::string::npos) << listed.out;
+    });
 }
 
 // The file-system card as it leaves the factory: listed without the

@@ -56,7 +56,7 @@ TEST_F(P11Session, HandlesCarryTheSlotAndGrowWithoutReuse)
     EXPECT_EQ(C_CloseSession(first), CKR_OK);
     EXPECT_EQ(Open(2), 0x00020003u);
     EXPECT_EQ(Open(1), 0x00010001u);
-    EXPECT_EQ(C_CloseSession(0x00020077), CKR_OK);  // an index not in use on a valid slot
+    EXPECT_EQ(C_CloseSession(0x00020077), CKR_SESSION_HANDLE_INVALID);  // an index not in use on a valid slot
 
     CK_SESSION_INFO info{};
     ASSERT_EQ(C_GetSessionInfo(0x00020002, &info), CKR_OK);
@@ -64,6 +64,107 @@ TEST_F(P11Session, HandlesCarryTheSlotAndGrowWithoutReuse)
     EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(info.flags, kRW);
     EXPECT_EQ(info.ulDeviceError, 0u);
+}
+
+// A handle names one session only: once closed, or ended with its device,
+// every call on it is refused, and its index is not given out again (not
+// after the highest session closes, not after the list empties, not on a
+// card bound to the slot again).
+TEST_F(P11Session, AClosedHandleNeverNamesAnotherSession)
+{
+    const CK_SESSION_HANDLE a = Open(1), b = Open(1);
+    ASSERT_EQ(C_CloseSession(b), CKR_OK);
+    const CK_SESSION_HANDLE c = Open(1);  // b was the highest
+    EXPECT_NE(c, b);
+    ASSERT_EQ(C_CloseSession(a), CKR_OK);
+    ASSERT_EQ(C_CloseSession(c), CKR_OK);
+    const CK_SESSION_HANDLE d = Open(1);  // the list was empty
+    EXPECT_NE(d, a);
+    EXPECT_EQ(d, 0x00010004u);
+    pcsc_.RemoveCard("Key 00 00");
+    EXPECT_EQ(Slots(), std::vector<CK_SLOT_ID>{2});
+    pcsc_.InsertCard("Key 00 00", kP11Atr);
+    const CK_SESSION_HANDLE e = Open(1);  // a card back in the slot
+    EXPECT_EQ(e, 0x00010005u);
+
+    CK_SESSION_INFO info;
+    CK_BYTE seed[4] = {};
+    for (CK_SESSION_HANDLE closed : {a, b, c, d}) {
+        SCOPED_TRACE(closed);
+        EXPECT_EQ(C_CloseSession(closed), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(C_GetSessionInfo(closed, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(Login(closed, CKU_USER, "123456"), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(C_SeedRandom(closed, seed, sizeof seed), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(C_FindObjectsInit(closed, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+    }
+    EXPECT_EQ(State(e), CKS_RW_PUBLIC_SESSION);
+}
+
+// The index space wraps after 0xFFFE and skips the indexes still open.
+TEST_F(P11Session, IndexesWrapAroundTheOpenOnes)
+{
+    const CK_SESSION_HANDLE first = Open(2);
+    EXPECT_EQ(first, 0x00020001u);
+    {
+        GlobalLock hold;
+        Lib().slots[1].nextIndex = 0xFFFE;
+    }
+    EXPECT_EQ(Open(2), 0x0002FFFEu);
+    EXPECT_EQ(Open(2), 0x00020002u);  // 1 is still open
+}
+
+// One answer per question: a slot id that never held a device is invalid
+// for the slot and the token alike; NULL values with lengths are refused;
+// a find ends once.
+TEST_F(P11Session, SlotsValuesAndFindsAnswerAsTheStandardSays)
+{
+    CK_SLOT_INFO slotInfo;
+    CK_TOKEN_INFO tokenInfo;
+    EXPECT_EQ(C_GetSlotInfo(5, &slotInfo), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(C_GetTokenInfo(5, &tokenInfo), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(C_GetSlotInfo(1, &slotInfo), CKR_OK);
+    const CK_SESSION_HANDLE h = Open(1);
+    CK_ATTRIBUTE nullValue = {CKA_LABEL, nullptr, 4};
+    CK_MECHANISM sha1 = {CKM_SHA_1, nullptr, 8};
+    const struct {
+        const char* what;
+        CK_RV rv;
+        CK_RV expected;
+    } cases[] = {
+        {"find with a NULL value", C_FindObjectsInit(h, &nullValue, 1), CKR_ARGUMENTS_BAD},
+        {"digest with a NULL parameter", C_DigestInit(h, &sha1), CKR_ARGUMENTS_BAD},
+        {"seed NULL", C_SeedRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD},
+        {"seed NULL of no length", C_SeedRandom(h, nullptr, 0), CKR_OK},
+        {"find final without a find", C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED},
+        {"find", C_FindObjectsInit(h, nullptr, 0), CKR_OK},
+        {"find final", C_FindObjectsFinal(h), CKR_OK},
+        {"find final twice", C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.rv, c.expected) << c.what;
+}
+
+// Object handles never issued, session (high bit) or token, are invalid
+// objects, for the key operations too.
+TEST_F(P11Session, HandlesNeverIssuedNameNoObject)
+{
+    const CK_SESSION_HANDLE h = Open(1);
+    ASSERT_EQ(Login(h, CKU_USER, "123456"), CKR_OK);
+    CK_ULONG size = 0;
+    CK_BYTE label[8];
+    CK_ATTRIBUTE get = {CKA_LABEL, label, sizeof label};
+    CK_MECHANISM sign = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    for (CK_OBJECT_HANDLE object : {CK_OBJECT_HANDLE(0x80000005), CK_OBJECT_HANDLE(0x12345678),
+                                    CK_OBJECT_HANDLE(0x00000301), CK_OBJECT_HANDLE(0x7F000001)}) {
+        SCOPED_TRACE(object);
+        EXPECT_EQ(C_GetAttributeValue(h, object, &get, 1), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(C_GetObjectSize(h, object, &size), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(C_DestroyObject(h, object), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(C_SetAttributeValue(h, object, &get, 1), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(C_SignInit(h, &sign, object), CKR_OBJECT_HANDLE_INVALID);
+    }
+    EXPECT_EQ(C_GetAttributeValue(h, 0, &get, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(C_GetObjectSize(h, 0, &size), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(C_DestroyObject(h, 0), CKR_OBJECT_HANDLE_INVALID);
 }
 
 TEST_F(P11Session, BadHandlesSlotsAndFlags)
@@ -78,7 +179,7 @@ TEST_F(P11Session, BadHandlesSlotsAndFlags)
         {"index 0", C_GetSessionInfo(0x00010000, &info), CKR_SESSION_HANDLE_INVALID},
         {"above 32 bits", C_GetSessionInfo(0x100010001ull, &info), CKR_SESSION_HANDLE_INVALID},
         {"never opened", C_GetSessionInfo(0x00010005, &info), CKR_SESSION_HANDLE_INVALID},
-        {"slot 33", C_GetSessionInfo(0x00210001, &info), CKR_SLOT_ID_INVALID},
+        {"slot 33", C_GetSessionInfo(0x00210001, &info), CKR_SESSION_HANDLE_INVALID},
         {"null info", C_GetSessionInfo(0x00010001, nullptr), CKR_ARGUMENTS_BAD},
         {"close index 0", C_CloseSession(0x00010000), CKR_SESSION_HANDLE_INVALID},
         {"close all slot 0", C_CloseAllSessions(0), CKR_SLOT_ID_INVALID},
@@ -292,6 +393,44 @@ TEST_F(P11Session, InitTokenNeedsNoSessionAndTrimsTheLabel)
     EXPECT_EQ(formats[1].length, 0u);  // no new user PIN
 }
 
+// The PIV token's management key comes from the tools as hexadecimal text:
+// twice the configured key's length in digits is decoded before the card
+// sees it; raw bytes and other texts pass unchanged.
+TEST_F(P11Session, InitTokenTakesTheManagementKeyAsHexText)
+{
+    BlkPinInfoTag admin{};
+    admin.m_u4MinLen = 16;
+    admin.m_u4MaxLen = 32;
+    admin.m_u4DefaultPinLen = 24;
+    const std::string raw24 = "0123456789abcdefghijklmn";
+    std::string hex48, hexBytes;
+    for (int i = 0; i < 24; ++i) {
+        const char* digits = "0123456789ABCDEF";
+        hex48 += digits[(i * 7) >> 4 & 15];
+        hex48 += digits[(i * 7) & 15];
+        hexBytes += char(i * 7);
+    }
+    const std::string hex64(64, 'c'), hex32 = hex48.substr(0, 32);
+    const struct {
+        std::string given, seen;
+    } cases[] = {
+        {hex48, hexBytes},                       // 48 digits: the 24-byte key
+        {hex64, std::string(32, char(0xCC))},    // 64 digits: longer than any raw key
+        {raw24, raw24},                          // raw bytes
+        {hex32, hex32},                          // 32 digits: a raw 32-byte key could be so
+        {hex48.substr(0, 31) + "g", hex48.substr(0, 31) + "g"},  // not all digits
+    };
+    for (const auto& c : cases) {
+        Script().Reset();
+        Script().pin = admin;
+        ASSERT_EQ(C_InitToken(1, Pin(c.given), c.given.size(), nullptr), CKR_OK) << c.given;
+        std::vector<std::string> seen;
+        for (const TokenCall& call : Script().Calls())
+            if (call.op == "AuthPin" || call.op == "FormatDev") seen.push_back(call.op == "AuthPin" ? call.first : call.second);
+        EXPECT_EQ(seen, (std::vector<std::string>{c.seen, c.seen})) << c.given;
+    }
+}
+
 TEST_F(P11Session, TokenInformation)
 {
     BlkPivDevInfoTag& info = Script().info;
@@ -320,7 +459,7 @@ TEST_F(P11Session, TokenInformation)
         EXPECT_EQ(t.ulFreePrivateMemory, m.freePrivate);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(t.label), 32), "PIV card" + std::string(24, ' '));
         EXPECT_EQ(std::string(reinterpret_cast<char*>(t.model), 16), "A maker with a l");
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(t.serialNumber), 16), "0123456789ABCDEF");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(t.serialNumber), 16), "456789ABCDEF0123");  // the last 16
         EXPECT_EQ(t.flags, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_RNG | CKF_LOGIN_REQUIRED);
         EXPECT_EQ(t.ulMaxSessionCount, 0xFFFFu);
         EXPECT_EQ(t.ulSessionCount, 2u);
@@ -338,6 +477,26 @@ TEST_F(P11Session, TokenInformation)
     Script().devInfo = 0xE0616A80;
     CK_TOKEN_INFO t;
     EXPECT_EQ(C_GetTokenInfo(1, &t), 0x80616A80u);
+}
+
+// Cards of one series share the start of a long serial: the field keeps its end.
+TEST_F(P11Session, LongSerialsKeepTheCharactersThatTellCardsApart)
+{
+    const struct {
+        const char* serial;
+        const char* shown;
+    } cases[] = {
+        {"FS000000000000000000000000000001", "0000000000000001"},
+        {"FS000000000000000000000000000002", "0000000000000002"},
+        {"0123456789ABCDEF", "0123456789ABCDEF"},
+        {"SK0000000001", "SK0000000001    "},
+    };
+    for (const auto& c : cases) {
+        strcpy(Script().info.m_szSerial, c.serial);
+        CK_TOKEN_INFO t;
+        ASSERT_EQ(C_GetTokenInfo(1, &t), CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(t.serialNumber), 16), c.shown) << c.serial;
+    }
 }
 
 // The user PIN's details come from the card only when the token says it has

@@ -168,8 +168,9 @@ TEST_F(QapiPivTest, DeviceInformationOfAFreshCard)
     ASSERT_EQ(Q_GetDevInfo(info), 0u);
     EXPECT_EQ(uint32_t(info.m_u4TokenType), 2u);
     // RNG and login required, user PIN initialised and still the default;
-    // the default management key; no minidriver files yet.
-    EXPECT_EQ(uint32_t(info.m_u4Flags), 0x5u | 0x8u | 0x80000u | 0x800000u);
+    // the default management key; initialised with no minidriver files yet
+    // (a PIV card needs no set-up before use).
+    EXPECT_EQ(uint32_t(info.m_u4Flags), 0x5u | 0x8u | 0x80000u | 0x800000u | 0x400u);
     EXPECT_STREQ(info.m_szSerial, conf_["piv.serial"].c_str());
     EXPECT_STREQ(info.m_szLabel, "Norvex Token") << "the configured default label";
     EXPECT_STREQ(info.m_szManufacturer, "Norvex");

@@ -127,6 +127,14 @@ IMiniApi* CxMiniApi::MiniApi()
     return api;
 }
 
+void CxMiniApi::ForgetAfterFork()
+{
+    gs_u4Lock.store(0);  // a thread of the parent may have held it; none runs here
+    m_pMiniApi = nullptr;
+    m_u4RefCount = 0;
+    m_pfnCallback = nullptr;
+}
+
 #else
 
 namespace {

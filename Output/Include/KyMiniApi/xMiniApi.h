@@ -56,6 +56,9 @@ public:
     uint32_t Final();
     // The token manager with a reference for the caller; null when unbound.
     IMiniApi* MiniApi();
+    // In a forked child: drops the parent's binding without releasing it (its
+    // card connections are the parent's), so that Initialize binds afresh.
+    void ForgetAfterFork();
 
 private:
     void releaseLocked();

@@ -414,7 +414,8 @@ TEST_P(MdKeysTest, EnrolmentRoadAndTheKeysItMakes)
             if (!blocks.empty()) blocks.back() += line + "\n";
         }
         for (size_t i = 0; i < blocks.size() && slotIndex.empty(); ++i)
-            if ((blocks[i].find(Conf("xtoken.serial").substr(0, 12)) != std::string::npos) == Fs())
+            if ((blocks[i].find(Conf("xtoken.serial").substr(Conf("xtoken.serial").size() - 16)) !=
+                 std::string::npos) == Fs())  // the token shows the serial's last 16 characters
                 slotIndex = std::to_string(i);
     }
     ASSERT_FALSE(slotIndex.empty()) << slots.out;

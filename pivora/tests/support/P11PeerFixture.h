@@ -51,6 +51,25 @@ inline ToolRun RunTool(const std::string& cmd)
     return r;
 }
 
+// An EC public key (SubjectPublicKeyInfo, DER) from the "EC_POINT:" line of
+// a pkcs11-tool listing, for P-256 or P-384: the tool cannot rebuild every
+// EC key itself, and under the sanitizer runtime reads freed memory doing so.
+inline bool EcPublicKeyFromListing(const std::string& listing, bool p384, const std::string& derPath)
+{
+    const size_t at = listing.find("EC_POINT:   04");
+    if (at == std::string::npos) return false;
+    std::string point = listing.substr(at + 12, listing.find('\n', at) - at - 12);
+    point = point.substr(point.compare(2, 2, "81") == 0 ? 6 : 4);  // the OCTET STRING's header
+    const std::string hex = (p384 ? "3076301006072a8648ce3d020106052b81040022036200"
+                                  : "3059301306072a8648ce3d020106082a8648ce3d030107034200") + point;
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoul(hex.substr(i, 2), nullptr, 16));
+    FILE* f = fopen(derPath.c_str(), "wb");
+    if (!f) return false;
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && written;
+}
+
 // A host program with its standard input and output on pipes, for tools that prompt.
 class Interactive {
 public:
@@ -162,7 +181,8 @@ public:
         const auto conf = pivtest::ReadKeyConf(key_->keyConfigPath());
         pin_ = conf.at("piv.pin");
         serial_ = conf.at("piv.serial");
-        fsSerial_ = conf.at("xtoken.serial").substr(0, 16);  // the token information's 16 characters
+        fsSerial_ = conf.at("xtoken.serial");
+        fsSerial_ = fsSerial_.substr(fsSerial_.size() > 16 ? fsSerial_.size() - 16 : 0);  // the token's last 16
         ASSERT_TRUE(FindSlots(withFsCard));
     }
     // The blank file-system card initialised through the module, once per key.

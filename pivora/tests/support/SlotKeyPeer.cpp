@@ -1,8 +1,9 @@
 // A program of another front end over the simulated key's card: through the
 // built library's key exports it generates an RSA key with a self-signed
-// certificate in one PIV slot (no PKCS#11 attribute data), then prints the
-// name of the container the slot's key belongs to. Arguments: management
-// key (hex), user PIN, slot (hex). Exit code 0 on success.
+// certificate in one PIV slot (no PKCS#11 attribute data), or imports a
+// PKCS#12 file's key and certificate there, then prints the name of the
+// container the slot's key belongs to. Arguments: management key (hex),
+// user PIN, slot (hex)[, PKCS#12 file, its password]. Exit code 0 on success.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -37,7 +38,7 @@ int Fail(const char* step, uint32_t r)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 6) return 2;
     const uint8_t slot = uint8_t(strtoul(argv[3], nullptr, 16));
     KyCommonInit();
     uint32_t r = Q_MiniAcquireContext(KY_MINIAPI_VERSION, true, OnEvent);
@@ -45,9 +46,13 @@ int main(int argc, char** argv)
     if (r != 0 || !g_token) return Fail("token", r);
     if ((r = Q_PivAuthPin(KY_PIN_ID_ADMIN, argv[1])) != 0) return Fail("management key", r);
     if ((r = Q_PivAuthPin(KY_PIN_ID_USER, argv[2])) != 0) return Fail("PIN", r);
-    // Key and certificate (type 2), RSA 2048 (algorithm 2), default policies.
-    r = Q_PivGenerateKey(slot, 2, 2, "CN=Slot key,O=Norvex", nullptr, nullptr, -1, -1, nullptr);
-    if (r != 0) return Fail("generate", r);
+    if (argc == 6) {
+        if ((r = Q_PivImportPfx(slot, argv[4], argv[5], -1, -1)) != 0) return Fail("import", r);
+    } else {
+        // Key and certificate (type 2), RSA 2048 (algorithm 2), default policies.
+        r = Q_PivGenerateKey(slot, 2, 2, "CN=Slot key,O=Norvex", nullptr, nullptr, -1, -1, nullptr);
+        if (r != 0) return Fail("generate", r);
+    }
     uint8_t list[32];
     uint32_t n = sizeof list;
     if ((r = g_token->CntList(list, &n)) != 0) return Fail("containers", r);

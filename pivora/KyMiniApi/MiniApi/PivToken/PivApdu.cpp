@@ -112,7 +112,9 @@ void CPivCos::SetDevice(IDevice* device)
     m_device = device;
 }
 
-KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer)
+namespace {
+
+KyResult TransmitOnce(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer)
 {
     IDevice* device = cos.GetDevice();
     if (!device) return KY_FAIL(KY_ERR_NO_DEVICE);
@@ -127,6 +129,26 @@ KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* 
         left -= kPieceLen;
     }
     return SendOne(cos, device, cmd.cla, cmd, data, left, cmd.le, answer);
+}
+
+// The card answers so when the PIV applet is not the selected one: after a
+// reset of the card, or when another program selected another applet.
+bool AppletNotSelected(KyResult r)
+{
+    return r == (KY_ERR_CARD_SW | 0x6D00) || r == (KY_ERR_CARD_SW | 0x6E00);
+}
+
+}  // namespace
+
+// The applet is selected again and the command sent once more when the card
+// no longer has it selected.
+KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer)
+{
+    KyResult r = TransmitOnce(cos, cmd, answer);
+    if (!AppletNotSelected(r) || cmd.ins == 0xA4) return r;
+    KY_LOG(KY_LOG_FAILED, "PIV applet not selected (%08X): selecting it again", unsigned(r));
+    if (piv::Select(cos) != KY_OK) return r;
+    return TransmitOnce(cos, cmd, answer);
 }
 
 KyResult PivMapStatus(KyResult result, PivSwMode mode)

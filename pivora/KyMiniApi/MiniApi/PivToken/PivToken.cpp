@@ -405,11 +405,9 @@ KyResult CPivToken::DevInfoFlags_InLock(BlkPivDevInfoTag* info)
     r = piv::GetPinMetadata(m_cos, PIV_REF_MANAGEMENT_KEY, &key);
     if (r != KY_OK) return KY_FAIL(r);
     if (key.isDefault) info->m_u4Flags |= 0x800000;  // CKF_SO_PIN_TO_BE_CHANGED
-    bool initialized = false;
-    r = IsCardInitialized(&initialized);
-    if (r != KY_OK) return KY_FAIL(r);
-    if (initialized) info->m_u4Flags |= 0x400;  // CKF_TOKEN_INITIALIZED
-    else info->m_u4Flags &= ~0x400u;
+    // A PIV card needs no initialisation before use: its keys live in its
+    // slots from the factory on, whether or not a minidriver set it up.
+    info->m_u4Flags |= 0x400;  // CKF_TOKEN_INITIALIZED
     return KY_OK;
 }
 
@@ -430,25 +428,6 @@ void CPivToken::VendorInfo_InLock(uint8_t out[16])
         return;
     }
     memcpy(out, answer + 9, 16);
-}
-
-KyResult CPivToken::IsCardInitialized(bool* out)
-{
-    if (!out) return KY_ERR_INVALID_ARG;
-    *out = false;
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    uint32_t size = 0, condition = 0;
-    KyResult r = m_cos.VFGetFileInfo(nullptr, "cardapps", &size, &condition);
-    if (r == KY_ERR_FILE_NOT_FOUND) return KY_OK;
-    if (r != KY_OK) return KY_FAIL(r);
-    if (size <= 7) return KY_OK;
-    static const uint8_t kCardApps[8] = {'m', 's', 'c', 'p', 0, 0, 0, 0};
-    uint8_t apps[8];
-    uint32_t len = sizeof apps;
-    if (m_cos.VFReadFile(nullptr, "cardapps", apps, &len) != KY_OK) return KY_OK;
-    *out = len == sizeof apps && memcmp(apps, kCardApps, sizeof apps) == 0;
-    return KY_OK;
 }
 
 }  // namespace ViZevuDorera

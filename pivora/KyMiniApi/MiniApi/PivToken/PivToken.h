@@ -163,7 +163,6 @@ public:
     static void PubKeyRecordToBlob(KyKeyBlob* out, const uint8_t* record);
     // Kind 3, 4 or 5 (PIV_OBJECT_KIND_*): the key's vendor object of that kind.
     KyResult DeleteKeyObject(uint8_t kind, const KeyInfo* key);
-    KyResult IsCardInitialized(bool* out);
     // The common end of FormatDev and Personalize; token lock held.
     KyResult InitCardFiles(const uint8_t* label, uint32_t labelLen, const uint8_t* adminKey, uint32_t adminKeyLen);
 
