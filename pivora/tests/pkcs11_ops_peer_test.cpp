@@ -149,9 +149,10 @@ TEST_F(Pkcs11OpsPeers, AFactoryCardServesTheToolsAndIsPersonalisedByThem)
         ok(RunTool("openssl " + verify), "openssl verifies");
     }
 
-    // A secret key and a round trip through it.
+    // A secret key and a round trip through it. The tool asks for an
+    // unextractable key, whose value must stay behind the PIN: a private one.
     const std::string iv = "000102030405060708090a0b0c0d0e0f";
-    ASSERT_TRUE(ok(logged("--keygen --key-type AES:16 --label factory-aes --id 43"), "keygen"));
+    ASSERT_TRUE(ok(logged("--keygen --key-type AES:16 --private --label factory-aes --id 43"), "keygen"));
     ASSERT_TRUE(ok(logged("--encrypt -m AES-CBC-PAD --iv " + iv + " --id 43 --input-file " + path("msg") +
                           " --output-file " + path("msg.enc")),
                    "encrypt"));
