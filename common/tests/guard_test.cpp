@@ -1,0 +1,47 @@
+// The guard at a C boundary: the body's result passes unchanged, an escaping
+// exception becomes the library's code, and the guard itself logs nothing.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "KyCommon.h"
+#include "KyGuard.h"
+#include "Log/CKyShmLogger.h"
+
+namespace {
+
+struct EscapeCase {
+    const char* name;
+    void (*raise)();
+    uint32_t expected;
+};
+
+const EscapeCase kEscapes[] = {
+    {"out of memory", [] { throw std::bad_alloc(); }, KYR_NO_MEMORY},
+    {"a library exception", [] { throw std::runtime_error("escaped"); }, KYR_EXCEPTION},
+    {"a thrown value", [] { throw 7; }, KYR_EXCEPTION},
+};
+
+TEST(KyGuard, EscapingExceptionsBecomeTheLibraryCodesAndNothingIsLogged)
+{
+    ASSERT_EQ(KyCommonInit(), KY_OK);
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), KY_OK);
+    static KyLogRecord rec;
+    while (reader.Read(&rec)) {}
+
+    EXPECT_EQ(KyGuardCall([] { return 0x12345678u; }), 0x12345678u);
+    for (const EscapeCase& c : kEscapes)
+        EXPECT_EQ(KyGuardCall([&]() -> uint32_t {
+                      c.raise();
+                      return 0;
+                  }),
+                  c.expected)
+            << c.name;
+
+    EXPECT_FALSE(reader.Read(&rec)) << rec.message;
+    reader.Close();
+    KyCommonFinal();
+}
+
+}  // namespace
