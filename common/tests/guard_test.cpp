@@ -1,5 +1,5 @@
 // The guard at a C boundary: the body's result passes unchanged, an escaping
-// exception becomes the library's code, and the guard itself logs nothing.
+// exception becomes the boundary's code, and the guard itself logs nothing.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -42,6 +42,21 @@ TEST(KyGuard, EscapingExceptionsBecomeTheLibraryCodesAndNothingIsLogged)
     EXPECT_FALSE(reader.Read(&rec)) << rec.message;
     reader.Close();
     KyCommonFinal();
+}
+
+// A boundary with codes of its own type gets its own two codes back.
+TEST(KyGuard, ABoundaryNamesItsOwnCodes)
+{
+    const KyEscapeCodes<uint64_t> codes = {0x1111222233334444ull, 0x5555666677778888ull};
+    EXPECT_EQ(KyGuardWith(codes, [] { return uint64_t(9); }), 9u);
+    const uint64_t expected[] = {codes.noMemory, codes.other, codes.other};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(KyGuardWith(codes, [&]() -> uint64_t {
+                      kEscapes[i].raise();
+                      return 0;
+                  }),
+                  expected[i])
+            << kEscapes[i].name;
 }
 
 }  // namespace
