@@ -13,10 +13,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <new>
 #include <string>
 
 #include "KyCommon.h"
+#include "KyGuard.h"
 #include "MiniApi_i.h"
 #include "MiniResult.h"
 #include "kyplat_minidriver.h"
@@ -229,15 +229,10 @@ DWORD MDLeave(const char* name, uint32_t result);
 template <typename Body>
 DWORD MDCall(const char* name, Body&& body) noexcept
 {
-    uint32_t r;
-    try {
+    const uint32_t r = KyGuardWith<uint32_t>({KY_ERR_NO_MEMORY, KY_ERR_EXCEPTION}, [&]() -> uint32_t {
         KY_LOG(KY_LOG_TRACE, "MD %s enter", name);
-        r = body();
-    } catch (const std::bad_alloc&) {
-        r = KY_ERR_NO_MEMORY;
-    } catch (...) {
-        r = KY_ERR_EXCEPTION;
-    }
+        return body();
+    });
     return MDLeave(name, r);
 }
 

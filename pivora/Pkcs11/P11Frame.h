@@ -22,6 +22,7 @@
 
 #include "CustImpCommon.h"
 #include "KyCommon.h"
+#include "KyGuard.h"
 #include "MiniApi_i.h"
 
 namespace ViZevuDorera {
@@ -132,17 +133,13 @@ uint32_t sessCardFate(uint32_t code);
 template <typename Body>
 CK_RV P11Call(const char* name, Body&& body) noexcept
 {
-    CK_RV rv = CKR_GENERAL_ERROR;
-    try {
+    CK_RV rv = KyGuardWith<CK_RV>({CKR_HOST_MEMORY, CKR_GENERAL_ERROR}, [&]() -> CK_RV {
         KyLog(kLogTrace, __FILE__, __LINE__, "++++++%s : start(hard)", name);
         sessCallStarts();
-        rv = body();
-        if (rv != CKR_OK) rv = sessCardFate(uint32_t(rv));
-    } catch (const std::bad_alloc&) {
-        rv = CKR_HOST_MEMORY;
-    } catch (...) {
-        rv = CKR_GENERAL_ERROR;
-    }
+        CK_RV r = body();
+        if (r != CKR_OK) r = sessCardFate(uint32_t(r));
+        return r;
+    });
     rv = mapErrorToCkr(uint32_t(rv));
     if (rv == CKR_OK)
         KyLog(kLogTrace, __FILE__, __LINE__, "------%s : end (OK)", name);
@@ -169,11 +166,7 @@ CK_RV PkTokenCall(const char* name, IMiniToken* token, Body&& body)
 template <typename Body>
 CK_RV P11QuietCall(Body&& body) noexcept
 {
-    try {
-        return body();
-    } catch (...) {
-        return CKR_GENERAL_ERROR;
-    }
+    return KyGuardWith<CK_RV>({CKR_GENERAL_ERROR, CKR_GENERAL_ERROR}, body);
 }
 
 // The general section of the configuration; zeros when it cannot be read.

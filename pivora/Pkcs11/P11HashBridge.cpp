@@ -12,29 +12,11 @@
 namespace ViZevuDorera {
 namespace p11 {
 
-namespace {
-
-struct HashRow {
-    CK_MECHANISM_TYPE mech;
-    uint32_t id;
-};
-const HashRow kHashes[] = {
-    {CKM_MD5, KY_HASH_MD5},       {CKM_SHA_1, KY_HASH_SHA1},      {CKM_SHA256, KY_HASH_SHA256},
-    {CKM_SHA384, KY_HASH_SHA384}, {CKM_SHA512, KY_HASH_SHA512},   {kMechSm3, KY_HASH_SM3},
-    {kMechNoHash, KY_HASH_NONE},  {kMechMd5Sha1, KY_HASH_MD5_SHA1},
-};
-
-}  // namespace
-
 CK_RV PKLib_GetHashAlg(CK_MECHANISM_TYPE hashMech, uint32_t* id)
 {
-    *id = 0;
-    for (const HashRow& row : kHashes) {
-        if (row.mech != hashMech) continue;
-        *id = row.id;
-        return CKR_OK;
-    }
-    return CKR_MECHANISM_INVALID;
+    const DigestRow* row = digestFindRow(hashMech);
+    *id = row ? row->alg : 0;
+    return row ? CKR_OK : CKR_MECHANISM_INVALID;
 }
 
 CK_RV PKLib_HashInit(CK_MECHANISM_TYPE hashMech, KyHashCtx** ctx)

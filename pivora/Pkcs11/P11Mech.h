@@ -102,15 +102,31 @@ struct MechRow {
     uint32_t flags;       // CKF_ bits of CK_MECHANISM_INFO
     MechFamily family;    // who runs its steps (kNone: generation, derivation, or nobody)
     bool oneShot;         // its updates are refused before reaching the family
+    CK_MECHANISM_TYPE hash;  // the digest it hashes the data with; kMechNoHash: none of its own
 };
 constexpr CK_MECHANISM_TYPE kCkmSm3 = 0x10005;      // vendor SM3 digest
 constexpr CK_MECHANISM_TYPE kCkmSm2Sign = 0x10004;  // vendor SM2 signature over SM3
+// No digest: the token's RSA signature of a whole block, and the hash column
+// of a mechanism that hashes nothing itself.
+constexpr CK_MECHANISM_TYPE kMechNoHash = 0x80000014;
+constexpr CK_MECHANISM_TYPE kMechMd5Sha1 = 0x80770001;  // MD5 || SHA-1, for the token bridge only
 const MechRow* mechTable(size_t* count);
 const MechRow* mechFindRow(CK_MECHANISM_TYPE type);
 CK_RV mechCheckSupported(CK_MECHANISM_TYPE type);
 bool mechIsOneShot(CK_MECHANISM_TYPE type);
-// The digest mechanism of a hash-then-sign or MAC mechanism.
+// The digest mechanism of a hash-then-sign or MAC mechanism: its row's hash.
 CK_RV mechGetHashMech(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE* hashMech);
+
+// ---- The digest table ----
+// One row per digest mechanism the provider knows: the common library's
+// digest id and the digest's length. The digest family runs the rows that
+// are digest mechanisms of the mechanism table; the token bridge all of them.
+struct DigestRow {
+    CK_MECHANISM_TYPE mechanism;
+    uint32_t alg;     // KyHashAlgId
+    uint32_t length;
+};
+const DigestRow* digestFindRow(CK_MECHANISM_TYPE hashMech);
 
 // ---- The hash family (digests of the common library) ----
 // KyHashAlgId and digest length of a digest mechanism; 0 when it has no family.

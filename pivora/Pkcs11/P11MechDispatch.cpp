@@ -150,9 +150,6 @@ CK_RV mechInitSignVerify(MechArgs& args)
     const MechRow* row = mechFindRow(m.mechanism);
     const keyAlgFuncPtr* table = algGetKeyAlgTable(m.mechanism);
     if (IsEcdsa(m.mechanism)) {
-        CK_MECHANISM_TYPE hashMech = 0;
-        CK_RV rv = mechGetHashMech(m.mechanism, &hashMech);
-        if (rv != CKR_OK) return rv;
         if (m.pParameter || m.ulParameterLen) return Refuse("mechanism param invalid", CKR_MECHANISM_PARAM_INVALID);
         CK_ULONG cls = 0, subtype = 0;
         if (!attrTemplateGetClass(args.key->tmpl, &cls, &subtype) || (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY))
@@ -283,32 +280,6 @@ void mechResetContext(Session& session, OperationKind kind)
     sessContext(session, kind).Reset();
     for (int k = 0; k < kOpKinds; ++k)
         if (SharesContext(kind, OperationKind(k))) session.operationActive[k] = false;
-}
-
-CK_RV mechGetHashMech(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE* hashMech)
-{
-    static const struct {
-        CK_MECHANISM_TYPE mechanism, hash;
-    } kHashOf[] = {
-        {CKM_MD2_RSA_PKCS, CKM_MD2},          {CKM_MD2_HMAC, CKM_MD2},
-        {CKM_MD2_HMAC_GENERAL, CKM_MD2},      {CKM_MD5_RSA_PKCS, CKM_MD5},
-        {CKM_MD5_HMAC, CKM_MD5},              {CKM_MD5_HMAC_GENERAL, CKM_MD5},
-        {CKM_SSL3_MD5_MAC, CKM_MD5},          {CKM_SHA1_RSA_PKCS, CKM_SHA_1},
-        {CKM_SHA_1_HMAC, CKM_SHA_1},          {CKM_SHA_1_HMAC_GENERAL, CKM_SHA_1},
-        {CKM_SSL3_SHA1_MAC, CKM_SHA_1},       {CKM_ECDSA, CKM_SHA_1},
-        {CKM_ECDSA_SHA1, CKM_SHA_1},          {CKM_SHA256_RSA_PKCS, CKM_SHA256},
-        {CKM_SHA256_HMAC, CKM_SHA256},        {CKM_SHA256_HMAC_GENERAL, CKM_SHA256},
-        {CKM_SHA384_RSA_PKCS, CKM_SHA384},    {CKM_SHA384_HMAC, CKM_SHA384},
-        {CKM_SHA384_HMAC_GENERAL, CKM_SHA384}, {CKM_SHA512_RSA_PKCS, CKM_SHA512},
-        {CKM_SHA512_HMAC, CKM_SHA512},        {CKM_SHA512_HMAC_GENERAL, CKM_SHA512},
-        {kCkmSm2Sign, kCkmSm3},
-    };
-    for (const auto& row : kHashOf) {
-        if (row.mechanism != mechanism) continue;
-        *hashMech = row.hash;
-        return CKR_OK;
-    }
-    return CKR_MECHANISM_INVALID;
 }
 
 CK_RV mechInit_InLock(SlotRecord& slot, Session& session, OperationKind kind, CK_OBJECT_HANDLE hKey,

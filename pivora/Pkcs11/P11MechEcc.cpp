@@ -28,7 +28,15 @@ uint32_t CoordLen(const Template& tmpl)
     return curve == KY_CURVE_P256 || curve == KY_CURVE_P384 || curve == KY_CURVE_P521 ? len : 0;
 }
 
-// The digest a signature covers: the data itself for CKM_ECDSA, SHA-1 of
+// The digest the data of a hashing ECDSA mechanism is fed to: its row's hash
+// column. Only CKM_ECDSA_SHA1 hashes; anything else gives kMechNoHash.
+CK_MECHANISM_TYPE HashOf(CK_MECHANISM_TYPE mech)
+{
+    const MechRow* row = mechFindRow(mech);
+    return mech == CKM_ECDSA_SHA1 && row ? row->hash : kMechNoHash;
+}
+
+// The digest a signature covers: the data itself for CKM_ECDSA, the hash of
 // everything fed for CKM_ECDSA_SHA1.
 CK_RV DigestOf(MechArgs& args, uint8_t* digest, uint32_t* len)
 {
@@ -38,8 +46,9 @@ CK_RV DigestOf(MechArgs& args, uint8_t* digest, uint32_t* len)
         *len = uint32_t(args.inLen);
         return CKR_OK;
     }
-    if (args.ctx->mechanism != CKM_ECDSA_SHA1) return CKR_MECHANISM_INVALID;
-    CK_RV rv = PkHashUpdate(args, CKM_SHA_1);
+    const CK_MECHANISM_TYPE hash = HashOf(args.ctx->mechanism);
+    if (hash == kMechNoHash) return CKR_MECHANISM_INVALID;
+    CK_RV rv = PkHashUpdate(args, hash);
     if (rv != CKR_OK) return rv;
     *len = KY_HASH_MAX_DIGEST;
     return PKLib_HashFinal(len, args.ctx->hash, digest);
@@ -87,8 +96,9 @@ CK_RV eccSign(MechArgs& args)
 CK_RV eccUpdate(MechArgs& args)
 {
     if (args.ctx->mechanism == CKM_ECDSA) return CKR_FUNCTION_NOT_SUPPORTED;
-    if (args.ctx->mechanism != CKM_ECDSA_SHA1) return CKR_MECHANISM_INVALID;
-    return PkHashUpdate(args, CKM_SHA_1);
+    const CK_MECHANISM_TYPE hash = HashOf(args.ctx->mechanism);
+    if (hash == kMechNoHash) return CKR_MECHANISM_INVALID;
+    return PkHashUpdate(args, hash);
 }
 
 CK_RV eccVerify(MechArgs& args)
@@ -97,6 +107,7 @@ CK_RV eccVerify(MechArgs& args)
     uint32_t len = 0;
     CK_RV rv = DigestOf(args, digest, &len);
     if (rv != CKR_OK) return rv;
+    // The bridge reads the digest mechanism only for an RSA key.
     rv = PKLib_PubKeyVerify(args.slot->token, digest, CKM_SHA_1, PkKeyId(args), 0, 0, args.signature,
                             uint32_t(args.signatureLen), len);
     return PkVerifyResult(rv);

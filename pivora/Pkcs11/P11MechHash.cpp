@@ -1,5 +1,6 @@
-// The digest family: MD5, SHA-1, SHA-256/384/512 and SM3 of the common
-// library, run in the session's digest context (and for the frame's SSL3 MACs).
+// The digest table, and the digest family: the digest mechanisms of the
+// mechanism table (MD5, SHA-1, SHA-256/384/512 and SM3 of the common library),
+// run in the session's digest context (and for the frame's SSL3 MACs).
 #include "P11Mech.h"
 
 #include <string.h>
@@ -11,13 +12,15 @@ namespace p11 {
 
 namespace {
 
-const struct {
-    CK_MECHANISM_TYPE mechanism;
-    uint32_t alg;
-    uint32_t length;
-} kHashes[] = {
-    {CKM_MD5, KY_HASH_MD5, 16},       {CKM_SHA_1, KY_HASH_SHA1, 20},     {CKM_SHA256, KY_HASH_SHA256, 32},
-    {CKM_SHA384, KY_HASH_SHA384, 48}, {CKM_SHA512, KY_HASH_SHA512, 64}, {kCkmSm3, KY_HASH_SM3, 32},
+const DigestRow kDigests[] = {
+    {CKM_MD5, KY_HASH_MD5, 16},
+    {CKM_SHA_1, KY_HASH_SHA1, 20},
+    {CKM_SHA256, KY_HASH_SHA256, 32},
+    {CKM_SHA384, KY_HASH_SHA384, 48},
+    {CKM_SHA512, KY_HASH_SHA512, 64},
+    {kCkmSm3, KY_HASH_SM3, 32},
+    {kMechNoHash, KY_HASH_NONE, 0},
+    {kMechMd5Sha1, KY_HASH_MD5_SHA1, 36},
 };
 
 // KyHashUpdate takes 32-bit lengths.
@@ -82,14 +85,20 @@ const HashFamilyTable kHashFamily = {hashFamilyInit, hashFamilyDigest, hashFamil
 
 }  // namespace
 
+const DigestRow* digestFindRow(CK_MECHANISM_TYPE hashMech)
+{
+    for (const DigestRow& row : kDigests)
+        if (row.mechanism == hashMech) return &row;
+    return nullptr;
+}
+
 uint32_t hashAlgOfMech(CK_MECHANISM_TYPE digestMech, uint32_t* digestLen)
 {
-    for (const auto& row : kHashes) {
-        if (row.mechanism != digestMech) continue;
-        if (digestLen) *digestLen = row.length;
-        return row.alg;
-    }
-    return 0;
+    const MechRow* mech = mechFindRow(digestMech);
+    const DigestRow* row = mech && mech->family == MechFamily::kDigest ? digestFindRow(digestMech) : nullptr;
+    if (!row) return 0;
+    if (digestLen) *digestLen = row->length;
+    return row->alg;
 }
 
 CK_RV hashInitForMech(OpContext& ctx, CK_MECHANISM_TYPE digestMech)

@@ -16,30 +16,23 @@ namespace {
 
 constexpr uint32_t kMaxModulus = 512;
 
-struct HashSign {
-    CK_MECHANISM_TYPE mech;
-    CK_MECHANISM_TYPE hash;
-    bool pss;
-};
-const HashSign kHashSign[] = {
-    {CKM_MD2_RSA_PKCS, CKM_MD2, false},          {CKM_MD5_RSA_PKCS, CKM_MD5, false},
-    {CKM_SHA1_RSA_PKCS, CKM_SHA_1, false},       {CKM_SHA256_RSA_PKCS, CKM_SHA256, false},
-    {CKM_SHA384_RSA_PKCS, CKM_SHA384, false},    {CKM_SHA512_RSA_PKCS, CKM_SHA512, false},
-    {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA_1, true},    {CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256, true},
-    {CKM_SHA384_RSA_PKCS_PSS, CKM_SHA384, true}, {CKM_SHA512_RSA_PKCS_PSS, CKM_SHA512, true},
-};
-
-const HashSign* HashSignOf(CK_MECHANISM_TYPE mech)
-{
-    for (const HashSign& row : kHashSign)
-        if (row.mech == mech) return &row;
-    return nullptr;
-}
+// The PSS mechanisms: they take CK_RSA_PKCS_PSS_PARAMS and sign with PSS.
+const CK_MECHANISM_TYPE kPss[] = {CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
+                                   CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS};
 
 bool IsPss(CK_MECHANISM_TYPE mech)
 {
-    const HashSign* row = HashSignOf(mech);
-    return mech == CKM_RSA_PKCS_PSS || (row && row->pss);
+    for (CK_MECHANISM_TYPE m : kPss)
+        if (m == mech) return true;
+    return false;
+}
+
+// The digest a hash-and-sign mechanism hashes the data with (its row's hash
+// column); kMechNoHash for the others.
+CK_MECHANISM_TYPE HashOf(CK_MECHANISM_TYPE mech)
+{
+    const MechRow* row = mechFindRow(mech);
+    return row && row->family == MechFamily::kRsa ? row->hash : kMechNoHash;
 }
 
 // Modulus length of the key object: CKA_MODULUS, else CKA_MODULUS_BITS / 8, else 0.
@@ -140,14 +133,14 @@ CK_RV FormatSignInput(MechArgs& args, uint32_t n, bool signing, SignInput* s)
         s->saltLen = uint32_t(params.sLen);
         return CKR_OK;
     }
-    const HashSign* row = HashSignOf(mech);
-    if (!row) return CKR_FUNCTION_NOT_SUPPORTED;
-    CK_RV rv = PkHashUpdate(args, row->hash);
+    const CK_MECHANISM_TYPE hash = HashOf(mech);
+    if (hash == kMechNoHash) return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_RV rv = PkHashUpdate(args, hash);
     if (rv != CKR_OK) return rv;
     s->len = sizeof s->data;
     rv = PKLib_HashFinal(&s->len, args.ctx->hash, s->data);
     if (rv != CKR_OK) return rv;
-    if (row->pss) {
+    if (IsPss(mech)) {
         CK_RSA_PKCS_PSS_PARAMS params;
         rv = PssParams(args, &params);
         if (rv != CKR_OK) return rv;
@@ -156,7 +149,7 @@ CK_RV FormatSignInput(MechArgs& args, uint32_t n, bool signing, SignInput* s)
         s->saltLen = uint32_t(params.sLen);
     } else {
         s->flags = 0;
-        s->hashMech = row->hash;
+        s->hashMech = hash;
     }
     return CKR_OK;
 }
@@ -225,9 +218,9 @@ CK_RV rsaSign(MechArgs& args)
 // take no update.
 CK_RV rsaUpdate(MechArgs& args)
 {
-    const HashSign* row = HashSignOf(args.ctx->mechanism);
-    if (!row) return CKR_FUNCTION_NOT_SUPPORTED;
-    return PkHashUpdate(args, row->hash);
+    const CK_MECHANISM_TYPE hash = HashOf(args.ctx->mechanism);
+    if (hash == kMechNoHash) return CKR_FUNCTION_NOT_SUPPORTED;
+    return PkHashUpdate(args, hash);
 }
 
 CK_RV rsaVerify(MechArgs& args)
@@ -256,8 +249,7 @@ CK_RV rsaVerifyRecover(MechArgs& args)
         !attrTemplateFind(args.key->tmpl, CKA_PUBLIC_EXPONENT, &exponent) || exponent->value.empty())
         return CKR_GENERAL_ERROR;
     const CK_MECHANISM_TYPE mech = args.ctx->mechanism;
-    const HashSign* row = HashSignOf(mech);
-    const bool unpad = mech == CKM_RSA_PKCS || (row && !row->pss);
+    const bool unpad = mech == CKM_RSA_PKCS || (HashOf(mech) != kMechNoHash && !IsPss(mech));
     if (!unpad && mech != CKM_RSA_X_509 && mech != CKM_RSA_PKCS_OAEP) return CKR_MECHANISM_INVALID;
     uint8_t block[kMaxModulus];
     if (KyRsaPubKeyDecrypt(n, modulus->value.data(), exponent->value.data(), uint32_t(exponent->value.size()), sig,
@@ -278,8 +270,7 @@ CK_RV rsaEncrypt(MechArgs& args)
     const uint32_t n = key.keyLen;
     if (n == 0 || n > kMaxModulus) return CKR_GENERAL_ERROR;
     const CK_MECHANISM_TYPE mech = args.ctx->mechanism;
-    const HashSign* row = HashSignOf(mech);
-    const bool bt2 = mech == CKM_RSA_PKCS || (row && !row->pss);
+    const bool bt2 = mech == CKM_RSA_PKCS || (HashOf(mech) != kMechNoHash && !IsPss(mech));
     if (!bt2 && mech != CKM_RSA_X_509 && mech != CKM_RSA_PKCS_OAEP) return CKR_MECHANISM_INVALID;
     if (mech == CKM_RSA_PKCS || mech == CKM_RSA_X_509) {
         rv = CheckInput(mech, args.inLen, n, false);

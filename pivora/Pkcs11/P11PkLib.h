@@ -13,10 +13,6 @@
 namespace ViZevuDorera {
 namespace p11 {
 
-// The digest the token's RSA signature takes when the data is the whole block.
-constexpr CK_MECHANISM_TYPE kMechNoHash = 0x80000014;
-constexpr CK_MECHANISM_TYPE kMechMd5Sha1 = 0x80770001;
-constexpr CK_MECHANISM_TYPE kMechSm3 = 0x10005;
 // A malformed OAEP or PSS block, or a key object of the wrong kind.
 constexpr CK_RV kRvMalformed = 0xFFFFFFFF;
 

@@ -413,6 +413,9 @@ TEST_F(P11Ops, DigestSizeQueriesAndStateRules)
     EXPECT_EQ(DigestInit(h, CKM_MD2), CKR_MECHANISM_INVALID);
     EXPECT_EQ(DigestInit(h, CKM_IDEA_ECB), CKR_MECHANISM_INVALID);
     EXPECT_EQ(DigestInit(h, CKM_SHA256_HMAC), CKR_MECHANISM_INVALID);
+    // The token bridge's own digests (none, MD5 || SHA-1) are no digest mechanisms.
+    EXPECT_EQ(DigestInit(h, 0x80000014), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(DigestInit(h, 0x80770001), CKR_MECHANISM_INVALID);
     // None of them left an operation behind.
     EXPECT_EQ(C_DigestUpdate(h, Bytes(abc).data(), 3), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(Digest(h, CKM_SHA256, abc), expected);

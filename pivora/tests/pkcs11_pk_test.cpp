@@ -317,6 +317,45 @@ TEST_F(PkHandlers, SizesAreAskedBeforeTheCardAndShortBuffersKeepTheLength)
     EXPECT_EQ(CardCalls("CntRsaDec"), 0u);
 }
 
+// Each hash-and-sign mechanism hashes with its own digest, one-shot and
+// over updates, and the card is told which one it wraps.
+TEST_F(PkHandlers, EachHashAndSignMechanismUsesItsOwnDigest)
+{
+    struct Row {
+        CK_MECHANISM_TYPE mech;
+        const EVP_MD* md;
+        uint32_t hashId;
+    } rows[] = {
+        {CKM_MD5_RSA_PKCS, EVP_md5(), KY_HASH_MD5},          {CKM_SHA1_RSA_PKCS, EVP_sha1(), KY_HASH_SHA1},
+        {CKM_SHA256_RSA_PKCS, EVP_sha256(), KY_HASH_SHA256}, {CKM_SHA384_RSA_PKCS, EVP_sha384(), KY_HASH_SHA384},
+        {CKM_SHA512_RSA_PKCS, EVP_sha512(), KY_HASH_SHA512},
+    };
+    const Bytes data = Fill(150, 6);
+    for (const Row& row : rows) {
+        for (const bool parts : {false, true}) {
+            token_->calls.clear();
+            auto s = Begin(row.mech, KeyObject(kRsa, CKO_PRIVATE_KEY), rsaPriv_);
+            if (parts) {
+                ASSERT_EQ(Run(Rsa().m_pfnMechSignUpdate, *s, Bytes(data.begin(), data.begin() + 40)), CKR_OK);
+                ASSERT_EQ(Run(Rsa().m_pfnMechSignUpdate, *s, Bytes(data.begin() + 40, data.end())), CKR_OK);
+                ASSERT_EQ(Run(Rsa().m_pfnMechSignFinal, *s, {}), CKR_OK) << std::hex << row.mech;
+            } else {
+                ASSERT_EQ(Run(Rsa().m_pfnMechSign, *s, data), CKR_OK) << std::hex << row.mech;
+            }
+            ASSERT_EQ(token_->calls.size(), 1u);
+            EXPECT_EQ(token_->calls[0].flags, 0u);
+            EXPECT_EQ(token_->calls[0].hashId, row.hashId) << std::hex << row.mech;
+            EXPECT_EQ(token_->calls[0].data, Sha(row.md, data)) << std::hex << row.mech;
+            EVP_MD_CTX* md = EVP_MD_CTX_new();
+            EVP_DigestVerifyInit(md, nullptr, row.md, nullptr, token_->Key(kRsa));
+            EXPECT_EQ(EVP_DigestVerify(md, s->out.data(), s->out.size(), data.data(), data.size()), 1);
+            EVP_MD_CTX_free(md);
+            auto v = Begin(row.mech, KeyObject(kRsa, CKO_PUBLIC_KEY), rsaPub_, nullptr, 0, CKF_VERIFY);
+            EXPECT_EQ(Verify(Rsa().m_pfnMechVerify, *v, data, s->out), CKR_OK) << std::hex << row.mech;
+        }
+    }
+}
+
 TEST_F(PkHandlers, RawBlocksAreSignedAndDecryptedWhole)
 {
     Bytes block = Fill(256, 9);

@@ -2,6 +2,12 @@
 // as tables: each row is a line of the minidriver's description.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "LogLines.h"
 #include "MdEntries.h"
 
 namespace kymd::pivora {
@@ -181,6 +187,49 @@ TEST(MdRoles, RolesBecomeTokenPinIdsAndPinIdSetsArePinSets)
     EXPECT_EQ(MDAuthStateToPinSet(0x02), CreatePinSet(ROLE_USER));
     EXPECT_EQ(MDAuthStateToPinSet(0x04 | 0x08), CreatePinSet(ROLE_ADMIN) | CreatePinSet(ROLE_PUK));
     EXPECT_EQ(MDAuthStateToPinSet(0xF1), 0u);
+}
+
+// What an exception escaping an entry point's body becomes, and the lines the
+// guard logs around it: the middleware code goes through the error map.
+struct EscapeRow {
+    const char* name;
+    void (*raise)();
+    uint32_t code;   // the middleware code logged as old
+    DWORD mapped;
+};
+
+TEST(MdCall, AnEscapingExceptionBecomesAMappedCodeAndEndsTheCallInTheLog)
+{
+    const EscapeRow rows[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }, 0xE0600002, scard::E_NO_MEMORY},
+        {"a library exception", [] { throw std::runtime_error("escaped"); }, 0xE0600FFF, 0xE0600FFF},
+        {"a thrown value", [] { throw 7; }, 0xE0600FFF, 0xE0600FFF},
+    };
+    pivtest::LogLines log;
+    for (const EscapeRow& row : rows) {
+        EXPECT_EQ(MDCall("CardEscape", [&]() -> uint32_t {
+                      row.raise();
+                      return 0;
+                  }),
+                  row.mapped)
+            << row.name;
+        const std::vector<pivtest::LogLine> lines = log.Drain();
+        ASSERT_EQ(lines.size(), 2u) << row.name;
+        EXPECT_EQ(lines[0].level, 1);
+        EXPECT_EQ(lines[0].file, "MdEntries.h");
+        EXPECT_EQ(lines[0].message, "MD CardEscape enter");
+        char leave[80];
+        snprintf(leave, sizeof leave, "MD CardEscape leave with 0x%08X (old: 0x%08X)", unsigned(row.mapped),
+                 unsigned(row.code));
+        EXPECT_EQ(lines[1].level, 3);
+        EXPECT_EQ(lines[1].file, "MdResult.cpp");
+        EXPECT_EQ(lines[1].message, leave) << row.name;
+    }
+    EXPECT_EQ(MDCall("CardFine", [] { return 0u; }), 0u);
+    const std::vector<pivtest::LogLine> lines = log.Drain();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].level, 1);
+    EXPECT_EQ(lines[1].message, "MD CardFine leave with 0x00");
 }
 
 }  // namespace
