@@ -37,7 +37,7 @@ bool PinFits(uint8_t ref, const uint8_t* value, uint32_t len)
 
 bool IsNotVerifiedStatus(KyResult r)
 {
-    return (r & 0xFFFFFFF0u) == (KY_ERR_CARD_SW | 0x63C0) || r == (KY_ERR_CARD_SW | 0x6983);
+    return ((r & 0xFFFF0000u) == KY_ERR_CARD_SW && KyIsWrongPinSw(r)) || r == (KY_ERR_CARD_SW | 0x6983);
 }
 
 // The response length of a management-key algorithm: its cipher's block;
