@@ -68,7 +68,7 @@ void MDAttemptsRemaining(uint32_t result, PDWORD pu4AttemptsRemaining)
     if (!pu4AttemptsRemaining) return;
     const uint32_t low = result & 0xFFFF;
     DWORD left = 0xFFFFFFFFu;
-    if (low >= 0x63C0 && low <= 0x63CF) left = low & 0xF;
+    if (KyIsWrongPinSw(low)) left = KyWrongPinTriesLeft(low);
     else if (low == 0x6983 || result == KY_ERR_PIN_BLOCKED) left = 0;
     *pu4AttemptsRemaining = left;
     KY_LOG(KY_LOG_TRACE, "*pu4AttemptsRemaining: 0x%08X", left);

@@ -4,7 +4,6 @@
 
 #include "CustImpCommon.h"
 #include "MdEntries.h"
-#include "PivToken/PivToken.h"
 
 namespace kymd::pivora {
 
@@ -325,7 +324,7 @@ DWORD CardSetProperty(CARD_DATA* pCardData, LPCWSTR wszProperty, PBYTE pbData, D
             if (!biometrics) return MD_FAIL(scard::E_UNSUPPORTED_FEATURE);
             HWND window = nullptr;
             memcpy(&window, pbData, sizeof window);
-            ViZevuDorera::CPivToken::SetConfirmParentWindow(window);
+            ViZevuDorera::SetConfirmParentWindow(window);
             return window ? 0 : MD_FAIL(scard::E_INVALID_PARAMETER);
         }
         if (MDWideEquals(wszProperty, CP_CARD_PIN_INFO)) {

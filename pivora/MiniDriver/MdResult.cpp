@@ -49,7 +49,7 @@ const CodeRow kMiddlewareCodes[] = {
 };
 
 const CodeRow kStatusWords[] = {
-    {0x63C0, scard::W_CHV_BLOCKED},
+    {KY_SW_WRONG_PIN, scard::W_CHV_BLOCKED},  // no tries left
     {0x6982, scard::W_SECURITY_VIOLATION},
     {0x6983, scard::W_CHV_BLOCKED},
     {0x6984, scard::W_WRONG_CHV},
@@ -69,7 +69,7 @@ DWORD MDMapResult(uint32_t code)
         const uint32_t sw = code & 0xFFFF;
         for (const CodeRow& row : kStatusWords)
             if (row.from == sw) return row.to;
-        if (sw > 0x63C0 && sw <= 0x63CF) return scard::W_WRONG_CHV;
+        if (KyIsWrongPinSw(sw)) return scard::W_WRONG_CHV;
         return code;
     }
     for (const CodeRow& row : kMiddlewareCodes)

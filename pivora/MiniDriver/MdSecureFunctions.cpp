@@ -134,7 +134,7 @@ uint32_t Decrypt(IMiniToken* token, const MDSessionKeySlot& slot, const CARD_ENC
 
 bool AttemptsGone(uint32_t r)
 {
-    return (r & 0xFFFF) == 0x63C0 || (r & 0xFFFF) == 0x6983;
+    return (r & 0xFFFF) == KY_SW_WRONG_PIN || (r & 0xFFFF) == 0x6983;
 }
 
 // The tries left after a verification or change: the PIN's maximum on

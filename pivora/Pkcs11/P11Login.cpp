@@ -14,8 +14,7 @@ namespace {
 // session's device error and leaves as CKR_PIN_INCORRECT.
 CK_RV PinResult(Session& session, CK_RV rv)
 {
-    const uint32_t low = uint32_t(rv) & 0xFFFF;
-    if ((low >= 0x63C0 && low <= 0x63CF) || rv == KY_ERR_AUTH_FAILED) {
+    if (KyIsWrongPinSw(uint32_t(rv)) || rv == KY_ERR_AUTH_FAILED) {
         session.deviceError = uint32_t(rv);
         return CKR_PIN_INCORRECT;
     }

@@ -36,5 +36,12 @@
 #define KY_ERR_BUSY_TIMEOUT     0xE06190F0u
 #define KY_ERR_CARD_SW          0xE0610000u
 
+// The card's "wrong PIN, tries left" status, 63Cx: x tries remain (63C0: none).
+#define KY_SW_WRONG_PIN 0x63C0u
+// Whether the low 16 bits of a result are 63C0 to 63CF.
+inline bool KyIsWrongPinSw(uint32_t r) { return (r & 0xFFF0u) == KY_SW_WRONG_PIN; }
+// The tries a 63Cx status leaves.
+inline uint32_t KyWrongPinTriesLeft(uint32_t r) { return r & 0xFu; }
+
 // Logs a failing step once, where it fails, and gives the result back.
 #define KY_FAIL(r) (KyLog(KY_LOG_FAILED, __FILE__, __LINE__, "u4Result = %08X", (unsigned)(r)), (r))

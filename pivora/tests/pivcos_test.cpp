@@ -14,6 +14,7 @@
 #include "MiniResult.h"
 #include "PivToken/PivCos.h"
 #include "PivToken/PivTables.h"
+#include "PivToken/PivToken.h"
 #include "ScriptedDevice.h"
 
 using namespace ViZevuDorera;
@@ -203,6 +204,30 @@ std::vector<OpCase> OperationCases()
          [](CPivCos& c) {
              auto key = Bytes(Seq(0x00, 32));
              return piv::AuthManagementKeyOneStep(c, key.data(), 32, 0x0C);
+         }},
+        // A management-key algorithm byte outside the table: one-step
+        // authentication takes it as 3DES (openssl des-ede3 of 0011..77 under
+        // 0001..17), a response to the card is 16 bytes long.
+        {"AuthManagementKeyOneStepUnknownAlgorithmIs3Des",
+         {{"7C0A 8108 0011223344556677", 0x9000}},
+         {"0087059B04 7C028100", "00EF019B08 97A25BA82B564F4C"},
+         KY_OK,
+         [](CPivCos& c) {
+             auto key = Bytes(Seq(0x00, 24));
+             return piv::AuthManagementKeyOneStep(c, key.data(), 24, 0x05);
+         }},
+        {"SendResponseUnknownAlgorithmOf16Bytes", {}, {"0087059B14 7C12 8210 " + Seq(0x30, 16)}, KY_OK,
+         [](CPivCos& c) {
+             auto response = Bytes(Seq(0x30, 16));
+             return piv::SendResponse(c, 0x05, response.data(), 16);
+         }},
+        {"SetManagementKeyFromUnknownAlgorithm",
+         {},
+         {"0087059B14 7C12 8210 " + Seq(0x30, 16), "00FFFFFF1B 03 9B 18 " + Seq(0x20, 24)},
+         KY_OK,
+         [](CPivCos& c) {
+             auto response = Bytes(Seq(0x30, 16)), key = Bytes(Seq(0x20, 24));
+             return piv::SetManagementKey(c, 0x05, response.data(), 16, 0x03, key.data(), 24);
          }},
         {"GenerateKeyP256", {{kP256Pub, 0x9000}}, {"0047009A0A AC08 800111 8100 AA0102"}, KY_OK,
          [](CPivCos& c) {
@@ -492,6 +517,14 @@ TEST_F(PivCosTest, ArgumentsOutsideTheRulesAreRefusedBeforeAnyApdu)
          [&](CPivCos& c) { return piv::SetManagementKey(c, 0x03, kResp8, 8, 0x0C, key24.data(), 24); }},
         {"SetManagementKeyUnknownAlgorithm", KY_ERR_PARAM,
          [&](CPivCos& c) { return piv::SetManagementKey(c, 0x03, kResp8, 8, 0x05, key24.data(), 24); }},
+        {"UnblockUnknownAlgorithm", KY_ERR_PARAM,
+         [&](CPivCos& c) { return piv::UnblockByManagementKey(c, 0x05, key16.data(), 16, kPin6, 6); }},
+        {"SendResponseUnknownAlgorithmOf8Bytes", KY_ERR_PARAM,
+         [&](CPivCos& c) { return piv::SendResponse(c, 0x05, kResp8, 8); }},
+        {"OneStepUnknownAlgorithmWith16Bytes", KY_ERR_PARAM,
+         [&](CPivCos& c) { return piv::AuthManagementKeyOneStep(c, key16.data(), 16, 0x05); }},
+        {"SetManagementKeyFromUnknownAlgorithmWith8Bytes", KY_ERR_PARAM,
+         [&](CPivCos& c) { return piv::SetManagementKey(c, 0x05, kResp8, 8, 0x03, key24.data(), 24); }},
         {"GenerateInManagementKeySlot", KY_ERR_PARAM,
          [&](CPivCos& c) { return piv::GenerateKey(c, 0x9B, 0x11, &record); }},
         {"GenerateInSlot96", KY_ERR_PARAM, [&](CPivCos& c) { return piv::GenerateKey(c, 0x96, 0x11, &record); }},
@@ -664,6 +697,48 @@ TEST(PivKeySlotTable, TwentyFourRowsInTheirOrder)
         EXPECT_EQ(slots[i].keyRef, i < 4 ? order[i] : 0x82 + (i - 4));
     for (uint8_t ref : {0x80, 0x81, 0x9B, 0x96, 0x9F, 0x00})
         EXPECT_EQ(PivFindKeySlot(ref), nullptr) << int(ref);
+}
+
+// The asymmetric algorithms: each byte's key, and the byte a key of a type
+// and size is made with (a curve is named by its type alone).
+TEST(PivKeyAlgTable, EachAlgorithmAndTheAlgorithmOfAKey)
+{
+    struct Row {
+        uint8_t alg;
+        uint32_t keyType, size;
+    };
+    const Row rows[] = {{0x06, 1, 128}, {0x07, 1, 256}, {0x05, 1, 384},
+                        {0x16, 1, 512}, {0x11, 259, 32}, {0x14, 260, 48}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(int(row.alg));
+        const PivKeyAlg* a = PivFindKeyAlg(row.alg);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->keyType, row.keyType);
+        EXPECT_EQ(a->size, row.size);
+        EXPECT_EQ(PivIsRsa(a), row.keyType == 1);
+        EXPECT_EQ(PivIsEcc(a), row.keyType != 1);
+        EXPECT_EQ(PivKeyBits(a), row.size * 8);
+        uint8_t alg = 0;
+        EXPECT_TRUE(CPivToken::KeyToPivAlg(row.keyType, row.size * 8, &alg));
+        EXPECT_EQ(alg, row.alg);
+    }
+    for (uint8_t unknown : {0x00, 0x03, 0x04, 0x08, 0x0C, 0x12, 0x15, 0xFF})
+        EXPECT_EQ(PivFindKeyAlg(unknown), nullptr) << int(unknown);
+
+    struct Key {
+        uint32_t keyType, bits;
+        int alg;  // -1: no PIV algorithm
+    };
+    const Key keys[] = {{259, 0, 0x11},    {259, 384, 0x11}, {260, 256, 0x14}, {1, 1536, -1},
+                        {1, 0, -1},        {2, 2048, -1},    {261, 521, -1},   {0, 256, -1}};
+    for (const Key& k : keys) {
+        uint8_t alg = 0xEE;
+        EXPECT_EQ(CPivToken::KeyToPivAlg(k.keyType, k.bits, &alg), k.alg >= 0) << k.keyType << "/" << k.bits;
+        if (k.alg >= 0) {
+            EXPECT_EQ(alg, k.alg);
+        }
+    }
+    EXPECT_FALSE(CPivToken::KeyToPivAlg(1, 2048, nullptr));
 }
 
 TEST(PivPinPolicy, TheCardDefaultDependsOnTheSlot)

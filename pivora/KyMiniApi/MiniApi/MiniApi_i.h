@@ -162,6 +162,11 @@ public:
     virtual KyResult CancelAuthFingerprint() = 0;                                                // 82
 };
 
+// The owner window the fingerprint confirmation's window belongs to (the
+// minidriver's parent-window property); one for the process, shown over by
+// the token kinds that ask for a confirmation.
+void SetConfirmParentWindow(void* window);
+
 // The token manager. Every operation runs under the manager's mutex; the
 // event callback runs on the thread of DetectChange, with that mutex held.
 class IMiniApi : public CKyRefer {

@@ -3,6 +3,8 @@
 // library beside the module: GENERATE_SESSION_PIN hands out the session PIN
 // in a buffer of the host's allocator, a later SESSION_PIN login takes it
 // back, and the session PIN never reaches the log ring.
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -123,6 +125,35 @@ TEST_P(MdBioTest, APinTypedIntoTheConfirmationIsTheSessionPin)
     EXPECT_NE(Generate(&session, nullptr), 0u);
     EXPECT_TRUE(session.empty());
     EXPECT_EQ(AuthState(), 0u);
+}
+
+// The parent-window property reaches the confirmation library: its window is
+// shown over the host's.
+TEST_P(MdBioTest, TheConfirmationIsShownOverTheParentWindow)
+{
+    const HWND window = reinterpret_cast<HWND>(uintptr_t(0x5A5A1234));
+    Bytes data(sizeof window);
+    memcpy(data.data(), &window, sizeof window);
+    ASSERT_EQ(CodeText(host_.SetProperty(CP_PARENT_WINDOW, data, 0)), CodeText(0));
+    unsetenv("PIVORA_TEST_CONFIRM_PARENT");
+    setenv("PIVORA_TEST_CONFIRM", "finger", 1);
+    Bytes session;
+    ASSERT_EQ(CodeText(Generate(&session, nullptr)), CodeText(0));
+    const char* shownOver = getenv("PIVORA_TEST_CONFIRM_PARENT");
+    ASSERT_NE(shownOver, nullptr) << "the confirmation was shown";
+    char expected[32];
+    snprintf(expected, sizeof expected, "%p", static_cast<void*>(window));
+    EXPECT_STREQ(shownOver, expected);
+
+    // A null window is refused, and no longer owns the confirmation.
+    EXPECT_EQ(CodeText(host_.SetProperty(CP_PARENT_WINDOW, Bytes(sizeof window), 0)),
+              CodeText(scard::E_INVALID_PARAMETER));
+    ASSERT_NO_FATAL_FAILURE(LogOut());
+    ASSERT_EQ(CodeText(Generate(&session, nullptr)), CodeText(0));
+    shownOver = getenv("PIVORA_TEST_CONFIRM_PARENT");
+    ASSERT_NE(shownOver, nullptr);
+    snprintf(expected, sizeof expected, "%p", static_cast<void*>(nullptr));
+    EXPECT_STREQ(shownOver, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Piv, MdBioTest, ::testing::Values(TokenKind::Piv), TokenName);

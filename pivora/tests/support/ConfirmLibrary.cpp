@@ -5,7 +5,10 @@
 //   cancel     a fingerprint verification runs until the test calls
 //              ConfirmTestCancel, which presses the window's cancel button.
 // Anything else: the person closes the window (result 0xE0603007).
+// Each show leaves the owner window it was given in PIVORA_TEST_CONFIRM_PARENT
+// (printed with %p).
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,10 +37,13 @@ extern "C" __attribute__((visibility("default"))) void ConfirmTestCancel()
     g_cv.notify_all();
 }
 
-extern "C" __attribute__((visibility("default"))) uint32_t LoginUiConfirmShow(void*, AuthPinFn authPin,
+extern "C" __attribute__((visibility("default"))) uint32_t LoginUiConfirmShow(void* parent, AuthPinFn authPin,
                                                                               AuthBioFn authBio, CancelFn cancel,
                                                                               void* context)
 {
+    char shownOver[32];
+    snprintf(shownOver, sizeof shownOver, "%p", parent);
+    setenv("PIVORA_TEST_CONFIRM_PARENT", shownOver, 1);
     const char* mode = getenv("PIVORA_TEST_CONFIRM");
     if (!mode) return kClosed;
     if (strncmp(mode, "pin:", 4) == 0) return authPin(context, mode + 4);

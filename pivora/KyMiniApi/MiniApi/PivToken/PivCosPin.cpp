@@ -37,13 +37,15 @@ bool PinFits(uint8_t ref, const uint8_t* value, uint32_t len)
 
 bool IsNotVerifiedStatus(KyResult r)
 {
-    return (r & 0xFFFFFFF0u) == (KY_ERR_CARD_SW | 0x63C0) || r == (KY_ERR_CARD_SW | 0x6983);
+    return ((r & 0xFFFF0000u) == KY_ERR_CARD_SW && KyIsWrongPinSw(r)) || r == (KY_ERR_CARD_SW | 0x6983);
 }
 
-// The response length of a management-key algorithm: 8 for 3DES, else 16.
+// The response length of a management-key algorithm: its cipher's block;
+// a byte outside the table answers with an AES block.
 uint32_t ResponseLen(uint8_t alg)
 {
-    return alg == 0x03 ? 8 : 16;
+    const PivMgmtAlg* a = PivFindMgmtAlg(alg);
+    return a ? a->responseLen : 16;
 }
 
 PivCommand Sensitive(PivCommand c)
@@ -187,8 +189,7 @@ KyResult SendResponse(CPivCos& cos, uint8_t alg, const uint8_t* response, uint32
 KyResult AuthManagementKeyOneStep(CPivCos& cos, const uint8_t* key, uint32_t keyLen, uint8_t alg)
 {
     // Any algorithm byte outside the table is taken as three-key 3DES.
-    const PivMgmtAlg* a = PivFindMgmtAlg(alg);
-    if (!a) a = PivFindMgmtAlg(0x03);
+    const PivMgmtAlg* a = PivMgmtAlgOrDefault(alg);
     if (!key || keyLen != a->keyLen) return KY_ERR_PARAM;
     uint8_t challenge[64];
     uint32_t challengeLen = sizeof challenge;

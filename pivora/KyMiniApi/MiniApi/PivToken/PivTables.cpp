@@ -56,11 +56,24 @@ const PivKeyAlg* PivFindKeyAlg(uint8_t alg)
     return nullptr;
 }
 
+const PivKeyAlg* PivFindKeyAlgOf(uint32_t keyType, uint32_t bits)
+{
+    for (const PivKeyAlg& a : kKeyAlgs)
+        if (a.keyType == keyType && (!PivIsRsa(&a) || PivKeyBits(&a) == bits)) return &a;
+    return nullptr;
+}
+
 const PivMgmtAlg* PivFindMgmtAlg(uint8_t alg)
 {
     for (const PivMgmtAlg& a : kMgmtAlgs)
         if (a.alg == alg) return &a;
     return nullptr;
+}
+
+const PivMgmtAlg* PivMgmtAlgOrDefault(uint8_t alg)
+{
+    const PivMgmtAlg* a = PivFindMgmtAlg(alg);
+    return a ? a : PivFindMgmtAlg(0x03);
 }
 
 }  // namespace ViZevuDorera

@@ -33,7 +33,14 @@ struct PivKeyAlg {
 
 // The row of an asymmetric algorithm byte, or null.
 const PivKeyAlg* PivFindKeyAlg(uint8_t alg);
+// The row a key of this type and size is made with, or null: an RSA row by
+// its modulus bits, a curve's row by its type alone.
+const PivKeyAlg* PivFindKeyAlgOf(uint32_t keyType, uint32_t bits);
 inline bool PivIsRsa(const PivKeyAlg* a) { return a->keyType == 1; }
+// Every row that is not RSA is a curve: its keys sign and agree (ECDH).
+inline bool PivIsEcc(const PivKeyAlg* a) { return !PivIsRsa(a); }
+// The key's size in bits (the modulus, or the curve's order).
+inline uint32_t PivKeyBits(const PivKeyAlg* a) { return a->size * 8; }
 
 struct PivMgmtAlg {
     uint8_t alg;
@@ -44,5 +51,7 @@ struct PivMgmtAlg {
 
 // The row of a management-key algorithm byte (03, 08, 0A, 0C), or null.
 const PivMgmtAlg* PivFindMgmtAlg(uint8_t alg);
+// The row of the byte; a byte outside the table is the card's default, 3DES.
+const PivMgmtAlg* PivMgmtAlgOrDefault(uint8_t alg);
 
 }  // namespace ViZevuDorera

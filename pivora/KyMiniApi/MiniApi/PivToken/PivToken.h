@@ -188,9 +188,6 @@ public:
     KyResult GetBiomericsAuthState(int* state) override;
     KyResult AuthFingerprint(uint8_t* sessionData, uint32_t* len) override;
     KyResult CancelAuthFingerprint() override;
-    // The owner window the confirmation library's window belongs to (the
-    // minidriver's parent-window property); one for the process.
-    static void SetConfirmParentWindow(void* window);
     // The confirmation library's callbacks; context is the token.
     static KyResult CallBackAuthPin(void* context, const char* pin);
     static KyResult CallBackAuthBiometircs(void* context);

@@ -75,7 +75,7 @@ KyResult Exchange(CPivCos& cos, const uint8_t* apdu, uint32_t len, Reply* reply)
 
 }  // namespace
 
-void CPivToken::SetConfirmParentWindow(void* window)
+void SetConfirmParentWindow(void* window)
 {
     g_parentWindow.store(window);
 }

@@ -14,12 +14,6 @@ namespace ViZevuDorera {
 
 namespace {
 
-struct RsaAlg {
-    uint32_t bits;
-    uint8_t alg;
-};
-const RsaAlg kRsaAlgs[] = {{1024, 0x06}, {2048, 0x07}, {3072, 0x05}, {4096, 0x16}};
-
 bool Named(const ContainerRecord& r)
 {
     return r.name[0] != 0;
@@ -280,18 +274,10 @@ bool CPivToken::GetFreePivKeyId(uint32_t keySpec, uint8_t* keyRef, uint8_t cntIn
 
 bool CPivToken::KeyToPivAlg(uint32_t keyType, uint32_t bits, uint8_t* alg)
 {
-    if (!alg) return false;
-    if (keyType == 259 || keyType == 260) {
-        *alg = keyType == 259 ? 0x11 : 0x14;
-        return true;
-    }
-    if (keyType != 1) return false;
-    for (const RsaAlg& a : kRsaAlgs) {
-        if (a.bits != bits) continue;
-        *alg = a.alg;
-        return true;
-    }
-    return false;
+    const PivKeyAlg* row = PivFindKeyAlgOf(keyType, bits);
+    if (!alg || !row) return false;
+    *alg = row->alg;
+    return true;
 }
 
 void CPivToken::PubKeyRecordToBlob(KyKeyBlob* out, const uint8_t* record)

@@ -38,13 +38,6 @@ const CustPivConfig* PivConfig()
     return cust ? cust->GetPivConfig() : nullptr;
 }
 
-// The management-key algorithm's row; a byte outside the table is 3DES.
-const PivMgmtAlg* MgmtAlgOf(uint8_t alg)
-{
-    const PivMgmtAlg* a = PivFindMgmtAlg(alg);
-    return a ? a : PivFindMgmtAlg(0x03);
-}
-
 // A buffer wiped when it goes out of scope.
 template <uint32_t N>
 struct SecretBuf {
@@ -101,7 +94,7 @@ bool CPivToken::PinLenAllowed(uint32_t u4PinId, uint32_t len) const
 
 bool CPivToken::MgmtKeyLenAllowed(uint8_t alg, uint32_t len)
 {
-    return len == MgmtAlgOf(alg)->keyLen;
+    return len == PivMgmtAlgOrDefault(alg)->keyLen;
 }
 
 bool CPivToken::CheckNewPinLen(uint32_t u4PinId, uint32_t len) const
@@ -116,7 +109,7 @@ bool CPivToken::CheckNewPinLen(uint32_t u4PinId, uint32_t len) const
 KyResult CPivToken::MgmtResponse(uint8_t alg, const uint8_t* key, uint32_t keyLen, uint8_t* response,
                                  uint32_t* responseLen)
 {
-    const PivMgmtAlg* a = MgmtAlgOf(alg);
+    const PivMgmtAlg* a = PivMgmtAlgOrDefault(alg);
     if (!key || keyLen != a->keyLen) return KY_FAIL(KY_ERR_PIN_LEN);
     uint8_t challenge[kChallengeMax];
     uint32_t challengeLen = sizeof challenge;

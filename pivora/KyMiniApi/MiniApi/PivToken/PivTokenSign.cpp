@@ -192,7 +192,7 @@ KyResult CPivToken::ECDH(uint8_t u1CntIndex, const uint8_t* peerPubKey, uint32_t
         if (!PivKeyPresent(key))
             return KY_FAIL(PivKeyPresent(cnt.sigKey) ? KY_ERR_INVALID_ARG : KY_ERR_NO_CONTAINER);
         const PivKeyAlg* alg = PivFindKeyAlg(key.alg);
-        if (!alg || (key.alg != 0x11 && key.alg != 0x14)) return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (!alg || !PivIsEcc(alg)) return KY_FAIL(KY_ERR_INVALID_ARG);
         if (*secretLen < alg->size) {
             *secretLen = alg->size;
             return KY_FAIL(KY_ERR_MORE_DATA);

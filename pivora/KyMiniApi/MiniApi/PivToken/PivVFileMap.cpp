@@ -19,19 +19,11 @@ namespace {
 const uint8_t kMapSlots[] = {0x9C, 0x9A, 0x9D, 0x9E};
 const uint32_t kCertRoom = 8192;
 
-struct AlgBits {
-    uint8_t alg;
-    uint16_t bits;
-};
-
-const AlgBits kAlgBits[] = {{0x05, 3072}, {0x06, 1024}, {0x07, 2048}, {0x11, 256}, {0x14, 384}, {0x16, 4096}};
-
 // Key size in bits of a PIV algorithm, 0 when it has none.
 uint16_t KeyBits(uint8_t alg)
 {
-    for (const AlgBits& a : kAlgBits)
-        if (a.alg == alg) return a.bits;
-    return 0;
+    const PivKeyAlg* a = PivFindKeyAlg(alg);
+    return a ? uint16_t(PivKeyBits(a)) : 0;
 }
 
 bool HasKey(const KeyInfo& k)
