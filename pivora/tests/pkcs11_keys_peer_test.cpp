@@ -251,13 +251,17 @@ TEST_F(KeysPeers, KeyPairsAreGeneratedOnBothCardsWithAndWithoutLabelsAndIds)
             EXPECT_EQ(label.size(), 36u) << list.out;
             EXPECT_EQ(Count(list.out, "label:      " + label + "\n"), 2u) << list.out;
         }
-        if (extra.find("--id") == std::string::npos && extra.find("--label") != std::string::npos)
+        if (extra.find("--id") == std::string::npos && extra.find("--label") != std::string::npos) {
             EXPECT_EQ(Count(list.out, "ID:         01\n"), 2u) << list.out;
+        }
         // --usage-sign (and every EC pair, which asks for no encryption) makes a signature key.
         const bool signOnly = extra.find("--usage-sign") != std::string::npos;
-        if (signOnly) EXPECT_EQ(list.out.find("decrypt"), std::string::npos) << list.out;
-        if (!signOnly && std::string(k.type) == "rsa:2048")
+        if (signOnly) {
+            EXPECT_EQ(list.out.find("decrypt"), std::string::npos) << list.out;
+        }
+        if (!signOnly && std::string(k.type) == "rsa:2048") {
             EXPECT_NE(list.out.find("Usage:      decrypt, sign"), std::string::npos) << list.out;
+        }
     }
 }
 

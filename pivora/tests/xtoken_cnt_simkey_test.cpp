@@ -685,7 +685,9 @@ TEST_P(XTokenKeyTest, SignsDecryptsAndAgreesAsOpensslChecks)
     EXPECT_EQ(read.keyType, type);
     EVP_PKEY* key = PublicKey(read);
     ASSERT_NE(key, nullptr);
-    if (own) EXPECT_EQ(EVP_PKEY_eq(key, own), 1);
+    if (own) {
+        EXPECT_EQ(EVP_PKEY_eq(key, own), 1);
+    }
     BlkCntInfoTag info = Info(index);
     const BlkCntKeyInfoTag& desc = c.spec == XKEYSPEC_SIGNATURE ? info.m_sigKey : info.m_exKey;
     EXPECT_EQ(desc.m_u4Flags, 3u);
