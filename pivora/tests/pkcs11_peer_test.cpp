@@ -297,6 +297,16 @@ TEST_F(Pkcs11CardPeers, ASessionEndsWithItsCardAndTheReturnedCardServesANewOne)
         EXPECT_EQ(m.Login(fresh, pin_), CKR_OK);
         EXPECT_EQ(m.Sign(fresh, "removal-key"), CKR_OK);
         EXPECT_EQ(m.Random(old), CKR_SESSION_HANDLE_INVALID);
+
+        // Session information sends nothing to the card, and still learns of
+        // its leaving first.
+        ASSERT_EQ(key_->control("remove"), "OK");
+        ASSERT_TRUE(key_->waitForCard(key_->keyReader(), false));
+        EXPECT_EQ(m.State(fresh, &state), CKR_DEVICE_REMOVED);
+        EXPECT_EQ(m.State(fresh, &state), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(m.Random(fresh), CKR_SESSION_HANDLE_INVALID);
+        ASSERT_EQ(key_->control("insert"), "OK");
+        ASSERT_TRUE(key_->waitForCard(key_->keyReader(), true));
         ASSERT_TRUE(key_->waitForCard(key_->fsReader(), true));  // the next test finds both cards
     });
 }
