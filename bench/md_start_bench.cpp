@@ -36,6 +36,7 @@ kytest::SimkeyFixture& Key()
     if (!key) {
         std::string error;
         kytest::SimkeyOptions options;
+        options.nfcCard = false;  // one PIV token: the key on its own reader only
         options.hid = false;
         key = kytest::SimkeyFixture::start(options, &error);
         if (!key) {

@@ -43,6 +43,7 @@ struct Bench {
     bool Start()
     {
         kytest::SimkeyOptions options;
+        options.nfcCard = false;  // one PIV token: the key on its own reader only
         options.hid = false;
         key = kytest::SimkeyFixture::start(options, &error);
         if (!key) return false;

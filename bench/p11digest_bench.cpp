@@ -83,6 +83,7 @@ int main(int argc, char** argv)
     setenv("KY_TEST_BUILD_DIR", KY_BENCH_BUILD_DIR, 0);
     std::string error;
     kytest::SimkeyOptions options;
+    options.nfcCard = false;  // one PIV token: the key on its own reader only
     options.hid = false;
     g_key = kytest::SimkeyFixture::start(options, &error);
     if (!g_key) Die("cannot start the simulated key: " + error);

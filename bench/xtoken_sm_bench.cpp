@@ -50,6 +50,7 @@ struct Card {
     {
         std::string error;
         kytest::SimkeyOptions options;
+        options.nfcCard = false;  // one PIV token: the key on its own reader only
         options.hid = false;
         options.fsCard = true;
         key = kytest::SimkeyFixture::start(options, &error);

@@ -244,8 +244,16 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
         LogArg("hSession", hSession);
         if (!IsInitialised()) return NotInitialised();
         if (!pInfo) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
+        // Nothing here reaches the card, so no call to it would find it gone:
+        // PC/SC is asked instead (re-enumeration), and a session that ends
+        // with its card now says so once, as a call to the card would. The
+        // state is read under the global mutex alone: no card transaction.
+        SessionLock lock(hSession, false);
+        if (sessGetSession_InLock(hSession, nullptr, nullptr) == CKR_OK) {
+            PKLib_GetSlotList_InLock(nullptr, nullptr);
+            if (sessGetSession_InLock(hSession, nullptr, nullptr) != CKR_OK)
+                return Refuse("Device removed", CKR_DEVICE_REMOVED);
+        }
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
         CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);

@@ -3,7 +3,7 @@
 # card's. Run with cmake -P:
 #   -DSIMKEY_CONF=<key's configuration files, '|' between them> -DTEMPLATE=<KyConfig.xml> -DOUT=<filled KyConfig.xml>
 # and, to read another file layout, any of
-#   -DATR_KEY= -DXTOKEN_ATR_KEY= -DPIN_KEY= -DPUK_KEY= -DSO_KEY_KEY= -DAUTHALG_KEY=
+#   -DATR_KEY= -DNFC_ATR_KEY= -DXTOKEN_ATR_KEY= -DPIN_KEY= -DPUK_KEY= -DSO_KEY_KEY= -DAUTHALG_KEY=
 #   -DXTOKEN_USER_PIN_KEY= -DXTOKEN_SO_PIN_KEY= -DXTOKEN_MIN_PIN_KEY= -DXTOKEN_MAX_PIN_KEY=   (as section.name)
 # A key the file does not hold falls back to the card's built-in value below.
 foreach(var SIMKEY_CONF TEMPLATE OUT)
@@ -13,6 +13,9 @@ foreach(var SIMKEY_CONF TEMPLATE OUT)
 endforeach()
 if(NOT ATR_KEY)
   set(ATR_KEY reader.key_atr)
+endif()
+if(NOT NFC_ATR_KEY)
+  set(NFC_ATR_KEY reader.nfc_atr)
 endif()
 if(NOT XTOKEN_ATR_KEY)
   set(XTOKEN_ATR_KEY reader.fs_atr)
@@ -72,6 +75,8 @@ function(conf_value key fallback out)
 endfunction()
 
 conf_value(${ATR_KEY} "" atr)
+# The same PIV card answers with another ATR on the key's NFC reader.
+conf_value(${NFC_ATR_KEY} "" nfc_atr)
 # The file-system card's ATR until the file names it.
 conf_value(${XTOKEN_ATR_KEY} "3B8B80015175656C6D6172434F533137" xtoken_atr)
 # The card's built-in PIN and PUK until its configuration names them.
@@ -89,6 +94,9 @@ conf_value(${AUTHALG_KEY} "derive" authalg)
 string(TOUPPER "${atr}" PIV_ATR)
 string(LENGTH "${PIV_ATR}" atr_digits)
 string(REPEAT "F" ${atr_digits} PIV_ATR_MASK)
+string(TOUPPER "${nfc_atr}" PIV_NFC_ATR)
+string(LENGTH "${PIV_NFC_ATR}" nfc_atr_digits)
+string(REPEAT "F" ${nfc_atr_digits} PIV_NFC_ATR_MASK)
 string(TOUPPER "${xtoken_atr}" XTOKEN_ATR)
 string(LENGTH "${XTOKEN_ATR}" xtoken_atr_digits)
 string(REPEAT "F" ${xtoken_atr_digits} XTOKEN_ATR_MASK)

@@ -382,13 +382,19 @@ TEST_F(ConfigTest, BuildConfigurationMatchesTheSimulatedKey)
     Loaded l = LoadAll(cfgPath);
     ASSERT_EQ(l.common, 0u);
     ASSERT_EQ(l.piv, 0u);
-    // The file-system card's entry first, then the PIV card's.
-    ASSERT_EQ(l.c.atrCount, 2u);
+    // The file-system card's entry first, then the PIV card's on the key's
+    // reader and on its NFC reader.
+    ASSERT_EQ(l.c.atrCount, 3u);
     EXPECT_EQ(l.c.tokenType[0], KY_TOKEN_TYPE_XTOKEN);
     ASSERT_TRUE(conf.count("reader.fs_atr"));
     EXPECT_EQ(pivtest::Hex(l.c.atrs[0].atr, l.c.atrs[0].atrLen), pivtest::Upper(conf["reader.fs_atr"]));
     EXPECT_EQ(l.c.tokenType[1], KY_TOKEN_TYPE_PIV);
     EXPECT_EQ(pivtest::Hex(l.c.atrs[1].atr, l.c.atrs[1].atrLen), pivtest::Upper(conf[atrKey]));
+    const std::string nfcAtrKey = pivtest::SimkeyConfKey("NFC_ATR_KEY");
+    ASSERT_TRUE(conf.count(nfcAtrKey));
+    EXPECT_EQ(l.c.tokenType[2], KY_TOKEN_TYPE_PIV);
+    EXPECT_EQ(pivtest::Hex(l.c.atrs[2].atr, l.c.atrs[2].atrLen), pivtest::Upper(conf[nfcAtrKey]));
+    EXPECT_NE(conf[nfcAtrKey], conf[atrKey]);
     EXPECT_EQ(pivtest::Hex(l.p.defaultSoKey, l.p.defaultSoKeyLen),
               pivtest::Upper(conf[soKey]));
     EXPECT_GE(l.p.defaultUserPinLen, 6u);

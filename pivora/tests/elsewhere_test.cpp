@@ -31,6 +31,7 @@ TEST(ElsewhereTest, SimkeyCardArrivesAndLeaves)
 {
     std::string error;
     kytest::SimkeyOptions options;
+    options.nfcCard = false;  // one PIV token: the key on its own reader only
     options.hid = false;
     auto key = kytest::SimkeyFixture::start(options, &error);
     ASSERT_TRUE(key) << error;

@@ -75,6 +75,7 @@ protected:
     {
         std::string error;
         kytest::SimkeyOptions options;
+        options.nfcCard = false;  // one PIV token: the key on its own reader only
         options.hid = false;
         key_ = kytest::SimkeyFixture::start(options, &error);
         ASSERT_TRUE(key_) << error;

@@ -86,6 +86,7 @@ protected:
     {
         std::string error;
         kytest::SimkeyOptions options;
+        options.nfcCard = false;  // one PIV token: the key on its own reader only
         options.hid = false;
         options.fsCard = true;
         key_ = kytest::SimkeyFixture::start(options, &error).release();

@@ -297,8 +297,75 @@ TEST_F(Pkcs11CardPeers, ASessionEndsWithItsCardAndTheReturnedCardServesANewOne)
         EXPECT_EQ(m.Login(fresh, pin_), CKR_OK);
         EXPECT_EQ(m.Sign(fresh, "removal-key"), CKR_OK);
         EXPECT_EQ(m.Random(old), CKR_SESSION_HANDLE_INVALID);
+
+        // Session information sends nothing to the card, and still learns of
+        // its leaving first.
+        ASSERT_EQ(key_->control("remove"), "OK");
+        ASSERT_TRUE(key_->waitForCard(key_->keyReader(), false));
+        EXPECT_EQ(m.State(fresh, &state), CKR_DEVICE_REMOVED);
+        EXPECT_EQ(m.State(fresh, &state), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(m.Random(fresh), CKR_SESSION_HANDLE_INVALID);
+        ASSERT_EQ(key_->control("insert"), "OK");
+        ASSERT_TRUE(key_->waitForCard(key_->keyReader(), true));
         ASSERT_TRUE(key_->waitForCard(key_->fsReader(), true));  // the next test finds both cards
     });
+}
+
+// The key on its own reader and on its NFC reader at once: each reader's PIV
+// card is a token of its own, for this module as for OpenSC's.
+class Pkcs11NfcPeers : public ::testing::Test, protected PeerKey {
+protected:
+    static void SetUpTestSuite() { Start(false, true); }
+    static void TearDownTestSuite() { Stop(); }
+
+    // The slot lines of a "pkcs11-tool -L" listing, each with the lines
+    // below it up to the next slot.
+    static std::vector<std::string> SlotBlocks(const std::string& listing)
+    {
+        std::vector<std::string> blocks;
+        for (size_t at = listing.find("Slot "); at != std::string::npos;) {
+            const size_t next = listing.find("\nSlot ", at);
+            blocks.push_back(listing.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at));
+            at = next == std::string::npos ? next : next + 1;
+        }
+        return blocks;
+    }
+};
+
+TEST_F(Pkcs11NfcPeers, BothOfTheKeysReadersGiveAPivToken)
+{
+    ASSERT_NE(key_, nullptr);
+    ASSERT_TRUE(key_->nfcCard());
+
+    // OpenSC names each slot by its reader: a token in both of the key's.
+    const ToolRun opensc =
+        RunTool(HostPrefix() + "pkcs11-tool --module /usr/lib/x86_64-linux-gnu/opensc-pkcs11.so -L");
+    ASSERT_EQ(opensc.status, 0) << opensc.out;
+    std::set<std::string> openscReaders;
+    for (const std::string& block : SlotBlocks(opensc.out)) {
+        if (block.find("token label") == std::string::npos) continue;
+        for (const std::string& reader : {key_->keyReader(), key_->nfcReader()})
+            if (block.find("): " + reader + "\n") != std::string::npos) openscReaders.insert(reader);
+    }
+    EXPECT_EQ(openscReaders, (std::set<std::string>{key_->keyReader(), key_->nfcReader()})) << opensc.out;
+
+    // This module: two PIV tokens with the card's serial (no other card is in
+    // a reader), each one logging in and giving random data.
+    const ToolRun listed = RunTool(Pkcs11Tool("", "-L"));
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    std::vector<std::string> pivSlots;
+    for (const std::string& block : SlotBlocks(listed.out)) {
+        if (block.find("serial num         : " + serial_ + "\n") == std::string::npos) continue;
+        EXPECT_NE(block.find("token label        : Norvex Token\n"), std::string::npos) << block;
+        pivSlots.push_back(block.substr(block.find("(0x") + 1, block.find(')') - block.find("(0x") - 1));
+    }
+    ASSERT_EQ(pivSlots.size(), 2u) << listed.out;
+    EXPECT_NE(pivSlots[0], pivSlots[1]);
+    for (const std::string& slot : pivSlots) {
+        const ToolRun random =
+            RunTool(Pkcs11Tool(slot, "--login --pin " + pin_ + " --generate-random 8 --output-file /dev/null"));
+        EXPECT_EQ(random.status, 0) << slot << "\n" << random.out;
+    }
 }
 
 // Another program leaves another applet selected between two calls of one

@@ -32,7 +32,9 @@ protected:
     void SetUp() override
     {
         std::string error;
-        key = kytest::SimkeyFixture::start({}, &error);
+        kytest::SimkeyOptions options;
+        options.nfcCard = false;  // one PIV token: the key on its own reader only
+        key = kytest::SimkeyFixture::start(options, &error);
         ASSERT_TRUE(key) << error;
         ASSERT_TRUE(manager.initialize(realLibraryName(), QStringLiteral("libpivora.so")));
         manager.stopAutoDetection();

@@ -94,7 +94,9 @@ protected:
     static void SetUpTestSuite()
     {
         std::string error;
-        s_key = kytest::SimkeyFixture::start({}, &error).release();
+        kytest::SimkeyOptions options;
+        options.nfcCard = false;  // one PIV token: the key on its own reader only
+        s_key = kytest::SimkeyFixture::start(options, &error).release();
         ASSERT_NE(s_key, nullptr) << error;
         s_dir = s_key->dir() + "/";
         // OpenSC's PIV driver only, nothing cached between the tools' runs.

@@ -204,8 +204,9 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
         std::string script = "mkdir -p /run/pcscd && mount --bind '" + dir_ + "' /run/pcscd && exec pcscd --foreground --config '" +
                              dir_ + "/reader.conf.d'";
         pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, dir_ + "/pcscd.log");
-        simkeyArgs.insert(simkeyArgs.end(), {"--vpcd-port", std::to_string(basePort_), "--nfc-port",
-                                             std::to_string(basePort_ + 2)});
+        nfcCard_ = options.nfcCard;
+        simkeyArgs.insert(simkeyArgs.end(), {"--vpcd-port", std::to_string(basePort_)});
+        if (nfcCard_) simkeyArgs.insert(simkeyArgs.end(), {"--nfc-port", std::to_string(basePort_ + 2)});
         if (!fsReader_.empty()) simkeyArgs.insert(simkeyArgs.end(), {"--fs-port", std::to_string(fsReaderPort())});
     }
 
@@ -220,7 +221,7 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (options.pcscd) {
-        if (!waitForCard(keyReader_, true, 30000) || !waitForCard(nfcReader_, true, 30000) ||
+        if (!waitForCard(keyReader_, true, 30000) || (nfcCard_ && !waitForCard(nfcReader_, true, 30000)) ||
             (!fsReader_.empty() && !waitForCard(fsReader_, true, 30000))) {
             *error = "the readers did not show the key: " + tail(dir_ + "/pcscd.log") + tail(dir_ + "/simkey.log");
             return false;

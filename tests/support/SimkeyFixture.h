@@ -27,6 +27,8 @@ struct SimkeyOptions {
     bool hid = true;          // the simulated HID bus
     bool autoTouch = false;   // every touch or finger request is answered at once
     bool fsCard = false;      // with pcscd: a third reader holding the file-system card
+    bool nfcCard = true;      // with pcscd: the key also on the external (NFC) reader; without,
+                              // that reader stays empty and the key's PIV card is seen once
     std::string statePath;    // empty: the key forgets everything when stopped
     std::string configPath;   // empty: the build's ky-device.conf
     std::string keyConfigPath;  // the key's own file; empty: the build's simkey.conf
@@ -50,6 +52,7 @@ public:
     const std::string& fsReader() const { return fsReader_; }
     uint16_t keyReaderPort() const { return basePort_; }
     uint16_t nfcReaderPort() const { return uint16_t(basePort_ + 2); }
+    bool nfcCard() const { return nfcCard_; }
     uint16_t fsReaderPort() const { return uint16_t(basePort_ + 4); }
 
     // Sends one control command to simkey; the reply line(s), or "ERR ..." when unreachable.
@@ -72,6 +75,7 @@ private:
     std::string keyReader_;
     std::string nfcReader_;
     std::string fsReader_;
+    bool nfcCard_ = false;  // the key is on the NFC reader (pcscd and the option)
     uint16_t basePort_ = 0;
     std::unique_ptr<PortBlock> ports_;  // the readers' ports, held while pcscd runs
     pid_t pcscd_ = -1;

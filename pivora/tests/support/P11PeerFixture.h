@@ -169,12 +169,15 @@ public:
     static constexpr const char* kFsUserPin = "31415926";
     static constexpr const char* kFsLabel = "FS Peer Token";
 
-    static void Start(bool withFsCard = true)
+    // With the NFC card, the key's PIV card is also on its NFC reader: two
+    // tokens with one serial, pivSlot_ the one listed last.
+    static void Start(bool withFsCard = true, bool withNfcCard = false)
     {
         std::string error;
         kytest::SimkeyOptions options;
         options.hid = false;
         options.fsCard = withFsCard;
+        options.nfcCard = withNfcCard;
         key_ = kytest::SimkeyFixture::start(options, &error).release();
         ASSERT_NE(key_, nullptr) << error;
         fsInitialised_ = false;

@@ -39,6 +39,7 @@ protected:
     {
         std::string error;
         kytest::SimkeyOptions simkey;
+        simkey.nfcCard = false;  // one PIV token: the key on its own reader only
         simkey.hid = false;
         if (options.finger) {
             // The key writes its factory state at the first start; the finger

@@ -93,6 +93,7 @@ std::string SimkeyConfPath()
 std::string SimkeyConfKey(const std::string& which)
 {
     std::map<std::string, std::string> keys = {{"ATR_KEY", "reader.key_atr"},
+                                               {"NFC_ATR_KEY", "reader.nfc_atr"},
                                                {"PIN_KEY", "piv.pin"},
                                                {"PUK_KEY", "piv.puk"},
                                                {"SO_KEY_KEY", "secrets.piv_management_key"}};

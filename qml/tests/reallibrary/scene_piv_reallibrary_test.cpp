@@ -152,6 +152,7 @@ protected:
     static void SetUpTestSuite()
     {
         kytest::SimkeyOptions options;
+        options.nfcCard = false;  // one PIV token: the key on its own reader only
         options.autoTouch = true;
         std::string error;
         s_key = kytest::SimkeyFixture::start(options, &error).release();

@@ -81,6 +81,7 @@ protected:
         MdHost::ResetAccounting();
         std::string error;
         kytest::SimkeyOptions options;
+        options.nfcCard = false;  // one PIV token: the key on its own reader only
         options.hid = false;
         options.fsCard = true;
         if (bio_) {

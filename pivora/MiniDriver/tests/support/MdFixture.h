@@ -75,6 +75,7 @@ public:
         static std::string failure;
         if (!key && failure.empty()) {
             kytest::SimkeyOptions options;
+            options.nfcCard = false;  // one PIV token: the key on its own reader only
             options.hid = false;
             options.fsCard = true;
             key = kytest::SimkeyFixture::start(options, &failure);
