@@ -1,8 +1,11 @@
 // logTemplate: an application's attribute array in the log, without the
 // values of key material and of vendor attributes.
+#include <stdio.h>
+
 #include <algorithm>
 
 #include "KyLog.h"
+#include "KyString.h"
 #include "P11Objects.h"
 
 namespace ViZevuDorera {
@@ -22,17 +25,41 @@ bool IsWithheld(CK_ATTRIBUTE_TYPE type)
 
 }  // namespace
 
+// The lines go out in as few records as they fit (one per template as a
+// rule): in a short-lived process each new record costs fresh ring pages,
+// and an object listing logs thousands of attributes.
 void logTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, const char* file, int line)
 {
     if (!array) return;
+    // A record holds at most kLogTextMax characters; one entry needs at most
+    // its head line and a capped dump with its length note.
+    constexpr size_t kLogTextMax = 4096;
+    constexpr size_t kEntryMax = 48 + KY_LOG_VALUE_MAX * 2 + 32;
+    char text[kLogTextMax + 1];
+    size_t used = 0;
+    auto flush = [&] {
+        if (used == 0) return;
+        text[used] = '\0';
+        KyLog(kLogTrace, file, line, "%s", text);
+        used = 0;
+    };
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& a = array[i];
-        KyLog(kLogTrace, file, line, "...........attr type: 0x%08X, attr Len: 0x%08X", unsigned(a.type),
-              unsigned(a.ulValueLen));
-        if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION || !a.pValue || IsWithheld(a.type)) continue;
-        KyLogHexValue(kLogTrace, file, line, static_cast<const uint8_t*>(a.pValue),
-                      uint32_t(std::min<CK_ULONG>(a.ulValueLen, 0xFFFFFFFFu)));
+        if (used + 1 + kEntryMax > kLogTextMax) flush();
+        if (used) text[used++] = '\n';
+        used += size_t(snprintf(text + used, kLogTextMax + 1 - used, "...........attr type: 0x%08X, attr Len: 0x%08X",
+                                unsigned(a.type), unsigned(a.ulValueLen)));
+        if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen == 0 || !a.pValue || IsWithheld(a.type))
+            continue;
+        const CK_ULONG len = a.ulValueLen;
+        const uint32_t shown = uint32_t(std::min<CK_ULONG>(len, KY_LOG_VALUE_MAX));
+        text[used++] = '\n';
+        KyBinToHexRaw(static_cast<const uint8_t*>(a.pValue), shown, text + used);
+        used += size_t(shown) * 2;
+        if (len > KY_LOG_VALUE_MAX)
+            used += size_t(snprintf(text + used, kLogTextMax + 1 - used, "... (%lu bytes)", (unsigned long)len));
     }
+    flush();
 }
 
 }  // namespace p11

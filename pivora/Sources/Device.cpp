@@ -3,6 +3,7 @@
 #include "Device.h"
 
 #include <PCSC/reader.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -50,10 +51,17 @@ struct WipedBuffer {
     std::vector<uint8_t> bytes;
 };
 
-void LogHeader(const char* what, const uint8_t* apdu, uint32_t len)
+// One exchange, one record: the command's header with its outcome (a
+// record costs fresh ring pages in a short-lived process).
+void LogExchange(int32_t level, const uint8_t* apdu, uint32_t len, const char* outcome, unsigned a, unsigned b)
 {
+    char what[96];
+    snprintf(what, sizeof what, outcome, a, b);
     if (len >= 4)
-        KY_LOG(KY_LOG_TRACE, "%s %02X %02X %02X %02X, length %u", what, apdu[0], apdu[1], apdu[2], apdu[3], len);
+        KyLog(level, __FILE__, __LINE__, "Transmit %02X %02X %02X %02X, length %u: %s", apdu[0], apdu[1], apdu[2],
+              apdu[3], len, what);
+    else
+        KyLog(level, __FILE__, __LINE__, "Transmit: %s", what);
 }
 
 }  // namespace
@@ -97,15 +105,14 @@ KyResult CDevice::Transmit(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, 
     DWORD recvLen = 0;
     KyResult result = KY_OK;
     for (;;) {
-        LogHeader("Transmit", send, sendLen);
         recvLen = DWORD(recv.size());
         rc = pcsc->Transmit(card, protocol, send, sendLen, recv.data(), &recvLen);
         if (rc != SCARD_S_SUCCESS) {
-            KY_LOG(KY_LOG_FAILED, "SCardTransmit: 0x%08X", unsigned(rc));
+            LogExchange(KY_LOG_FAILED, send, sendLen, "SCardTransmit: 0x%08X", unsigned(rc), 0);
             return KyResult(rc);
         }
         if (recvLen < 2 || recvLen > recv.size()) {
-            KY_LOG(KY_LOG_FAILED, "answer of %u bytes has no status word", unsigned(recvLen));
+            LogExchange(KY_LOG_FAILED, send, sendLen, "answer of %u bytes has no status word", unsigned(recvLen), 0);
             return KY_FAIL(KY_ERR_BAD_DATA);
         }
         uint16_t sw = uint16_t(recv[recvLen - 2] << 8 | recv[recvLen - 1]);
@@ -118,7 +125,7 @@ KyResult CDevice::Transmit(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, 
             continue;
         }
         result = sw == kSwOk ? KY_OK : KY_ERR_CARD_SW | sw;
-        KY_LOG(KY_LOG_TRACE, "Transmit: SW %04X, answer length %u", sw, unsigned(recvLen));
+        LogExchange(KY_LOG_TRACE, send, sendLen, "SW %04X, answer length %u", sw, unsigned(recvLen));
         break;
     }
     if (!out) return result;

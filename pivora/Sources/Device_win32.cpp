@@ -86,7 +86,14 @@ KyResult CDevice_win32::Lock(uint32_t timeoutMs, bool* pbLocked)
     if (!m_mutex) return KY_FAIL(KY_ERR_NO_DEVICE);
     KyResult r = KyMutexWait(m_mutex, timeoutMs);
     if (r != KY_OK) return KY_FAIL(r);
-    return BeginTransactionInLock(pbLocked);
+    if (m_lockDepth > 0) {  // this thread holds the transaction already
+        ++m_lockDepth;
+        *pbLocked = true;
+        return KY_OK;
+    }
+    r = BeginTransactionInLock(pbLocked);
+    if (*pbLocked) m_lockDepth = 1;
+    return r;
 }
 
 // Runs with the device mutex held; releases it unless the card is locked.
@@ -116,8 +123,14 @@ KyResult CDevice_win32::BeginTransactionInLock(bool* pbLocked)
 KyResult CDevice_win32::Unlock(bool* pbLocked)
 {
     if (!pbLocked || !*pbLocked || (m_attached && m_card)) return KY_OK;
-    LONG rc = Pcsc()->EndTransaction(m_card, SCARD_LEAVE_CARD);
-    if (rc != SCARD_S_SUCCESS) KY_LOG(KY_LOG_FAILED, "SCardEndTransaction error, ignore it: 0x%08x", unsigned(rc));
+    if (m_lockDepth > 1) {
+        --m_lockDepth;
+    } else {
+        m_lockDepth = 0;
+        LONG rc = Pcsc()->EndTransaction(m_card, SCARD_LEAVE_CARD);
+        if (rc != SCARD_S_SUCCESS)
+            KY_LOG(KY_LOG_FAILED, "SCardEndTransaction error, ignore it: 0x%08x", unsigned(rc));
+    }
     KyMutexRelease(m_mutex);
     *pbLocked = false;
     return KY_OK;
@@ -151,6 +164,7 @@ void CDevice_win32::Disconnect()
     }
     if (m_mutex) KyHandleClose(m_mutex);
     m_mutex = nullptr;
+    m_lockDepth = 0;
     m_card = 0;
     m_ctx = 0;
 }

@@ -28,6 +28,10 @@ private:
     SCARDCONTEXT m_ctx = 0;
     SCARDHANDLE m_card = 0;
     KyHandle m_mutex = nullptr;
+    // How deep the holder of m_mutex (a recursive mutex) has locked: only
+    // the outermost lock begins and ends the card transaction, the nested
+    // ones (token operations inside a provider call) ride on it.
+    uint32_t m_lockDepth = 0;
 };
 
 }  // namespace ViZevuDorera

@@ -389,6 +389,50 @@ TEST_F(DeviceLayerTest, LockTable)
     }
 }
 
+// Token operations inside a provider call lock the device again: one card
+// transaction serves them all, held until the outermost unlock, and the
+// next outermost lock begins a new one.
+TEST_F(DeviceLayerTest, NestedLocksShareOneTransaction)
+{
+    pcsc_.AddReader("Card 00 00", kAtr);
+    KyRef<CDevice_win32> d(Connected("Card 00 00"));
+    auto otherThreadGetsIt = [&] {
+        bool got = false;
+        std::thread other([&] {
+            bool l2 = false;
+            got = d->Lock(0, &l2) == 0u && l2;
+            d->Unlock(&l2);
+        });
+        other.join();
+        return got;
+    };
+    const int before = pcsc_.transactions();
+    bool outer = false, inner = false, innermost = false;
+    ASSERT_EQ(d->Lock(0xFFFFFFFF, &outer), 0u);
+    ASSERT_EQ(d->Lock(0xFFFFFFFF, &inner), 0u);
+    ASSERT_EQ(d->Lock(0xFFFFFFFF, &innermost), 0u);
+    EXPECT_TRUE(outer && inner && innermost);
+    EXPECT_EQ(pcsc_.transactions(), before + 1);
+    EXPECT_EQ(d->Unlock(&innermost), 0u);
+    EXPECT_EQ(d->Unlock(&inner), 0u);
+    EXPECT_FALSE(inner || innermost);
+    EXPECT_FALSE(otherThreadGetsIt()) << "the outer lock still holds the card";
+    EXPECT_EQ(d->Unlock(&outer), 0u);
+    EXPECT_FALSE(outer);
+    EXPECT_TRUE(otherThreadGetsIt());
+    EXPECT_EQ(pcsc_.transactions(), before + 2);
+    ASSERT_EQ(d->Lock(0xFFFFFFFF, &outer), 0u);
+    EXPECT_EQ(pcsc_.transactions(), before + 3);
+    d->Unlock(&outer);
+    // A failed outermost begin leaves nothing held for the next lock.
+    pcsc_.FailNextBegin(SCARD_E_SHARING_VIOLATION);
+    EXPECT_EQ(d->Lock(0xFFFFFFFF, &outer), KyResult(SCARD_E_SHARING_VIOLATION));
+    EXPECT_FALSE(outer);
+    ASSERT_EQ(d->Lock(0xFFFFFFFF, &outer), 0u);
+    EXPECT_EQ(pcsc_.transactions(), before + 4);
+    d->Unlock(&outer);
+}
+
 TEST_F(DeviceLayerTest, LockReconnectsACardResetByAnotherClient)
 {
     pcsc_.AddReader("Card 00 00", kAtr);

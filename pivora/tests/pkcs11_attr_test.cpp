@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "KyCommon.h"
+#include "Log/CKyShmLogger.h"
+#include "Log/KyLogRecord.h"
 #include "P11Objects.h"
 
 using namespace ViZevuDorera::p11;
@@ -334,6 +337,90 @@ TEST(EcPoint, AnOctetStringOfTheUncompressedPoint)
     key.keyType = 1;  // RSA
     len = sizeof out;
     EXPECT_EQ(objEncodeEcPoint(out, &key, &len), CKR_ARGUMENTS_BAD);
+}
+
+// ---- The template in the log ----
+
+std::vector<std::string> RingTexts(CKyShmLogger& reader)
+{
+    std::vector<std::string> texts;
+    static KyLogRecord record;
+    while (reader.Read(&record)) texts.emplace_back(record.message, strnlen(record.message, sizeof record.message));
+    return texts;
+}
+
+std::string HexOf(const Bytes& b)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t v : b) {
+        s += kDigits[v >> 4];
+        s += kDigits[v & 15];
+    }
+    return s;
+}
+
+std::string HeadLine(CK_ATTRIBUTE_TYPE type, unsigned len)
+{
+    char line[64];
+    snprintf(line, sizeof line, "...........attr type: 0x%08X, attr Len: 0x%08X", unsigned(type), len);
+    return line;
+}
+
+// Every entry's line and its value's dump, in order, with key material,
+// vendor values, unavailable and empty values left out and long values cut
+// at 256 bytes with their length; a template goes out as one record.
+TEST(P11LogTemplate, LinesOfATemplateInOneRecord)
+{
+    KyCommonInit();
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), 0u);
+    RingTexts(reader);
+    Bytes label = {'k', 'e', 'y'}, secret = {0xDE, 0xAD, 0xBE, 0xEF, 0x01}, modulus(300), vendor = {0x77, 0x66};
+    for (size_t i = 0; i < modulus.size(); ++i) modulus[i] = uint8_t(i * 7 + 1);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_LABEL, label.data(), label.size()},
+        {CKA_VALUE, secret.data(), secret.size()},
+        {CKA_PRIVATE_EXPONENT, secret.data(), secret.size()},
+        {CKA_MODULUS, modulus.data(), modulus.size()},
+        {CKA_ID, nullptr, CK_UNAVAILABLE_INFORMATION},
+        {CKA_SUBJECT, label.data(), 0},
+        {0x80000001, vendor.data(), vendor.size()},
+        {CKA_SIGN, &yes, 1},
+    };
+    logTemplate(tmpl, sizeof tmpl / sizeof tmpl[0], __FILE__, __LINE__);
+    const std::vector<std::string> texts = RingTexts(reader);
+    const std::string expected =
+        HeadLine(CKA_LABEL, 3) + "\n" + HexOf(label) + "\n" + HeadLine(CKA_VALUE, 5) + "\n" +
+        HeadLine(CKA_PRIVATE_EXPONENT, 5) + "\n" + HeadLine(CKA_MODULUS, 300) + "\n" +
+        HexOf(Bytes(modulus.begin(), modulus.begin() + 256)) + "... (300 bytes)\n" + HeadLine(CKA_ID, 0xFFFFFFFF) +
+        "\n" + HeadLine(CKA_SUBJECT, 0) + "\n" + HeadLine(0x80000001, 2) + "\n" + HeadLine(CKA_SIGN, 1) + "\n01";
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], expected);
+    EXPECT_EQ(texts[0].find("DEADBEEF"), std::string::npos);
+    EXPECT_EQ(texts[0].find("7766"), std::string::npos);
+
+    // A template beyond one record's text: every line once, in order, each
+    // record within a record's text, a dump never apart from its head line.
+    std::vector<Bytes> values;
+    std::vector<CK_ATTRIBUTE> many;
+    for (int i = 0; i < 24; ++i) values.push_back(Bytes(200, uint8_t(0x10 + i)));
+    for (int i = 0; i < 24; ++i) many.push_back({CKA_LABEL, values[i].data(), values[i].size()});
+    logTemplate(many.data(), many.size(), __FILE__, __LINE__);
+    const std::vector<std::string> parts = RingTexts(reader);
+    reader.Close();
+    ASSERT_GT(parts.size(), 1u);
+    EXPECT_LT(parts.size(), many.size());
+    std::string joined;
+    for (const std::string& part : parts) {
+        EXPECT_LT(part.size(), sizeof(KyLogRecord::message));
+        EXPECT_EQ(part.rfind(HeadLine(CKA_LABEL, 200), 0), 0u) << "a record starts with an entry's head line";
+        joined += (joined.empty() ? "" : "\n") + part;
+    }
+    std::string all;
+    for (const Bytes& v : values) all += (all.empty() ? "" : "\n") + HeadLine(CKA_LABEL, 200) + "\n" + HexOf(v);
+    EXPECT_EQ(joined, all);
 }
 
 }  // namespace
