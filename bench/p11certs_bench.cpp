@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCard.h"
 #include "BenchTable.h"
 #include "SimkeyFixture.h"
 
@@ -181,13 +182,8 @@ void RunAll(Client& c, Run* r, bool finish)
 
 void PrepareCard(const std::map<std::string, std::string>& conf)
 {
-    const std::string peer = std::string(KY_BENCH_BUILD_DIR) + "/tests/pivora_slot_key_peer";
-    for (const char* slot : {"9A", "9C", "9D", "9E"}) {
-        const std::string cmd = "KY_OBJECT_PREFIX=kyb-prep-" + std::to_string(getpid()) + "- " + peer + " " +
-                                conf.at("secrets.piv_management_key") + " " + conf.at("piv.pin") + " " + slot +
-                                " >/dev/null";
-        if (system(cmd.c_str()) != 0) Die(std::string("cannot put a key and certificate in ") + slot);
-    }
+    if (const char* slot = kybench::PrepareCard(conf))
+        Die(std::string("cannot put a key and certificate in ") + slot);
 }
 
 std::map<std::string, std::string> ReadConf(const std::string& path)

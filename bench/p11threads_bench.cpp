@@ -23,6 +23,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "BenchCard.h"
 #include "BenchTable.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
@@ -175,10 +176,7 @@ int main(int argc, char** argv)
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     const auto conf = pivtest::ReadKeyConf(g_key->keyConfigPath());
     const std::string pin = conf.at("piv.pin");
-    const std::string peer = std::string(KY_BENCH_BUILD_DIR) + "/tests/pivora_slot_key_peer";
-    const std::string put = "KY_OBJECT_PREFIX=kyb-prep-" + std::to_string(getpid()) + "- " + peer + " " +
-                            conf.at("secrets.piv_management_key") + " " + pin + " 9A >/dev/null";
-    if (system(put.c_str()) != 0) Die("cannot put a key and certificate in 9A");
+    if (kybench::PrepareCard(conf, {"9A"})) Die("cannot put a key and certificate in 9A");
     // OpenSC: its PIV driver, no file cache, the key's own reader only.
     const std::string openscConf = dir + "/opensc.conf";
     std::ofstream(openscConf) << "app default {\n  ignored_readers = \"" << g_key->nfcReader()

@@ -234,10 +234,15 @@ int TryCreate(const std::string& posixName, size_t size,
     if (fd < 0) return errno;
     // Held from the start, so that another process's removal of abandoned
     // objects sees this one as in use.
-    flock(fd, LOCK_SH);
     int rc = 0;
+    while (flock(fd, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            rc = errno;
+            break;
+        }
+    }
     uint8_t* addr = nullptr;
-    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) rc = errno;
+    if (rc == 0 && (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)) rc = errno;
     if (rc == 0) rc = MapShared(fd, size, &addr);
     if (rc == 0 && init) init(addr);
     if (rc == 0 && link(ShmPath(tmpName).c_str(), ShmPath(posixName).c_str()) != 0) rc = errno;

@@ -32,11 +32,15 @@ void logTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, const char* file, in
 {
     if (!array) return;
     // A record holds at most kLogTextMax characters; one entry needs at most
-    // its head line and a capped dump with its length note.
+    // its head line (54), two line breaks, a capped dump and its length note
+    // (at most 33), so it always fits after a flush.
     constexpr size_t kLogTextMax = 4096;
-    constexpr size_t kEntryMax = 48 + KY_LOG_VALUE_MAX * 2 + 32;
+    constexpr size_t kEntryMax = 64 + KY_LOG_VALUE_MAX * 2 + 48;
+    static_assert(kEntryMax + 1 <= kLogTextMax, "one entry fits a record");
     char text[kLogTextMax + 1];
     size_t used = 0;
+    // snprintf's result is what it would have written: never past the end.
+    auto advance = [&](int n) { used += std::min<size_t>(n > 0 ? size_t(n) : 0, kLogTextMax - used); };
     auto flush = [&] {
         if (used == 0) return;
         text[used] = '\0';
@@ -47,8 +51,8 @@ void logTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, const char* file, in
         const CK_ATTRIBUTE& a = array[i];
         if (used + 1 + kEntryMax > kLogTextMax) flush();
         if (used) text[used++] = '\n';
-        used += size_t(snprintf(text + used, kLogTextMax + 1 - used, "...........attr type: 0x%08X, attr Len: 0x%08X",
-                                unsigned(a.type), unsigned(a.ulValueLen)));
+        advance(snprintf(text + used, kLogTextMax + 1 - used, "...........attr type: 0x%08X, attr Len: 0x%08X",
+                         unsigned(a.type), unsigned(a.ulValueLen)));
         if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen == 0 || !a.pValue || IsWithheld(a.type))
             continue;
         const CK_ULONG len = a.ulValueLen;
@@ -57,7 +61,7 @@ void logTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, const char* file, in
         KyBinToHexRaw(static_cast<const uint8_t*>(a.pValue), shown, text + used);
         used += size_t(shown) * 2;
         if (len > KY_LOG_VALUE_MAX)
-            used += size_t(snprintf(text + used, kLogTextMax + 1 - used, "... (%lu bytes)", (unsigned long)len));
+            advance(snprintf(text + used, kLogTextMax + 1 - used, "... (%lu bytes)", (unsigned long)len));
     }
     flush();
 }

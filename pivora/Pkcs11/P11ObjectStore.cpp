@@ -99,7 +99,6 @@ CK_RV FindTokenObjects_InLock(SlotRecord& slot, Session& session, const CK_ATTRI
 bool NamesNoObject(CK_RV rv)
 {
     switch (rv) {
-    case KY_ERR_NO_DEVICE:
     case KY_ERR_INVALID_ARG:
     case KY_ERR_PARAM:
     case CKR_ARGUMENTS_BAD:

@@ -423,4 +423,34 @@ TEST(P11LogTemplate, LinesOfATemplateInOneRecord)
     EXPECT_EQ(joined, all);
 }
 
+// Entries of the largest size (a capped dump and the longest length note)
+// after a prefix that moves where they fall in the record, by every step:
+// no record runs past its text and no line is lost.
+TEST(P11LogTemplate, LargestEntriesAtEveryOffsetStayWithinTheRecord)
+{
+    KyCommonInit();
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), 0u);
+    RingTexts(reader);
+    const Bytes value(KY_LOG_VALUE_MAX, 0xA5);
+    const CK_ULONG huge = 10000000000000ULL;  // the widest length note
+    const std::string big = HeadLine(CKA_LABEL, uint32_t(huge)) + "\n" + HexOf(value) + "... (10000000000000 bytes)";
+    for (size_t k = 1; k <= KY_LOG_VALUE_MAX; ++k) {
+        SCOPED_TRACE(k);
+        const Bytes prefix(k, 0x11);
+        std::vector<CK_ATTRIBUTE> tmpl = {{CKA_ID, const_cast<uint8_t*>(prefix.data()), prefix.size()}};
+        for (int i = 0; i < 8; ++i) tmpl.push_back({CKA_LABEL, const_cast<uint8_t*>(value.data()), huge});
+        logTemplate(tmpl.data(), tmpl.size(), __FILE__, __LINE__);
+        std::string joined;
+        for (const std::string& part : RingTexts(reader)) {
+            ASSERT_LT(part.size(), sizeof(KyLogRecord::message));
+            joined += (joined.empty() ? "" : "\n") + part;
+        }
+        std::string all = HeadLine(CKA_ID, uint32_t(k)) + "\n" + HexOf(prefix);
+        for (int i = 0; i < 8; ++i) all += "\n" + big;
+        ASSERT_EQ(joined, all);
+    }
+    reader.Close();
+}
+
 }  // namespace

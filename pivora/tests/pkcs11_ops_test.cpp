@@ -542,7 +542,7 @@ TEST_F(P11Ops, SignatureInitialisationChecks)
         {"SM2 signature refused at initialisation", 0x10004, kPrivKey, {}, CKR_MECHANISM_INVALID},
         {"a digest does not sign", CKM_SHA256, kPrivKey, {}, CKR_MECHANISM_INVALID},
         {"unlisted", CKM_IDEA_ECB, kPrivKey, {}, CKR_MECHANISM_INVALID},
-        {"no such key", CKM_ECDSA, 0x80000055, {}, CKR_OBJECT_HANDLE_INVALID},
+        {"no such key", CKM_ECDSA, 0x80000055, {}, CKR_KEY_HANDLE_INVALID},
         {"ECDSA_SHA1 with a secret key", CKM_ECDSA_SHA1, secret, {}, CKR_KEY_TYPE_INCONSISTENT},
     };
     for (const auto& c : cases) {

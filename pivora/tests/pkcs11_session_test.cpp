@@ -160,7 +160,7 @@ TEST_F(P11Session, HandlesNeverIssuedNameNoObject)
         EXPECT_EQ(C_GetObjectSize(h, object, &size), CKR_OBJECT_HANDLE_INVALID);
         EXPECT_EQ(C_DestroyObject(h, object), CKR_OBJECT_HANDLE_INVALID);
         EXPECT_EQ(C_SetAttributeValue(h, object, &get, 1), CKR_OBJECT_HANDLE_INVALID);
-        EXPECT_EQ(C_SignInit(h, &sign, object), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(C_SignInit(h, &sign, object), CKR_KEY_HANDLE_INVALID);
     }
     EXPECT_EQ(C_GetAttributeValue(h, 0, &get, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(C_GetObjectSize(h, 0, &size), CKR_OBJECT_HANDLE_INVALID);

@@ -76,9 +76,10 @@ bool PivCommandChangesCard(const uint8_t* apdu, uint32_t len, KyResult result)
     case 0x5C:  // device information
     case 0xE8:  // random numbers
     case 0xE9:  // object information
-    case 0x87:  // GENERAL AUTHENTICATE
     case 0xF7:  // metadata
         return false;
+    case 0x87:  // GENERAL AUTHENTICATE: a refused one may count a try down
+        return result != KY_OK;
     case 0xEE:  // 01, 02: status bytes; 00: the management key's logout
         return !(p1 == 0x01 || p1 == 0x02);
     case 0x20:

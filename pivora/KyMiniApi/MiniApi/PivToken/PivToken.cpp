@@ -175,9 +175,11 @@ KyResult CPivToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK call
     m_cos.SetChangeStamp(SharedBlock() + offsetof(PivTokenShm, changeStamp));
     // The shared file cache outlives the connect only while no command of
     // any process may have changed the card since it was last formatted or
-    // kept (the block belongs to this card alone: serial and GUID); else it
-    // starts empty, as every connect's did.
-    const bool keep = !BlockReinitialised() && shm->fileCacheStamp != 0 && shm->fileCacheStamp == shm->changeStamp;
+    // kept, and only when the block belongs to this card alone (serial and
+    // GUID: a card without a GUID may share its serial); else it starts
+    // empty, as every connect's did.
+    const bool keep = m_hasGuid && !BlockReinitialised() && shm->fileCacheStamp != 0 &&
+                      shm->fileCacheStamp == shm->changeStamp;
     if (!m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos, keep) &&
         !(keep && m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos, false))) {
         KY_LOG(KY_LOG_REFUSAL, "%s: failed to attach the file cache", kConnect);
@@ -198,7 +200,8 @@ void CPivToken::CardShmName(const char* serial, char* out, uint32_t size)
     uint8_t guid[16];
     uint32_t len = sizeof guid;
     char hex[2 * sizeof guid + 1] = {};
-    if (piv::ReadCardGuid(m_cos, guid, &len) == KY_OK && len == sizeof guid) {
+    m_hasGuid = piv::ReadCardGuid(m_cos, guid, &len) == KY_OK && len == sizeof guid;
+    if (m_hasGuid) {
         for (uint32_t i = 0; i < len; ++i) snprintf(hex + 2 * i, 3, "%02X", guid[i]);
         KySprintf(out, size, "%s_%s", serial, hex);
         return;

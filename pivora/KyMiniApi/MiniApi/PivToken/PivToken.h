@@ -287,6 +287,7 @@ private:
     KyKeyBlob m_tempKeyPair{};
     uint8_t m_AuthAlg = 0x0A;
     uint32_t m_defaultPinLen = 0;
+    bool m_hasGuid = false;  // the shared block is named by the card's GUID too
     uint8_t m_defaultPin[PIV_DEFAULT_PIN_MAX] = {};
     bool m_confirmLoaded = false;  // this object holds a load of the confirmation library
 };
