@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "DeviceConfSyntax.h"
 #include "Driver/DeviceConfig.h"
 
 namespace {
@@ -87,6 +88,20 @@ TEST(DeviceConfigDefaults, TextThatDoesNotParseChangesNothing)
         EXPECT_NE(error.find("line"), std::string::npos) << error;
         ExpectSame(cfg, FidolaneDeviceConfig());
     }
+}
+
+// Each line rule of the file, over the key's vendor id.
+TEST(DeviceConfigDefaults, EachLineRuleOfTheFile)
+{
+    const conftest::Setting vendorId{"key", "vendor_id", "0x1234", "0x4321"};
+    conftest::ExpectEachSyntaxCase(vendorId, "0x7a6b", true, [](const std::string& text, std::string* value) {
+        FidolaneDeviceConfig cfg;
+        const bool taken = ParseDeviceConfig(text, &cfg, nullptr);
+        char seen[8];
+        snprintf(seen, sizeof seen, "0x%04x", cfg.keyCcidVendorId);
+        *value = seen;
+        return taken;
+    });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "DeviceConfSyntax.h"
 #include "MiniResult.h"
 #include "PivToken/PivDeviceConf.h"
 #include "PivToken/PivTlv.h"
@@ -934,6 +935,18 @@ TEST(PivVFileDefaults, TheDeviceConfigurationOverridesTheBuiltInFallback)
         EXPECT_EQ(kept.managementKey, cfg.managementKey);
         EXPECT_EQ(error.find("864200"), std::string::npos);
     }
+}
+
+// Each line rule of the file, over the fallback user PIN.
+TEST(PivVFileDefaults, EachLineRuleOfTheFile)
+{
+    const conftest::Setting userPin{"piv", "default_user_pin", "13572468", "24681357"};
+    conftest::ExpectEachSyntaxCase(userPin, "907351", false, [](const std::string& text, std::string* value) {
+        PivFallbackCredentials cfg;
+        const bool taken = ParsePivDeviceConf(text, &cfg, nullptr);
+        value->assign(cfg.userPin.begin(), cfg.userPin.end());
+        return taken;
+    });
 }
 
 // $KY_DEVICE_CONF names the file the fallback comes from; a file that does

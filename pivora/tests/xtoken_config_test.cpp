@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "DeviceConfSyntax.h"
 #include "ScriptedDevice.h"
 #include "TestFiles.h"
 #include "XTokenConfig.h"
@@ -64,6 +65,20 @@ TEST(XTokenConfigTest, MalformedValuesLeaveTheValuesAlone)
     ASSERT_TRUE(ParseXTokenConfig("[key]\nsm_open_field = 1\n[xtoken]\nother = x\nsm_open_field = 0102030405\n",
                                   &cfg, nullptr));
     EXPECT_EQ(Bytes(cfg.smOpenField, cfg.smOpenField + 5), Hex("0102030405"));
+}
+
+// Each line rule of the file, over one [xtoken] field.
+TEST(XTokenConfigTest, EachLineRuleOfTheFile)
+{
+    const conftest::Setting openField{"xtoken", "sm_open_field", "0102030405", "0a0b0c0d0e"};
+    conftest::ExpectEachSyntaxCase(openField, "84d2bfbf96", false, [](const std::string& text, std::string* value) {
+        XTokenConfig cfg;
+        const bool taken = ParseXTokenConfig(text, &cfg, nullptr);
+        static const char kDigits[] = "0123456789abcdef";
+        value->clear();
+        for (uint8_t b : cfg.smOpenField) *value += {kDigits[b >> 4], kDigits[b & 15]};
+        return taken;
+    });
 }
 
 // The card keeps its own copy of the shared values; both sides must agree.

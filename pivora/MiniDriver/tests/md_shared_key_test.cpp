@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceConfSyntax.h"
 #include "MdKeyOps.h"
 #include "MdSharedKeyConfig.h"
 
@@ -80,6 +81,20 @@ TEST(MdSharedKey, MalformedValuesLeaveTheSettingsAlone)
     ASSERT_TRUE(ParseMdSharedKeyConfig("[minidriver]\nshared_key_fixed_text = another-text-of-22-ch.\n", &cfg, &error))
         << error;
     EXPECT_STREQ(cfg.fixedText, "another-text-of-22-ch.");
+}
+
+// Each line rule of the file, over the fixed text.
+TEST(MdSharedKey, EachLineRuleOfTheFile)
+{
+    const conftest::Setting fixedText{"minidriver", "shared_key_fixed_text", "another-text-of-22-ch.",
+                                      "a-second-text-22-chars"};
+    conftest::ExpectEachSyntaxCase(fixedText, MdSharedKeyConfig().fixedText, false,
+                                   [](const std::string& text, std::string* value) {
+                                       MdSharedKeyConfig cfg;
+                                       const bool taken = ParseMdSharedKeyConfig(text, &cfg, nullptr);
+                                       *value = cfg.fixedText;
+                                       return taken;
+                                   });
 }
 
 TEST(MdSharedKey, DerivationFollowsTheLayout)
