@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "DeviceConfFile.h"
+#include "KyDeviceConf.h"
 #include "KyCommon.h"
 
 namespace ViZevuDorera {
@@ -43,7 +43,7 @@ bool ParseText(const std::string& text, char* out)
 MdSharedKeyConfig Load()
 {
     MdSharedKeyConfig cfg;
-    LoadDeviceConfSection("minidriver", [&](const std::string& text, std::string* error) { return ParseMdSharedKeyConfig(text, &cfg, error); });
+    KyDeviceConfLoadSection("minidriver", [&](const std::string& text, std::string* error) { return ParseMdSharedKeyConfig(text, &cfg, error); });
     return cfg;
 }
 
@@ -53,13 +53,13 @@ bool ParseMdSharedKeyConfig(const std::string& text, MdSharedKeyConfig* out, std
 {
     if (!out) return false;
     MdSharedKeyConfig cfg = *out;
-    bool ok = ForEachDeviceConfValue(text, "minidriver",
-                                     [&](const std::string& name, const std::string& value) {
-                                         if (name == "shared_key_default_name") return ParseName(value, cfg.defaultName);
-                                         if (name == "shared_key_fixed_text") return ParseText(value, cfg.fixedText);
-                                         return true;
-                                     },
-                                     error);
+    bool ok = KyDeviceConfSection(text, "minidriver",
+                                  [&](const std::string& name, const std::string& value) {
+                                      if (name == "shared_key_default_name") return ParseName(value, cfg.defaultName);
+                                      if (name == "shared_key_fixed_text") return ParseText(value, cfg.fixedText);
+                                      return true;
+                                  },
+                                  error);
     if (ok) *out = cfg;
     KySecureZero(&cfg, sizeof cfg);
     return ok;

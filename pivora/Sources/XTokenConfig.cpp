@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "DeviceConfFile.h"
+#include "KyDeviceConf.h"
 #include "KyCommon.h"
 
 namespace ViZevuDorera {
@@ -56,7 +56,7 @@ bool ParseField(const std::string& name, const std::string& value, XTokenConfig*
 XTokenConfig Load()
 {
     XTokenConfig cfg;
-    LoadDeviceConfSection("xtoken", [&](const std::string& text, std::string* error) { return ParseXTokenConfig(text, &cfg, error); });
+    KyDeviceConfLoadSection("xtoken", [&](const std::string& text, std::string* error) { return ParseXTokenConfig(text, &cfg, error); });
     return cfg;
 }
 
@@ -66,11 +66,11 @@ bool ParseXTokenConfig(const std::string& text, XTokenConfig* out, std::string* 
 {
     if (!out) return false;
     XTokenConfig cfg = *out;
-    bool ok = ForEachDeviceConfValue(text, "xtoken",
-                                     [&](const std::string& name, const std::string& value) {
-                                         return ParseField(name, value, &cfg);
-                                     },
-                                     error);
+    bool ok = KyDeviceConfSection(text, "xtoken",
+                                  [&](const std::string& name, const std::string& value) {
+                                      return ParseField(name, value, &cfg);
+                                  },
+                                  error);
     if (ok) *out = cfg;
     KySecureZero(&cfg, sizeof cfg);
     return ok;

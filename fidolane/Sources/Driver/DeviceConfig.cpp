@@ -1,29 +1,15 @@
 #include "DeviceConfig.h"
 
 #include <ctype.h>
-#include <dlfcn.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "KyCommon.h"
+#include "KyDeviceConf.h"
 #include "fidolane_abi.h"
 
 namespace {
-
-const char kFileName[] = "ky-device.conf";
-const char kConfigEnv[] = "KY_DEVICE_CONF";
-
-std::string Trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
 
 bool ParseU16(const std::string& text, uint16_t* out)
 {
@@ -94,38 +80,33 @@ bool ParseReader(const std::string& name, const std::string& value, FidolaneDevi
     return true;
 }
 
-bool ReadFile(const std::string& path, std::string* text)
+// A name = value line of the sections this library uses: nullptr, or why
+// the line is refused. Other sections and names are skipped.
+const char* TakeSetting(const KyDeviceConfLine& line, FidolaneDeviceConfig* cfg)
 {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *text = ss.str();
-    return true;
-}
-
-std::string LibraryFolder()
-{
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&ActiveDeviceConfigPath), &info) || !info.dli_fname) return "";
-    std::string path = info.dli_fname;
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// $KY_DEVICE_CONF names the one file to read; without it the library's own
-// folder, then the source tree's copy.
-std::vector<std::string> CandidatePaths()
-{
-    std::vector<std::string> paths;
-    const char* env = getenv(kConfigEnv);
-    if (env && *env) return {env};
-    std::string folder = LibraryFolder();
-    if (!folder.empty()) paths.push_back(folder + "/" + kFileName);
-#ifdef KY_SOURCE_DEVICE_CONF
-    paths.push_back(KY_SOURCE_DEVICE_CONF);
-#endif
-    return paths;
+    const std::string& section = line.section;
+    const std::string& name = line.name;
+    const std::string& value = line.value;
+    if (section == "key" && name == "vendor_id") {
+        if (!ParseU16(value, &cfg->keyCcidVendorId)) return "bad vendor id";
+    } else if (section == "secrets") {
+        if (!ParseSecret(name, value, cfg)) return "bad secret value";
+    } else if (section == "otp") {
+        if (!ParseOtp(name, value, cfg)) return "bad OTP trust anchor";
+    } else if (section == "reader") {
+        if (!ParseReader(name, value, cfg)) return "bad reader value";
+    } else if (section == "product_ids.exact" || section == "product_ids.high_byte") {
+        ProductIdRow row{};
+        if (!ParseU16(name, &row.id)) return "bad product id";
+        if (!ParseClass(value, &row.devClass)) return "bad class";
+        if (section == "product_ids.exact") {
+            cfg->exactRows.push_back(row);
+        } else {
+            row.id &= 0xFF00;
+            cfg->highByteRows.push_back(row);
+        }
+    }
+    return nullptr;
 }
 
 struct Loaded {
@@ -141,19 +122,19 @@ Loaded& LoadOnce()
     static Loaded loaded;
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const std::string& path : CandidatePaths()) {
-            if (access(path.c_str(), F_OK) != 0) continue;
-            std::string text, error = "cannot read the file";
-            if (!ReadFile(path, &text) || !ParseDeviceConfig(text, &loaded.config, &error)) {
-                KY_LOG(KY_LOG_FAILED, "device configuration %s does not parse (%s): built-in values in use",
-                       path.c_str(), error.c_str());
-                loaded.result = KY_FIDO_ERR_DEVICE_CONFIG;
-                return;
-            }
-            loaded.path = path;
+        std::string path, text, error = "cannot read the file";
+        bool readable = false;
+        if (!KyDeviceConfRead(&path, &text, &readable)) {
+            KY_LOG(KY_LOG_FAILED, "no device configuration file: built-in values in use");
             return;
         }
-        KY_LOG(KY_LOG_FAILED, "no device configuration file: built-in values in use");
+        if (!readable || !ParseDeviceConfig(text, &loaded.config, &error)) {
+            KY_LOG(KY_LOG_FAILED, "device configuration %s does not parse (%s): built-in values in use", path.c_str(),
+                   error.c_str());
+            loaded.result = KY_FIDO_ERR_DEVICE_CONFIG;
+            return;
+        }
+        loaded.path = path;
     });
     return loaded;
 }
@@ -164,60 +145,30 @@ bool ParseDeviceConfig(const std::string& text, FidolaneDeviceConfig* out, std::
 {
     if (!out) return false;
     FidolaneDeviceConfig cfg = *out;
-    std::istringstream in(text);
-    std::string line, section;
-    int lineNo = 0;
     bool exactSeen = false, highByteSeen = false;
-    auto fail = [&](const char* what) {
-        if (error) *error = "line " + std::to_string(lineNo) + ": " + what;
-        return false;
-    };
-    while (std::getline(in, line)) {
-        ++lineNo;
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        line = Trim(line);
-        if (line.empty()) continue;
-        if (line.front() == '[') {
-            if (line.back() != ']') return fail("bad section");
-            section = Trim(line.substr(1, line.size() - 2));
-            // A table named in the file replaces the built-in one.
-            if (section == "product_ids.exact" && !exactSeen) {
-                cfg.exactRows.clear();
-                exactSeen = true;
+    // Every section is read, so a line without '=' refuses the file wherever it is.
+    bool ok = KyDeviceConfWalk(
+        text,
+        [&](const KyDeviceConfLine& line) -> const char* {
+            const std::string& section = line.section;
+            if (line.kind == KyDeviceConfLine::kHeader) {
+                // A table named in the file replaces the built-in one.
+                if (section == "product_ids.exact" && !exactSeen) {
+                    cfg.exactRows.clear();
+                    exactSeen = true;
+                }
+                if (section == "product_ids.high_byte" && !highByteSeen) {
+                    cfg.highByteRows.clear();
+                    highByteSeen = true;
+                }
+                return nullptr;
             }
-            if (section == "product_ids.high_byte" && !highByteSeen) {
-                cfg.highByteRows.clear();
-                highByteSeen = true;
-            }
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) return fail("expected name = value");
-        std::string name = Trim(line.substr(0, eq));
-        std::string value = Trim(line.substr(eq + 1));
-        if (section == "key" && name == "vendor_id") {
-            if (!ParseU16(value, &cfg.keyCcidVendorId)) return fail("bad vendor id");
-        } else if (section == "secrets") {
-            if (!ParseSecret(name, value, &cfg)) return fail("bad secret value");
-        } else if (section == "otp") {
-            if (!ParseOtp(name, value, &cfg)) return fail("bad OTP trust anchor");
-        } else if (section == "reader") {
-            if (!ParseReader(name, value, &cfg)) return fail("bad reader value");
-        } else if (section == "product_ids.exact" || section == "product_ids.high_byte") {
-            ProductIdRow row{};
-            if (!ParseU16(name, &row.id)) return fail("bad product id");
-            if (!ParseClass(value, &row.devClass)) return fail("bad class");
-            if (section == "product_ids.exact") {
-                cfg.exactRows.push_back(row);
-            } else {
-                row.id &= 0xFF00;
-                cfg.highByteRows.push_back(row);
-            }
-        }
-    }
-    *out = cfg;
-    return true;
+            if (line.kind == KyDeviceConfLine::kBare) return "expected name = value";
+            return TakeSetting(line, &cfg);
+        },
+        error);
+    if (ok) *out = cfg;
+    return ok;
 }
 
 const FidolaneDeviceConfig& ActiveDeviceConfig() { return LoadOnce().config; }

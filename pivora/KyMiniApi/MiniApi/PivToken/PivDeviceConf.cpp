@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "DeviceConfFile.h"
+#include "KyDeviceConf.h"
 #include "KyLog.h"
 
 namespace ViZevuDorera {
@@ -53,11 +53,11 @@ bool ParsePivDeviceConf(const std::string& text, PivFallbackCredentials* out, st
     if (!out) return false;
     PivFallbackCredentials cfg = *out;
     // The value itself is never part of the message: it is a secret.
-    if (!ForEachDeviceConfValue(text, "piv",
-                                [&](const std::string& name, const std::string& value) {
-                                    return ParseValue(name, value, &cfg);
-                                },
-                                error))
+    if (!KyDeviceConfSection(text, "piv",
+                             [&](const std::string& name, const std::string& value) {
+                                 return ParseValue(name, value, &cfg);
+                             },
+                             error))
         return false;
     *out = cfg;
     return true;
@@ -70,7 +70,7 @@ PivFallbackCredentials LoadPivFallbackCredentials()
     PivFallbackCredentials cfg;
     std::string path, text, error = "cannot read the file";
     bool readable = false;
-    if (!ReadDeviceConfFile(&path, &text, &readable)) {
+    if (!KyDeviceConfRead(&path, &text, &readable)) {
         KY_LOG(KY_LOG_FAILED, "no device configuration file: built-in PIV values in use");
         return cfg;
     }
