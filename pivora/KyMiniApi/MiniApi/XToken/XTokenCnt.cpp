@@ -134,7 +134,8 @@ KyResult CxToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t)
         XTokenCntRecord record = {};
         KyResult r = NameToWide(pszName, record.name);
         if (r != KY_OK) return r;
-        r = LoadCntMap_InLock(app);
+        // The free index and the name check go by the card's map.
+        r = FreshenCntMap_InLock(app);
         if (r != KY_OK) return r;
         uint32_t count = CntCount_InLock();
         uint32_t index = count;
@@ -154,7 +155,7 @@ KyResult CxToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t)
         uint16_t cnt = 0;
         r = xcos::OpenContainerByIndex(cos, app, index, true, &cnt);
         if (r != KY_OK) return r;
-        r = SetCntRecord_InLock(app, uint8_t(index), record);
+        r = SetCntRecord_InLock(app, uint8_t(index), record, true);
         if (r != KY_OK) return r;
         FixDefaultCnt_InLock(app);
         UpdateCardcf_InLock(app, false, true, true);
