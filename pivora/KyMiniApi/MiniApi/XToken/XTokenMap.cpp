@@ -58,9 +58,10 @@ KyResult CxToken::FreshenCntMap_InLock(uint16_t app)
     std::vector<uint8_t> content(kMapLen);
     uint32_t size = uint32_t(content.size());
     KyResult r = xcos::ReadFile(cos, app, "mscp", "cmapfile", content.data(), &size);
-    if (r == KY_ERR_MORE_DATA && size > content.size()) {
-        content.resize(size);
-        r = xcos::ReadFile(cos, app, "mscp", "cmapfile", content.data(), &size);
+    if (r == KY_ERR_MORE_DATA) {  // longer than a whole map: the copy takes its first 32 records
+        r = xcos::ReadFile(cos, app, "mscp", "cmapfile", nullptr, &size);
+        if (r == KY_OK) content.assign(size ? size : 1, 0);
+        if (r == KY_OK) r = xcos::ReadFile(cos, app, "mscp", "cmapfile", content.data(), &size);
     }
     if (r != KY_OK) return r;
     const uint32_t used = size < kMapLen ? size : kMapLen;
