@@ -321,6 +321,9 @@ KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
         return KY_OK;
     } else {
         if (flags & XCNT_DEL_KEY) {
+            // The deletion goes by the card's container and key flags as they
+            // are now, not by this process's kept look-ups.
+            cos.DropKept();
             uint16_t cnt = 0;
             result = xcos::OpenContainerByIndex(cos, app, index, false, &cnt);
             if (result == KY_OK) {
