@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "SimkeyPivToken.h"
 
@@ -373,6 +374,94 @@ TEST_F(PivTokenKeptTest, RepeatedQuestionsAreAnsweredWithoutTheCard)
     Sent();
     Read(priv_, &r);
     EXPECT_TRUE(AnyStartsWith(Sent(), "00CB3FFF")) << "a logout drops the private object's copy";
+}
+
+// What a PKCS#11 listing asks the token: the container objects, the free
+// objects, and for each container object its presence, its container's
+// information and its certificate or public key. The answers by key
+// reference: certificates, and public keys as key blobs.
+struct ListingAnswers {
+    std::map<uint8_t, Bytes> certs;
+    std::map<uint8_t, Bytes> keys;
+};
+
+void ListingPass(CPivToken* t, ListingAnswers* out)
+{
+    uint32_t ids[64];
+    uint32_t n = 64;
+    ASSERT_EQ(t->Pkcs11ListCntObject(false, ids, &n), 0u);
+    uint32_t others[64];
+    uint32_t nOthers = 64;
+    ASSERT_EQ(t->Pkcs11ListNonCntObject(false, others, &nOthers), 0u);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t index = 0, type = 0;
+        uint32_t spec = 0;
+        bool container = false;
+        ASSERT_EQ(t->Pkcs11ParseObjectId(ids[i], &index, &spec, &type, &container), 0u);
+        bool key = false, present = false;
+        ASSERT_EQ(t->Pkcs11CheckCntObject(index, spec, type, &key, &present), 0u);
+        BlkCntInfoTag info{};
+        ASSERT_EQ(t->CntGetInfo(index, &info), 0u);
+        if (type == 3) {  // a certificate
+            Bytes cert(4096);
+            uint32_t len = uint32_t(cert.size());
+            ASSERT_EQ(t->CntReadCert(index, spec, cert.data(), &len), 0u);
+            cert.resize(len);
+            out->certs[info.m_u1KeyId] = cert;
+        } else {
+            KyKeyBlob pub;
+            memset(&pub, 0, sizeof pub);
+            ASSERT_EQ(t->CntReadPubKey(index, spec, &pub), 0u);
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(&pub);
+            out->keys[info.m_u1KeyId] = Bytes(b, b + sizeof pub);
+        }
+    }
+}
+
+// A cold listing (a new shared block) of a card with a key and a
+// certificate in each of 9C, 9A, 9D and 9E reads each key's metadata and
+// each certificate once, in the container map's load: the container
+// questions after it are answered from what the load read, equal to the
+// card's own answers. Left on the card: the free-object list's two range
+// queries and one presence query per container object.
+TEST_F(PivTokenKeptTest, AColdListingReadsEachObjectOnce)
+{
+    AdminAuth();
+    const struct {
+        uint8_t slot;
+        uint32_t certObject;
+    } slots[] = {{0x9A, 0x5FC105}, {0x9C, 0x5FC10A}, {0x9D, 0x5FC10B}, {0x9E, 0x5FC101}};
+    for (const auto& s : slots) {
+        GenKey(s.slot);
+        PutCert(s.certObject, {0x30, 0x03, 0x02, 0x01, s.slot});
+    }
+    ListingAnswers answers;
+    ListingPass(Token(), &answers);
+    const std::vector<std::string> expected = {
+        // the map load: each slot's metadata and certificate, then the stored map
+        "00F7009C00", "00CB3FFF055C035FC10A00", "00F7009A00", "00CB3FFF055C035FC10500",
+        "00F7009D00", "00CB3FFF055C035FC10B00", "00F7009E00", "00CB3FFF055C035FC10100",
+        "00CB3FFF055C035FFF0400",
+        // the free objects: public data and public secret keys
+        "00E90000085C035FFF401D0108", "00E90000085C035FFF481D0104",
+        // presence of each container's certificate and public-key objects
+        "00E90000085C035FFF111D0101", "00E90000085C035FFF291D0101", "00E90000085C035FFF101D0101",
+        "00E90000085C035FFF281D0101", "00E90000085C035FFF121D0101", "00E90000085C035FFF2A1D0101",
+        "00E90000085C035FFF131D0101", "00E90000085C035FFF2B1D0101"};
+    EXPECT_EQ(Sent(), expected);
+
+    ASSERT_EQ(answers.certs.size(), 4u);
+    ASSERT_EQ(answers.keys.size(), 4u);
+    for (const auto& s : slots) {
+        EXPECT_EQ(answers.certs[s.slot], Bytes({0x30, 0x03, 0x02, 0x01, s.slot})) << std::hex << int(s.slot);
+        PivKeyMetadata meta;
+        ASSERT_EQ(piv::GetKeyMetadata(setup_, s.slot, &meta), KY_OK);
+        KyKeyBlob card;
+        memset(&card, 0, sizeof card);
+        PubKeyRecordToBlob(meta.publicKey, &card);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&card);
+        EXPECT_EQ(answers.keys[s.slot], Bytes(b, b + sizeof card)) << std::hex << int(s.slot);
+    }
 }
 
 // Each kind of change made by another process on the card is seen by this

@@ -33,6 +33,7 @@
 #include "MiniResult.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
+#include "XToken/XCosApdu.h"
 #include "XToken/XToken.h"
 #include "XToken/XTokenObj.h"
 #include "WireLog.h"
@@ -914,6 +915,37 @@ size_t CountHead(const std::vector<std::string>& apdus, const std::string& head)
 }
 
 }  // namespace
+
+// Another program deletes the private half of a container's exchange key
+// after this process kept the container's look-ups (both halves there); this
+// process then deletes the public half. The deletion goes by the card's key
+// flags as they are now: no half is left, so the map names no exchange key
+// and the container, left without keys, goes.
+TEST_F(XTokenCntTest, AKeyDeletionGoesByTheCardsKeysNow)
+{
+    const uint8_t index = Create("pair");
+    KyKeyBlob pub;
+    ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_EXCHANGE, 0x01000103, &pub), 0u);
+    ASSERT_EQ(token_->MDCntCheckKey(index, XKEYSPEC_EXCHANGE), 0u);
+    {
+        CxTokenCos outside;  // no counters of ours
+        outside.SetDevice(device_);
+        uint16_t app = 0, cnt = 0;
+        ASSERT_EQ(xcos::OpenApplication(outside, &app), KY_OK);
+        ASSERT_EQ(xcos::OpenContainer(outside, app, XContainerName(index).c_str(), &cnt), KY_OK);
+        ASSERT_EQ(xcos::DeleteKey(outside, app, cnt, XKEYSPEC_EXCHANGE, false, true), KY_OK);
+        outside.SetDevice(nullptr);
+    }
+    ASSERT_EQ(token_->CntDelete(index, XCNT_DEL_KEY | XCNT_DEL_EXCHANGE | XCNT_DEL_PUBLIC_ONLY), 0u);
+    Bytes map(32 * sizeof(XTokenCntRecord));
+    uint32_t len = uint32_t(map.size());
+    ASSERT_EQ(token_->MDReadFile("mscp", "cmapfile", map.data(), &len), 0u);
+    ASSERT_GT(len, uint32_t(index) * sizeof(XTokenCntRecord));
+    XTokenCntRecord record;
+    memcpy(&record, map.data() + index * sizeof(XTokenCntRecord), sizeof record);
+    EXPECT_EQ(record.exKeyBits, 0u) << "the card holds no half of the exchange key";
+    EXPECT_EQ(token_->MDCntCheckKey(index, 0), KY_ERR_CARD_SW | 0x6A91) << "the container without keys is gone";
+}
 
 // What this token keeps (container look-ups, a private key's attribute
 // file) is answered without the card while nothing changed, and each kind

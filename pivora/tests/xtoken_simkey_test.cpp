@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -220,6 +221,38 @@ protected:
         out.resize(expect == KY_OK ? len : 0);
         return out;
     }
+
+    // Another program on the card: a command layer of its own, with none of
+    // this system's counters, stamp or caches, in the default application.
+    KyResult Outside(const std::function<KyResult(CxTokenCos&, uint16_t)>& work)
+    {
+        CxTokenCos raw;
+        raw.SetDevice(device_);
+        uint16_t app = 0;
+        KyResult r = xcos::OpenApplication(raw, &app);
+        if (r == KY_OK) r = work(raw, app);
+        raw.SetDevice(nullptr);
+        return r;
+    }
+    static KyResult ReadWhole(CxTokenCos& cos, uint16_t app, const char* dir, const char* name, Bytes* out)
+    {
+        out->assign(8192, 0);
+        uint32_t len = uint32_t(out->size());
+        KyResult r = xcos::ReadFile(cos, app, dir, name, out->data(), &len);
+        out->resize(r == KY_OK ? len : 0);
+        return r;
+    }
+    static std::vector<std::u16string> Names(const Bytes& map)
+    {
+        std::vector<std::u16string> names;
+        for (size_t at = 0; at + sizeof(XTokenCntRecord) <= map.size(); at += sizeof(XTokenCntRecord)) {
+            XTokenCntRecord r;
+            memcpy(&r, map.data() + at, sizeof r);
+            names.push_back(std::u16string(r.name, std::char_traits<char16_t>::length(r.name)));
+        }
+        return names;
+    }
+    static uint16_t ContainersFreshness(const Bytes& cardcf) { return uint16_t(cardcf[2] | cardcf[3] << 8); }
 
     std::unique_ptr<kytest::SimkeyFixture> key_;
     std::map<std::string, std::string> conf_;
@@ -683,6 +716,84 @@ TEST_F(XTokenSimkeyTest, LabelChangeIsSeenByAnotherToken)
     ASSERT_EQ(t->GetProperty(KY_GETPROP_KEY_SIZES, sizes, &len, 1), 0u);
     EXPECT_EQ(sizes[2], 4096u);
     EXPECT_EQ(t->GetProperty(4, sizes, &len, 0), KY_ERR_INVALID_ARG);
+}
+
+
+// Another program (no counters of ours) adds a container record and moves
+// cardcf's container counter between two operations of a token whose block
+// holds the map and cardcf: the token's next write starts from what the card
+// holds, so the other program's record and count stay.
+TEST_F(XTokenSimkeyTest, AWriteStartsFromWhatTheCardHoldsNow)
+{
+    CxToken* t = Formatted();
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
+    uint8_t index = 0xFF;
+    ASSERT_EQ(t->CntCreate("first", &index, 0), 0u);
+    ASSERT_EQ(ReadMd(t, "mscp", "cmapfile").size(), 86u);
+    ASSERT_EQ(ReadMd(t, nullptr, "cardcf").size(), 6u);
+    uint16_t outsideCount = 0;
+    ASSERT_EQ(Outside([&](CxTokenCos& cos, uint16_t app) {
+                  Bytes map, cf;
+                  KyResult r = ReadWhole(cos, app, "mscp", "cmapfile", &map);
+                  if (r == KY_OK) r = ReadWhole(cos, app, nullptr, "cardcf", &cf);
+                  if (r != KY_OK || cf.size() != 6) return r ? r : KY_ERR_BAD_DATA;
+                  const XTokenCntRecord added = Record("outside");
+                  map.insert(map.end(), reinterpret_cast<const uint8_t*>(&added),
+                             reinterpret_cast<const uint8_t*>(&added + 1));
+                  outsideCount = uint16_t(ContainersFreshness(cf) + 5);
+                  cf[2] = uint8_t(outsideCount);
+                  cf[3] = uint8_t(outsideCount >> 8);
+                  r = xcos::WriteFile(cos, app, "mscp", "cmapfile", map.data(), uint32_t(map.size()));
+                  return r ? r : xcos::WriteFile(cos, app, nullptr, "cardcf", cf.data(), uint32_t(cf.size()));
+              }),
+              KY_OK);
+
+    ASSERT_EQ(t->CntCreate("second", &index, 0), 0u);
+    EXPECT_EQ(index, 2u) << "the first record free on the card";
+    Bytes map, cf;
+    ASSERT_EQ(Outside([&](CxTokenCos& cos, uint16_t app) {
+                  KyResult r = ReadWhole(cos, app, "mscp", "cmapfile", &map);
+                  return r ? r : ReadWhole(cos, app, nullptr, "cardcf", &cf);
+              }),
+              KY_OK);
+    EXPECT_EQ(Names(map), std::vector<std::u16string>({u"first", u"outside", u"second"}));
+    ASSERT_EQ(cf.size(), 6u);
+    EXPECT_EQ(ContainersFreshness(cf), uint16_t(outsideCount + 1)) << "counted on from the card's value";
+    EXPECT_EQ(ReadMd(t, "mscp", "cmapfile"), map) << "the block's copy is the card's";
+}
+
+// The block goes by the serial. A connect to a card with that serial whose
+// contents differ from what the block's last connect saw (here the same card
+// changed by another program, which a card with the serial and other
+// contents looks like) answers nothing from the block's copy of the map or
+// its cached files; and a token already connected drops what it kept too.
+TEST_F(XTokenSimkeyTest, ADifferentCardWithTheSerialIsNotAnsweredFromTheBlock)
+{
+    CxToken* t = Formatted();
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin.data(), uint32_t(kUserPin.size())), 0u);
+    XTokenCntRecord two[2] = {Record("a", XTOKEN_CNT_IN_USE | XTOKEN_CNT_DEFAULT), Record("b")};
+    ASSERT_EQ(t->MDWriteFile("mscp", "cmapfile", reinterpret_cast<const uint8_t*>(two), sizeof two), 0u);
+    const Bytes certA(40, 0xA1), certB(40, 0xB2);
+    ASSERT_EQ(t->MDCreateFile("mscp", "ksc00", uint32_t(certA.size()), 1), 0u);
+    ASSERT_EQ(t->MDWriteFile("mscp", "ksc00", certA.data(), uint32_t(certA.size())), 0u);
+    CxToken* second = Connected();
+    Sent();
+    ASSERT_EQ(ReadMd(second, "mscp", "cmapfile").size(), sizeof two);
+    ASSERT_EQ(ReadMd(second, "mscp", "ksc00"), certA);
+    ASSERT_EQ(Count(Sent(), "8038"), 0) << "an unchanged card is answered from the block";
+
+    XTokenCntRecord three[3] = {Record("x", XTOKEN_CNT_IN_USE | XTOKEN_CNT_DEFAULT), Record("y"), Record("z")};
+    const Bytes threeBytes(reinterpret_cast<const uint8_t*>(three), reinterpret_cast<const uint8_t*>(three + 3));
+    ASSERT_EQ(Outside([&](CxTokenCos& cos, uint16_t app) {
+                  KyResult r =
+                      xcos::WriteFile(cos, app, "mscp", "cmapfile", threeBytes.data(), uint32_t(threeBytes.size()));
+                  return r ? r : xcos::WriteFile(cos, app, "mscp", "ksc00", certB.data(), uint32_t(certB.size()));
+              }),
+              KY_OK);
+    CxToken* third = Connected();
+    EXPECT_EQ(ReadMd(third, "mscp", "cmapfile"), threeBytes) << "the card's map";
+    EXPECT_EQ(ReadMd(third, "mscp", "ksc00"), certB) << "the card's certificate file";
+    EXPECT_EQ(ReadMd(t, "mscp", "ksc00"), certB) << "the first token at its next call";
 }
 
 }  // namespace

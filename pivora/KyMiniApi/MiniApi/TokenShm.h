@@ -59,6 +59,11 @@ struct XTokenShm {
     uint8_t fileCache[KY_FILE_CACHE_SIZE];
     // As in the PIV block: moved on by every command that may change the card.
     uint64_t changeStamp;
+    // Digest of the information record the last connect read, and the change
+    // stamp then (set when cardPrintSet is 1).
+    uint64_t cardPrint;
+    uint64_t cardPrintStamp;
+    uint32_t cardPrintSet;
 };
 #pragma pack(pop)
 

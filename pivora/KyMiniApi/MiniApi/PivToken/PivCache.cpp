@@ -212,6 +212,22 @@ void CPivCache::RemovePubKey(uint8_t cntIndex, uint32_t keySpec)
     m_cache.Remove(kPubKeyDir, name);
 }
 
+void CPivCache::KeepPubKey(uint8_t cntIndex, uint32_t keySpec, const PivPubKeyRecord& record)
+{
+    if (!m_vfile) return;
+    char name[8];
+    KeyName(keySpec == 2 ? "ksp" : "kxp", cntIndex, name);
+    KY_LOG(KY_LOG_TRACE, "Add pubkey to cache: %s/%s", kPubKeyDir, name);
+    m_cache.Write(kPubKeyDir, name, reinterpret_cast<const uint8_t*>(&record), sizeof record);
+}
+
+void CPivCache::KeepCntCert(const char* name, const uint8_t* cert, uint32_t length)
+{
+    if (!m_vfile || !cert || !length || !IsCacheableFile(kMscp, name)) return;
+    KY_LOG(KY_LOG_TRACE, "Add file to cache: %s/%s", kMscp, name);
+    m_cache.Write(kMscp, name, cert, length);
+}
+
 KyResult CPivCache::ReadCntCert(const char* name, uint32_t certObject, uint8_t* out, uint32_t* length)
 {
     if (!m_vfile) return KY_ERR_INVALID_ARG;

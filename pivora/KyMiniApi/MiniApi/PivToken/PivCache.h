@@ -32,6 +32,10 @@ public:
     KyResult ReadPubKey(uint8_t keyRef, uint8_t cntIndex, uint32_t keySpec, uint8_t record[527]);
     // Drops the cached public-key record of a container key (the key changed or went).
     void RemovePubKey(uint8_t cntIndex, uint32_t keySpec);
+    // Keeps what a map load has just read from the card for a container key,
+    // as ReadPubKey and ReadCntCert would have kept it.
+    void KeepPubKey(uint8_t cntIndex, uint32_t keySpec, const PivPubKeyRecord& record);
+    void KeepCntCert(const char* name, const uint8_t* cert, uint32_t length);
     KyResult ReadCntCert(const char* name, uint32_t certObject, uint8_t* out, uint32_t* length);
     KyResult WriteCntCert(uint32_t certObject, const char* name, const uint8_t* cert, uint32_t length);
     KyResult DeleteCntCert(uint32_t certObject, uint8_t cntIndex, uint32_t keySpec);

@@ -215,6 +215,7 @@ protected:
     ContainerRecord* CntRecords() const { return reinterpret_cast<ContainerRecord*>(PivShm()->containerMap); }
     // Loads the map into the block when its count is 0; token lock held.
     KyResult LoadCntMap_InLock();
+    void KeepSlotReads_InLock(const std::vector<PivSlotRead>& slots);
     // Stores count records of the block as object 5FFF04; token lock held.
     KyResult StoreCntMap_InLock();
     // Loads the map again when the stored one changed behind the block; token lock held.

@@ -69,7 +69,8 @@ KyResult CPivToken::LoadCntMap_InLock()
     ClearCntMap();
     uint32_t n = PIV_CNT_MAX;
     uint64_t digest = 0;
-    KyResult r = m_cos.ReadCntMapFile(CntRecords(), &n, &digest);
+    std::vector<PivSlotRead> slots;
+    KyResult r = m_cos.ReadCntMapFile(CntRecords(), &n, &digest, &slots);
     if (r != KY_OK) {
         ClearCntMap();
         return KY_FAIL(r == KY_ERR_FILE_NOT_FOUND ? KY_ERR_NO_CONTAINER : r);
@@ -77,7 +78,34 @@ KyResult CPivToken::LoadCntMap_InLock()
     PivShm()->containerCount = n < PIV_CNT_MAX ? n : PIV_CNT_MAX;
     PivShm()->mapDigest = digest;
     PivShm()->mapDigestSet = 1;
+    KeepSlotReads_InLock(slots);
     return KY_OK;
+}
+
+// The load read every key slot's public key and certificate in this
+// transaction: the cache keeps them under the containers that now name them,
+// so container questions do not read them a second time.
+void CPivToken::KeepSlotReads_InLock(const std::vector<PivSlotRead>& slots)
+{
+    const ContainerRecord* records = CntRecords();
+    for (uint32_t i = 0; i < PivShm()->containerCount; ++i) {
+        if (!Valid(records[i])) continue;
+        for (uint32_t spec : {KY_KEYSPEC_SIGNATURE, KY_KEYSPEC_EXCHANGE}) {
+            const KeyInfo& key = spec == KY_KEYSPEC_SIGNATURE ? records[i].sigKey : records[i].exKey;
+            if (!(key.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY | KEYINFO_CERT_OBJECT))) continue;
+            for (const PivSlotRead& read : slots) {
+                if (!read.hasKey || read.keyRef != key.keyRef) continue;
+                if (key.flags & (KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY))
+                    m_cache.KeepPubKey(uint8_t(i), spec, read.publicKey);
+                if ((key.flags & KEYINFO_CERT_OBJECT) && key.certObject == read.certObject && !read.cert.empty()) {
+                    char name[16];
+                    CMiniUtil::CertFileName(uint8_t(i), spec, name, sizeof name);
+                    m_cache.KeepCntCert(name, read.cert.data(), uint32_t(read.cert.size()));
+                }
+                break;
+            }
+        }
+    }
 }
 
 KyResult CPivToken::StoreCntMap_InLock()

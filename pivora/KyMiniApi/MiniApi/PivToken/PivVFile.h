@@ -26,6 +26,16 @@ enum PivFileClass : uint32_t {
 
 enum class PivAccessOp { Read, Write };
 
+// What a map load read of one key slot: the token's cache keeps it, so the
+// container questions after the load do not read it again.
+struct PivSlotRead {
+    uint8_t keyRef = 0;
+    bool hasKey = false;
+    PivPubKeyRecord publicKey{};
+    uint32_t certObject = 0;
+    std::vector<uint8_t> cert;  // empty: the slot has no certificate
+};
+
 #define PIV_ROOTS_FIRST_OBJECT 0x5FFF05u
 #define PIV_ROOTS_MAX_OBJECTS  5u
 #define PIV_ROOTS_PIECE        4096u
@@ -76,9 +86,12 @@ public:
     // The same; storedDigest receives the digest of the stored map object as
     // read (MapDigest), for a later write to see whether it changed.
     KyResult ReadCntMapFile(ContainerRecord* records, uint32_t* count, uint64_t* storedDigest);
+    // The same; slots (when given) receives what was read of each key slot.
+    KyResult ReadCntMapFile(ContainerRecord* records, uint32_t* count, uint64_t* storedDigest,
+                            std::vector<PivSlotRead>* slots);
     static uint64_t MapDigest(const uint8_t* data, uint32_t len);
     // One record for the key in keyRef; a slot without a key leaves it zero.
-    KyResult BuildSlotContainer(uint8_t keyRef, ContainerRecord* record);
+    KyResult BuildSlotContainer(uint8_t keyRef, ContainerRecord* record, PivSlotRead* read = nullptr);
 
     // MD5 of the card's serial number, asked of the card once per object.
     KyResult GetCardId(const uint8_t** cardId);

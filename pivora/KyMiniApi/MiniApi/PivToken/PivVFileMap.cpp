@@ -72,10 +72,11 @@ bool MergeKeyInfo(ContainerRecord& stored, KeyInfo& storedKey, uint16_t& storedB
 
 }  // namespace
 
-KyResult CPivVFile::BuildSlotContainer(uint8_t keyRef, ContainerRecord* record)
+KyResult CPivVFile::BuildSlotContainer(uint8_t keyRef, ContainerRecord* record, PivSlotRead* read)
 {
     if (!record) return KY_ERR_PARAM;
     memset(record, 0, sizeof *record);
+    if (read) *read = PivSlotRead{};
     PivKeyMetadata meta;
     KyResult r = piv::GetKeyMetadata(*this, keyRef, &meta);
     if (r == KY_ERR_FILE_NOT_FOUND) return KY_OK;
@@ -98,6 +99,13 @@ KyResult CPivVFile::BuildSlotContainer(uint8_t keyRef, ContainerRecord* record)
     if (r != KY_OK) return r;
     c.flags = CONTAINER_VALID;
     *record = c;
+    if (read) {
+        read->keyRef = keyRef;
+        read->hasKey = true;
+        read->publicKey = meta.publicKey;
+        read->certObject = certObject;
+        read->cert.assign(cert.begin(), cert.begin() + (certLen <= cert.size() ? certLen : 0));
+    }
     return KY_OK;
 }
 
@@ -115,12 +123,19 @@ KyResult CPivVFile::ReadCntMapFile(ContainerRecord* records, uint32_t* count)
 
 KyResult CPivVFile::ReadCntMapFile(ContainerRecord* records, uint32_t* count, uint64_t* storedDigest)
 {
+    return ReadCntMapFile(records, count, storedDigest, nullptr);
+}
+
+KyResult CPivVFile::ReadCntMapFile(ContainerRecord* records, uint32_t* count, uint64_t* storedDigest,
+                                   std::vector<PivSlotRead>* slots)
+{
     if (!count) return KY_ERR_PARAM;
     const uint32_t capacity = records ? *count : 0;
     std::vector<ContainerRecord> synth(sizeof kMapSlots);
+    std::vector<PivSlotRead> reads(slots ? sizeof kMapSlots : 0);
     int firstValid = -1;
     for (size_t i = 0; i < sizeof kMapSlots; ++i) {
-        KyResult r = BuildSlotContainer(kMapSlots[i], &synth[i]);
+        KyResult r = BuildSlotContainer(kMapSlots[i], &synth[i], slots ? &reads[i] : nullptr);
         if (r != KY_OK) return KY_FAIL(r);
         synth[i].keyRef = kMapSlots[i];
         if (firstValid < 0 && (synth[i].flags & CONTAINER_VALID)) firstValid = int(i);
@@ -162,6 +177,7 @@ KyResult CPivVFile::ReadCntMapFile(ContainerRecord* records, uint32_t* count, ui
     for (uint32_t i = 0; i < n; ++i)
         KyLogHex(KY_LOG_TRACE, __FILE__, __LINE__, reinterpret_cast<const uint8_t*>(&records[i]), sizeof *records);
     *count = total;
+    if (slots) slots->swap(reads);
     return KY_OK;
 }
 

@@ -41,6 +41,15 @@ const KeySizes kKeySizes[] = {
 };
 
 // A card without the default application answers one of these.
+// FNV-1a of the information record as read.
+uint64_t InfoPrint(const XCosInfo& info)
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&info);
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < sizeof info; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+
 bool NoApplication(KyResult r)
 {
     const uint16_t sw = (r & 0xFFFF0000u) == KY_ERR_CARD_SW ? uint16_t(r) : 0;
@@ -105,6 +114,20 @@ KyResult CxToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callba
     // A new or re-initialised block starts a stamp no kept answer can hold.
     if (shm->changeStamp == 0 || reinitialised)
         shm->changeStamp = KyGetTickCount64() << 16 ^ uint64_t(getpid()) ^ shm->changeStamp;
+    // The block goes by the serial alone (the card gives no identifier of its
+    // own). When no command of ours changed the card since the last connect,
+    // an information record (label, free memory...) other than the one that
+    // connect read means another card with that serial, or another program's
+    // change: the cached files and map are dropped, and the stamp moves so
+    // that every process drops what it kept. After a change of ours the
+    // record may differ by that change, so it is taken as the new one.
+    const uint64_t print = InfoPrint(info);
+    if (!reinitialised && shm->cardPrintSet && shm->cardPrintStamp == shm->changeStamp && shm->cardPrint != print) {
+        KY_LOG(KY_LOG_TRACE, "%s: the card's information differs from the block's: cache dropped", kConnect);
+        ClearCntMap_InLock();
+        FileCache().Clear();
+        ++shm->changeStamp;
+    }
     cos.SetChangeStamp(SharedBlock() + offsetof(XTokenShm, changeStamp));
     cos.SetSmContext(&shm->smContext);
     cache.Bind(&FileCache(), &cos);
@@ -129,6 +152,11 @@ KyResult CxToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callba
     } else {
         ++shm->defaultAppConnects;
     }
+    // Taken after connect's own commands, so the next connect compares
+    // against a stamp that only a later command moves.
+    shm->cardPrint = print;
+    shm->cardPrintStamp = shm->changeStamp;
+    shm->cardPrintSet = 1;
     return KY_OK;
 }
 

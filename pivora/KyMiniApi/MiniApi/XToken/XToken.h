@@ -243,7 +243,12 @@ protected:
     // KY_ERR_NO_CONTAINER beyond the count).
     KyResult GetCntRecord_InLock(uint16_t app, uint8_t index, XTokenCntRecord* out);
     // A record with an empty name clears the slot; the map is written back.
-    KyResult SetCntRecord_InLock(uint16_t app, uint8_t index, const XTokenCntRecord& record);
+    // Unless fresh (the caller read the card's map in this transaction), the
+    // card's map is read first (FreshenCntMap_InLock).
+    KyResult SetCntRecord_InLock(uint16_t app, uint8_t index, const XTokenCntRecord& record, bool fresh = false);
+    // Reads mscp/cmapfile from the card and makes the copy equal to it: a
+    // write starts from the card's map, never from a cached one.
+    KyResult FreshenCntMap_InLock(uint16_t app);
     KyResult WriteCntMap_InLock(uint16_t app, const XTokenCntRecord* records, uint32_t count);
     // The first record in use becomes the default when none is.
     void FixDefaultCnt_InLock(uint16_t app);

@@ -134,7 +134,8 @@ KyResult CxToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t)
         XTokenCntRecord record = {};
         KyResult r = NameToWide(pszName, record.name);
         if (r != KY_OK) return r;
-        r = LoadCntMap_InLock(app);
+        // The free index and the name check go by the card's map.
+        r = FreshenCntMap_InLock(app);
         if (r != KY_OK) return r;
         uint32_t count = CntCount_InLock();
         uint32_t index = count;
@@ -154,7 +155,7 @@ KyResult CxToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t)
         uint16_t cnt = 0;
         r = xcos::OpenContainerByIndex(cos, app, index, true, &cnt);
         if (r != KY_OK) return r;
-        r = SetCntRecord_InLock(app, uint8_t(index), record);
+        r = SetCntRecord_InLock(app, uint8_t(index), record, true);
         if (r != KY_OK) return r;
         FixDefaultCnt_InLock(app);
         UpdateCardcf_InLock(app, false, true, true);
@@ -320,6 +321,9 @@ KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
         return KY_OK;
     } else {
         if (flags & XCNT_DEL_KEY) {
+            // The deletion goes by the card's container and key flags as they
+            // are now, not by this process's kept look-ups.
+            cos.DropKept();
             uint16_t cnt = 0;
             result = xcos::OpenContainerByIndex(cos, app, index, false, &cnt);
             if (result == KY_OK) {

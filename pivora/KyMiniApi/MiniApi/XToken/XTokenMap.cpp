@@ -48,6 +48,33 @@ KyResult CxToken::LoadCntMap_InLock(uint16_t app)
     return KY_OK;
 }
 
+// The copy may be stale against another program's change (its writes move
+// no counter of ours), so what a write changes is read from the card in the
+// write's own transaction. One read when the map fits the copy.
+KyResult CxToken::FreshenCntMap_InLock(uint16_t app)
+{
+    XTokenShm* shm = XShm();
+    if (!shm) return KY_FAIL(KY_ERR_NO_DEVICE);
+    std::vector<uint8_t> content(kMapLen);
+    uint32_t size = uint32_t(content.size());
+    KyResult r = xcos::ReadFile(cos, app, "mscp", "cmapfile", content.data(), &size);
+    if (r == KY_ERR_MORE_DATA) {  // longer than a whole map: the copy takes its first 32 records
+        r = xcos::ReadFile(cos, app, "mscp", "cmapfile", nullptr, &size);
+        if (r == KY_OK) content.assign(size ? size : 1, 0);
+        if (r == KY_OK) r = xcos::ReadFile(cos, app, "mscp", "cmapfile", content.data(), &size);
+    }
+    if (r != KY_OK) return r;
+    const uint32_t used = size < kMapLen ? size : kMapLen;
+    const uint32_t count = used / kRecordLen;
+    if (shm->containerCount == count && memcmp(shm->containerMap, content.data(), count * kRecordLen) == 0)
+        return KY_OK;
+    if (shm->containerCount != 0) KY_LOG(KY_LOG_TRACE, "the stored container map changed: loaded again");
+    memset(shm->containerMap, 0, sizeof shm->containerMap);
+    memcpy(shm->containerMap, content.data(), used);
+    shm->containerCount = count;
+    return KY_OK;
+}
+
 KyResult CxToken::GetCntRecord_InLock(uint16_t app, uint8_t index, XTokenCntRecord* out)
 {
     if (index >= XTOKEN_CNT_MAX || !out) return KY_FAIL(KY_ERR_INVALID_ARG);
@@ -58,11 +85,17 @@ KyResult CxToken::GetCntRecord_InLock(uint16_t app, uint8_t index, XTokenCntReco
     return KY_OK;
 }
 
-KyResult CxToken::SetCntRecord_InLock(uint16_t app, uint8_t index, const XTokenCntRecord& record)
+KyResult CxToken::SetCntRecord_InLock(uint16_t app, uint8_t index, const XTokenCntRecord& record, bool fresh)
 {
     static const char kName[] = "ViZevuDorera::CxToken::SetCntRecord";
     if (index >= XTOKEN_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
+    // Clearing a record beyond the copy's count writes nothing, so it needs
+    // no fresh read either.
+    // A copy loaded just now is the card's.
+    const bool wasLoaded = XShm() && XShm()->containerCount != 0;
     KyResult r = LoadCntMap_InLock(app);
+    if (r == KY_OK && !fresh && wasLoaded && (HasName(record) || index < CntCount_InLock()))
+        r = FreshenCntMap_InLock(app);
     if (r != KY_OK) return r;
     XTokenShm* shm = XShm();
     XTokenCntRecord* records = CntRecords();
@@ -106,6 +139,7 @@ KyResult CxToken::WriteCntMap_InLock(uint16_t app, const XTokenCntRecord* record
     return KY_OK;
 }
 
+// Runs right after a map write of the same transaction: the copy is the card's.
 void CxToken::FixDefaultCnt_InLock(uint16_t app)
 {
     if (LoadCntMap_InLock(app) != KY_OK) return;
@@ -120,7 +154,7 @@ void CxToken::FixDefaultCnt_InLock(uint16_t app)
     if (first < 0) return;
     XTokenCntRecord record = records[first];
     record.flags |= XTOKEN_CNT_DEFAULT;
-    KyResult r = SetCntRecord_InLock(app, uint8_t(first), record);
+    KyResult r = SetCntRecord_InLock(app, uint8_t(first), record, true);
     if (r != KY_OK) KY_LOG(KY_LOG_FAILED, "Failed to set the default container: 0x%08x. ignore", r);
 }
 

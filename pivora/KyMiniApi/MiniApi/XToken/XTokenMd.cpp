@@ -40,7 +40,8 @@ void CxToken::UpdateCardcf_InLock(uint16_t app, bool pins, bool containers, bool
     if (!pins && !containers && !files) return;
     uint8_t cf[kCardcfLen] = {};
     uint32_t len = sizeof cf;
-    KyResult r = cache.ReadFile(app, nullptr, "cardcf", cf, &len);
+    // The counters as the card holds them: another program may have moved them.
+    KyResult r = xcos::ReadFile(cos, app, nullptr, "cardcf", cf, &len);
     if (r == KY_OK && len < kCardcfLen) r = KY_ERR_BAD_DATA;
     if (r == KY_OK) {
         if (pins) ++cf[1];
