@@ -68,6 +68,21 @@ void CopyUsed(uint8_t* dst, const KyLogRecord* src, uint32_t messageLen)
     memcpy(dst + kTailStart, reinterpret_cast<const uint8_t*>(src) + kTailStart, kTailSize);
 }
 
+// A writer that died in its copy may have left the slot's earlier text past
+// its own NUL (it set the NUL but had not cleared the rest yet, or was still
+// copying). The next record in this slot clears only up to the first NUL, so
+// clear the rest now, as every completed record has it.
+void ClearPastText(uint8_t* slot)
+{
+    char* message = reinterpret_cast<char*>(slot + kHeadSize);
+    const size_t len = strnlen(message, kMessageSize);
+    if (len == kMessageSize) {
+        message[kMessageSize - 1] = '\0';
+        return;
+    }
+    memset(message + len + 1, 0, kMessageSize - len - 1);
+}
+
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
@@ -172,6 +187,7 @@ template <typename Copy> int CLockfreeArrayQueue::PushWith(Copy copy)
                 continue;
             }
             if (!Cas(&m_header->commitIndex, commit, reserve)) continue;
+            for (uint32_t i = commit; i != reserve && i - commit < m_capacity; ++i) ClearPastText(Slot(i));
         }
         if (!Cas(&m_header->reserveIndex, reserve, reserve + 1)) {
             spins = 0;
