@@ -1,13 +1,18 @@
 // One KyLog record into the shared-memory ring, beside formatting the same
-// text with snprintf into a 5120-byte buffer. Two cases of the ring:
+// text with snprintf into a 5120-byte buffer. Three cases of the ring:
 //   fresh   a ring just made (a new object prefix each run), the records in
-//           its first pass: what a short-lived process pays
+//           its first pass: what a short-lived process pays alone
+//   held    the same, but the ring's pages were already made by another
+//           user of the ring (a long-lived process that has written it
+//           round): what a short-lived process pays beside one; the
+//           difference to fresh is the kernel making the pages
 //   steady  a ring already written round once, as in a long-lived process
 // The last lines compare both with snprintf, interleaved, and give the ratios.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +47,34 @@ void FreshRing()
     const std::string prefix = "kybench-" + std::to_string(getpid()) + "-" + std::to_string(++run) + "-";
     setenv("KY_OBJECT_PREFIX", prefix.c_str(), 1);
     KyCommonInit();
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// A fresh ring whose slots' pages another user of the ring already made:
+// the section mapped a second time, as another process maps it, and its
+// pages made there without changing a byte. Returns that mapping.
+KyShareMem* HeldRing()
+{
+    FreshRing();
+    KyShareMem* other = nullptr;
+    uint8_t* base = nullptr;
+    uint32_t size = 0;
+    if (KyShareMemOpen(KY_LOG_RING_NAME, 0, &other) != KY_OK || KyShareMemGetAddress(other, &base) != KY_OK ||
+        KyShareMemGetSize(other, &size) != KY_OK) {
+        fprintf(stderr, "cannot map the ring a second time\n");
+        exit(1);
+    }
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = reinterpret_cast<uintptr_t>(base) & ~(page - 1);
+    if (madvise(reinterpret_cast<void*>(from), (reinterpret_cast<uintptr_t>(base) + size - from) & ~(page - 1),
+                MADV_POPULATE_WRITE) != 0) {
+        perror("madvise");
+        exit(1);
+    }
+    return other;
 }
 
 // One ring for the whole process, written round once before it is measured.
@@ -119,6 +152,12 @@ int main(int argc, char** argv)
     // A fresh ring: 64 blocks of 256 records, half the ring.
     FreshRing();
     Compare("KyLog, fresh ring (first pass), ns", Log, 64, 256, "(short-lived process: <= 10% of its CPU)");
+    KyCommonFinal();
+    // The same beside another user of the ring that made its pages.
+    KyShareMem* other = HeldRing();
+    Compare("KyLog, ring held by a long-lived process (first pass), ns", Log, 64, 256,
+            "(short-lived process beside a long-lived one)");
+    KyShareMemClose(other);
     KyCommonFinal();
     // The steady ring, written round once first.
     SteadyRing();

@@ -306,6 +306,73 @@ TEST(LogRingQueue, TakesOverTheCommitOfADeadWriter)
     EXPECT_EQ(q.Header()->reserveIndex, 3u);
 }
 
+// A writer killed part-way through its copy leaves the slot with its text's
+// NUL but the earlier, longer text still behind it (or still copying). After
+// the takeover, a later shorter record in that slot must still be the whole
+// record: zero past its text, with nothing of either earlier text.
+TEST(LogRingQueue, ASlotTakenOverFromADeadWriterHoldsNoOlderTextLater)
+{
+    constexpr uint32_t kSlots = 4;
+    std::vector<uint8_t> mem(64 + kSlots * 5120);
+    struct Case {
+        const char* how;
+        size_t oldLen;   // the slot's text before the dead writer
+        size_t deadLen;  // what the dead writer had copied
+        bool nul;        // and whether it had set its NUL
+    } cases[] = {{"killed before clearing", 3000, 4, true},
+                 {"killed before clearing, a full earlier text", 4103, 0, true},
+                 {"killed before clearing, no NUL in the slot", 4104, 10, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        memset(mem.data(), 0, mem.size());
+        CLockfreeArrayQueue q;
+        ASSERT_TRUE(q.Attach(mem.data(), static_cast<uint32_t>(mem.size()), kSlots, true));
+        static KyLogRecord rec, out;
+        auto build = [](size_t len, char fill) {
+            memset(&rec, 0, sizeof rec);
+            rec.level = 1;
+            strcpy(rec.sourceFile, "src.c");
+            rec.time = rec.time2 = 0x01D0000000000002ull;
+            rec.line = static_cast<int32_t>(len);
+            memset(rec.message, fill, len < sizeof rec.message ? len : sizeof rec.message);
+            rec.infoTag = 32;
+            return static_cast<uint32_t>(len);
+        };
+        // Slot 0 holds the earlier text; the ring is then written round to it.
+        const uint32_t oldLen = build(c.oldLen, 'o');
+        ASSERT_EQ(c.oldLen < sizeof rec.message ? q.Push(&rec, oldLen) : q.Push(&rec), 0);
+        for (uint32_t i = 1; i < kSlots; ++i) {
+            ASSERT_TRUE(q.Pop(&out));
+            ASSERT_EQ(q.Push(&rec, build(1, 'f')), 0);
+        }
+        ASSERT_TRUE(q.Pop(&out));
+        // The dead writer claims slot 0 and stops part-way through its copy.
+        q.Header()->reserveIndex += 1;
+        char* message = reinterpret_cast<char*>(mem.data() + 64 + offsetof(KyLogRecord, message));
+        memset(message, 'd', c.deadLen);
+        if (c.nul) message[c.deadLen] = '\0';
+        // The next writer takes its commit over and writes slot 1.
+        ASSERT_EQ(q.Push(&rec, build(5, 'x')), 0);
+        ASSERT_EQ(q.Header()->commitIndex, kSlots + 2);
+        ASSERT_TRUE(q.Pop(&out));  // what the dead writer left
+        ASSERT_TRUE(q.Pop(&out));
+        // Round to slot 0 again; a short record there is the whole record.
+        for (uint32_t i = 2; i < kSlots; ++i) {
+            ASSERT_EQ(q.Push(&rec, build(1, 'f')), 0);
+            ASSERT_TRUE(q.Pop(&out));
+        }
+        const uint32_t len = build(2, 'n');
+        static KyLogRecord expect;
+        expect = rec;
+        ASSERT_EQ(q.Push(&rec, len), 0);
+        ASSERT_TRUE(q.Pop(&out));
+        EXPECT_EQ(memcmp(&out, &expect, sizeof out), 0);
+        size_t stale = 0;
+        for (size_t i = len; i < sizeof out.message; ++i) stale += out.message[i] != 0;
+        EXPECT_EQ(stale, 0u) << "bytes of an earlier text past the record's own";
+    }
+}
+
 // Writers in several processes, one reader draining: nothing is lost while the
 // reader keeps up, and each writer's records arrive in its own order.
 TEST_F(LogRing, SeveralWriterProcessesOneReader)

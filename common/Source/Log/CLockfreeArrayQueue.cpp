@@ -68,9 +68,39 @@ void CopyUsed(uint8_t* dst, const KyLogRecord* src, uint32_t messageLen)
     memcpy(dst + kTailStart, reinterpret_cast<const uint8_t*>(src) + kTailStart, kTailSize);
 }
 
+// A writer that died in its copy may have left the slot's earlier text past
+// its own NUL (it set the NUL but had not cleared the rest yet, or was still
+// copying). The next record in this slot clears only up to the first NUL, so
+// clear the rest now, as every completed record has it.
+void ClearPastText(uint8_t* slot)
+{
+    char* message = reinterpret_cast<char*>(slot + kHeadSize);
+    const size_t len = strnlen(message, kMessageSize);
+    if (len == kMessageSize) {
+        message[kMessageSize - 1] = '\0';
+        return;
+    }
+    memset(message + len + 1, 0, kMessageSize - len - 1);
+}
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
+
+// Whether every page of the range is already in the ring's section (made by
+// another process, or by an earlier pass of the ring).
+bool AllPagesMade(void* from, size_t len, size_t page)
+{
+    unsigned char made[64];
+    const size_t pages = len / page;
+    if (pages > sizeof made || mincore(from, len, made) != 0) return false;
+    for (size_t i = 0; i < pages; ++i)
+        if (!(made[i] & 1)) return false;
+    return true;
+}
 
 uint64_t NowMs()
 {
@@ -103,7 +133,11 @@ bool CLockfreeArrayQueue::Attach(uint8_t* base, uint32_t size, uint32_t capacity
 // Before the first write into a run of slots, maps the run's pages in with
 // one call (the kernel fills them as a fault would). On a fresh ring each
 // new page otherwise costs a fault of its own, which is most of a record's
-// cost there; pages another process already made are only mapped.
+// cost there. Pages another process already made are mapped by a read
+// populate instead: the kernel then maps a block of neighbouring pages at
+// each fault (writable, the section being shared), about half the cost of
+// a write populate, which takes one fault per page; for pages not yet made
+// the write populate is the cheaper one.
 void CLockfreeArrayQueue::Populate(uint32_t index)
 {
     if (__atomic_load_n(&m_populateOff, __ATOMIC_RELAXED)) return;
@@ -120,7 +154,9 @@ void CLockfreeArrayQueue::Populate(uint32_t index)
     to = (to + page - 1) & ~(page - 1);
     // Older kernels lack the call and a foreign mapping may refuse it: the
     // writes then fault the pages in one by one, as before.
-    if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+    void* start = reinterpret_cast<void*>(from);
+    const int advice = AllPagesMade(start, to - from, page) ? MADV_POPULATE_READ : MADV_POPULATE_WRITE;
+    if (madvise(start, to - from, advice) != 0 && errno == EINVAL)
         __atomic_store_n(&m_populateOff, true, __ATOMIC_RELAXED);
 }
 
@@ -172,6 +208,7 @@ template <typename Copy> int CLockfreeArrayQueue::PushWith(Copy copy)
                 continue;
             }
             if (!Cas(&m_header->commitIndex, commit, reserve)) continue;
+            for (uint32_t i = commit; i != reserve && i - commit < m_capacity; ++i) ClearPastText(Slot(i));
         }
         if (!Cas(&m_header->reserveIndex, reserve, reserve + 1)) {
             spins = 0;
