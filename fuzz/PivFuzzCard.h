@@ -26,6 +26,8 @@ public:
     SCARDCONTEXT GetContext() override { return 1; }
     KyResult Lock(uint32_t, bool* pbLocked) override { return *pbLocked = true, 0; }
     KyResult Unlock(bool* pbLocked) override { return *pbLocked = false, 0; }
+    uint32_t ResetCount() override { return 0; }
+    KyResult CardEventCount(uint32_t*) override { return KY_ERR_NOT_SUPPORTED; }
 
     KyResult SendApdu(ViZevuDorera::SmContext*, const uint8_t* apdu, uint32_t apduLen, uint8_t* out,
                       uint32_t* pOutLen) override

@@ -73,6 +73,7 @@ struct SlotRecord {
     bool soPinKept = false;
     SessionList sessions;
     uint32_t pendingEvent = 0;      // KY_DEVICE_ARRIVED, KY_DEVICE_REMOVED or 0
+    uint32_t loginResets = 0;       // the token's CardResetCount at the last login
     // The next session index to give out. It only grows (wrapping after
     // 0xFFFE) and outlives the slot's device, so a closed session's handle
     // never names a later session.
@@ -127,6 +128,10 @@ CardFate CardFateOf(uint32_t code);
 // the call returns.
 void sessCallStarts();
 uint32_t sessCardFate(uint32_t code);
+// A token's refusal for want of a login that a user or SO session has, and
+// the card answers that it no longer holds that login (reset by another
+// program); with the global lock and the slot's token lock held.
+bool sessCardForgotLogin_InLock(SlotRecord& slot, const Session& session, uint32_t code);
 
 // The one guard of an entry point: logs its start and end, maps the result
 // and turns anything thrown into a result code.

@@ -83,7 +83,16 @@ CK_RV FindTokenObjects_InLock(SlotRecord& slot, Session& session, const CK_ATTRI
     if (rv != CKR_OK) return rv;
     for (uint32_t i = 0; i < n; ++i) {
         ObjectRef ref;
-        if (objGetObject_InLock(ids[i], slot, ref) != CKR_OK) {
+        rv = objGetObject_InLock(ids[i], slot, ref);
+        if (rv != CKR_OK) {
+            // A card reset since the login (by another program) that forgot
+            // it fails the find with its refusal, so the call puts the
+            // sessions back to public rather than leaving the private objects
+            // out of a user's answer. (A logout by another program leaves
+            // them out, as before.)
+            if (slot.token->CardResetCount() != slot.loginResets &&
+                sessCardForgotLogin_InLock(slot, session, uint32_t(rv)))
+                return rv;
             KyLog(kLogWarn, __FILE__, __LINE__, "Error: %s", "1");
             continue;
         }

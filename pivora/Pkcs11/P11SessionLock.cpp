@@ -51,16 +51,23 @@ uint32_t sessCardFate(uint32_t code)
     // by another program forgot it. Asked of the card, not assumed.
     SlotRecord* slot = nullptr;
     Session* session = nullptr;
-    if (!hSession || sessGetSession_InLock(hSession, &slot, &session) != CKR_OK || !UserState(session->state))
+    if (!hSession || sessGetSession_InLock(hSession, &slot, &session) != CKR_OK ||
+        !sessCardForgotLogin_InLock(*slot, *session, code))
         return code;
-    uint32_t auth = 0;
-    if (slot->token->GetAuthState(&auth) != KY_OK) return code;
     const bool so = session->state == CKS_RW_SO_FUNCTIONS;
-    if (auth & (so ? KY_PIN_ID_ADMIN : KY_PIN_ID_USER)) return code;
     KyLog(kLogWarn, __FILE__, __LINE__, "the card forgot its login: sessions back to public");
     sessSetLoginState_InLock(*slot, so ? CKU_SO : CKU_USER, false);
     WipeSoPin_InLock(*slot);
     return CKR_USER_NOT_LOGGED_IN;
+}
+
+bool sessCardForgotLogin_InLock(SlotRecord& slot, const Session& session, uint32_t code)
+{
+    if (!NotAuthenticated(code) || !UserState(session.state) || !slot.token) return false;
+    uint32_t auth = 0;
+    if (slot.token->GetAuthState(&auth) != KY_OK) return false;
+    const bool so = session.state == CKS_RW_SO_FUNCTIONS;
+    return !(auth & (so ? KY_PIN_ID_ADMIN : KY_PIN_ID_USER));
 }
 
 CK_RV sessLock(CK_SESSION_HANDLE hSession, bool withToken, bool* mutexHeld, IMiniToken** lockedToken)

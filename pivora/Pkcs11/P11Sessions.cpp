@@ -126,6 +126,7 @@ void sessGetLoginState_InLock(const SlotRecord& slot, bool* user, bool* so)
 
 void sessSetLoginState_InLock(SlotRecord& slot, uint32_t userType, bool login)
 {
+    if (login && slot.token) slot.loginResets = slot.token->CardResetCount();
     for (auto& entry : slot.sessions) {
         uint32_t& state = entry.second->state;
         if (userType == CKU_USER && login) {

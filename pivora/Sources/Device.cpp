@@ -24,17 +24,20 @@ bool IsPollingRequest(const uint8_t* apdu, uint32_t len)
     return len == 8 && apdu[0] == 0xFF && apdu[1] == 0xFF && apdu[2] == 0xFF && apdu[3] == 0xFF;
 }
 
-// The active protocol; a card that was reset or pulled is reconnected once.
-LONG ActiveProtocol(IPcsc* pcsc, SCARDHANDLE card, DWORD* protocol)
+// The active protocol; a card that was reset or pulled is reconnected once
+// (*reconnected set).
+LONG ActiveProtocol(IPcsc* pcsc, SCARDHANDLE card, DWORD* protocol, bool* reconnected)
 {
+    *reconnected = false;
     char name[MAX_READERNAME + 1];
     uint8_t atr[MAX_ATR_SIZE];
     DWORD nameLen = sizeof name, atrLen = sizeof atr;
     LONG rc = pcsc->Status(card, name, &nameLen, protocol, atr, &atrLen);
     if (rc == SCARD_E_INVALID_VALUE || rc == SCARD_W_RESET_CARD || rc == SCARD_W_REMOVED_CARD) {
         KY_LOG(KY_LOG_FAILED, "Failed to call SCardStatus: 0x%08x", unsigned(rc));
-        DWORD reconnected = 0;
-        pcsc->Reconnect(card, SCARD_LEAVE_CARD, &reconnected);
+        DWORD active = 0;
+        pcsc->Reconnect(card, SCARD_LEAVE_CARD, &active);
+        *reconnected = true;
         nameLen = sizeof name;
         atrLen = sizeof atr;
         rc = pcsc->Status(card, name, &nameLen, protocol, atr, &atrLen);
@@ -76,6 +79,20 @@ const ReaderInfo* CDevice::GetReaderInfo()
     return m_info.name[0] ? &m_info : nullptr;
 }
 
+KyResult CDevice::CardEventCount(uint32_t* count)
+{
+    if (!count) return KY_ERR_PARAM;
+    const char* reader = GetName();
+    if (!reader) return KY_FAIL(KY_ERR_NO_DEVICE);
+    DWORD state = 0;
+    uint8_t atr[MAX_ATR_SIZE];
+    DWORD atrLen = sizeof atr;
+    LONG rc = Pcsc()->ReaderState(GetContext(), reader, &state, atr, &atrLen);
+    if (rc != SCARD_S_SUCCESS) return KyResult(rc);
+    *count = uint32_t(state >> 16) & 0xFFFFu;  // pcsc-lite's per-reader event counter
+    return KY_OK;
+}
+
 KyResult CDevice::Transmit(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, uint32_t* pOutLen)
 {
     if (!pOutLen) return KY_ERR_PARAM;
@@ -84,13 +101,16 @@ KyResult CDevice::Transmit(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, 
     IPcsc* pcsc = Pcsc();
     SCARDHANDLE card = GetCardHandle();
     DWORD protocol = 0;
-    LONG rc = ActiveProtocol(pcsc, card, &protocol);
+    bool reconnected = false;
+    LONG rc = ActiveProtocol(pcsc, card, &protocol, &reconnected);
+    if (reconnected) NoteReset();
     if (rc != SCARD_S_SUCCESS) return KyResult(rc);
     const uint64_t start = pcsc->Now();
 
     if (!apdu) {  // warm reset
         DWORD reconnected = 0;
         rc = pcsc->Reconnect(card, SCARD_RESET_CARD, &reconnected);
+        NoteReset();
         KY_LOG(KY_LOG_TRACE, "warm reset: 0x%08X", unsigned(rc));
         return KyResult(rc);
     }

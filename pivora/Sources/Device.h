@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
+
 #include "KyRefer.h"
 #include "KyResult.h"
 #include "Pcsc.h"
@@ -46,6 +48,14 @@ public:
                                uint8_t* data, uint32_t* pLen) = 0;
     virtual KyResult WriteCache(const uint8_t cardId[16], uint32_t freshnessCounter, const char* name,
                                 const uint8_t* data, uint32_t len) = 0;
+    // Moves each time the device reconnects to a card that was reset or
+    // pulled (by anyone) or resets it itself: the card lost its state then
+    // (logins, selected applet, open handles), so what was kept of it is old.
+    // Only compared, never read as a number of resets.
+    virtual uint32_t ResetCount() = 0;
+    // The reader's count of card insertions and removals as PC/SC reports
+    // it; KY_ERR_NOT_SUPPORTED where the reader does not tell.
+    virtual KyResult CardEventCount(uint32_t* count) = 0;
 };
 
 class CDevice : public IDevice {
@@ -54,6 +64,8 @@ public:
     const ReaderInfo* GetReaderInfo() override;
     KyResult SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t apduLen, uint8_t* out,
                       uint32_t* pOutLen) override;
+    uint32_t ResetCount() override { return m_resetCount.load(); }
+    KyResult CardEventCount(uint32_t* count) override;
     // A null apdu warm-resets the card. The 8-byte FF FF FF FF <uint32 ms>
     // polls a busy card for at most that long. Command and answer data are
     // never logged.
@@ -69,7 +81,13 @@ protected:
     KyResult CollectParts(KyResult result, uint8_t* out, uint32_t room, uint32_t* sum);
     KyResult SendApduSm(SmContext* ctx, const uint8_t* apdu, uint32_t apduLen, uint8_t* out, uint32_t* pOutLen);
 
+    // Counts a reconnect or reset of the card (see ResetCount).
+    void NoteReset() { ++m_resetCount; }
+
     ReaderInfo m_info{};
+
+private:
+    std::atomic<uint32_t> m_resetCount{0};
 };
 
 // An ordinary command whose card keeps answering 9060 is given up after this.

@@ -64,6 +64,7 @@ KyResult CDevice_win32::Attach(SCARDCONTEXT ctx, SCARDHANDLE card)
     rc = pcsc->Status(card, name, &nameLen, &protocol, atr, &atrLen);
     if (rc == SCARD_W_RESET_CARD) {
         pcsc->Reconnect(card, SCARD_LEAVE_CARD, &protocol);
+        NoteReset();
         nameLen = sizeof name;
         atrLen = sizeof atr;
         rc = pcsc->Status(card, name, &nameLen, &protocol, atr, &atrLen);
@@ -104,6 +105,7 @@ KyResult CDevice_win32::BeginTransactionInLock(bool* pbLocked)
     if (rc == SCARD_W_RESET_CARD) {
         DWORD protocol = 0;
         LONG rr = pcsc->Reconnect(m_card, SCARD_LEAVE_CARD, &protocol);
+        NoteReset();
         if (rr != SCARD_S_SUCCESS) {
             KY_LOG(KY_LOG_FAILED, "SCardReconnect u4Result: %08X", unsigned(rr));
             KyMutexRelease(m_mutex);

@@ -3,6 +3,7 @@
 #pragma once
 #include "Device.h"
 #include "KyShareMem.h"
+#include "MiniResult.h"
 
 namespace ViZevuDorera {
 
@@ -15,6 +16,12 @@ public:
     SCARDCONTEXT GetContext() override { return m_ctx; }
     KyResult Lock(uint32_t timeoutMs, bool* pbLocked) override;
     KyResult Unlock(bool* pbLocked) override;
+    // Not asked on an attached handle: the context is its owner's, who may
+    // be waiting on it for reader events.
+    KyResult CardEventCount(uint32_t* count) override
+    {
+        return m_attached ? KY_ERR_NOT_SUPPORTED : CDevice::CardEventCount(count);
+    }
     KyResult ReadCache(const uint8_t cardId[16], uint32_t freshnessCounter, const char* name, uint8_t* data,
                        uint32_t* pLen) override;
     KyResult WriteCache(const uint8_t cardId[16], uint32_t freshnessCounter, const char* name,

@@ -6,6 +6,7 @@
 #include <PCSC/reader.h>
 #include <string.h>
 
+#include <functional>
 #include <thread>
 
 #include "Device_win32.h"
@@ -445,6 +446,89 @@ TEST_F(DeviceLayerTest, LockReconnectsACardResetByAnotherClient)
     d->Unlock(&locked);
 }
 
+// The reset count moves with each event that leaves the card without its
+// state (a reset seen by the lock or by an exchange, the device's own warm
+// reset, a card pulled and put back) and with nothing else.
+TEST_F(DeviceLayerTest, ResetCountMovesWhenTheCardLostItsState)
+{
+    pcsc_.AddReader("Card 00 00", kAtr);
+    KyRef<CDevice_win32> d(Connected("Card 00 00"));
+    const Bytes apdu = {0x00, 0xCA, 0x00, 0x00};
+    auto exchange = [&] {
+        pcsc_.Card("Card 00 00").answers.push_back({0x90, 0x00});
+        uint8_t out[8];
+        uint32_t len = sizeof out;
+        EXPECT_EQ(d->Transmit(apdu.data(), 4, out, &len), 0u);
+    };
+    auto lockAndUnlock = [&] {
+        bool locked = false;
+        EXPECT_EQ(d->Lock(0xFFFFFFFF, &locked), 0u);
+        d->Unlock(&locked);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> event;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"an exchange", exchange, false},
+        {"a lock", lockAndUnlock, false},
+        {"a reset seen by the lock",
+         [&] {
+             pcsc_.ResetByOtherClient("Card 00 00");
+             lockAndUnlock();
+         },
+         true},
+        {"a reset seen by an exchange",
+         [&] {
+             pcsc_.ResetByOtherClient("Card 00 00");
+             exchange();
+         },
+         true},
+        {"the device's warm reset",
+         [&] {
+             uint8_t out[8];
+             uint32_t len = sizeof out;
+             EXPECT_EQ(d->Transmit(nullptr, 0, out, &len), 0u);
+         },
+         true},
+        {"a card pulled and put back",
+         [&] {
+             pcsc_.RemoveCard("Card 00 00");
+             pcsc_.InsertCard("Card 00 00", kAtr);
+             uint8_t out[8];
+             uint32_t len = sizeof out;
+             // The old handle may stay dead (the fake's does); the attempt counts.
+             d->Transmit(apdu.data(), 4, out, &len);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t before = d->ResetCount();
+        c.event();
+        EXPECT_EQ(d->ResetCount() != before, c.moves);
+    }
+}
+
+// The reader's card event count is PC/SC's: it moves with each removal and
+// insertion, not with a reset.
+TEST_F(DeviceLayerTest, CardEventCountIsTheReadersCount)
+{
+    pcsc_.AddReader("Card 00 00", kAtr);
+    KyRef<CDevice_win32> d(Connected("Card 00 00"));
+    uint32_t first = 0, now = 0;
+    ASSERT_EQ(d->CardEventCount(&first), 0u);
+    pcsc_.ResetByOtherClient("Card 00 00");
+    ASSERT_EQ(d->CardEventCount(&now), 0u);
+    EXPECT_EQ(now, first);
+    pcsc_.RemoveCard("Card 00 00");
+    pcsc_.InsertCard("Card 00 00", kAtr);
+    ASSERT_EQ(d->CardEventCount(&now), 0u);
+    EXPECT_EQ(now, first + 2);
+    EXPECT_EQ(CDevice_win32().CardEventCount(&now), uint32_t(KY_ERR_NO_DEVICE)) << "no reader";
+}
+
 TEST_F(DeviceLayerTest, AttachedDeviceTakesNoLockOfItsOwn)
 {
     pcsc_.AddReader("Card 00 00", kAtr);
@@ -462,6 +546,8 @@ TEST_F(DeviceLayerTest, AttachedDeviceTakesNoLockOfItsOwn)
     bool locked = true;
     EXPECT_EQ(device->Lock(0xFFFFFFFF, &locked), 0u);
     EXPECT_FALSE(locked);
+    uint32_t events = 0;
+    EXPECT_EQ(device->CardEventCount(&events), KY_ERR_NOT_SUPPORTED) << "the owner's context is not used";
     device->Release();
     // The owner's handle stays open.
     EXPECT_EQ(pcsc_.Disconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);

@@ -464,6 +464,89 @@ TEST_F(PivTokenKeptTest, AColdListingReadsEachObjectOnce)
     }
 }
 
+// Another program resets the card (its own PC/SC handle): what this process
+// kept goes at its next call, so each question reaches the card again and
+// gets the reset card's answer (the PIN forgotten).
+TEST_F(PivTokenKeptTest, ACardResetByAnotherProgramIsAskedAgain)
+{
+    MakeKeyAndObjects();
+    Pass();
+    Sent();
+    Pass();
+    ASSERT_EQ(Sent(), std::vector<std::string>{}) << "the warm round";
+    ASSERT_TRUE(key_->resetCard(key_->keyReader()));
+    struct Question {
+        const char* what;
+        std::function<void()> ask;
+        const char* sent;  // what the card must be asked
+    };
+    const Question questions[] = {
+        {"default credentials",
+         [&] {
+             BlkCntInfoTag info{};
+             EXPECT_EQ(Token()->CntGetInfo(index_, &info), 0u);
+         },
+         "00CBA6D3"},
+        {"presence of an absent object", [&] { EXPECT_FALSE(Present(pub_)); }, "00E9"},
+        {"presence of a present object", [&] { EXPECT_TRUE(Present(priv_)); }, "00E9"},
+        {"a failed read",
+         [&] {
+             uint32_t r = 0;
+             Read(pub_, &r);
+             EXPECT_EQ(r, kFileNotFound);
+         },
+         "00CB3FFF"},
+        {"a private key's attributes",
+         [&] {
+             uint32_t r = 0;
+             EXPECT_TRUE(Read(priv_, &r).empty());
+             EXPECT_EQ(r, uint32_t(KY_ERR_SECURITY_STATUS)) << "the reset card forgot the PIN";
+         },
+         "00CB3FFF"},
+    };
+    for (const Question& q : questions) {
+        SCOPED_TRACE(q.what);
+        Sent();
+        q.ask();
+        EXPECT_TRUE(AnyStartsWith(Sent(), q.sent));
+    }
+    UserLogin();
+    Pass();
+    Sent();
+    Pass();
+    EXPECT_EQ(Sent(), std::vector<std::string>{}) << "kept again once read";
+}
+
+// The card is taken out and put back while this process holds its block
+// (and does not notice: its next answer comes from the cache): another
+// process connecting then reads the card afresh rather than the block's copy
+// of a card that may have changed elsewhere.
+TEST_F(PivTokenKeptTest, ACardTakenOutAndBackIsReadAfreshByTheNextConnect)
+{
+    AdminAuth();
+    GenKey(0x9A);
+    const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x0C};
+    PutCert(0x5FC105, cert);
+    ASSERT_EQ(Token()->GetCntIndexBySlot(0x9A, &index_), 0u);
+    auto readCert = [&](CPivToken* t) {
+        Bytes out(4096);
+        uint32_t len = uint32_t(out.size());
+        uint32_t r = t->CntReadCert(index_, 1, out.data(), &len);
+        out.resize(r == 0 ? len : 0);
+        return out;
+    };
+    ASSERT_EQ(readCert(Token()), cert);
+    ASSERT_EQ(key_->control("remove"), "OK");
+    ASSERT_TRUE(key_->waitForCard(key_->keyReader(), false));
+    ASSERT_EQ(key_->control("insert"), "OK");
+    ASSERT_TRUE(key_->waitForCard(key_->keyReader(), true));
+    Sent();
+    ASSERT_EQ(readCert(Token()), cert) << "this process holds the block and answers from it";
+    ASSERT_EQ(Sent(), std::vector<std::string>{});
+    EXPECT_EQ(InOtherProcess([&](CPivToken* t) { return readCert(t) == cert ? 0u : 1u; }), 0);
+    EXPECT_TRUE(AnyStartsWith(Sent(), "00CB3FFF055C035FC105")) << "the certificate is read from the card";
+}
+
 // Each kind of change made by another process on the card is seen by this
 // one at its next call, equal to what a fresh read gives.
 TEST_F(PivTokenKeptTest, ChangesOfAnotherProcessAreSeenAtTheNextCall)

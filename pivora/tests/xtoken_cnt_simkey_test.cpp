@@ -947,6 +947,34 @@ TEST_F(XTokenCntTest, AKeyDeletionGoesByTheCardsKeysNow)
     EXPECT_EQ(token_->MDCntCheckKey(index, 0), KY_ERR_CARD_SW | 0x6A91) << "the container without keys is gone";
 }
 
+// Another program resets the card (its own PC/SC handle): the container
+// opens and look-ups this token kept (handles the reset card no longer
+// knows) are sent to the card again at its next call, then kept again.
+TEST_F(XTokenCntTest, ACardResetByAnotherProgramIsAskedAgain)
+{
+    uint8_t index = Create("reset");
+    KyKeyBlob pub;
+    ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_EXCHANGE, 0x01000103, &pub), 0u);
+    const uint32_t keyType = Info(index).m_exKey.m_u4KeyType;
+    ASSERT_NE(keyType, 0u);
+    auto pass = [&] {
+        EXPECT_EQ(Info(index).m_exKey.m_u4KeyType, keyType);
+        EXPECT_EQ(token_->MDCntCheckKey(index, XKEYSPEC_EXCHANGE), 0u);
+    };
+    pass();
+    pivtest::TakeSentApdus(*key_);
+    pass();
+    ASSERT_EQ(pivtest::TakeSentApdus(*key_), std::vector<std::string>{}) << "the warm round";
+
+    ASSERT_TRUE(key_->resetCard(key_->fsReader()));
+    pass();
+    const std::vector<std::string> sent = pivtest::TakeSentApdus(*key_);
+    EXPECT_GE(CountHead(sent, "8042"), 1u) << "the container is opened again";
+    EXPECT_GE(CountHead(sent, "804A"), 1u) << "its information is asked again";
+    pass();
+    EXPECT_EQ(pivtest::TakeSentApdus(*key_), std::vector<std::string>{}) << "kept again";
+}
+
 // What this token keeps (container look-ups, a private key's attribute
 // file) is answered without the card while nothing changed, and each kind
 // of change another process makes is seen at this one's next call.

@@ -160,6 +160,9 @@ public:
     virtual KyResult GetDefaultPin(uint32_t u4PinId, uint32_t* len, uint8_t* out) = 0;           // 80
     virtual KyResult AuthFingerprint(uint8_t* sessionData, uint32_t* len) = 0;                   // 81
     virtual KyResult CancelAuthFingerprint() = 0;                                                // 82
+    // The device's reset count (IDevice::ResetCount): moves when the card
+    // lost its state (its logins among it) to a reset or a reconnect.
+    virtual uint32_t CardResetCount() = 0;                                                       // 83
 };
 
 // The owner window the fingerprint confirmation's window belongs to (the

@@ -70,10 +70,24 @@ KyResult CTokenBase::LockEx(bool* pbLocked, bool bDetect, uint32_t timeoutMs)
     if (!m_device || !m_shmEvents) return KY_FAIL(KY_ERR_NO_DEVICE);
     KyResult r = m_device->Lock(timeoutMs, pbLocked);
     if (r != KY_OK) return KY_FAIL(r);
+    CheckCardReset_InLock();
     if (bDetect) m_pendingEvents |= GetEvent();
     if (m_pendingEvents) OnDataChange(m_pendingEvents);
     ++m_lockCount;
     return KY_OK;
+}
+
+// Compared at lock time, before the operation's first command: a reset seen
+// in the middle of an operation (the device reconnecting, the applet
+// selected again) is taken up by the next one, so an operation never loses
+// what it read a moment before.
+void CTokenBase::CheckCardReset_InLock()
+{
+    const uint32_t resets = m_device->ResetCount();
+    if (resets == m_seenResets) return;
+    m_seenResets = resets;
+    KY_LOG(KY_LOG_TRACE, "%s: the card was reset or reconnected; kept answers are dropped", m_deviceName);
+    OnCardReset_InLock();
 }
 
 KyResult CTokenBase::Unlock(bool bLocked)
@@ -153,7 +167,8 @@ void CTokenBase::ResetBlock_InLock(uint32_t userSize, const TokenShmSpec& spec, 
     if (spec.keepXTokenWords) memcpy(m_block + 308, words, sizeof words);
 }
 
-KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec, bool* reused)
+KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec, const uint32_t* readerEvents,
+                                      bool* reused)
 {
     *reused = false;
     m_blockReinitialised = false;
@@ -169,19 +184,32 @@ KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec
     KyShareMemGetSize(m_shm, &userSize);
     if (!m_block || userSize < spec.cacheOffset + KY_FILE_CACHE_SIZE) return KY_FAIL(KY_ERR_INVALID_ARG);
     TokenShmHeader* header = reinterpret_cast<TokenShmHeader*>(m_block);
+    TokenShmEvents& events = header->events;
     if (created) {
         ResetBlock_InLock(userSize, spec, false);
-        return KY_OK;
+    } else {
+        char stored[sizeof header->deviceName];
+        KyStrCopy(stored, sizeof stored, header->deviceName);
+        // A card taken out and put back (or another card put in) while
+        // another process held the block: the reader counted the events.
+        const bool sameCard =
+            !readerEvents || !events.readerEventsKnown || events.readerEvents == *readerEvents;
+        if (KyStrICmp(stored, m_deviceName) == 0 && CMiniUtil::CheckAccessTime(events.accessStamp) && sameCard) {
+            *reused = true;
+        } else {
+            if (!sameCard)
+                KY_LOG(KY_LOG_FAILED, "%s(): the card left its reader since the block was filled", spec.connectName);
+            else
+                KY_LOG(KY_LOG_FAILED, "%s(): found shm created by others, but it may be unreliable!!!",
+                       spec.connectName);
+            ResetBlock_InLock(userSize, spec, true);
+            m_blockReinitialised = true;
+        }
     }
-    char stored[sizeof header->deviceName];
-    KyStrCopy(stored, sizeof stored, header->deviceName);
-    if (KyStrICmp(stored, m_deviceName) == 0 && CMiniUtil::CheckAccessTime(header->events.accessStamp)) {
-        *reused = true;
-        return KY_OK;
+    if (readerEvents) {
+        events.readerEvents = *readerEvents;
+        events.readerEventsKnown = 1;
     }
-    KY_LOG(KY_LOG_FAILED, "%s(): found shm created by others, but it may be unreliable!!!", spec.connectName);
-    ResetBlock_InLock(userSize, spec, true);
-    m_blockReinitialised = true;
     return KY_OK;
 }
 
@@ -196,14 +224,17 @@ KyResult CTokenBase::ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK call
     bool locked = false;
     r = device->Lock(0xFFFFFFFF, &locked);
     if (r != KY_OK) return KY_FAIL(r);
+    uint32_t readerEvents = 0;
+    const bool eventsKnown = device->CardEventCount(&readerEvents) == KY_OK;
     bool reused = false;
-    r = OpenBlock_InLock(name, spec, &reused);
+    r = OpenBlock_InLock(name, spec, eventsKnown ? &readerEvents : nullptr, &reused);
     if (r == KY_OK &&
         !m_fileCache.Attach(m_block + spec.cacheOffset, KY_FILE_CACHE_SIZE, reused && spec.reuseCache))
         r = KY_FAIL(KY_ERR_INVALID_ARG);
     if (r == KY_OK) {
         TokenShmHeader* header = reinterpret_cast<TokenShmHeader*>(m_block);
         memcpy(m_seenCounters, header->events.counters, sizeof m_seenCounters);
+        m_seenResets = device->ResetCount();  // the connect reads the card afresh
         m_shmEvents = &header->events;
         CMiniUtil::GetAccessTime(m_shmEvents, &m_shmEvents->processId);
     }

@@ -39,6 +39,11 @@ public:
 
     // Called by Lock with the pending event bits; with the token lock held.
     virtual KyResult OnDataChange(uint32_t bits);
+    // Called by Lock when the card lost its state since the token last
+    // looked (the device's reset count moved); with the token lock held. A
+    // token class drops what it kept of the card and moves its shared change
+    // stamp, so every other process drops its copies too.
+    virtual void OnCardReset_InLock() {}
     // Connects the token to the card in the device (the factory's call);
     // each token class gives its own.
     virtual KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
@@ -117,6 +122,7 @@ public:
     KyResult GetDefaultPin(uint32_t, uint32_t*, uint8_t*) override { return NotSupported("GetDefaultPin"); }
     KyResult AuthFingerprint(uint8_t*, uint32_t*) override { return NotSupported("AuthFingerprint"); }
     KyResult CancelAuthFingerprint() override { return NotSupported("CancelAuthFingerprint"); }
+    uint32_t CardResetCount() override { return m_device ? m_device->ResetCount() : 0; }
 
 protected:
     // Opens (or creates) and checks the shared block for the card with this
@@ -146,13 +152,17 @@ protected:
     TokenShmEvents* m_shmEvents = nullptr;
 
 private:
-    KyResult OpenBlock_InLock(const char* name, const TokenShmSpec& spec, bool* reused);
+    // readerEvents: the reader's card event count now, or null when unknown.
+    KyResult OpenBlock_InLock(const char* name, const TokenShmSpec& spec, const uint32_t* readerEvents,
+                              bool* reused);
+    void CheckCardReset_InLock();
     void ResetBlock_InLock(uint32_t userSize, const TokenShmSpec& spec, bool keepEvents);
 
     KyShareMem* m_shm = nullptr;
     uint8_t* m_block = nullptr;
     CMiniFileCache m_fileCache;
     bool m_blockReinitialised = false;
+    uint32_t m_seenResets = 0;  // the device's reset count when this token last looked
 };
 
 // The shared block's name for a card: the serial with '/', '\\' and control

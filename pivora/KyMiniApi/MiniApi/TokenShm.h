@@ -19,7 +19,11 @@ namespace ViZevuDorera {
 struct TokenShmEvents {
     uint64_t accessStamp;  // KyGetTickCount64 of the last access
     uint32_t processId;    // process of the last access
-    uint8_t reserved[8];
+    // The reader's card event count at the last connect (readerEventsKnown
+    // 1): a connect that finds another count knows the card left its reader
+    // since, and what the block holds may belong to another card.
+    uint32_t readerEvents;
+    uint32_t readerEventsKnown;
     uint32_t counters[KY_EVENT_COUNTERS];  // 0x10, 0x20, 0x40, 0x80, 0x100
 };
 
@@ -71,7 +75,7 @@ static_assert(sizeof(TokenShmEvents) == 40, "token block event area");
 static_assert(offsetof(TokenShmHeader, deviceName) == 4, "token block layout");
 static_assert(offsetof(TokenShmHeader, events) == 264, "token block layout");
 static_assert(offsetof(TokenShmHeader, events) + offsetof(TokenShmEvents, processId) == 272, "token block layout");
-static_assert(offsetof(TokenShmHeader, events) + offsetof(TokenShmEvents, reserved) == 276, "token block layout");
+static_assert(offsetof(TokenShmHeader, events) + offsetof(TokenShmEvents, readerEvents) == 276, "token block layout");
 static_assert(offsetof(TokenShmHeader, events) + offsetof(TokenShmEvents, counters) == 284, "token block layout");
 static_assert(sizeof(TokenShmHeader) == 304, "token block layout");
 static_assert(offsetof(PivTokenShm, containerMap) == 304, "PIV token block layout");

@@ -111,7 +111,9 @@ LONG FakePcsc::ReaderState(SCARDCONTEXT, const char* reader, DWORD* eventState, 
     std::lock_guard<std::mutex> g(m_);
     auto it = readers_.find(reader);
     if (it == readers_.end()) return SCARD_E_UNKNOWN_READER;
-    *eventState = it->second.present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
+    // pcsc-lite's card event counter (insertions and removals) in the high word.
+    *eventState = (it->second.present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY) |
+                  DWORD(it->second.generation & 0xFFFF) << 16;
     const Bytes& a = it->second.card.atr;
     DWORD n = DWORD(a.size()) < *atrLen ? DWORD(a.size()) : *atrLen;
     if (it->second.present && n) memcpy(atr, a.data(), n);

@@ -41,6 +41,8 @@ public:
     SCARDCONTEXT GetContext() override { return 1; }
     KyResult Lock(uint32_t, bool* pbLocked) override { *pbLocked = true; return 0; }
     KyResult Unlock(bool* pbLocked) override { *pbLocked = false; return 0; }
+    uint32_t ResetCount() override { return 0; }
+    KyResult CardEventCount(uint32_t*) override { return KY_ERR_NOT_SUPPORTED; }
     // The smart-card cache in memory: an item of another card or freshness,
     // or a missing one, reads as length 0; null data asks the size.
     KyResult ReadCache(const uint8_t* cardId, uint32_t freshness, const char* name, uint8_t* data,

@@ -106,6 +106,13 @@ void CPivCos::NoteCommand(const uint8_t* apdu, uint32_t len, KyResult result)
     memcpy(m_changeStamp, &v, sizeof v);
 }
 
+void CPivCos::NoteCardReset()
+{
+    if (!m_changeStamp) return;
+    uint64_t v = ChangeStamp() + 1;
+    memcpy(m_changeStamp, &v, sizeof v);
+}
+
 void CPivCos::SetDevice(IDevice* device)
 {
     if (device) device->AddRef();

@@ -68,6 +68,8 @@ public:
     bool HasChangeStamp() const { return m_changeStamp != nullptr; }
     // Called after every command sent: apdu is its header, result the device's.
     void NoteCommand(const uint8_t* apdu, uint32_t len, KyResult result);
+    // The card lost its state (reset, reconnected): moves the stamp on.
+    void NoteCardReset();
 
 private:
     IDevice* m_device = nullptr;

@@ -47,6 +47,7 @@ public:
     KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
     KyResult Disconnect();
     KyResult OnDataChange(uint32_t bits) override;
+    void OnCardReset_InLock() override { m_cos.NoteCardReset(); }
     uint32_t GetTokenType() override { return PIV_TOKEN_TYPE; }
     bool IsSupportSKey() override { return false; }
     KyResult SetProperty(uint32_t u4Property, const void* data, uint32_t dataLen, uint32_t dwFlags) override;

@@ -100,6 +100,14 @@ void CxTokenCos::NoteCommand(uint8_t cla, uint8_t ins, uint8_t p1, bool hasBody,
     memcpy(m_changeStamp, &v, sizeof v);
 }
 
+void CxTokenCos::NoteCardReset()
+{
+    DropKept();
+    if (!m_changeStamp) return;
+    m_keptStamp = ChangeStamp() + 1;
+    memcpy(m_changeStamp, &m_keptStamp, sizeof m_keptStamp);
+}
+
 void CxTokenCos::DropKept()
 {
     keptOpens.clear();

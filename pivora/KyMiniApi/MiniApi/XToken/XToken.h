@@ -74,6 +74,7 @@ public:
 
     // ---- Object, connection, properties, device information (XToken.cpp) ----
     KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
+    void OnCardReset_InLock() override { cos.NoteCardReset(); }
     KyResult Disconnect();
     uint32_t GetTokenType() override { return XTOKEN_TOKEN_TYPE; }
     bool IsSupportSKey() override { return true; }

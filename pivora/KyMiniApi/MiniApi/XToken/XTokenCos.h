@@ -92,6 +92,9 @@ public:
     bool HasChangeStamp() const { return m_changeStamp != nullptr; }
     uint64_t ChangeStamp() const;
     void NoteCommand(uint8_t cla, uint8_t ins, uint8_t p1, bool hasBody, KyResult result);
+    // The card lost its state (reset, reconnected): its open handles and
+    // everything kept go, and the stamp moves on for every process.
+    void NoteCardReset();
     // False when nothing may be kept (no stamp), after dropping what is old.
     bool CheckStamp();
     void DropKept();
