@@ -31,6 +31,34 @@ KyResult TokenShmName(const char* format, const char* serial, char* out, uint32_
     return KySprintf(out, size, format, KY_MINIAPI_VERSION, clean) ? KY_OK : KY_ERR_BUFFER_TOO_SMALL;
 }
 
+CTokenLock::CTokenLock(CTokenBase& token, bool take) : m_token(token)
+{
+    if (take) {
+        m_tried = true;
+        m_result = token.LockEx(&m_locked, true, 0xFFFFFFFFu);
+    }
+}
+
+KyResult CTokenLock::Take()
+{
+    if (m_tried) return m_result;
+    m_tried = true;
+    m_result = m_token.LockEx(&m_locked, true, 0xFFFFFFFFu);
+    return m_result == KY_OK ? KY_OK : KY_FAIL(m_result);
+}
+
+CTokenLock::~CTokenLock()
+{
+    if (m_tried && m_result == KY_OK) m_token.Unlock(m_locked);
+}
+
+KyResult CTokenBase::LeaveOp(const char* name, KyResult r)
+{
+    KyLog(r == KY_OK ? KY_LOG_TRACE : KY_LOG_REFUSAL, __FILE__, __LINE__, "%s leave, ret = 0x%08X", name,
+          unsigned(r));
+    return r;
+}
+
 CTokenBase::CTokenBase() = default;
 
 CTokenBase::~CTokenBase()

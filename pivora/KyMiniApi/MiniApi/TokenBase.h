@@ -5,13 +5,16 @@
 //
 // Lock rules: the token lock is IDevice::Lock (device mutex in the process,
 // PC/SC transaction across processes). Functions named *_InLock, and
-// SetEvent / GetEvent / OnDataChange, run with it held; every other
-// operation takes it itself.
+// SetEvent / GetEvent / OnDataChange, run with it held and never take it
+// again; every other operation takes it itself, once, through the frame
+// below (TokenOp) or the one lock holder (CTokenLock).
 #pragma once
 #include <stdint.h>
 
+#include "KyLog.h"
 #include "KyShareMem.h"
 #include "MiniApi_i.h"
+#include "MiniResult.h"
 #include "MiniFileCache.h"
 #include "TokenShm.h"
 
@@ -24,6 +27,28 @@ struct TokenShmSpec {
     uint32_t cacheOffset;     // where the file cache region starts
     bool reuseCache;          // a reused block keeps its file cache
     bool keepXTokenWords;     // the words at 308 and 312 survive a re-initialisation
+};
+
+class CTokenBase;
+
+// The token lock (with change detection) for one scope, given back on every
+// path, also when something throws.
+class CTokenLock {
+public:
+    // take false: nothing is held until Take().
+    explicit CTokenLock(CTokenBase& token, bool take = true);
+    ~CTokenLock();
+    CTokenLock(const CTokenLock&) = delete;
+    CTokenLock& operator=(const CTokenLock&) = delete;
+    // Takes the lock (once); a lock that cannot be taken is logged as a failure.
+    KyResult Take();
+    KyResult Result() const { return m_result; }
+
+private:
+    CTokenBase& m_token;
+    bool m_locked = false;
+    bool m_tried = false;
+    KyResult m_result = KY_ERR_NO_DEVICE;
 };
 
 class CTokenBase : public IMiniToken {
@@ -117,6 +142,56 @@ public:
     KyResult GetDefaultPin(uint32_t, uint32_t*, uint8_t*) override { return NotSupported("GetDefaultPin"); }
     KyResult AuthFingerprint(uint8_t*, uint32_t*) override { return NotSupported("AuthFingerprint"); }
     KyResult CancelAuthFingerprint() override { return NotSupported("CancelAuthFingerprint"); }
+
+    // The frame of an operation: the enter line, the token lock for the
+    // whole operation, body(), the leave line with the result (a failure at
+    // the refusal level). refused: the result of the argument checks made by
+    // the caller (KY_OK to go on); a refusal never touches the card.
+    template <typename Body>
+    KyResult TokenOp(const char* name, KyResult refused, Body&& body)
+    {
+        KY_LOG(KY_LOG_TRACE, "%s enter", name);
+        KyResult r = refused;
+        if (r == KY_OK) {
+            CTokenLock lock(*this);
+            r = lock.Result();
+            if (r == KY_OK) r = body();
+        }
+        return LeaveOp(name, r);
+    }
+    // The same frame for an operation whose checks run after its enter line
+    // (they may log): body(lock) takes the token lock with lock.Take() where
+    // its card work starts; the lock is given back before the leave line.
+    template <typename Body>
+    KyResult TokenOpSteps(const char* name, Body&& body)
+    {
+        KY_LOG(KY_LOG_TRACE, "%s enter", name);
+        KyResult r;
+        {
+            CTokenLock lock(*this, false);
+            r = body(lock);
+        }
+        return LeaveOp(name, r);
+    }
+    // The frame's lines for an operation called by another one, under the
+    // lock its caller holds: the enter line, body(), the leave line.
+    template <typename Body>
+    static KyResult TokenOp_InLock(const char* name, Body&& body)
+    {
+        KY_LOG(KY_LOG_TRACE, "%s enter", name);
+        return LeaveOp(name, body());
+    }
+    // body() under the token lock, without frame lines: the entry point of a
+    // helper whose work is its _InLock form.
+    template <typename Body>
+    KyResult Locked(Body&& body)
+    {
+        CTokenLock lock(*this);
+        if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+        return body();
+    }
+    // The leave line of an operation; gives back r.
+    static KyResult LeaveOp(const char* name, KyResult r);
 
 protected:
     // Opens (or creates) and checks the shared block for the card with this

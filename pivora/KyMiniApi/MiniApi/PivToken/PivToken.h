@@ -196,21 +196,6 @@ public:
     KyResult KeepSessionData(const uint8_t* data, uint32_t len);
 
 protected:
-    // Holds the token lock (with change detection) for one scope.
-    class ScopedLock {
-    public:
-        explicit ScopedLock(CPivToken* token) : m_token(token) { m_result = token->LockEx(&m_locked, true, 0xFFFFFFFF); }
-        ~ScopedLock() { if (m_result == KY_OK) m_token->Unlock(m_locked); }
-        ScopedLock(const ScopedLock&) = delete;
-        ScopedLock& operator=(const ScopedLock&) = delete;
-        KyResult Result() const { return m_result; }
-
-    private:
-        CPivToken* m_token;
-        bool m_locked = false;
-        KyResult m_result;
-    };
-
     PivTokenShm* PivShm() const { return reinterpret_cast<PivTokenShm*>(SharedBlock()); }
     ContainerRecord* CntRecords() const { return reinterpret_cast<ContainerRecord*>(PivShm()->containerMap); }
     // Loads the map into the block when its count is 0; token lock held.

@@ -12,7 +12,6 @@
 #include "PivCntRules.h"
 #include "PivTables.h"
 #include "PivToken.h"
-#include "PivTokenOp.h"
 
 namespace ViZevuDorera {
 
@@ -77,7 +76,7 @@ KyResult CPivToken::ReadCntMap_InLock(ContainerRecord* records, uint32_t* count)
 
 KyResult CPivToken::CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntList", pu4ListLen ? KY_OK : KY_ERR_INVALID_ARG,
+    return TokenOp("ViZevuDorera::CPivToken::CntList", pu4ListLen ? KY_OK : KY_ERR_INVALID_ARG,
                       [&]() -> KyResult {
         ContainerRecord records[PIV_CNT_MAX];
         uint32_t count = PIV_CNT_MAX;
@@ -94,7 +93,7 @@ KyResult CPivToken::CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
 KyResult CPivToken::CntFind(const char* pszName, bool* pbFound, uint8_t* pu1CntIndex)
 {
     KyResult refused = pszName && pbFound && pu1CntIndex ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntFind", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntFind", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszName: %s", pszName);
         char16_t wide[40];
         KyResult r = NameToWide(pszName, wide);
@@ -117,7 +116,7 @@ KyResult CPivToken::CntFind(const char* pszName, bool* pbFound, uint8_t* pu1CntI
 KyResult CPivToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t u1KeyId)
 {
     KyResult refused = pszName && pu1CntIndex ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntCreate", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntCreate", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszName: %s, u1KeyId: %02X", pszName, u1KeyId);
         ContainerRecord record = {};
         KyResult r = NameToWide(pszName, record.name);
@@ -166,7 +165,7 @@ KyResult CPivToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t
 KyResult CPivToken::CntGetInfo(uint8_t u1CntIndex, BlkCntInfoTag* info)
 {
     KyResult refused = u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : info ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntGetInfo", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntGetInfo", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
         ContainerRecord record;
         KyResult r = GetCntRecord(u1CntIndex, &record);
@@ -221,7 +220,7 @@ KyResult CPivToken::FillKeyDescriptor_InLock(uint8_t cntIndex, uint32_t keySpec,
 KyResult CPivToken::CntGetInfoExt(uint8_t u1Slot, BlkCntCertInfoTag* info)
 {
     if (IsRetiredSlot(u1Slot)) return GetCntInfoBySlot(u1Slot, info);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntGetInfoExt", info ? KY_OK : KY_ERR_INVALID_ARG,
+    return TokenOp("ViZevuDorera::CPivToken::CntGetInfoExt", info ? KY_OK : KY_ERR_INVALID_ARG,
                       [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1Slot: %02X", u1Slot);
         memset(info, 0, sizeof *info);  // the whole record: no bytes of an earlier answer stay
@@ -238,7 +237,7 @@ KyResult CPivToken::CntGetInfoExt(uint8_t u1Slot, BlkCntCertInfoTag* info)
 
 KyResult CPivToken::GetCntInfoBySlot(uint8_t u1Slot, BlkCntCertInfoTag* info)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::GetCntInfoBySlot", info ? KY_OK : KY_ERR_INVALID_ARG,
+    return TokenOp("ViZevuDorera::CPivToken::GetCntInfoBySlot", info ? KY_OK : KY_ERR_INVALID_ARG,
                       [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1Slot: %02X", u1Slot);
         memset(info, 0, sizeof *info);
@@ -275,7 +274,7 @@ KyResult CPivToken::FillCertInfo_InLock(const ContainerRecord& record, const cha
 
 KyResult CPivToken::MDCntCheckKey(uint8_t u1CntIndex, uint32_t u4KeySpecMask)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCntCheckKey",
+    return TokenOp("ViZevuDorera::CPivToken::MDCntCheckKey",
                       u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u", u1CntIndex, u4KeySpecMask);
         ContainerRecord record;

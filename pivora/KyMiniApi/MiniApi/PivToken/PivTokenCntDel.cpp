@@ -10,7 +10,6 @@
 #include "PivCntRules.h"
 #include "PivTables.h"
 #include "PivToken.h"
-#include "PivTokenOp.h"
 
 namespace ViZevuDorera {
 
@@ -165,7 +164,7 @@ KyResult CPivToken::DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record,
 KyResult CPivToken::CntDelete(uint8_t u1CntIndex, uint32_t u4DeleteFlag)
 {
     KyResult refused = u1CntIndex >= PIV_CNT_MAX || u4DeleteFlag == 0 ? KY_ERR_NO_CONTAINER : KY_OK;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntDelete", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntDelete", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4DeleteFlag: 0x%08x", u1CntIndex, u4DeleteFlag);
         ContainerRecord record;
         KyResult r = GetCntRecord(u1CntIndex, &record);
@@ -181,7 +180,7 @@ KyResult CPivToken::CntDelete(uint8_t u1CntIndex, uint32_t u4DeleteFlag)
 
 KyResult CPivToken::CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntDeleteExt", KY_OK, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntDeleteExt", KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1Slot: %02X, u4DeleteFlag: 0x%08x", u1Slot, u4DeleteFlag);
         ContainerRecord record;
         uint8_t index = 0;
@@ -206,7 +205,7 @@ KyResult CPivToken::CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag)
 
 KyResult CPivToken::MDCntDeleteKeyPair(uint8_t u1CntIndex)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCntDeleteKeyPair",
+    return TokenOp("ViZevuDorera::CPivToken::MDCntDeleteKeyPair",
                       u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
         bool verified = false;

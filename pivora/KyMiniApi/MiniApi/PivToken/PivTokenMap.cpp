@@ -97,7 +97,7 @@ KyResult CPivToken::StoreCntMap_InLock()
 KyResult CPivToken::GetCntRecord(uint8_t cntIndex, ContainerRecord* out)
 {
     if (cntIndex >= PIV_CNT_MAX || !out) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
+    CTokenLock lock(*this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
     KyResult r = LoadCntMap_InLock();
     if (r != KY_OK) return r;
@@ -108,7 +108,7 @@ KyResult CPivToken::GetCntRecord(uint8_t cntIndex, ContainerRecord* out)
 
 KyResult CPivToken::FindCntByKeyRef(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex)
 {
-    ScopedLock lock(this);
+    CTokenLock lock(*this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
     KyResult r = LoadCntMap_InLock();
     if (r != KY_OK) return r;
@@ -124,7 +124,7 @@ KyResult CPivToken::FindCntByKeyRef(uint8_t keyRef, ContainerRecord* out, uint8_
 KyResult CPivToken::CopyCntMap(uint32_t* count, ContainerRecord* out)
 {
     if (!count) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
+    CTokenLock lock(*this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
     if (LoadCntMap_InLock() != KY_OK && SharedBlock()) PivShm()->containerCount = 0;
     if (!SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
@@ -135,7 +135,7 @@ KyResult CPivToken::WriteCntMap(uint32_t count, const ContainerRecord* records)
 {
     if (count > PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
     if (count && !records) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
+    CTokenLock lock(*this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
     ClearCntMap();
     if (count) memcpy(CntRecords(), records, count * sizeof(ContainerRecord));
@@ -152,7 +152,7 @@ KyResult CPivToken::SetCntRecord(uint8_t cntIndex, const ContainerRecord* record
 {
     if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
     if (!record) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
+    CTokenLock lock(*this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
     // A map that cannot be read is not overwritten; a card without one starts empty.
     KyResult r = FreshenCntMap_InLock();
@@ -186,7 +186,7 @@ KyResult CPivToken::SetCntRecord(uint8_t cntIndex, const ContainerRecord* record
 KyResult CPivToken::SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, const KeyInfo* exchKey)
 {
     if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
-    ScopedLock lock(this);
+    CTokenLock lock(*this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
     KyResult r = FreshenCntMap_InLock();
     if (r == KY_OK) r = LoadCntMap_InLock();
@@ -304,7 +304,7 @@ KyResult CPivToken::ReadContainerCert(uint8_t cntIndex, uint32_t keySpec, bool b
 {
     ContainerRecord record{};
     if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
+    CTokenLock lock(*this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
     KyResult r = GetCntRecord(cntIndex, &record);
     if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
@@ -327,7 +327,7 @@ KyResult CPivToken::WriteContainerCert(uint8_t cntIndex, uint32_t keySpec, bool 
 {
     ContainerRecord record{};
     if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
+    CTokenLock lock(*this);
     if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
     KyResult r = GetCntRecord(cntIndex, &record);
     if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);

@@ -12,7 +12,6 @@
 #include "MiniUtil.h"
 #include "PivCntRules.h"
 #include "PivToken.h"
-#include "PivTokenOp.h"
 
 namespace ViZevuDorera {
 
@@ -66,7 +65,7 @@ KyResult CPivToken::DeleteAllCnts_InLock(const ContainerRecord* records, uint32_
 
 KyResult CPivToken::MDCreateDirectory(const char* pszDirectoryName, uint32_t u4AccessCondition)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCreateDirectory", KY_OK, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDCreateDirectory", KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, u4AccessCondition: %u", Text(pszDirectoryName),
                u4AccessCondition);
         return m_cos.VFCreateDirectory(pszDirectoryName, u4AccessCondition);
@@ -75,7 +74,7 @@ KyResult CPivToken::MDCreateDirectory(const char* pszDirectoryName, uint32_t u4A
 
 KyResult CPivToken::MDDeleteDirectory(const char* pszDirectoryName)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDDeleteDirectory",
+    return TokenOp("ViZevuDorera::CPivToken::MDDeleteDirectory",
                       pszDirectoryName ? KY_OK : KY_ERR_INVALID_ARG, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s", pszDirectoryName);
         if (!IsMscp(pszDirectoryName)) return m_cache.DeleteDirectory(pszDirectoryName);
@@ -91,7 +90,7 @@ KyResult CPivToken::MDDeleteDirectory(const char* pszDirectoryName)
 KyResult CPivToken::MDCreateFile(const char* pszDirectoryName, const char* pszFileName, uint32_t u4FileSize,
                                  uint32_t u4AccessCondition)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCreateFile", pszFileName ? KY_OK : KY_ERR_INVALID_ARG,
+    return TokenOp("ViZevuDorera::CPivToken::MDCreateFile", pszFileName ? KY_OK : KY_ERR_INVALID_ARG,
                       [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s, u4FileSize: 0x%08x, u4AccessCondition: %u",
                Text(pszDirectoryName), pszFileName, u4FileSize, u4AccessCondition);
@@ -122,7 +121,7 @@ KyResult CPivToken::MDCreateFile(const char* pszDirectoryName, const char* pszFi
 
 KyResult CPivToken::MDDeleteFile(const char* pszDirectoryName, const char* pszFileName)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDDeleteFile", pszFileName ? KY_OK : KY_ERR_INVALID_ARG,
+    return TokenOp("ViZevuDorera::CPivToken::MDDeleteFile", pszFileName ? KY_OK : KY_ERR_INVALID_ARG,
                       [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s", Text(pszDirectoryName), pszFileName);
         uint32_t keySpec = 0;
@@ -151,7 +150,7 @@ KyResult CPivToken::MDReadFile(const char* pszDirectoryName, const char* pszFile
                                uint32_t* pu4DataLen)
 {
     KyResult refused = pszFileName && data && pu4DataLen ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDReadFile", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDReadFile", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s, u4DataLen: 0x%08x", Text(pszDirectoryName),
                pszFileName, *pu4DataLen);
         uint32_t keySpec = 0;
@@ -180,7 +179,7 @@ KyResult CPivToken::MDWriteFile(const char* pszDirectoryName, const char* pszFil
                                 uint32_t u4DataLen)
 {
     KyResult refused = pszFileName && data ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDWriteFile", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDWriteFile", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s, u4DataLen: 0x%08x", Text(pszDirectoryName),
                pszFileName, u4DataLen);
         uint32_t keySpec = 0;
@@ -213,7 +212,7 @@ KyResult CPivToken::MDGetFileInfo(const char* pszDirectoryName, const char* pszF
                                   uint32_t* pu4AccessCondition)
 {
     KyResult refused = pszFileName && pu4FileSize ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDGetFileInfo", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDGetFileInfo", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s", Text(pszDirectoryName), pszFileName);
         uint32_t keySpec = 0, access = 1;
         uint8_t index = 0;
@@ -262,7 +261,7 @@ KyResult CPivToken::CntFileNames_InLock(std::string* names)
 KyResult CPivToken::MDEnumFiles(const char* pszDirectoryName, char* pszFileNames, uint32_t* pu4FileNamesSize)
 {
     KyResult refused = pszFileNames && pu4FileNamesSize ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDEnumFiles", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDEnumFiles", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, u4FileNamesSize: 0x%08x", Text(pszDirectoryName),
                *pu4FileNamesSize);
         std::string prefix;  // the names the token adds, each with its NUL
@@ -287,7 +286,7 @@ KyResult CPivToken::MDEnumFiles(const char* pszDirectoryName, char* pszFileNames
 
 KyResult CPivToken::UpdateCardcf(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::UpdateCardcf", KY_OK, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::UpdateCardcf", KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "bPinsFreshness: %u, bContainersFreshness: %u, bFilesFreshness: %u",
                unsigned(bPinsFreshness), unsigned(bContainersFreshness), unsigned(bFilesFreshness));
         uint8_t cardcf[256];

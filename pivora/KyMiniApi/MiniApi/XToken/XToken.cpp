@@ -190,7 +190,7 @@ KyResult CxToken::SetProperty(uint32_t u4Property, const void* data, uint32_t da
 {
     static const char kName[] = "ViZevuDorera::CxToken::SetProperty";
     KY_LOG(KY_LOG_TRACE, "u4Property: %u, dataLen: %u, dwFlags: %u", u4Property, dataLen, dwFlags);
-    return RunLocked(kName, [&]() -> KyResult {
+    return TokenOp(kName, KY_OK, [&]() -> KyResult {
         if (dwFlags != 0) return KY_FAIL(KY_ERR_INVALID_ARG);
         if (u4Property == KY_SETPROP_SELECT_APP) return xcos::SelectApplet(cos);
         if (u4Property != KY_SETPROP_LABEL) return KY_FAIL(KY_ERR_INVALID_ARG);
@@ -213,7 +213,7 @@ KyResult CxToken::GetProperty(uint32_t u4Property, void* data, uint32_t* pu4Data
 {
     static const char kName[] = "ViZevuDorera::CxToken::GetProperty";
     KY_LOG(KY_LOG_TRACE, "u4Property: %u, dwFlags: %u", u4Property, dwFlags);
-    return RunLocked(kName, [&]() { return GetProperty_InLock(u4Property, data, pu4DataLen, dwFlags); });
+    return TokenOp(kName, KY_OK, [&]() { return GetProperty_InLock(u4Property, data, pu4DataLen, dwFlags); });
 }
 
 KyResult CxToken::GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags)
@@ -247,7 +247,7 @@ KyResult CxToken::GetDevInfo(BlkPivDevInfoTag* info)
     if (!info || info->m_u4Version != 0) return LeaveOp(kName, KY_FAIL(KY_ERR_INVALID_ARG));
     // Filled aside: a failure part-way leaves the caller's record as it was.
     BlkPivDevInfoTag record{};
-    KyResult r = RunLocked(kName, [&]() -> KyResult { return DevInfo_InLock(&record); });
+    KyResult r = TokenOp(kName, KY_OK, [&]() -> KyResult { return DevInfo_InLock(&record); });
     if (r == KY_OK) *info = record;
     return r;
 }
