@@ -138,19 +138,36 @@ public:
                                        uint32_t* certLen);
     virtual KyResult WriteContainerCert(uint8_t cntIndex, uint32_t keySpec, bool bStrict, const uint8_t* cert,
                                         uint32_t certLen);
+    // The same with the token lock held by the caller.
+    KyResult ReadContainerCert_InLock(uint8_t cntIndex, uint32_t keySpec, bool bStrict, uint8_t* cert,
+                                      uint32_t* certLen);
+    KyResult WriteContainerCert_InLock(uint8_t cntIndex, uint32_t keySpec, bool bStrict, const uint8_t* cert,
+                                       uint32_t certLen);
+    // UpdateCardcf for an operation that holds the token lock: the same
+    // enter and leave lines, the lock not taken again.
+    KyResult UpdateCardcf_InLock(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness);
 
     // ---- Container map cache in the shared block ----
     // (These, the keys below and the container certificates: PivTokenMap.cpp.)
-    // Each takes the token lock (again, when its caller holds it) and loads
-    // the map from the card when the block's count is 0.
+    // Each takes the token lock and loads the map from the card when the
+    // block's count is 0; its _InLock form does the same under the lock its
+    // caller holds.
     KyResult FindCntByKeyRef(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex);
+    KyResult FindCntByKeyRef_InLock(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex);
     KyResult GetCntRecord(uint8_t cntIndex, ContainerRecord* out);
+    KyResult GetCntRecord_InLock(uint8_t cntIndex, ContainerRecord* out);
     // count: capacity in records on input, records copied on output.
     KyResult CopyCntMap(uint32_t* count, ContainerRecord* out);
+    KyResult CopyCntMap_InLock(uint32_t* count, ContainerRecord* out);
     KyResult WriteCntMap(uint32_t count, const ContainerRecord* records);
+    KyResult WriteCntMap_InLock(uint32_t count, const ContainerRecord* records);
     KyResult SetCntRecord(uint8_t cntIndex, const ContainerRecord* record);
+    KyResult SetCntRecord_InLock(uint8_t cntIndex, const ContainerRecord* record);
     KyResult SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, const KeyInfo* exchKey);
+    KyResult SetCntKeyInfo_InLock(uint8_t cntIndex, const KeyInfo* signKey, const KeyInfo* exchKey);
+    // Marks the first valid container default when none is.
     void EnsureDefaultCnt();
+    void EnsureDefaultCnt_InLock();
     // Forgets the loaded map (count 0, records zero); token lock held.
     void ClearCntMap();
 
@@ -206,6 +223,8 @@ protected:
     KyResult FreshenCntMap_InLock();
 
 private:
+    // The counting step of UpdateCardcf.
+    KyResult BumpCardcf_InLock(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness);
     // PIN id to key reference (80, 81, 9B); false for another id.
     static bool PinRef(uint32_t u4PinId, uint8_t* ref);
     // The token's length rule of a user PIN or PUK.

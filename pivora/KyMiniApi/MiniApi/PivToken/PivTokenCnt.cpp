@@ -77,7 +77,7 @@ KyResult CPivToken::ReadCntMap_InLock(ContainerRecord* records, uint32_t* count)
 KyResult CPivToken::CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
 {
     return TokenOp("ViZevuDorera::CPivToken::CntList", pu4ListLen ? KY_OK : KY_ERR_INVALID_ARG,
-                      [&]() -> KyResult {
+                   [&]() -> KyResult {
         ContainerRecord records[PIV_CNT_MAX];
         uint32_t count = PIV_CNT_MAX;
         KyResult r = ReadCntMap_InLock(records, &count);
@@ -221,7 +221,7 @@ KyResult CPivToken::CntGetInfoExt(uint8_t u1Slot, BlkCntCertInfoTag* info)
 {
     if (IsRetiredSlot(u1Slot)) return GetCntInfoBySlot(u1Slot, info);
     return TokenOp("ViZevuDorera::CPivToken::CntGetInfoExt", info ? KY_OK : KY_ERR_INVALID_ARG,
-                      [&]() -> KyResult {
+                   [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1Slot: %02X", u1Slot);
         memset(info, 0, sizeof *info);  // the whole record: no bytes of an earlier answer stay
         ContainerRecord record;
@@ -238,7 +238,7 @@ KyResult CPivToken::CntGetInfoExt(uint8_t u1Slot, BlkCntCertInfoTag* info)
 KyResult CPivToken::GetCntInfoBySlot(uint8_t u1Slot, BlkCntCertInfoTag* info)
 {
     return TokenOp("ViZevuDorera::CPivToken::GetCntInfoBySlot", info ? KY_OK : KY_ERR_INVALID_ARG,
-                      [&]() -> KyResult {
+                   [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1Slot: %02X", u1Slot);
         memset(info, 0, sizeof *info);
         ContainerRecord record;
@@ -275,7 +275,7 @@ KyResult CPivToken::FillCertInfo_InLock(const ContainerRecord& record, const cha
 KyResult CPivToken::MDCntCheckKey(uint8_t u1CntIndex, uint32_t u4KeySpecMask)
 {
     return TokenOp("ViZevuDorera::CPivToken::MDCntCheckKey",
-                      u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
+                   u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u", u1CntIndex, u4KeySpecMask);
         ContainerRecord record;
         KyResult r = GetCntRecord(u1CntIndex, &record);

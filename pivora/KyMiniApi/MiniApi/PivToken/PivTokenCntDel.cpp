@@ -206,7 +206,7 @@ KyResult CPivToken::CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag)
 KyResult CPivToken::MDCntDeleteKeyPair(uint8_t u1CntIndex)
 {
     return TokenOp("ViZevuDorera::CPivToken::MDCntDeleteKeyPair",
-                      u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
+                   u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
         bool verified = false;
         KyResult r = piv::GetPinStatus(m_cos, PIV_REF_PIN, &verified);

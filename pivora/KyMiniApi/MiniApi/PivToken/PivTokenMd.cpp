@@ -75,7 +75,7 @@ KyResult CPivToken::MDCreateDirectory(const char* pszDirectoryName, uint32_t u4A
 KyResult CPivToken::MDDeleteDirectory(const char* pszDirectoryName)
 {
     return TokenOp("ViZevuDorera::CPivToken::MDDeleteDirectory",
-                      pszDirectoryName ? KY_OK : KY_ERR_INVALID_ARG, [&]() -> KyResult {
+                   pszDirectoryName ? KY_OK : KY_ERR_INVALID_ARG, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s", pszDirectoryName);
         if (!IsMscp(pszDirectoryName)) return m_cache.DeleteDirectory(pszDirectoryName);
         ContainerRecord records[PIV_CNT_MAX] = {};
@@ -91,7 +91,7 @@ KyResult CPivToken::MDCreateFile(const char* pszDirectoryName, const char* pszFi
                                  uint32_t u4AccessCondition)
 {
     return TokenOp("ViZevuDorera::CPivToken::MDCreateFile", pszFileName ? KY_OK : KY_ERR_INVALID_ARG,
-                      [&]() -> KyResult {
+                   [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s, u4FileSize: 0x%08x, u4AccessCondition: %u",
                Text(pszDirectoryName), pszFileName, u4FileSize, u4AccessCondition);
         uint32_t keySpec = 0;
@@ -122,7 +122,7 @@ KyResult CPivToken::MDCreateFile(const char* pszDirectoryName, const char* pszFi
 KyResult CPivToken::MDDeleteFile(const char* pszDirectoryName, const char* pszFileName)
 {
     return TokenOp("ViZevuDorera::CPivToken::MDDeleteFile", pszFileName ? KY_OK : KY_ERR_INVALID_ARG,
-                      [&]() -> KyResult {
+                   [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s", Text(pszDirectoryName), pszFileName);
         uint32_t keySpec = 0;
         uint8_t index = 0;
@@ -284,30 +284,45 @@ KyResult CPivToken::MDEnumFiles(const char* pszDirectoryName, char* pszFileNames
     });
 }
 
+namespace {
+const char kUpdateCardcf[] = "ViZevuDorera::CPivToken::UpdateCardcf";
+}  // namespace
+
 KyResult CPivToken::UpdateCardcf(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness)
 {
-    return TokenOp("ViZevuDorera::CPivToken::UpdateCardcf", KY_OK, [&]() -> KyResult {
-        KY_LOG(KY_LOG_TRACE, "bPinsFreshness: %u, bContainersFreshness: %u, bFilesFreshness: %u",
-               unsigned(bPinsFreshness), unsigned(bContainersFreshness), unsigned(bFilesFreshness));
-        uint8_t cardcf[256];
-        uint32_t len = sizeof cardcf;
-        KyResult r = m_cache.ReadFile(nullptr, "cardcf", cardcf, &len);
-        if (r == KY_OK && len < kCardcfLen) r = KY_ERR_BAD_DATA;  // no counters to count in
-        if (r == KY_OK) {
-            // The counters wrap: byte 1 pins, little-endian uint16 at 2 containers and at 4 files.
-            if (bPinsFreshness) ++cardcf[1];
-            for (uint32_t at : {2u, 4u}) {
-                bool bump = at == 2 ? bContainersFreshness : bFilesFreshness;
-                uint16_t v = uint16_t(cardcf[at] | cardcf[at + 1] << 8);
-                if (bump) ++v;
-                cardcf[at] = uint8_t(v);
-                cardcf[at + 1] = uint8_t(v >> 8);
-            }
-            r = m_cache.WriteFile(nullptr, "cardcf", cardcf, len);
+    return TokenOp(kUpdateCardcf, KY_OK,
+                   [&] { return BumpCardcf_InLock(bPinsFreshness, bContainersFreshness, bFilesFreshness); });
+}
+
+KyResult CPivToken::UpdateCardcf_InLock(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness)
+{
+    return TokenOp_InLock(kUpdateCardcf,
+                          [&] { return BumpCardcf_InLock(bPinsFreshness, bContainersFreshness, bFilesFreshness); });
+}
+
+// The counters of cardcf; a file that cannot be read or written is logged and ignored.
+KyResult CPivToken::BumpCardcf_InLock(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness)
+{
+    KY_LOG(KY_LOG_TRACE, "bPinsFreshness: %u, bContainersFreshness: %u, bFilesFreshness: %u",
+           unsigned(bPinsFreshness), unsigned(bContainersFreshness), unsigned(bFilesFreshness));
+    uint8_t cardcf[256];
+    uint32_t len = sizeof cardcf;
+    KyResult r = m_cache.ReadFile(nullptr, "cardcf", cardcf, &len);
+    if (r == KY_OK && len < kCardcfLen) r = KY_ERR_BAD_DATA;  // no counters to count in
+    if (r == KY_OK) {
+        // The counters wrap: byte 1 pins, little-endian uint16 at 2 containers and at 4 files.
+        if (bPinsFreshness) ++cardcf[1];
+        for (uint32_t at : {2u, 4u}) {
+            bool bump = at == 2 ? bContainersFreshness : bFilesFreshness;
+            uint16_t v = uint16_t(cardcf[at] | cardcf[at + 1] << 8);
+            if (bump) ++v;
+            cardcf[at] = uint8_t(v);
+            cardcf[at + 1] = uint8_t(v >> 8);
         }
-        if (r != KY_OK) KY_LOG(KY_LOG_REFUSAL, "Failed to update cardcf file: 0x%08x. ignore", unsigned(r));
-        return KY_OK;
-    });
+        r = m_cache.WriteFile(nullptr, "cardcf", cardcf, len);
+    }
+    if (r != KY_OK) KY_LOG(KY_LOG_REFUSAL, "Failed to update cardcf file: 0x%08x. ignore", unsigned(r));
+    return KY_OK;
 }
 
 }  // namespace ViZevuDorera
