@@ -680,15 +680,15 @@ TEST_F(PivTokenSimkeyTest, OperationsHoldTheLockAndLogTheirFrameAsPinned)
         std::vector<std::string> frame;  // level and text of each enter and leave line
     };
     const std::vector<Case> cases = {
-        {"certificate import", [&] { return t->CntWriteCert(0, 1, cert.data(), uint32_t(cert.size())); }, 0, 3, 1,
+        {"certificate import", [&] { return t->CntWriteCert(0, 1, cert.data(), uint32_t(cert.size())); }, 0, 1, 1,
          {enter("CntWriteCert"), enter("UpdateCardcf"), leave("UpdateCardcf"), leave("CntWriteCert")}},
-        {"container certificate write", [&] { return t->WriteContainerCert(0, 1, true, cert.data(), 300); }, 0, 2, 1,
+        {"container certificate write", [&] { return t->WriteContainerCert(0, 1, true, cert.data(), 300); }, 0, 1, 1,
          {enter("UpdateCardcf"), leave("UpdateCardcf")}},
-        {"certificate read", [&] { len = sizeof buf; return t->CntReadCert(0, 1, buf, &len); }, 0, 3, 1,
+        {"certificate read", [&] { len = sizeof buf; return t->CntReadCert(0, 1, buf, &len); }, 0, 1, 1,
          {enter("CntReadCert"), leave("CntReadCert")}},
-        {"container information", [&] { BlkCntInfoTag i{}; return t->CntGetInfo(0, &i); }, 0, 2, 1,
+        {"container information", [&] { BlkCntInfoTag i{}; return t->CntGetInfo(0, &i); }, 0, 1, 1,
          {enter("CntGetInfo"), leave("CntGetInfo")}},
-        {"container by name", [&] { bool f = false; uint8_t i = 0; return t->CntFind("framed", &f, &i); }, 0, 2, 1,
+        {"container by name", [&] { bool f = false; uint8_t i = 0; return t->CntFind("framed", &f, &i); }, 0, 1, 1,
          {enter("CntFind"), leave("CntFind")}},
         {"map record read", [&] { ContainerRecord r{}; return t->GetCntRecord(0, &r); }, 0, 1, 1, {}},
         {"map record write", [&] { return t->SetCntRecord(0, &record); }, 0, 1, 1, {}},

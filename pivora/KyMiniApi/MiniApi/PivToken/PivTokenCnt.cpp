@@ -71,7 +71,7 @@ KyResult CPivToken::ReadCntMap_InLock(ContainerRecord* records, uint32_t* count)
     KyResult r = LoadCntMap_InLock();
     if (r != KY_OK) return r;
     *count = PIV_CNT_MAX;
-    return CopyCntMap(count, records);
+    return CopyCntMap_InLock(count, records);
 }
 
 KyResult CPivToken::CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
@@ -152,10 +152,10 @@ KyResult CPivToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t
             CMiniUtil::CertFileName(uint8_t(index), spec, file, sizeof file);
             m_cos.VFDeleteFile(kMscp, file);
         }
-        r = SetCntRecord(uint8_t(index), &record);
+        r = SetCntRecord_InLock(uint8_t(index), &record);
         if (r != KY_OK) return KY_FAIL(r);
-        EnsureDefaultCnt();
-        UpdateCardcf(false, true, true);
+        EnsureDefaultCnt_InLock();
+        UpdateCardcf_InLock(false, true, true);
         *pu1CntIndex = uint8_t(index);
         SetEvent(KY_EVENT_OBJECTS);
         return KY_OK;
@@ -168,7 +168,7 @@ KyResult CPivToken::CntGetInfo(uint8_t u1CntIndex, BlkCntInfoTag* info)
     return TokenOp("ViZevuDorera::CPivToken::CntGetInfo", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
         ContainerRecord record;
-        KyResult r = GetCntRecord(u1CntIndex, &record);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
         if (!PivCntInUse(record) || !PivCntNamed(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
         memset(info, 0, sizeof *info);
@@ -226,7 +226,7 @@ KyResult CPivToken::CntGetInfoExt(uint8_t u1Slot, BlkCntCertInfoTag* info)
         memset(info, 0, sizeof *info);  // the whole record: no bytes of an earlier answer stay
         ContainerRecord record;
         uint8_t index = 0;
-        KyResult r = FindCntByKeyRef(u1Slot, &record, &index);
+        KyResult r = FindCntByKeyRef_InLock(u1Slot, &record, &index);
         if (r != KY_OK) return KY_FAIL(r);
         if (!PivCntInUse(record) || !PivCntNamed(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
         char file[8];
@@ -278,7 +278,7 @@ KyResult CPivToken::MDCntCheckKey(uint8_t u1CntIndex, uint32_t u4KeySpecMask)
                    u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u", u1CntIndex, u4KeySpecMask);
         ContainerRecord record;
-        KyResult r = GetCntRecord(u1CntIndex, &record);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
         uint32_t present = (PivKeyPresent(record.sigKey) ? KY_KEYSPEC_SIGNATURE : 0u) |
                            (PivKeyPresent(record.exKey) ? KY_KEYSPEC_EXCHANGE : 0u);

@@ -81,7 +81,7 @@ KyResult CPivToken::StoreNewKey_InLock(const NewKeyPlan& plan)
     }
     ContainerRecord records[PIV_CNT_MAX] = {};
     uint32_t count = PIV_CNT_MAX;
-    KyResult r = CopyCntMap(&count, records);
+    KyResult r = CopyCntMap_InLock(&count, records);
     if (r != KY_OK) return KY_FAIL(r);
     ContainerRecord& record = records[plan.cntIndex];
     if (!plan.minidriver) {
@@ -109,10 +109,10 @@ KyResult CPivToken::StoreNewKey_InLock(const NewKeyPlan& plan)
         CMiniUtil::CertFileName(plan.cntIndex, plan.keySpec, name, sizeof name);
         m_cos.VFDeleteFile(kMscp, name);  // often absent
     }
-    r = plan.minidriver ? SetCntKeyInfo(plan.cntIndex, &record.sigKey, &record.exKey)
-                        : SetCntRecord(plan.cntIndex, &record);
+    r = plan.minidriver ? SetCntKeyInfo_InLock(plan.cntIndex, &record.sigKey, &record.exKey)
+                        : SetCntRecord_InLock(plan.cntIndex, &record);
     if (r != KY_OK) return KY_FAIL(r);
-    if (plan.updateCardcf) UpdateCardcf(false, true, true);
+    if (plan.updateCardcf) UpdateCardcf_InLock(false, true, true);
     SetEvent(KY_EVENT_OBJECTS);
     return KY_OK;
 }
@@ -289,7 +289,7 @@ KyResult CPivToken::CntReadPubKey(uint8_t u1CntIndex, uint32_t u4KeySpec, KyKeyB
     return TokenOp("ViZevuDorera::CPivToken::CntReadPubKey", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u", u1CntIndex, u4KeySpec);
         ContainerRecord record;
-        KyResult r = GetCntRecord(u1CntIndex, &record);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
         const KeyInfo key = PivCntKey(record, u4KeySpec);
         if (!(key.flags & KEYINFO_PUBLIC_KEY)) return KY_FAIL(KY_ERR_FILE_NOT_FOUND);
@@ -311,7 +311,7 @@ KyResult CPivToken::CntReadPubKey(uint8_t u1CntIndex, uint32_t* pu4Found, KyKeyB
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, pblkSignKey: %p pblkKeyxKey: %p", u1CntIndex,
                static_cast<void*>(pblkSignKey), static_cast<void*>(pblkKeyxKey));
         ContainerRecord record;
-        KyResult r = GetCntRecord(u1CntIndex, &record);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
         const KeyInfo sig = record.sigKey, ex = record.exKey;
         if (!(sig.flags & KEYINFO_PUBLIC_KEY) && !(ex.flags & KEYINFO_PUBLIC_KEY)) return KY_FAIL(KY_ERR_NO_CONTAINER);
@@ -340,7 +340,7 @@ KyResult CPivToken::CntReadCert(uint8_t u1CntIndex, uint32_t u4KeySpec, uint8_t*
     return TokenOp("ViZevuDorera::CPivToken::CntReadCert", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u4CertLen: 0x%08x", u1CntIndex, u4KeySpec,
                *pu4CertLen);
-        return ReadContainerCert(u1CntIndex, u4KeySpec, true, cert, pu4CertLen);
+        return ReadContainerCert_InLock(u1CntIndex, u4KeySpec, true, cert, pu4CertLen);
     });
 }
 
@@ -350,7 +350,7 @@ KyResult CPivToken::CntWriteCert(uint8_t u1CntIndex, uint32_t u4KeySpec, const u
     return TokenOp("ViZevuDorera::CPivToken::CntWriteCert", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "CntWriteCert enter, u1CntIndex: %u, u4KeySpec: %u, u4CertLen: 0x%08x", u1CntIndex,
                u4KeySpec, u4CertLen);
-        return WriteContainerCert(u1CntIndex, u4KeySpec, true, cert, u4CertLen);
+        return WriteContainerCert_InLock(u1CntIndex, u4KeySpec, true, cert, u4CertLen);
     });
 }
 

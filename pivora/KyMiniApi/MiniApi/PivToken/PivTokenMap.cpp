@@ -245,7 +245,7 @@ void CPivToken::EnsureDefaultCnt_InLock()
 {
     ContainerRecord records[PIV_CNT_MAX];
     uint32_t count = PIV_CNT_MAX;
-    KyResult r = CopyCntMap(&count, records);
+    KyResult r = CopyCntMap_InLock(&count, records);
     if (r != KY_OK) {
         KY_LOG(KY_LOG_FAILED, "u4Result = %08X", r);
         return;
@@ -258,7 +258,7 @@ void CPivToken::EnsureDefaultCnt_InLock()
     }
     if (firstValid < 0) return;
     records[firstValid].flags |= CONTAINER_DEFAULT;
-    SetCntRecord(uint8_t(firstValid), &records[firstValid]);
+    SetCntRecord_InLock(uint8_t(firstValid), &records[firstValid]);
 }
 
 // ---- Keys ----
@@ -345,7 +345,7 @@ KyResult CPivToken::ReadContainerCert_InLock(uint8_t cntIndex, uint32_t keySpec,
 {
     ContainerRecord record{};
     if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
-    KyResult r = GetCntRecord(cntIndex, &record);
+    KyResult r = GetCntRecord_InLock(cntIndex, &record);
     if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
     else if (r != KY_OK) return r;
     const KeyInfo& key = *KeyOfSpec(record, keySpec);
@@ -374,7 +374,7 @@ KyResult CPivToken::WriteContainerCert_InLock(uint8_t cntIndex, uint32_t keySpec
 {
     ContainerRecord record{};
     if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
-    KyResult r = GetCntRecord(cntIndex, &record);
+    KyResult r = GetCntRecord_InLock(cntIndex, &record);
     if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
     else if (r != KY_OK) return r;
     const ContainerRecord old = record;
@@ -391,17 +391,17 @@ KyResult CPivToken::WriteContainerCert_InLock(uint8_t cntIndex, uint32_t keySpec
     }
     if (!Valid(record) || !Named(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
     key.p11Object = 0;
-    r = SetCntRecord(cntIndex, &record);
+    r = SetCntRecord_InLock(cntIndex, &record);
     if (r != KY_OK) return KY_FAIL(r);
     KY_LOG(KY_LOG_FAILED, "+++blkKey.u4CertId:%08X", key.certObject);
     r = m_cache.WriteCntCert(key.certObject, name, cert, certLen);
     if (r != KY_OK) {
         // The map must not name a certificate object that was not written.
-        SetCntRecord(cntIndex, &old);
+        SetCntRecord_InLock(cntIndex, &old);
         return KY_FAIL(r);
     }
     DeleteKeyObject(PIV_OBJECT_KIND_CERT, &key);
-    UpdateCardcf(false, false, true);
+    UpdateCardcf_InLock(false, false, true);
     SetEvent(KY_EVENT_OBJECTS);
     return KY_OK;
 }

@@ -102,10 +102,10 @@ KyResult CPivToken::MDCreateFile(const char* pszDirectoryName, const char* pszFi
         if (u4AccessCondition != 1) return KY_FAIL(KY_ERR_INVALID_ARG);
         ContainerRecord record = {};
         if (cmap) {  // the map always exists once it has a record
-            KyResult r = GetCntRecord(0, &record);
+            KyResult r = GetCntRecord_InLock(0, &record);
             return r == KY_OK ? KY_ERR_ALREADY_EXISTS : KY_FAIL(r);
         }
-        KyResult r = GetCntRecord(index, &record);
+        KyResult r = GetCntRecord_InLock(index, &record);
         if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
         else if (r != KY_OK) return KY_FAIL(r);
         KeyInfo& key = PivCntKey(record, keySpec);
@@ -114,7 +114,7 @@ KyResult CPivToken::MDCreateFile(const char* pszDirectoryName, const char* pszFi
         // The key's certificate object becomes the file.
         key.certObject = CPivVFile::CertObjectOfKey(key.keyRef);
         key.flags |= KEYINFO_CERT_OBJECT;
-        r = SetCntRecord(index, &record);
+        r = SetCntRecord_InLock(index, &record);
         return r == KY_OK ? KY_OK : KY_FAIL(r);
     });
 }
@@ -170,7 +170,7 @@ KyResult CPivToken::MDReadFile(const char* pszDirectoryName, const char* pszFile
             return KY_OK;
         }
         if (IsCntCertFile(pszDirectoryName, pszFileName, &keySpec, &index))
-            return ReadContainerCert(index, keySpec, false, data, pu4DataLen);
+            return ReadContainerCert_InLock(index, keySpec, false, data, pu4DataLen);
         return m_cache.ReadFile(pszDirectoryName, pszFileName, data, pu4DataLen);
     });
 }
@@ -197,13 +197,13 @@ KyResult CPivToken::MDWriteFile(const char* pszDirectoryName, const char* pszFil
             for (uint32_t i = 0; i < n; ++i) memcpy(&records[i], data + i * kCmapRecordLen, kCmapRecordLen);
             if (n > count) count = n;
             if (count == 0) return KY_FAIL(KY_ERR_INVALID_ARG);
-            r = WriteCntMap(count, records);
+            r = WriteCntMap_InLock(count, records);
             if (r != KY_OK) return KY_FAIL(r);
             SetEvent(KY_EVENT_OBJECTS);
             return KY_OK;
         }
         if (IsCntCertFile(pszDirectoryName, pszFileName, &keySpec, &index))
-            return WriteContainerCert(index, keySpec, false, data, u4DataLen);
+            return WriteContainerCert_InLock(index, keySpec, false, data, u4DataLen);
         return m_cache.WriteFile(pszDirectoryName, pszFileName, data, u4DataLen);
     });
 }
@@ -225,7 +225,7 @@ KyResult CPivToken::MDGetFileInfo(const char* pszDirectoryName, const char* pszF
         } else if (IsCntCertFile(pszDirectoryName, pszFileName, &keySpec, &index)) {
             std::vector<uint8_t> cert(kCertRoom);
             uint32_t len = kCertRoom;
-            r = ReadContainerCert(index, keySpec, false, cert.data(), &len);
+            r = ReadContainerCert_InLock(index, keySpec, false, cert.data(), &len);
             if (r != KY_OK) return KY_FAIL(r);
             *pu4FileSize = len;
         } else {
@@ -249,7 +249,7 @@ KyResult CPivToken::CntFileNames_InLock(std::string* names)
         for (uint32_t spec : {KY_KEYSPEC_SIGNATURE, KY_KEYSPEC_EXCHANGE}) {
             if (!(PivCntKey(records[i], spec).flags & KEYINFO_CERT_OBJECT)) continue;
             uint32_t len = kCertRoom;
-            if (ReadContainerCert(uint8_t(i), spec, true, cert.data(), &len) != KY_OK) continue;
+            if (ReadContainerCert_InLock(uint8_t(i), spec, true, cert.data(), &len) != KY_OK) continue;
             char file[8];
             CMiniUtil::CertFileName(uint8_t(i), spec, file, sizeof file);
             AppendName(*names, file);

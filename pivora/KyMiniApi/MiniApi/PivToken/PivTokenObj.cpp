@@ -89,7 +89,7 @@ static KyResult DataObjectOfKey(ContainerRecord& record, uint32_t keySpec, uint3
 // The record of cntIndex, which must be valid and named; token lock held.
 static KyResult NamedRecord(CPivToken& token, uint8_t cntIndex, ContainerRecord* record)
 {
-    KyResult r = token.GetCntRecord(cntIndex, record);
+    KyResult r = token.GetCntRecord_InLock(cntIndex, record);
     if (r != KY_OK) return r;
     if (!PivCntInUse(*record) || !PivCntNamed(*record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
     return KY_OK;
@@ -285,7 +285,7 @@ KyResult CPivToken::Pkcs11CreateObject(uint8_t u1CntIndex, uint32_t u4KeySpec, u
         r = m_cache.WriteP11Object(tag, nullptr, 0);
         if (r != KY_OK) return r;
         PivCntKey(record, u4KeySpec).p11Object = tag;
-        r = SetCntKeyInfo(u1CntIndex, &record.sigKey, &record.exKey);
+        r = SetCntKeyInfo_InLock(u1CntIndex, &record.sigKey, &record.exKey);
         if (r != KY_OK) return r;
         *pu4ObjectId = ContainerObjectId(u1ObjectType, u4KeySpec, u1CntIndex);
         return KY_OK;
@@ -311,7 +311,7 @@ KyResult CPivToken::Pkcs11DeleteObject(uint32_t u4ObjectId)
         KyResult r = ContainerDataObject(*this, index, keySpec, type, &record, &tag);
         if (r != KY_OK) return r;
         PivCntKey(record, keySpec).p11Object = 0;
-        r = SetCntKeyInfo(index, &record.sigKey, &record.exKey);
+        r = SetCntKeyInfo_InLock(index, &record.sigKey, &record.exKey);
         if (r != KY_OK) return r;
         return m_cache.DeleteP11Object(tag);
     });

@@ -200,7 +200,7 @@ KyResult CPivToken::ChangePin(uint32_t u4PinId, const uint8_t* oldPin, uint32_t 
                          ? ChangeMgmtKey_InLock(oldPin, u4OldPinLen, newPin, u4NewPinLen, u1AuthAlgId)
                          : piv::ChangeReference(m_cos, ref, oldPin, u4OldPinLen, newPin, u4NewPinLen);
         if (r == KY_OK) {
-            UpdateCardcf(true, false, false);
+            UpdateCardcf_InLock(true, false, false);
             SetEvent(KY_EVENT_PIN);
         }
         return r;
@@ -231,7 +231,7 @@ KyResult CPivToken::UnblockPin(uint32_t u4PinId, const uint8_t* puk, uint32_t u4
                 r = piv::UnblockByManagementKey(m_cos, m_AuthAlg, response.data, response.len, newUserPin, u4UserPinLen);
         }
         if (r == KY_OK) {
-            UpdateCardcf(true, false, false);
+            UpdateCardcf_InLock(true, false, false);
             SetEvent(KY_EVENT_PIN);
         }
         return r;
@@ -257,7 +257,7 @@ KyResult CPivToken::ChangePinResponse(uint32_t u4AuthPinId, const uint8_t* respo
                          : piv::UnblockByManagementKey(m_cos, m_AuthAlg, response, u4ResponseLen, newPinData,
                                                        u4NewPinDataLen);
         if (r == KY_OK) {
-            UpdateCardcf(true, false, false);
+            UpdateCardcf_InLock(true, false, false);
             SetEvent(KY_EVENT_PIN);
         }
         return r;

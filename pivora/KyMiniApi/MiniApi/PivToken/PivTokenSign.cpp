@@ -77,7 +77,7 @@ KyResult CPivToken::CntKeyWithRecord_InLock(uint8_t cntIndex, uint32_t keySpec, 
                                             PivPubKeyRecord* record)
 {
     ContainerRecord cnt;
-    KyResult r = GetCntRecord(cntIndex, &cnt);
+    KyResult r = GetCntRecord_InLock(cntIndex, &cnt);
     if (r != KY_OK) return KY_FAIL(r);
     *key = PivCntKey(cnt, keySpec);
     if (!PivKeyPresent(*key)) return KY_FAIL(KY_ERR_NO_CONTAINER);
@@ -158,7 +158,7 @@ KyResult CPivToken::CntRsaDec(uint8_t u1CntIndex, const uint8_t* in, uint32_t in
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4DecLen: %u", u1CntIndex, *pu4DecLen);
         KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, in, inLen);
         ContainerRecord cnt;
-        KyResult r = GetCntRecord(u1CntIndex, &cnt);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &cnt);
         if (r != KY_OK) return KY_FAIL(r);
         const KeyInfo key = cnt.exKey;
         if (!PivKeyPresent(key)) return KY_FAIL(KY_ERR_NO_CONTAINER);
@@ -185,7 +185,7 @@ KyResult CPivToken::ECDH(uint8_t u1CntIndex, const uint8_t* peerPubKey, uint32_t
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u. PubKey:", u1CntIndex);
         KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, peerPubKey, len);
         ContainerRecord cnt;
-        KyResult r = GetCntRecord(u1CntIndex, &cnt);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &cnt);
         if (r != KY_OK) return KY_FAIL(r);
         const KeyInfo key = cnt.exKey;
         if (!PivKeyPresent(key))
