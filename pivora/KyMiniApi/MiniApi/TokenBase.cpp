@@ -82,9 +82,28 @@ KyResult CTokenBase::OnDataChange(uint32_t)
     return KY_OK;
 }
 
-KyResult CTokenBase::Connect(IDevice*, PFN_MINI_EVENT_CALLBACK)
+KyResult CTokenBase::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
 {
-    return NotSupported("Connect");
+    const char* name = ConnectName();
+    if (!name) return NotSupported("Connect");
+    KY_LOG(KY_LOG_TRACE, "%s enter", name);
+    if (!device || !device->GetName()) return LeaveOp(name, KY_FAIL(KY_ERR_INVALID_ARG));
+    KY_LOG(KY_LOG_TRACE, "device path name: %s", device->GetName());
+    bool locked = false;
+    KyResult r = device->Lock(0xFFFFFFFF, &locked);
+    if (r != KY_OK) return LeaveOp(name, KY_FAIL(r));
+    if (SharedBlock()) {
+        device->Unlock(&locked);
+        return LeaveOp(name, KY_FAIL(KY_ERR_ALREADY_EXISTS));
+    }
+    r = Connect_InLock(device, callback);
+    if (r != KY_OK) {
+        UndoConnect_InLock();
+        DisconnectShared();
+        m_deviceName[0] = '\0';
+    }
+    device->Unlock(&locked);
+    return LeaveOp(name, r);
 }
 
 KyResult CTokenBase::Lock(bool* pbLocked, uint32_t timeoutMs)

@@ -64,8 +64,10 @@ public:
 
     // Called by Lock with the pending event bits; with the token lock held.
     virtual KyResult OnDataChange(uint32_t bits);
-    // Connects the token to the card in the device (the factory's call);
-    // each token class gives its own.
+    // Connects the token to the card in the device (the factory's call): the
+    // device lock for the whole connect, a token already connected refused,
+    // the token class's own steps (Connect_InLock), and after their failure
+    // the token as it was. A class without ConnectName does not connect.
     virtual KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
 
     uint32_t GetTokenType() override { return 0; }
@@ -194,6 +196,14 @@ public:
     static KyResult LeaveOp(const char* name, KyResult r);
 
 protected:
+    // The qualified name Connect logs under; null: the class does not connect.
+    virtual const char* ConnectName() const { return nullptr; }
+    // The token class's steps of Connect, with the device lock held: it binds
+    // its command layer to the device and ends with ConnectShared.
+    virtual KyResult Connect_InLock(IDevice*, PFN_MINI_EVENT_CALLBACK) { return KY_ERR_NOT_SUPPORTED; }
+    // Lets go of what Connect_InLock bound, after its failure and before the
+    // shared block is closed.
+    virtual void UndoConnect_InLock() {}
     // Opens (or creates) and checks the shared block for the card with this
     // serial, attaches its file cache and takes a reference on the device.
     // Takes the device lock itself.

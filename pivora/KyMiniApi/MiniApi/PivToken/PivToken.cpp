@@ -126,33 +126,22 @@ void* CPivToken::UiConfirmEntry()
     return gs_pfnUiConfirm;
 }
 
-KyResult CPivToken::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
+const char* CPivToken::ConnectName() const
 {
-    KY_LOG(KY_LOG_TRACE, "%s enter", kConnect);
-    if (!device || !device->GetName()) return LeaveOp(kConnect, KY_FAIL(KY_ERR_INVALID_ARG));
-    KY_LOG(KY_LOG_TRACE, "device path name: %s", device->GetName());
-    bool locked = false;
-    KyResult r = device->Lock(0xFFFFFFFF, &locked);
-    if (r != KY_OK) return LeaveOp(kConnect, KY_FAIL(r));
-    if (SharedBlock()) {
-        device->Unlock(&locked);
-        return LeaveOp(kConnect, KY_FAIL(KY_ERR_ALREADY_EXISTS));
-    }
-    m_cos.SetDevice(device);
-    r = Connect_InLock(device, callback);
-    if (r != KY_OK) {
-        m_cos.SetChangeStamp(nullptr);
-        DisconnectShared();
-        m_deviceName[0] = '\0';
-        m_cos.SetDevice(nullptr);
-    }
-    device->Unlock(&locked);
-    return LeaveOp(kConnect, r);
+    return kConnect;
 }
 
-// Connect's work with the device lock held and m_cos on the device.
+void CPivToken::UndoConnect_InLock()
+{
+    m_cos.SetChangeStamp(nullptr);
+    m_cos.SetDevice(nullptr);
+}
+
+// Connect's work with the device lock held: m_cos on the device, the card's
+// identity, the shared block and what this process keeps of it.
 KyResult CPivToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
 {
+    m_cos.SetDevice(device);
     KyResult r = piv::Select(m_cos);
     if (r != KY_OK) return KY_FAIL(r);
     PivDeviceInfo info{};

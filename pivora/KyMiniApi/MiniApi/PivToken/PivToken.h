@@ -44,7 +44,6 @@ public:
     static CTokenBase* Create();
 
     // ---- Object, connection, properties, device information ----
-    KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
     KyResult Disconnect();
     KyResult OnDataChange(uint32_t bits) override;
     uint32_t GetTokenType() override { return PIV_TOKEN_TYPE; }
@@ -266,7 +265,9 @@ private:
     void LoadConfirmLibrary();
     // The confirmation library's entry point, or null.
     static void* UiConfirmEntry();
-    KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
+    const char* ConnectName() const override;
+    KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
+    void UndoConnect_InLock() override;
     void CardShmName(const char* serial, char* out, uint32_t size);
     KyResult ReadMgmtAlg_InLock();
     KyResult GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags);

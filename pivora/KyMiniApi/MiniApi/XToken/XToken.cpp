@@ -63,34 +63,23 @@ CTokenBase* CxToken::Create()
 
 // ---- Connection ----
 
-KyResult CxToken::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
+const char* CxToken::ConnectName() const
 {
-    KY_LOG(KY_LOG_TRACE, "%s enter", kConnect);
-    if (!device || !device->GetName()) return LeaveOp(kConnect, KY_FAIL(KY_ERR_INVALID_ARG));
-    KY_LOG(KY_LOG_TRACE, "device path name: %s", device->GetName());
-    bool locked = false;
-    KyResult r = device->Lock(0xFFFFFFFF, &locked);
-    if (r != KY_OK) return LeaveOp(kConnect, KY_FAIL(r));
-    if (SharedBlock()) {
-        device->Unlock(&locked);
-        return LeaveOp(kConnect, KY_FAIL(KY_ERR_ALREADY_EXISTS));
-    }
-    cos.SetDevice(device);
-    r = Connect_InLock(device, callback);
-    if (r != KY_OK) {
-        cache.Bind(nullptr, nullptr);
-        cos.SetChangeStamp(nullptr);
-        cos.SetSmContext(nullptr);
-        DisconnectShared();
-        m_deviceName[0] = '\0';
-    }
-    device->Unlock(&locked);
-    return LeaveOp(kConnect, r);
+    return kConnect;
 }
 
-// Connect's work with the device lock held and cos on the device.
+void CxToken::UndoConnect_InLock()
+{
+    cache.Bind(nullptr, nullptr);
+    cos.SetChangeStamp(nullptr);
+    cos.SetSmContext(nullptr);
+}
+
+// Connect's work with the device lock held: cos on the device, the card's
+// serial, the shared block, device authentication and the default application.
 KyResult CxToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
 {
+    cos.SetDevice(device);
     KyResult r = xcos::SelectApplet(cos);
     if (r != KY_OK) return KY_FAIL(r);
     XCosInfo info{};

@@ -73,7 +73,6 @@ public:
     static CTokenBase* Create();
 
     // ---- Object, connection, properties, device information (XToken.cpp) ----
-    KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
     KyResult Disconnect();
     uint32_t GetTokenType() override { return XTOKEN_TOKEN_TYPE; }
     bool IsSupportSKey() override { return true; }
@@ -234,7 +233,9 @@ protected:
     CMiniUtil util;
 
 private:
-    KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
+    const char* ConnectName() const override;
+    KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
+    void UndoConnect_InLock() override;
     KyResult GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags);
     KyResult DevInfo_InLock(BlkPivDevInfoTag* info);
     KyResult DevInfoFlags_InLock(uint16_t app, BlkPivDevInfoTag* info);
