@@ -236,13 +236,22 @@ KyResult CTokenBase::ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK call
                                    const TokenShmSpec& spec)
 {
     if (!device || !device->GetName() || m_shm) return KY_ERR_PARAM;
+    bool locked = false;
+    KyResult r = device->Lock(0xFFFFFFFF, &locked);
+    if (r != KY_OK) return KY_FAIL(r);
+    r = ConnectShared_InLock(device, callback, serial, spec);
+    device->Unlock(&locked);
+    return r;
+}
+
+KyResult CTokenBase::ConnectShared_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback, const char* serial,
+                                          const TokenShmSpec& spec)
+{
+    if (!device || !device->GetName() || m_shm) return KY_ERR_PARAM;
     char name[260];
     KyResult r = TokenShmName(spec.nameFormat, serial, name, sizeof name);
     if (r != KY_OK) return KY_FAIL(r);
     KyStrCopy(m_deviceName, sizeof m_deviceName, device->GetName());
-    bool locked = false;
-    r = device->Lock(0xFFFFFFFF, &locked);
-    if (r != KY_OK) return KY_FAIL(r);
     bool reused = false;
     r = OpenBlock_InLock(name, spec, &reused);
     if (r == KY_OK &&
@@ -254,7 +263,6 @@ KyResult CTokenBase::ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK call
         m_shmEvents = &header->events;
         CMiniUtil::GetAccessTime(m_shmEvents, &m_shmEvents->processId);
     }
-    device->Unlock(&locked);
     if (r != KY_OK) {
         DisconnectShared();
         m_deviceName[0] = '\0';

@@ -206,9 +206,12 @@ protected:
     virtual void UndoConnect_InLock() {}
     // Opens (or creates) and checks the shared block for the card with this
     // serial, attaches its file cache and takes a reference on the device.
-    // Takes the device lock itself.
+    // Takes the device lock itself; the _InLock form runs under the device
+    // lock its caller holds (Connect_InLock).
     KyResult ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK callback, const char* serial,
                            const TokenShmSpec& spec);
+    KyResult ConnectShared_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback, const char* serial,
+                                  const TokenShmSpec& spec);
     void DisconnectShared();
     // Counts a change in the shared counters (bits 0x10-0x100); token lock held.
     void SetEvent(uint32_t bits);
