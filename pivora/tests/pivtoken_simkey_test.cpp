@@ -731,7 +731,7 @@ TEST_F(PivTokenSimkeyTest, OperationsHoldTheLockAndLogTheirFrameAsPinned)
     frameLines();
     counted->Reset();
     EXPECT_EQ(fresh->Connect(counted.get(), OnEvent), 0u);
-    EXPECT_EQ(counted->Read().maxDepth, 2u);
+    EXPECT_EQ(counted->Read().maxDepth, 1u);
     EXPECT_EQ(counted->Read().outerTakes, 1u);
     EXPECT_EQ(counted->Read().depthAfter, 0u);
     EXPECT_EQ(frameLines(), (std::vector<std::string>{enter("Connect"), leave("Connect")}));

@@ -149,7 +149,7 @@ KyResult CPivToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK call
     if (r != KY_OK) return KY_FAIL(r);
     char cardName[64];
     CardShmName(info.serial, cardName, sizeof cardName);
-    r = ConnectShared(device, callback, cardName, kShmSpec);
+    r = ConnectShared_InLock(device, callback, cardName, kShmSpec);
     if (r != KY_OK) return KY_FAIL(r);
     // A new or re-initialised block starts a stamp no kept answer can hold.
     PivTokenShm* shm = PivShm();

@@ -87,7 +87,7 @@ KyResult CxToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callba
     if (r != KY_OK) return KY_FAIL(r);
     char serial[sizeof info.serial + 1] = {};
     memcpy(serial, info.serial, sizeof info.serial);
-    r = ConnectShared(device, callback, serial, kShmSpec);
+    r = ConnectShared_InLock(device, callback, serial, kShmSpec);
     if (r != KY_OK) return KY_FAIL(r);
     XTokenShm* shm = XShm();
     const bool reinitialised = BlockReinitialised();
