@@ -22,6 +22,7 @@
 #include "KyCommon.h"
 #include "KySymm.h"
 #include "MiniResult.h"
+#include "PivToken/PivCntRules.h"
 #include "PivToken/PivToken.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
@@ -698,6 +699,11 @@ TEST_F(PivTokenSimkeyTest, OperationsHoldTheLockAndLogTheirFrameAsPinned)
          {enter("GetProperty"), leave("GetProperty")}},
         {"PIN information", [&] { BlkPinInfoTag i{}; return t->GetPinInfo(KY_PIN_ID_USER, &i, false); }, 0, 1, 1,
          {enter("GetPinInfo"), leave("GetPinInfo")}},
+        {"object list", [&] { uint32_t ids[16], n = 16; return t->Pkcs11ListCntObject(true, ids, &n); }, 0, 2, 1,
+         {enter("Pkcs11ListCntObject"), enter("CntList"), leave("CntList"), enter("CntGetInfo"), leave("CntGetInfo"),
+          leave("Pkcs11ListCntObject")}},
+        {"certificate delete", [&] { return t->CntDelete(0, 1 | CNT_DEL_CERT); }, 0, 2, 1,
+         {enter("CntDelete"), enter("GetAuthState"), leave("GetAuthState"), leave("CntDelete")}},
         {"PIN change refused by its length", [&] { return t->ChangePin(KY_PIN_ID_USER, pin.data(), 2, pin.data(), 2, 0, 0); },
          KY_ERR_PIN_LEN, 0, 0, {enter("ChangePin"), leave("ChangePin", KY_ERR_PIN_LEN)}},
         {"refused before the card", [&] { BlkCntInfoTag i{}; return t->CntGetInfo(PIV_CNT_MAX, &i); },
