@@ -31,11 +31,13 @@ KyResult TokenShmName(const char* format, const char* serial, char* out, uint32_
     return KySprintf(out, size, format, KY_MINIAPI_VERSION, clean) ? KY_OK : KY_ERR_BUFFER_TOO_SMALL;
 }
 
-CTokenLock::CTokenLock(CTokenBase& token, bool take) : m_token(token)
+CTokenLock::CTokenLock(CTokenBase& token, Start start) : m_token(token)
 {
-    if (take) {
+    if (start == Held) {
         m_tried = true;
-        m_result = token.LockEx(&m_locked, true, 0xFFFFFFFFu);
+        m_result = KY_OK;
+    } else if (start == Now) {
+        Take();
     }
 }
 
@@ -44,12 +46,13 @@ KyResult CTokenLock::Take()
     if (m_tried) return m_result;
     m_tried = true;
     m_result = m_token.LockEx(&m_locked, true, 0xFFFFFFFFu);
-    return m_result == KY_OK ? KY_OK : KY_FAIL(m_result);
+    m_taken = m_result == KY_OK;
+    return m_result;
 }
 
 CTokenLock::~CTokenLock()
 {
-    if (m_tried && m_result == KY_OK) m_token.Unlock(m_locked);
+    if (m_taken) m_token.Unlock(m_locked);
 }
 
 KyResult CTokenBase::LeaveOp(const char* name, KyResult r)

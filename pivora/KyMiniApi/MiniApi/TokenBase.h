@@ -31,16 +31,22 @@ struct TokenShmSpec {
 
 class CTokenBase;
 
+// How an operation comes by the token lock: it takes it, or its caller (an
+// operation that calls another one) holds it already.
+enum class TokenHold { Take, Held };
+
 // The token lock (with change detection) for one scope, given back on every
 // path, also when something throws.
 class CTokenLock {
 public:
-    // take false: nothing is held until Take().
-    explicit CTokenLock(CTokenBase& token, bool take = true);
+    // Later: nothing is held until Take(); Held: the caller holds the lock,
+    // Take() succeeds and nothing is given back.
+    enum Start { Now, Later, Held };
+    explicit CTokenLock(CTokenBase& token, Start start = Now);
     ~CTokenLock();
     CTokenLock(const CTokenLock&) = delete;
     CTokenLock& operator=(const CTokenLock&) = delete;
-    // Takes the lock (once); a lock that cannot be taken is logged as a failure.
+    // Takes the lock (once).
     KyResult Take();
     KyResult Result() const { return m_result; }
 
@@ -48,6 +54,7 @@ private:
     CTokenBase& m_token;
     bool m_locked = false;
     bool m_tried = false;
+    bool m_taken = false;  // by this holder: given back at the end
     KyResult m_result = KY_ERR_NO_DEVICE;
 };
 
@@ -148,14 +155,16 @@ public:
     // The frame of an operation: the enter line, the token lock for the
     // whole operation, body(), the leave line with the result (a failure at
     // the refusal level). refused: the result of the argument checks made by
-    // the caller (KY_OK to go on); a refusal never touches the card.
+    // the caller (KY_OK to go on); a refusal never touches the card. With
+    // TokenHold::Held the operation runs under its caller's lock: the same
+    // lines, the lock not taken again.
     template <typename Body>
-    KyResult TokenOp(const char* name, KyResult refused, Body&& body)
+    KyResult TokenOp(const char* name, KyResult refused, Body&& body, TokenHold hold = TokenHold::Take)
     {
         KY_LOG(KY_LOG_TRACE, "%s enter", name);
         KyResult r = refused;
         if (r == KY_OK) {
-            CTokenLock lock(*this);
+            CTokenLock lock(*this, hold == TokenHold::Held ? CTokenLock::Held : CTokenLock::Now);
             r = lock.Result();
             if (r == KY_OK) r = body();
         }
@@ -165,23 +174,15 @@ public:
     // (they may log): body(lock) takes the token lock with lock.Take() where
     // its card work starts; the lock is given back before the leave line.
     template <typename Body>
-    KyResult TokenOpSteps(const char* name, Body&& body)
+    KyResult TokenOpSteps(const char* name, Body&& body, TokenHold hold = TokenHold::Take)
     {
         KY_LOG(KY_LOG_TRACE, "%s enter", name);
         KyResult r;
         {
-            CTokenLock lock(*this, false);
+            CTokenLock lock(*this, hold == TokenHold::Held ? CTokenLock::Held : CTokenLock::Later);
             r = body(lock);
         }
         return LeaveOp(name, r);
-    }
-    // The frame's lines for an operation called by another one, under the
-    // lock its caller holds: the enter line, body(), the leave line.
-    template <typename Body>
-    static KyResult TokenOp_InLock(const char* name, Body&& body)
-    {
-        KY_LOG(KY_LOG_TRACE, "%s enter", name);
-        return LeaveOp(name, body());
     }
     // body() under the token lock, without frame lines: the entry point of a
     // helper whose work is its _InLock form.

@@ -259,7 +259,7 @@ KyResult CPivToken::SetProperty(uint32_t u4Property, const void* data, uint32_t 
             return KY_FAIL(KY_ERR_PARAM);
         ICustMiniApi* custApi = GetCustMiniApi();
         if (u4Property == KY_SETPROP_LABEL && !custApi) return KY_FAIL(KY_ERR_INVALID_ARG);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         if (u4Property == KY_SETPROP_SELECT_APP) return piv::Select(m_cos);
         uint8_t label[kLabelMax];
         uint32_t len = sizeof label;
@@ -279,7 +279,7 @@ KyResult CPivToken::GetProperty(uint32_t u4Property, void* data, uint32_t* pu4Da
                pu4DataLen ? *pu4DataLen : 0u, dwFlags);
         if (!Device() || !SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
         if (!pu4DataLen) return KY_FAIL(KY_ERR_INVALID_ARG);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         return GetProperty_InLock(u4Property, data, pu4DataLen, dwFlags);
     });
 }
@@ -325,7 +325,7 @@ KyResult CPivToken::GetDevInfo(BlkPivDevInfoTag* info)
         KY_LOG(KY_LOG_TRACE, "version: %u", info ? info->m_u4Version : 0u);
         if (!GetCustCommon() || !GetCustMiniApi() || !info || info->m_u4Version != 0)
             return KY_FAIL(KY_ERR_INVALID_ARG);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         // Filled aside: a failure part-way leaves the caller's record as it was.
         BlkPivDevInfoTag record{};
         KyResult r = DevInfo_InLock(&record);

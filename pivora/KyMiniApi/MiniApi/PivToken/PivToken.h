@@ -145,6 +145,12 @@ public:
     // UpdateCardcf for an operation that holds the token lock: the same
     // enter and leave lines, the lock not taken again.
     KyResult UpdateCardcf_InLock(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness);
+    // The same operations for another operation that holds the token lock:
+    // their enter and leave lines, the lock not taken again.
+    KyResult CntList_InLock(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen);
+    KyResult CntGetInfo_InLock(uint8_t u1CntIndex, BlkCntInfoTag* info);
+    KyResult CntDelete_InLock(uint8_t u1CntIndex, uint32_t u4DeleteFlag);
+    KyResult GetAuthState_InLock(uint32_t* authState);
 
     // ---- Container map cache in the shared block ----
     // (These, the keys below and the container certificates: PivTokenMap.cpp.)
@@ -222,8 +228,13 @@ protected:
     KyResult FreshenCntMap_InLock();
 
 private:
-    // The counting step of UpdateCardcf.
-    KyResult BumpCardcf_InLock(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness);
+    // The frames of the operations that have an _InLock form.
+    KyResult CntListOp(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen, TokenHold hold);
+    KyResult CntGetInfoOp(uint8_t u1CntIndex, BlkCntInfoTag* info, TokenHold hold);
+    KyResult CntDeleteOp(uint8_t u1CntIndex, uint32_t u4DeleteFlag, TokenHold hold);
+    KyResult GetAuthStateOp(uint32_t* authState, TokenHold hold);
+    KyResult UpdateCardcfOp(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness,
+                            TokenHold hold);
     // PIN id to key reference (80, 81, 9B); false for another id.
     static bool PinRef(uint32_t u4PinId, uint8_t* ref);
     // The token's length rule of a user PIN or PUK.

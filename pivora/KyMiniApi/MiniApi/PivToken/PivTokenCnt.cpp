@@ -76,6 +76,16 @@ KyResult CPivToken::ReadCntMap_InLock(ContainerRecord* records, uint32_t* count)
 
 KyResult CPivToken::CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
 {
+    return CntListOp(pu1CntIndexList, pu4ListLen, TokenHold::Take);
+}
+
+KyResult CPivToken::CntList_InLock(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
+{
+    return CntListOp(pu1CntIndexList, pu4ListLen, TokenHold::Held);
+}
+
+KyResult CPivToken::CntListOp(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen, TokenHold hold)
+{
     return TokenOp("ViZevuDorera::CPivToken::CntList", pu4ListLen ? KY_OK : KY_ERR_INVALID_ARG,
                    [&]() -> KyResult {
         ContainerRecord records[PIV_CNT_MAX];
@@ -87,7 +97,7 @@ KyResult CPivToken::CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
         for (uint32_t i = 0; r == KY_OK && i < count; ++i)
             if (PivCntInUse(records[i])) used[n++] = uint8_t(i);
         return KyCopyArrayOut(used, n, pu1CntIndexList, pu4ListLen, 1);
-    });
+    }, hold);
 }
 
 KyResult CPivToken::CntFind(const char* pszName, bool* pbFound, uint8_t* pu1CntIndex)
@@ -164,6 +174,16 @@ KyResult CPivToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t
 
 KyResult CPivToken::CntGetInfo(uint8_t u1CntIndex, BlkCntInfoTag* info)
 {
+    return CntGetInfoOp(u1CntIndex, info, TokenHold::Take);
+}
+
+KyResult CPivToken::CntGetInfo_InLock(uint8_t u1CntIndex, BlkCntInfoTag* info)
+{
+    return CntGetInfoOp(u1CntIndex, info, TokenHold::Held);
+}
+
+KyResult CPivToken::CntGetInfoOp(uint8_t u1CntIndex, BlkCntInfoTag* info, TokenHold hold)
+{
     KyResult refused = u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : info ? KY_OK : KY_ERR_INVALID_ARG;
     return TokenOp("ViZevuDorera::CPivToken::CntGetInfo", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
@@ -183,7 +203,7 @@ KyResult CPivToken::CntGetInfo(uint8_t u1CntIndex, BlkCntInfoTag* info)
         if (r != KY_OK) return r;
         RefreshDefaultPinIfOld();
         return KY_OK;
-    });
+    }, hold);
 }
 
 KyResult CPivToken::FillKeyDescriptor_InLock(uint8_t cntIndex, uint32_t keySpec, const KeyInfo& key,

@@ -163,6 +163,16 @@ KyResult CPivToken::DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record,
 
 KyResult CPivToken::CntDelete(uint8_t u1CntIndex, uint32_t u4DeleteFlag)
 {
+    return CntDeleteOp(u1CntIndex, u4DeleteFlag, TokenHold::Take);
+}
+
+KyResult CPivToken::CntDelete_InLock(uint8_t u1CntIndex, uint32_t u4DeleteFlag)
+{
+    return CntDeleteOp(u1CntIndex, u4DeleteFlag, TokenHold::Held);
+}
+
+KyResult CPivToken::CntDeleteOp(uint8_t u1CntIndex, uint32_t u4DeleteFlag, TokenHold hold)
+{
     KyResult refused = u1CntIndex >= PIV_CNT_MAX || u4DeleteFlag == 0 ? KY_ERR_NO_CONTAINER : KY_OK;
     return TokenOp("ViZevuDorera::CPivToken::CntDelete", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4DeleteFlag: 0x%08x", u1CntIndex, u4DeleteFlag);
@@ -175,7 +185,7 @@ KyResult CPivToken::CntDelete(uint8_t u1CntIndex, uint32_t u4DeleteFlag)
         r = CheckCntAuth_InLock();
         if (r != KY_OK) return r;
         return DeleteFromCnt_InLock(u1CntIndex, record, u4DeleteFlag, true);
-    });
+    }, hold);
 }
 
 KyResult CPivToken::CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag)

@@ -290,39 +290,40 @@ const char kUpdateCardcf[] = "ViZevuDorera::CPivToken::UpdateCardcf";
 
 KyResult CPivToken::UpdateCardcf(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness)
 {
-    return TokenOp(kUpdateCardcf, KY_OK,
-                   [&] { return BumpCardcf_InLock(bPinsFreshness, bContainersFreshness, bFilesFreshness); });
+    return UpdateCardcfOp(bPinsFreshness, bContainersFreshness, bFilesFreshness, TokenHold::Take);
 }
 
 KyResult CPivToken::UpdateCardcf_InLock(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness)
 {
-    return TokenOp_InLock(kUpdateCardcf,
-                          [&] { return BumpCardcf_InLock(bPinsFreshness, bContainersFreshness, bFilesFreshness); });
+    return UpdateCardcfOp(bPinsFreshness, bContainersFreshness, bFilesFreshness, TokenHold::Held);
 }
 
-// The counters of cardcf; a file that cannot be read or written is logged and ignored.
-KyResult CPivToken::BumpCardcf_InLock(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness)
+// A cardcf that cannot be read or written is logged and ignored.
+KyResult CPivToken::UpdateCardcfOp(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness,
+                                   TokenHold hold)
 {
-    KY_LOG(KY_LOG_TRACE, "bPinsFreshness: %u, bContainersFreshness: %u, bFilesFreshness: %u",
-           unsigned(bPinsFreshness), unsigned(bContainersFreshness), unsigned(bFilesFreshness));
-    uint8_t cardcf[256];
-    uint32_t len = sizeof cardcf;
-    KyResult r = m_cache.ReadFile(nullptr, "cardcf", cardcf, &len);
-    if (r == KY_OK && len < kCardcfLen) r = KY_ERR_BAD_DATA;  // no counters to count in
-    if (r == KY_OK) {
-        // The counters wrap: byte 1 pins, little-endian uint16 at 2 containers and at 4 files.
-        if (bPinsFreshness) ++cardcf[1];
-        for (uint32_t at : {2u, 4u}) {
-            bool bump = at == 2 ? bContainersFreshness : bFilesFreshness;
-            uint16_t v = uint16_t(cardcf[at] | cardcf[at + 1] << 8);
-            if (bump) ++v;
-            cardcf[at] = uint8_t(v);
-            cardcf[at + 1] = uint8_t(v >> 8);
+    return TokenOp(kUpdateCardcf, KY_OK, [&]() -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "bPinsFreshness: %u, bContainersFreshness: %u, bFilesFreshness: %u",
+               unsigned(bPinsFreshness), unsigned(bContainersFreshness), unsigned(bFilesFreshness));
+        uint8_t cardcf[256];
+        uint32_t len = sizeof cardcf;
+        KyResult r = m_cache.ReadFile(nullptr, "cardcf", cardcf, &len);
+        if (r == KY_OK && len < kCardcfLen) r = KY_ERR_BAD_DATA;  // no counters to count in
+        if (r == KY_OK) {
+            // The counters wrap: byte 1 pins, little-endian uint16 at 2 containers and at 4 files.
+            if (bPinsFreshness) ++cardcf[1];
+            for (uint32_t at : {2u, 4u}) {
+                bool bump = at == 2 ? bContainersFreshness : bFilesFreshness;
+                uint16_t v = uint16_t(cardcf[at] | cardcf[at + 1] << 8);
+                if (bump) ++v;
+                cardcf[at] = uint8_t(v);
+                cardcf[at + 1] = uint8_t(v >> 8);
+            }
+            r = m_cache.WriteFile(nullptr, "cardcf", cardcf, len);
         }
-        r = m_cache.WriteFile(nullptr, "cardcf", cardcf, len);
-    }
-    if (r != KY_OK) KY_LOG(KY_LOG_REFUSAL, "Failed to update cardcf file: 0x%08x. ignore", unsigned(r));
-    return KY_OK;
+        if (r != KY_OK) KY_LOG(KY_LOG_REFUSAL, "Failed to update cardcf file: 0x%08x. ignore", unsigned(r));
+        return KY_OK;
+    }, hold);
 }
 
 }  // namespace ViZevuDorera

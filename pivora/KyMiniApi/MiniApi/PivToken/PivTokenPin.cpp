@@ -157,7 +157,7 @@ KyResult CPivToken::AuthPin(uint32_t u4PinId, const uint8_t* pin, uint32_t u4Pin
         if (u4PinId == KY_PIN_ID_ADMIN ? !pin || !MgmtKeyLenAllowed(m_AuthAlg, u4PinLen)
                                        : !PivConfig() || (pin && !PinLenAllowed(u4PinId, u4PinLen)))
             return KY_FAIL(KY_ERR_PIN_LEN);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         return AuthPin_InLock(u4PinId, ref, pin, u4PinLen);
     });
 }
@@ -169,7 +169,7 @@ KyResult CPivToken::AuthResponse(uint32_t u4PinId, const uint8_t* response, uint
         KY_LOG(KY_LOG_TRACE, "u4PinId: %u, u4ResponseLen: %u", u4PinId, u4ResponseLen);
         if (u4PinId != KY_PIN_ID_ADMIN || !response || u4ResponseLen == 0)
             return KY_FAIL(KY_ERR_INVALID_ARG);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         return piv::SendResponse(m_cos, m_AuthAlg, response, u4ResponseLen);
     });
 }
@@ -195,7 +195,7 @@ KyResult CPivToken::ChangePin(uint32_t u4PinId, const uint8_t* oldPin, uint32_t 
             lengthsOk = (!oldPin || PinLenAllowed(u4PinId, u4OldPinLen)) && (!newPin || PinLenAllowed(u4PinId, u4NewPinLen));
         }
         if (!lengthsOk) return KY_FAIL(KY_ERR_PIN_LEN);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         KyResult r = u4PinId == KY_PIN_ID_ADMIN
                          ? ChangeMgmtKey_InLock(oldPin, u4OldPinLen, newPin, u4NewPinLen, u1AuthAlgId)
                          : piv::ChangeReference(m_cos, ref, oldPin, u4OldPinLen, newPin, u4NewPinLen);
@@ -220,7 +220,7 @@ KyResult CPivToken::UnblockPin(uint32_t u4PinId, const uint8_t* puk, uint32_t u4
                              : (!puk || PinLenAllowed(KY_PIN_ID_PUK, u4PukLen)) &&
                                    (!newUserPin || PinLenAllowed(KY_PIN_ID_USER, u4UserPinLen));
         if (!lengthsOk) return KY_FAIL(KY_ERR_PIN_LEN);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         KyResult r;
         if (u4PinId == KY_PIN_ID_PUK) {
             r = piv::ResetRetryCounter(m_cos, puk, u4PukLen, newUserPin, u4UserPinLen);
@@ -250,7 +250,7 @@ KyResult CPivToken::ChangePinResponse(uint32_t u4AuthPinId, const uint8_t* respo
             u4RetryCount != 0)
             return KY_FAIL(KY_ERR_INVALID_ARG);
         if (newPinData && !CheckNewPinLen(u4PinId, u4NewPinDataLen)) return KY_FAIL(KY_ERR_PIN_LEN);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         KyResult r = u4PinId == KY_PIN_ID_ADMIN
                          ? piv::SetManagementKey(m_cos, m_AuthAlg, response, u4ResponseLen, m_AuthAlg, newPinData,
                                                  u4NewPinDataLen)
@@ -270,7 +270,7 @@ KyResult CPivToken::DeAuth(uint32_t u4PinIdSet)
     return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u4PinIdSet: 0x%08x", u4PinIdSet);
         if (!Device() || !SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         struct Step {
             uint32_t bit;
             uint8_t ins, p1, p2;
@@ -297,12 +297,22 @@ KyResult CPivToken::DeAuth(uint32_t u4PinIdSet)
 
 KyResult CPivToken::GetAuthState(uint32_t* authState)
 {
+    return GetAuthStateOp(authState, TokenHold::Take);
+}
+
+KyResult CPivToken::GetAuthState_InLock(uint32_t* authState)
+{
+    return GetAuthStateOp(authState, TokenHold::Held);
+}
+
+KyResult CPivToken::GetAuthStateOp(uint32_t* authState, TokenHold hold)
+{
     static const char kName[] = "ViZevuDorera::CPivToken::GetAuthState";
     return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
         if (!authState) return KY_FAIL(KY_ERR_INVALID_ARG);
         *authState = 1;
         if (!Device() || !SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         struct Ref {
             uint8_t ref;
             uint32_t bit;
@@ -316,7 +326,7 @@ KyResult CPivToken::GetAuthState(uint32_t* authState)
             if (verified) *authState |= ref.bit;
         }
         return KY_OK;
-    });
+    }, hold);
 }
 
 KyResult CPivToken::FillPinInfoFromConfig(uint32_t u4PinId, BlkPinInfoTag* info)
@@ -355,7 +365,7 @@ KyResult CPivToken::GetPinInfo(uint32_t u4PinId, BlkPinInfoTag* info, bool bQuer
         memset(info, 0, sizeof *info);
         uint8_t ref = 0;
         if (!PinRef(u4PinId, &ref)) return KY_FAIL(KY_ERR_INVALID_ARG);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         KyResult r = FillPinInfoFromConfig(u4PinId, info);
         if (r != KY_OK || !bQueryCard) return r;
         PivPinMetadata meta{};
@@ -463,7 +473,7 @@ KyResult CPivToken::FormatDev(const char* label, const uint8_t* adminPin, uint32
             !MgmtKeyLenAllowed(resetAlg, u4AdminPinLen) || !MgmtKeyLenAllowed(resetAlg, cfg->defaultSoKeyLen) ||
             (newUserPin && !PinLenAllowed(KY_PIN_ID_USER, u4NewUserPinLen)))
             return KY_FAIL(KY_ERR_INVALID_ARG);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         uint8_t labelBytes[kLabelMax];
         uint32_t labelLen = sizeof labelBytes;
         KyResult r = LabelBytes(label, labelBytes, &labelLen);
@@ -501,7 +511,7 @@ KyResult CPivToken::Personalize(const uint8_t* adminPin, uint32_t u4AdminPinLen)
         }
         if (u4AdminPinLen < cfg->minSoKeyLen || u4AdminPinLen > cfg->maxSoKeyLen)
             return KY_FAIL(KY_ERR_INVALID_ARG);
-        if (lock.Take() != KY_OK) return lock.Result();
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         uint8_t labelBytes[kLabelMax];
         uint32_t labelLen = sizeof labelBytes;
         KyResult r = LabelBytes(nullptr, labelBytes, &labelLen);
