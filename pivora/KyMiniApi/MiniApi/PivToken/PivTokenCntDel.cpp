@@ -30,7 +30,7 @@ void DeleteListFile(CPivVFile& cos, uint8_t index, uint32_t keySpec)
 KyResult CPivToken::CheckCntAuth_InLock()
 {
     uint32_t state = 0;
-    KyResult r = GetAuthState(&state);
+    KyResult r = GetAuthState_InLock(&state);
     if (r != KY_OK) return KY_FAIL(r);
     if (!(state & (KY_PIN_ID_USER | KY_PIN_ID_ADMIN))) return KY_FAIL(KY_ERR_SECURITY_STATUS);
     return KY_OK;

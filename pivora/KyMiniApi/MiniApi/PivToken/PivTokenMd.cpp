@@ -57,7 +57,7 @@ void AppendName(std::string& list, const char* name)
 KyResult CPivToken::DeleteAllCnts_InLock(const ContainerRecord* records, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i)
-        if (PivCntInUse(records[i])) CntDelete(uint8_t(i), CNT_DEL_ALL);
+        if (PivCntInUse(records[i])) CntDelete_InLock(uint8_t(i), CNT_DEL_ALL);
     ClearCntMap();
     SetEvent(KY_EVENT_OBJECTS);
     return KY_OK;
@@ -139,7 +139,7 @@ KyResult CPivToken::MDDeleteFile(const char* pszDirectoryName, const char* pszFi
         if (IsCntCertFile(pszDirectoryName, pszFileName, &keySpec, &index)) {
             KyResult r = m_cos.VFDeleteFile(pszDirectoryName, pszFileName);
             if (r == KY_ERR_DIR_NOT_FOUND || r == KY_ERR_FILE_NOT_FOUND)
-                return CntDelete(index, keySpec | CNT_DEL_CERT);  // the container's certificate instead
+                return CntDelete_InLock(index, keySpec | CNT_DEL_CERT);  // the container's certificate instead
             return r;
         }
         return m_cache.DeleteFile(pszDirectoryName, pszFileName);

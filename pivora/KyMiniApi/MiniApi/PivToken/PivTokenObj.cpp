@@ -126,13 +126,13 @@ KyResult CPivToken::Pkcs11ListCntObject(bool bEnumPrivate, uint32_t* pu4ObjectId
                static_cast<void*>(pu4ObjectIds), *pu4Count);
         uint8_t indexes[kListRoom];
         uint32_t n = kListRoom;
-        KyResult r = CntList(indexes, &n);
+        KyResult r = CntList_InLock(indexes, &n);
         if (r != KY_OK) return r;
         uint32_t ids[kListRoom * 6];
         uint32_t count = 0;
         for (uint32_t i = 0; i < n; ++i) {
             BlkCntInfoTag info;
-            if (CntGetInfo(indexes[i], &info) != KY_OK) continue;
+            if (CntGetInfo_InLock(indexes[i], &info) != KY_OK) continue;
             const struct {
                 uint32_t keySpec;
                 const BlkCntKeyInfoTag& key;
