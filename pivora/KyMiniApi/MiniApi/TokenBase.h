@@ -1,13 +1,16 @@
 // CTokenBase: what both token classes share. The card lock, change
 // detection through the shared block's event counters, the shared block
-// itself (opened at connect), and one answer for every operation a token
-// class does not offer (KY_ERR_NOT_SUPPORTED).
+// itself (opened at connect), Connect, the frame of every operation, and one
+// answer for every operation a token class does not offer
+// (KY_ERR_NOT_SUPPORTED).
 //
 // Lock rules: the token lock is IDevice::Lock (device mutex in the process,
 // PC/SC transaction across processes). Functions named *_InLock, and
 // SetEvent / GetEvent / OnDataChange, run with it held and never take it
 // again; every other operation takes it itself, once, through the frame
-// below (TokenOp) or the one lock holder (CTokenLock).
+// below (TokenOp, TokenOpSteps) or the one lock holder (CTokenLock, Locked).
+// An operation that another one calls has an _InLock form whose frame runs
+// with TokenHold::Held.
 #pragma once
 #include <stdint.h>
 

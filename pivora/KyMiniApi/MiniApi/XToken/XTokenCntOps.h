@@ -1,6 +1,7 @@
-// The frame and the shared steps of the file-system token's container, key,
-// session-key and object-file operations (XTokenCnt.cpp, XTokenKeys.cpp,
-// XTokenSession.cpp, XTokenP11.cpp). Every step runs with the token lock held.
+// The shared steps of the file-system token's container, key, session-key
+// and object-file operations (XTokenCnt.cpp, XTokenKeys.cpp, XTokenSession.cpp,
+// XTokenP11.cpp), and their way into the token's operation frame
+// (CTokenBase::TokenOp). Every step runs with the token lock held.
 #pragma once
 #include <stdint.h>
 
@@ -15,9 +16,8 @@ namespace ViZevuDorera {
 
 class CxTokenCnt {
 public:
-    // The enter line, the token lock for the whole operation (released on
-    // every path), the default application's handle, the body, the leave
-    // line. refused: the result of the argument checks (KY_OK to go on);
+    // body(app) in the operation frame with the default application's
+    // handle. refused: the result of the argument checks (KY_OK to go on);
     // they refuse without touching the card.
     template <typename Body>
     static KyResult Op(CxToken& t, const char* name, KyResult refused, Body&& body)
