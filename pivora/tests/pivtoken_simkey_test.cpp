@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,11 +22,14 @@
 #include "KyCommon.h"
 #include "KySymm.h"
 #include "MiniResult.h"
+#include "PivToken/PivCntRules.h"
 #include "PivToken/PivToken.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
 #include "WireLog.h"
 #include "ReaderDevice.h"
+#include "LockDepthDevice.h"
+#include "LogLines.h"
 
 using namespace ViZevuDorera;
 
@@ -640,6 +644,105 @@ TEST_F(PivTokenSimkeyTest, ManagementKeyLengthsAreChecked)
     uint32_t state = 0;
     ASSERT_EQ(t->GetAuthState(&state), 0u);
     EXPECT_EQ(state, 1u | 4u);
+}
+
+// The frame of the token's operations: how deep each holds the card's lock,
+// in how many transactions, and the enter and leave lines it writes (text
+// and level), nested operations included.
+TEST_F(PivTokenSimkeyTest, OperationsHoldTheLockAndLogTheirFrameAsPinned)
+{
+    pivtest::LogLines log;
+    KyRef<pivtest::LockDepthDevice> counted(new pivtest::LockDepthDevice(device_));
+    counted->AddRef();
+    CPivToken* t = Connected(counted.get());
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size())), 0u);
+    std::vector<uint8_t> pin(conf_["piv.pin"].begin(), conf_["piv.pin"].end());
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, pin.data(), uint32_t(pin.size())), 0u);
+    ContainerRecord record = NamedRecord("framed", 0x9A);
+    record.exKey.keyRef = 0x9A;
+    record.exKey.alg = 0x07;
+    record.exKey.flags = KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY;
+    ASSERT_EQ(t->WriteCntMap(1, &record), 0u);
+    std::vector<uint8_t> cert(300);
+    for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(i * 5);
+    uint8_t buf[8192];
+    uint32_t len = 0;
+    const std::string op = "ViZevuDorera::CPivToken::";
+    auto enter = [&](const char* name) { return "1 " + op + name + " enter"; };
+    auto leave = [&](const char* name, KyResult r = KY_OK) {
+        char ret[16];
+        snprintf(ret, sizeof ret, "0x%08X", unsigned(r));
+        return std::string(r == KY_OK ? "1 " : "3 ") + op + name + " leave, ret = " + ret;
+    };
+    struct Case {
+        const char* what;
+        std::function<KyResult()> call;
+        KyResult result;
+        uint32_t maxDepth;
+        uint32_t outerTakes;
+        std::vector<std::string> frame;  // level and text of each enter and leave line
+    };
+    const std::vector<Case> cases = {
+        {"certificate import", [&] { return t->CntWriteCert(0, 1, cert.data(), uint32_t(cert.size())); }, 0, 1, 1,
+         {enter("CntWriteCert"), enter("UpdateCardcf"), leave("UpdateCardcf"), leave("CntWriteCert")}},
+        {"container certificate write", [&] { return t->WriteContainerCert(0, 1, true, cert.data(), 300); }, 0, 1, 1,
+         {enter("UpdateCardcf"), leave("UpdateCardcf")}},
+        {"certificate read", [&] { len = sizeof buf; return t->CntReadCert(0, 1, buf, &len); }, 0, 1, 1,
+         {enter("CntReadCert"), leave("CntReadCert")}},
+        {"container information", [&] { BlkCntInfoTag i{}; return t->CntGetInfo(0, &i); }, 0, 1, 1,
+         {enter("CntGetInfo"), leave("CntGetInfo")}},
+        {"container by name", [&] { bool f = false; uint8_t i = 0; return t->CntFind("framed", &f, &i); }, 0, 1, 1,
+         {enter("CntFind"), leave("CntFind")}},
+        {"map record read", [&] { ContainerRecord r{}; return t->GetCntRecord(0, &r); }, 0, 1, 1, {}},
+        {"map record write", [&] { return t->SetCntRecord(0, &record); }, 0, 1, 1, {}},
+        {"file the card lacks", [&] { len = sizeof buf; return t->MDReadFile(nullptr, "cardcf", buf, &len); },
+         KY_ERR_FILE_NOT_FOUND, 1, 1, {enter("MDReadFile"), leave("MDReadFile", KY_ERR_FILE_NOT_FOUND)}},
+        {"random", [&] { len = 8; return t->GetProperty(KY_GETPROP_RANDOM, buf, &len, 0); }, 0, 1, 1,
+         {enter("GetProperty"), leave("GetProperty")}},
+        {"PIN information", [&] { BlkPinInfoTag i{}; return t->GetPinInfo(KY_PIN_ID_USER, &i, false); }, 0, 1, 1,
+         {enter("GetPinInfo"), leave("GetPinInfo")}},
+        {"object list", [&] { uint32_t ids[16], n = 16; return t->Pkcs11ListCntObject(true, ids, &n); }, 0, 1, 1,
+         {enter("Pkcs11ListCntObject"), enter("CntList"), leave("CntList"), enter("CntGetInfo"), leave("CntGetInfo"),
+          leave("Pkcs11ListCntObject")}},
+        {"certificate delete", [&] { return t->CntDelete(0, 1 | CNT_DEL_CERT); }, 0, 1, 1,
+         {enter("CntDelete"), enter("GetAuthState"), leave("GetAuthState"), leave("CntDelete")}},
+        {"PIN change refused by its length", [&] { return t->ChangePin(KY_PIN_ID_USER, pin.data(), 2, pin.data(), 2, 0, 0); },
+         KY_ERR_PIN_LEN, 0, 0, {enter("ChangePin"), leave("ChangePin", KY_ERR_PIN_LEN)}},
+        {"refused before the card", [&] { BlkCntInfoTag i{}; return t->CntGetInfo(PIV_CNT_MAX, &i); },
+         KY_ERR_NO_CONTAINER, 0, 0, {enter("CntGetInfo"), leave("CntGetInfo", KY_ERR_NO_CONTAINER)}},
+        {"second connect", [&] { return t->Connect(counted.get(), OnEvent); }, KY_ERR_ALREADY_EXISTS, 1, 1,
+         {enter("Connect"), leave("Connect", KY_ERR_ALREADY_EXISTS)}},
+    };
+    // Lines of the form "<operation> enter" and "<operation> leave, ret = 0x<result>".
+    auto frameLines = [&log] {
+        static const std::regex frame("^[^ ]+ (enter|leave, ret = 0x[0-9A-F]{8})$");
+        std::vector<std::string> out;
+        for (const pivtest::LogLine& l : log.Drain())
+            if (std::regex_match(l.message, frame)) out.push_back(std::to_string(l.level) + " " + l.message);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        frameLines();
+        counted->Reset();
+        EXPECT_EQ(c.call(), c.result);
+        const pivtest::LockDepthDevice::Counts n = counted->Read();
+        EXPECT_EQ(n.maxDepth, c.maxDepth);
+        EXPECT_EQ(n.outerTakes, c.outerTakes) << "one transaction per operation";
+        EXPECT_EQ(n.depthAfter, 0u) << "every take given back";
+        EXPECT_EQ(frameLines(), c.frame);
+    }
+    // A connect of a new token: its own frame, the card held once.
+    CPivToken* fresh = new CPivToken;
+    fresh->AddRef();
+    tokens_.push_back(fresh);
+    frameLines();
+    counted->Reset();
+    EXPECT_EQ(fresh->Connect(counted.get(), OnEvent), 0u);
+    EXPECT_EQ(counted->Read().maxDepth, 1u);
+    EXPECT_EQ(counted->Read().outerTakes, 1u);
+    EXPECT_EQ(counted->Read().depthAfter, 0u);
+    EXPECT_EQ(frameLines(), (std::vector<std::string>{enter("Connect"), leave("Connect")}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@
 #include "XToken/XTokenObj.h"
 #include "WireLog.h"
 #include "ReaderDevice.h"
+#include "LockDepthDevice.h"
+#include "LogLines.h"
 
 using namespace ViZevuDorera;
 using Bytes = std::vector<uint8_t>;
@@ -660,6 +663,94 @@ TEST_F(XTokenCntTest, LogShowsLengthsNeverTheWrappedKeyOrTheInput)
         EXPECT_EQ(squashed.find(hex.substr(0, 12)), std::string::npos);  // nor a leading part
         EXPECT_EQ(squashed.find(hex.substr(hex.size() - 12)), std::string::npos);  // nor the end
     }
+}
+
+// The frame of the token's operations: how deep each holds the card's lock,
+// in how many transactions, and the enter and leave lines it writes (text
+// and level), nested operations included.
+TEST_F(XTokenCntTest, OperationsHoldTheLockAndLogTheirFrameAsPinned)
+{
+    pivtest::LogLines log;
+    KyRef<pivtest::LockDepthDevice> counted(new pivtest::LockDepthDevice(device_));
+    counted->AddRef();
+    KyRef<CxToken> t(new CxToken);
+    t->AddRef();
+    ASSERT_EQ(t->Connect(counted.get(), nullptr), 0u);
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, kUserPin, sizeof kUserPin), 0u);
+    uint8_t index = 0xFF;
+    ASSERT_EQ(t->CntCreate("framed", &index, 0), 0u);
+    KyKeyBlob pub;
+    ASSERT_EQ(t->CntGenKeyPair(index, XKEYSPEC_SIGNATURE, 0x04000001, &pub), 0u);
+    Bytes cert(300);
+    for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(i * 5);
+    uint8_t buf[8192];
+    uint32_t len = 0;
+    const std::string op = "ViZevuDorera::CxToken::";
+    auto enter = [&](const char* name) { return "1 " + op + name + " enter"; };
+    auto leave = [&](const char* name, KyResult r = KY_OK) {
+        char ret[16];
+        snprintf(ret, sizeof ret, "0x%08X", unsigned(r));
+        return std::string(r == KY_OK ? "1 " : "3 ") + op + name + " leave, ret = " + ret;
+    };
+    struct Case {
+        const char* what;
+        std::function<KyResult()> call;
+        KyResult result;
+        uint32_t maxDepth;
+        uint32_t outerTakes;
+        std::vector<std::string> frame;  // level and text of each enter and leave line
+    };
+    const std::vector<Case> cases = {
+        {"certificate import", [&] { return t->CntWriteCert(index, XKEYSPEC_SIGNATURE, cert.data(), 300); }, 0, 1, 1,
+         {enter("CntWriteCert"), leave("CntWriteCert")}},
+        {"certificate read", [&] { len = sizeof buf; return t->CntReadCert(index, XKEYSPEC_SIGNATURE, buf, &len); },
+         0, 1, 1, {enter("CntReadCert"), leave("CntReadCert")}},
+        {"container information", [&] { BlkCntInfoTag i{}; return t->CntGetInfo(index, &i); }, 0, 1, 1,
+         {enter("CntGetInfo"), leave("CntGetInfo")}},
+        {"container by name", [&] { bool f = false; uint8_t i = 0; return t->CntFind("framed", &f, &i); }, 0, 1, 1,
+         {enter("CntFind"), leave("CntFind")}},
+        {"file read", [&] { len = sizeof buf; return t->MDReadFile(nullptr, "cardcf", buf, &len); }, 0, 1, 1,
+         {enter("MDReadFile"), leave("MDReadFile")}},
+        {"random", [&] { len = 8; return t->GetProperty(KY_GETPROP_RANDOM, buf, &len, 0); }, 0, 1, 1,
+         {enter("GetProperty"), leave("GetProperty")}},
+        {"PIN information", [&] { BlkPinInfoTag i{}; return t->GetPinInfo(KY_PIN_ID_USER, &i, false); }, 0, 1, 1,
+         {enter("GetPinInfo"), leave("GetPinInfo")}},
+        {"certificate delete", [&] { return t->CntDelete(index, XCNT_DEL_CERT); }, 0, 1, 1,
+         {enter("CntDelete"), leave("CntDelete")}},
+        {"refused before the card", [&] { return t->CntGetInfo(index, nullptr); }, KY_ERR_INVALID_ARG, 0, 0,
+         {enter("CntGetInfo"), leave("CntGetInfo", KY_ERR_INVALID_ARG)}},
+        {"second connect", [&] { return t->Connect(counted.get(), nullptr); }, KY_ERR_ALREADY_EXISTS, 1, 1,
+         {enter("Connect"), leave("Connect", KY_ERR_ALREADY_EXISTS)}},
+    };
+    // Lines of the form "<operation> enter" and "<operation> leave, ret = 0x<result>".
+    auto frameLines = [&log] {
+        static const std::regex frame("^[^ ]+ (enter|leave, ret = 0x[0-9A-F]{8})$");
+        std::vector<std::string> out;
+        for (const pivtest::LogLine& l : log.Drain())
+            if (std::regex_match(l.message, frame)) out.push_back(std::to_string(l.level) + " " + l.message);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        frameLines();
+        counted->Reset();
+        EXPECT_EQ(c.call(), c.result);
+        const pivtest::LockDepthDevice::Counts n = counted->Read();
+        EXPECT_EQ(n.maxDepth, c.maxDepth);
+        EXPECT_EQ(n.outerTakes, c.outerTakes) << "one transaction per operation";
+        EXPECT_EQ(n.depthAfter, 0u) << "every take given back";
+        EXPECT_EQ(frameLines(), c.frame);
+    }
+    // A connect of a new token: its own frame, the card held once.
+    KyRef<CxToken> fresh(new CxToken);
+    fresh->AddRef();
+    frameLines();
+    counted->Reset();
+    EXPECT_EQ(fresh->Connect(counted.get(), nullptr), 0u);
+    EXPECT_EQ(counted->Read().maxDepth, 1u);
+    EXPECT_EQ(counted->Read().outerTakes, 1u);
+    EXPECT_EQ(counted->Read().depthAfter, 0u);
+    EXPECT_EQ(frameLines(), (std::vector<std::string>{enter("Connect"), leave("Connect")}));
 }
 
 // Every key size and curve, made on the card or imported, in both specs.

@@ -31,6 +31,37 @@ KyResult TokenShmName(const char* format, const char* serial, char* out, uint32_
     return KySprintf(out, size, format, KY_MINIAPI_VERSION, clean) ? KY_OK : KY_ERR_BUFFER_TOO_SMALL;
 }
 
+CTokenLock::CTokenLock(CTokenBase& token, Start start) : m_token(token)
+{
+    if (start == Held) {
+        m_tried = true;
+        m_result = KY_OK;
+    } else if (start == Now) {
+        Take();
+    }
+}
+
+KyResult CTokenLock::Take()
+{
+    if (m_tried) return m_result;
+    m_tried = true;
+    m_result = m_token.LockEx(&m_locked, true, 0xFFFFFFFFu);
+    m_taken = m_result == KY_OK;
+    return m_result;
+}
+
+CTokenLock::~CTokenLock()
+{
+    if (m_taken) m_token.Unlock(m_locked);
+}
+
+KyResult CTokenBase::LeaveOp(const char* name, KyResult r)
+{
+    KyLog(r == KY_OK ? KY_LOG_TRACE : KY_LOG_REFUSAL, __FILE__, __LINE__, "%s leave, ret = 0x%08X", name,
+          unsigned(r));
+    return r;
+}
+
 CTokenBase::CTokenBase() = default;
 
 CTokenBase::~CTokenBase()
@@ -54,9 +85,28 @@ KyResult CTokenBase::OnDataChange(uint32_t)
     return KY_OK;
 }
 
-KyResult CTokenBase::Connect(IDevice*, PFN_MINI_EVENT_CALLBACK)
+KyResult CTokenBase::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
 {
-    return NotSupported("Connect");
+    const char* name = ConnectName();
+    if (!name) return NotSupported("Connect");
+    KY_LOG(KY_LOG_TRACE, "%s enter", name);
+    if (!device || !device->GetName()) return LeaveOp(name, KY_FAIL(KY_ERR_INVALID_ARG));
+    KY_LOG(KY_LOG_TRACE, "device path name: %s", device->GetName());
+    bool locked = false;
+    KyResult r = device->Lock(0xFFFFFFFF, &locked);
+    if (r != KY_OK) return LeaveOp(name, KY_FAIL(r));
+    if (SharedBlock()) {
+        device->Unlock(&locked);
+        return LeaveOp(name, KY_FAIL(KY_ERR_ALREADY_EXISTS));
+    }
+    r = Connect_InLock(device, callback);
+    if (r != KY_OK) {
+        UndoConnect_InLock();
+        DisconnectShared();
+        m_deviceName[0] = '\0';
+    }
+    device->Unlock(&locked);
+    return LeaveOp(name, r);
 }
 
 KyResult CTokenBase::Lock(bool* pbLocked, uint32_t timeoutMs)
@@ -217,13 +267,22 @@ KyResult CTokenBase::ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK call
                                    const TokenShmSpec& spec)
 {
     if (!device || !device->GetName() || m_shm) return KY_ERR_PARAM;
+    bool locked = false;
+    KyResult r = device->Lock(0xFFFFFFFF, &locked);
+    if (r != KY_OK) return KY_FAIL(r);
+    r = ConnectShared_InLock(device, callback, serial, spec);
+    device->Unlock(&locked);
+    return r;
+}
+
+KyResult CTokenBase::ConnectShared_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback, const char* serial,
+                                          const TokenShmSpec& spec)
+{
+    if (!device || !device->GetName() || m_shm) return KY_ERR_PARAM;
     char name[260];
     KyResult r = TokenShmName(spec.nameFormat, serial, name, sizeof name);
     if (r != KY_OK) return KY_FAIL(r);
     KyStrCopy(m_deviceName, sizeof m_deviceName, device->GetName());
-    bool locked = false;
-    r = device->Lock(0xFFFFFFFF, &locked);
-    if (r != KY_OK) return KY_FAIL(r);
     uint32_t readerEvents = 0;
     const bool eventsKnown = device->CardEventCount(&readerEvents) == KY_OK;
     bool reused = false;
@@ -238,7 +297,6 @@ KyResult CTokenBase::ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK call
         m_shmEvents = &header->events;
         CMiniUtil::GetAccessTime(m_shmEvents, &m_shmEvents->processId);
     }
-    device->Unlock(&locked);
     if (r != KY_OK) {
         DisconnectShared();
         m_deviceName[0] = '\0';

@@ -1,17 +1,23 @@
 // CTokenBase: what both token classes share. The card lock, change
 // detection through the shared block's event counters, the shared block
-// itself (opened at connect), and one answer for every operation a token
-// class does not offer (KY_ERR_NOT_SUPPORTED).
+// itself (opened at connect), Connect, the frame of every operation, and one
+// answer for every operation a token class does not offer
+// (KY_ERR_NOT_SUPPORTED).
 //
 // Lock rules: the token lock is IDevice::Lock (device mutex in the process,
 // PC/SC transaction across processes). Functions named *_InLock, and
-// SetEvent / GetEvent / OnDataChange, run with it held; every other
-// operation takes it itself.
+// SetEvent / GetEvent / OnDataChange, run with it held and never take it
+// again; every other operation takes it itself, once, through the frame
+// below (TokenOp, TokenOpSteps) or the one lock holder (CTokenLock, Locked).
+// An operation that another one calls has an _InLock form whose frame runs
+// with TokenHold::Held.
 #pragma once
 #include <stdint.h>
 
+#include "KyLog.h"
 #include "KyShareMem.h"
 #include "MiniApi_i.h"
+#include "MiniResult.h"
 #include "MiniFileCache.h"
 #include "TokenShm.h"
 
@@ -24,6 +30,35 @@ struct TokenShmSpec {
     uint32_t cacheOffset;     // where the file cache region starts
     bool reuseCache;          // a reused block keeps its file cache
     bool keepXTokenWords;     // the words at 308 and 312 survive a re-initialisation
+};
+
+class CTokenBase;
+
+// How an operation comes by the token lock: it takes it, or its caller (an
+// operation that calls another one) holds it already.
+enum class TokenHold { Take, Held };
+
+// The token lock (with change detection) for one scope, given back on every
+// path, also when something throws.
+class CTokenLock {
+public:
+    // Later: nothing is held until Take(); Held: the caller holds the lock,
+    // Take() succeeds and nothing is given back.
+    enum Start { Now, Later, Held };
+    explicit CTokenLock(CTokenBase& token, Start start = Now);
+    ~CTokenLock();
+    CTokenLock(const CTokenLock&) = delete;
+    CTokenLock& operator=(const CTokenLock&) = delete;
+    // Takes the lock (once).
+    KyResult Take();
+    KyResult Result() const { return m_result; }
+
+private:
+    CTokenBase& m_token;
+    bool m_locked = false;
+    bool m_tried = false;
+    bool m_taken = false;  // by this holder: given back at the end
+    KyResult m_result = KY_ERR_NO_DEVICE;
 };
 
 class CTokenBase : public IMiniToken {
@@ -44,8 +79,10 @@ public:
     // token class drops what it kept of the card and moves its shared change
     // stamp, so every other process drops its copies too.
     virtual void OnCardReset_InLock() {}
-    // Connects the token to the card in the device (the factory's call);
-    // each token class gives its own.
+    // Connects the token to the card in the device (the factory's call): the
+    // device lock for the whole connect, a token already connected refused,
+    // the token class's own steps (Connect_InLock), and after their failure
+    // the token as it was. A class without ConnectName does not connect.
     virtual KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
 
     uint32_t GetTokenType() override { return 0; }
@@ -124,12 +161,67 @@ public:
     KyResult CancelAuthFingerprint() override { return NotSupported("CancelAuthFingerprint"); }
     uint32_t CardResetCount() override { return m_device ? m_device->ResetCount() : 0; }
 
+    // The frame of an operation: the enter line, the token lock for the
+    // whole operation, body(), the leave line with the result (a failure at
+    // the refusal level). refused: the result of the argument checks made by
+    // the caller (KY_OK to go on); a refusal never touches the card. With
+    // TokenHold::Held the operation runs under its caller's lock: the same
+    // lines, the lock not taken again.
+    template <typename Body>
+    KyResult TokenOp(const char* name, KyResult refused, Body&& body, TokenHold hold = TokenHold::Take)
+    {
+        KY_LOG(KY_LOG_TRACE, "%s enter", name);
+        KyResult r = refused;
+        if (r == KY_OK) {
+            CTokenLock lock(*this, hold == TokenHold::Held ? CTokenLock::Held : CTokenLock::Now);
+            r = lock.Result();
+            if (r == KY_OK) r = body();
+        }
+        return LeaveOp(name, r);
+    }
+    // The same frame for an operation whose checks run after its enter line
+    // (they may log): body(lock) takes the token lock with lock.Take() where
+    // its card work starts; the lock is given back before the leave line.
+    template <typename Body>
+    KyResult TokenOpSteps(const char* name, Body&& body, TokenHold hold = TokenHold::Take)
+    {
+        KY_LOG(KY_LOG_TRACE, "%s enter", name);
+        KyResult r;
+        {
+            CTokenLock lock(*this, hold == TokenHold::Held ? CTokenLock::Held : CTokenLock::Later);
+            r = body(lock);
+        }
+        return LeaveOp(name, r);
+    }
+    // body() under the token lock, without frame lines: the entry point of a
+    // helper whose work is its _InLock form.
+    template <typename Body>
+    KyResult Locked(Body&& body)
+    {
+        CTokenLock lock(*this);
+        if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+        return body();
+    }
+    // The leave line of an operation; gives back r.
+    static KyResult LeaveOp(const char* name, KyResult r);
+
 protected:
+    // The qualified name Connect logs under; null: the class does not connect.
+    virtual const char* ConnectName() const { return nullptr; }
+    // The token class's steps of Connect, with the device lock held: it binds
+    // its command layer to the device and ends with ConnectShared.
+    virtual KyResult Connect_InLock(IDevice*, PFN_MINI_EVENT_CALLBACK) { return KY_ERR_NOT_SUPPORTED; }
+    // Lets go of what Connect_InLock bound, after its failure and before the
+    // shared block is closed.
+    virtual void UndoConnect_InLock() {}
     // Opens (or creates) and checks the shared block for the card with this
     // serial, attaches its file cache and takes a reference on the device.
-    // Takes the device lock itself.
+    // Takes the device lock itself; the _InLock form runs under the device
+    // lock its caller holds (Connect_InLock).
     KyResult ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK callback, const char* serial,
                            const TokenShmSpec& spec);
+    KyResult ConnectShared_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback, const char* serial,
+                                  const TokenShmSpec& spec);
     void DisconnectShared();
     // Counts a change in the shared counters (bits 0x10-0x100); token lock held.
     void SetEvent(uint32_t bits);

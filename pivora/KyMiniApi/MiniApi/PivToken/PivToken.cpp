@@ -35,12 +35,6 @@ void* g_confirmLibrary = nullptr;
 uint32_t g_confirmUsers = 0;
 void* gs_pfnUiConfirm = nullptr;
 
-KyResult Leave(const char* name, KyResult r)
-{
-    KyLog(r == KY_OK ? KY_LOG_TRACE : KY_LOG_REFUSAL, __FILE__, __LINE__, "%s leave, ret = 0x%08X", name, r);
-    return r;
-}
-
 // The folder of this library: where the confirmation library must lie.
 bool LibraryFolder(char* out, uint32_t size)
 {
@@ -132,33 +126,22 @@ void* CPivToken::UiConfirmEntry()
     return gs_pfnUiConfirm;
 }
 
-KyResult CPivToken::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
+const char* CPivToken::ConnectName() const
 {
-    KY_LOG(KY_LOG_TRACE, "%s enter", kConnect);
-    if (!device || !device->GetName()) return Leave(kConnect, KY_FAIL(KY_ERR_INVALID_ARG));
-    KY_LOG(KY_LOG_TRACE, "device path name: %s", device->GetName());
-    bool locked = false;
-    KyResult r = device->Lock(0xFFFFFFFF, &locked);
-    if (r != KY_OK) return Leave(kConnect, KY_FAIL(r));
-    if (SharedBlock()) {
-        device->Unlock(&locked);
-        return Leave(kConnect, KY_FAIL(KY_ERR_ALREADY_EXISTS));
-    }
-    m_cos.SetDevice(device);
-    r = Connect_InLock(device, callback);
-    if (r != KY_OK) {
-        m_cos.SetChangeStamp(nullptr);
-        DisconnectShared();
-        m_deviceName[0] = '\0';
-        m_cos.SetDevice(nullptr);
-    }
-    device->Unlock(&locked);
-    return Leave(kConnect, r);
+    return kConnect;
 }
 
-// Connect's work with the device lock held and m_cos on the device.
+void CPivToken::UndoConnect_InLock()
+{
+    m_cos.SetChangeStamp(nullptr);
+    m_cos.SetDevice(nullptr);
+}
+
+// Connect's work with the device lock held: m_cos on the device, the card's
+// identity, the shared block and what this process keeps of it.
 KyResult CPivToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
 {
+    m_cos.SetDevice(device);
     KyResult r = piv::Select(m_cos);
     if (r != KY_OK) return KY_FAIL(r);
     PivDeviceInfo info{};
@@ -166,7 +149,7 @@ KyResult CPivToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK call
     if (r != KY_OK) return KY_FAIL(r);
     char cardName[64];
     CardShmName(info.serial, cardName, sizeof cardName);
-    r = ConnectShared(device, callback, cardName, kShmSpec);
+    r = ConnectShared_InLock(device, callback, cardName, kShmSpec);
     if (r != KY_OK) return KY_FAIL(r);
     // A new or re-initialised block starts a stamp no kept answer can hold.
     PivTokenShm* shm = PivShm();
@@ -254,7 +237,7 @@ KyResult CPivToken::Disconnect()
         KySecureZero(&m_tempKeyPair, sizeof m_tempKeyPair);
         device->Unlock(&locked);
     }
-    return Leave(kName, KY_OK);
+    return LeaveOp(kName, KY_OK);
 }
 
 // What this process keeps is checked against the card's change stamp,
@@ -267,38 +250,38 @@ KyResult CPivToken::OnDataChange(uint32_t)
 KyResult CPivToken::SetProperty(uint32_t u4Property, const void* data, uint32_t dataLen, uint32_t dwFlags)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::SetProperty";
-    KY_LOG(KY_LOG_TRACE, "%s enter", kName);
-    KY_LOG(KY_LOG_TRACE, "u4Property: %u", u4Property);
-    if (dwFlags != 0 || (u4Property != KY_SETPROP_SELECT_APP && u4Property != KY_SETPROP_LABEL))
-        return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    const char* text = static_cast<const char*>(data);
-    if (u4Property == KY_SETPROP_LABEL && (!text || KyStrLen(text) != dataLen))
-        return Leave(kName, KY_FAIL(KY_ERR_PARAM));
-    ICustMiniApi* custApi = GetCustMiniApi();
-    if (u4Property == KY_SETPROP_LABEL && !custApi) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    if (u4Property == KY_SETPROP_SELECT_APP) return Leave(kName, piv::Select(m_cos));
-    uint8_t label[kLabelMax];
-    uint32_t len = sizeof label;
-    KyResult r = custApi->ConvertData(0, text, label, &len);
-    if (r == KY_OK) r = piv::PutWrappedObject(m_cos, PIV_LABEL_OBJECT, label, len);
-    if (r == KY_OK) SetEvent(KY_EVENT_LABEL);
-    else KY_LOG_RESULT(r);
-    return Leave(kName, r);
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4Property: %u", u4Property);
+        if (dwFlags != 0 || (u4Property != KY_SETPROP_SELECT_APP && u4Property != KY_SETPROP_LABEL))
+            return KY_FAIL(KY_ERR_INVALID_ARG);
+        const char* text = static_cast<const char*>(data);
+        if (u4Property == KY_SETPROP_LABEL && (!text || KyStrLen(text) != dataLen))
+            return KY_FAIL(KY_ERR_PARAM);
+        ICustMiniApi* custApi = GetCustMiniApi();
+        if (u4Property == KY_SETPROP_LABEL && !custApi) return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        if (u4Property == KY_SETPROP_SELECT_APP) return piv::Select(m_cos);
+        uint8_t label[kLabelMax];
+        uint32_t len = sizeof label;
+        KyResult r = custApi->ConvertData(0, text, label, &len);
+        if (r == KY_OK) r = piv::PutWrappedObject(m_cos, PIV_LABEL_OBJECT, label, len);
+        if (r == KY_OK) SetEvent(KY_EVENT_LABEL);
+        else KY_LOG_RESULT(r);
+        return r;
+    });
 }
 
 KyResult CPivToken::GetProperty(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::GetProperty";
-    KY_LOG(KY_LOG_TRACE, "%s enter", kName);
-    KY_LOG(KY_LOG_TRACE, "u4Property: %u, u4DataLen: 0x%08x, dwFlags: 0x%08x", u4Property,
-           pu4DataLen ? *pu4DataLen : 0u, dwFlags);
-    if (!Device() || !SharedBlock()) return Leave(kName, KY_FAIL(KY_ERR_NO_DEVICE));
-    if (!pu4DataLen) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    return Leave(kName, GetProperty_InLock(u4Property, data, pu4DataLen, dwFlags));
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4Property: %u, u4DataLen: 0x%08x, dwFlags: 0x%08x", u4Property,
+               pu4DataLen ? *pu4DataLen : 0u, dwFlags);
+        if (!Device() || !SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
+        if (!pu4DataLen) return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        return GetProperty_InLock(u4Property, data, pu4DataLen, dwFlags);
+    });
 }
 
 KyResult CPivToken::GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags)
@@ -338,17 +321,17 @@ KyResult CPivToken::GetProperty_InLock(uint32_t u4Property, void* data, uint32_t
 KyResult CPivToken::GetDevInfo(BlkPivDevInfoTag* info)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::GetDevInfo";
-    KY_LOG(KY_LOG_TRACE, "%s enter", kName);
-    KY_LOG(KY_LOG_TRACE, "version: %u", info ? info->m_u4Version : 0u);
-    if (!GetCustCommon() || !GetCustMiniApi() || !info || info->m_u4Version != 0)
-        return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    // Filled aside: a failure part-way leaves the caller's record as it was.
-    BlkPivDevInfoTag record{};
-    KyResult r = DevInfo_InLock(&record);
-    if (r == KY_OK) *info = record;
-    return Leave(kName, r);
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "version: %u", info ? info->m_u4Version : 0u);
+        if (!GetCustCommon() || !GetCustMiniApi() || !info || info->m_u4Version != 0)
+            return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        // Filled aside: a failure part-way leaves the caller's record as it was.
+        BlkPivDevInfoTag record{};
+        KyResult r = DevInfo_InLock(&record);
+        if (r == KY_OK) *info = record;
+        return r;
+    });
 }
 
 KyResult CPivToken::DevInfo_InLock(BlkPivDevInfoTag* info)

@@ -44,7 +44,6 @@ public:
     static CTokenBase* Create();
 
     // ---- Object, connection, properties, device information ----
-    KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
     KyResult Disconnect();
     KyResult OnDataChange(uint32_t bits) override;
     void OnCardReset_InLock() override { m_cos.NoteCardReset(); }
@@ -139,19 +138,42 @@ public:
                                        uint32_t* certLen);
     virtual KyResult WriteContainerCert(uint8_t cntIndex, uint32_t keySpec, bool bStrict, const uint8_t* cert,
                                         uint32_t certLen);
+    // The same with the token lock held by the caller.
+    KyResult ReadContainerCert_InLock(uint8_t cntIndex, uint32_t keySpec, bool bStrict, uint8_t* cert,
+                                      uint32_t* certLen);
+    KyResult WriteContainerCert_InLock(uint8_t cntIndex, uint32_t keySpec, bool bStrict, const uint8_t* cert,
+                                       uint32_t certLen);
+    // UpdateCardcf for an operation that holds the token lock: the same
+    // enter and leave lines, the lock not taken again.
+    KyResult UpdateCardcf_InLock(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness);
+    // The same operations for another operation that holds the token lock:
+    // their enter and leave lines, the lock not taken again.
+    KyResult CntList_InLock(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen);
+    KyResult CntGetInfo_InLock(uint8_t u1CntIndex, BlkCntInfoTag* info);
+    KyResult CntDelete_InLock(uint8_t u1CntIndex, uint32_t u4DeleteFlag);
+    KyResult GetAuthState_InLock(uint32_t* authState);
 
     // ---- Container map cache in the shared block ----
     // (These, the keys below and the container certificates: PivTokenMap.cpp.)
-    // Each takes the token lock (again, when its caller holds it) and loads
-    // the map from the card when the block's count is 0.
+    // Each takes the token lock and loads the map from the card when the
+    // block's count is 0; its _InLock form does the same under the lock its
+    // caller holds.
     KyResult FindCntByKeyRef(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex);
+    KyResult FindCntByKeyRef_InLock(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex);
     KyResult GetCntRecord(uint8_t cntIndex, ContainerRecord* out);
+    KyResult GetCntRecord_InLock(uint8_t cntIndex, ContainerRecord* out);
     // count: capacity in records on input, records copied on output.
     KyResult CopyCntMap(uint32_t* count, ContainerRecord* out);
+    KyResult CopyCntMap_InLock(uint32_t* count, ContainerRecord* out);
     KyResult WriteCntMap(uint32_t count, const ContainerRecord* records);
+    KyResult WriteCntMap_InLock(uint32_t count, const ContainerRecord* records);
     KyResult SetCntRecord(uint8_t cntIndex, const ContainerRecord* record);
+    KyResult SetCntRecord_InLock(uint8_t cntIndex, const ContainerRecord* record);
     KyResult SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, const KeyInfo* exchKey);
+    KyResult SetCntKeyInfo_InLock(uint8_t cntIndex, const KeyInfo* signKey, const KeyInfo* exchKey);
+    // Marks the first valid container default when none is.
     void EnsureDefaultCnt();
+    void EnsureDefaultCnt_InLock();
     // Forgets the loaded map (count 0, records zero); token lock held.
     void ClearCntMap();
 
@@ -197,21 +219,6 @@ public:
     KyResult KeepSessionData(const uint8_t* data, uint32_t len);
 
 protected:
-    // Holds the token lock (with change detection) for one scope.
-    class ScopedLock {
-    public:
-        explicit ScopedLock(CPivToken* token) : m_token(token) { m_result = token->LockEx(&m_locked, true, 0xFFFFFFFF); }
-        ~ScopedLock() { if (m_result == KY_OK) m_token->Unlock(m_locked); }
-        ScopedLock(const ScopedLock&) = delete;
-        ScopedLock& operator=(const ScopedLock&) = delete;
-        KyResult Result() const { return m_result; }
-
-    private:
-        CPivToken* m_token;
-        bool m_locked = false;
-        KyResult m_result;
-    };
-
     PivTokenShm* PivShm() const { return reinterpret_cast<PivTokenShm*>(SharedBlock()); }
     ContainerRecord* CntRecords() const { return reinterpret_cast<ContainerRecord*>(PivShm()->containerMap); }
     // Loads the map into the block when its count is 0; token lock held.
@@ -223,6 +230,13 @@ protected:
     KyResult FreshenCntMap_InLock();
 
 private:
+    // The frames of the operations that have an _InLock form.
+    KyResult CntListOp(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen, TokenHold hold);
+    KyResult CntGetInfoOp(uint8_t u1CntIndex, BlkCntInfoTag* info, TokenHold hold);
+    KyResult CntDeleteOp(uint8_t u1CntIndex, uint32_t u4DeleteFlag, TokenHold hold);
+    KyResult GetAuthStateOp(uint32_t* authState, TokenHold hold);
+    KyResult UpdateCardcfOp(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness,
+                            TokenHold hold);
     // PIN id to key reference (80, 81, 9B); false for another id.
     static bool PinRef(uint32_t u4PinId, uint8_t* ref);
     // The token's length rule of a user PIN or PUK.
@@ -264,7 +278,9 @@ private:
     void LoadConfirmLibrary();
     // The confirmation library's entry point, or null.
     static void* UiConfirmEntry();
-    KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
+    const char* ConnectName() const override;
+    KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
+    void UndoConnect_InLock() override;
     void CardShmName(const char* serial, char* out, uint32_t size);
     KyResult ReadMgmtAlg_InLock();
     KyResult GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags);

@@ -12,7 +12,6 @@
 #include "PivCntRules.h"
 #include "PivTables.h"
 #include "PivToken.h"
-#include "PivTokenOp.h"
 
 namespace ViZevuDorera {
 
@@ -72,13 +71,23 @@ KyResult CPivToken::ReadCntMap_InLock(ContainerRecord* records, uint32_t* count)
     KyResult r = LoadCntMap_InLock();
     if (r != KY_OK) return r;
     *count = PIV_CNT_MAX;
-    return CopyCntMap(count, records);
+    return CopyCntMap_InLock(count, records);
 }
 
 KyResult CPivToken::CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntList", pu4ListLen ? KY_OK : KY_ERR_INVALID_ARG,
-                      [&]() -> KyResult {
+    return CntListOp(pu1CntIndexList, pu4ListLen, TokenHold::Take);
+}
+
+KyResult CPivToken::CntList_InLock(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
+{
+    return CntListOp(pu1CntIndexList, pu4ListLen, TokenHold::Held);
+}
+
+KyResult CPivToken::CntListOp(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen, TokenHold hold)
+{
+    return TokenOp("ViZevuDorera::CPivToken::CntList", pu4ListLen ? KY_OK : KY_ERR_INVALID_ARG,
+                   [&]() -> KyResult {
         ContainerRecord records[PIV_CNT_MAX];
         uint32_t count = PIV_CNT_MAX;
         KyResult r = ReadCntMap_InLock(records, &count);
@@ -88,13 +97,13 @@ KyResult CPivToken::CntList(uint8_t* pu1CntIndexList, uint32_t* pu4ListLen)
         for (uint32_t i = 0; r == KY_OK && i < count; ++i)
             if (PivCntInUse(records[i])) used[n++] = uint8_t(i);
         return KyCopyArrayOut(used, n, pu1CntIndexList, pu4ListLen, 1);
-    });
+    }, hold);
 }
 
 KyResult CPivToken::CntFind(const char* pszName, bool* pbFound, uint8_t* pu1CntIndex)
 {
     KyResult refused = pszName && pbFound && pu1CntIndex ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntFind", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntFind", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszName: %s", pszName);
         char16_t wide[40];
         KyResult r = NameToWide(pszName, wide);
@@ -117,7 +126,7 @@ KyResult CPivToken::CntFind(const char* pszName, bool* pbFound, uint8_t* pu1CntI
 KyResult CPivToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t u1KeyId)
 {
     KyResult refused = pszName && pu1CntIndex ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntCreate", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntCreate", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszName: %s, u1KeyId: %02X", pszName, u1KeyId);
         ContainerRecord record = {};
         KyResult r = NameToWide(pszName, record.name);
@@ -153,10 +162,10 @@ KyResult CPivToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t
             CMiniUtil::CertFileName(uint8_t(index), spec, file, sizeof file);
             m_cos.VFDeleteFile(kMscp, file);
         }
-        r = SetCntRecord(uint8_t(index), &record);
+        r = SetCntRecord_InLock(uint8_t(index), &record);
         if (r != KY_OK) return KY_FAIL(r);
-        EnsureDefaultCnt();
-        UpdateCardcf(false, true, true);
+        EnsureDefaultCnt_InLock();
+        UpdateCardcf_InLock(false, true, true);
         *pu1CntIndex = uint8_t(index);
         SetEvent(KY_EVENT_OBJECTS);
         return KY_OK;
@@ -165,11 +174,21 @@ KyResult CPivToken::CntCreate(const char* pszName, uint8_t* pu1CntIndex, uint8_t
 
 KyResult CPivToken::CntGetInfo(uint8_t u1CntIndex, BlkCntInfoTag* info)
 {
+    return CntGetInfoOp(u1CntIndex, info, TokenHold::Take);
+}
+
+KyResult CPivToken::CntGetInfo_InLock(uint8_t u1CntIndex, BlkCntInfoTag* info)
+{
+    return CntGetInfoOp(u1CntIndex, info, TokenHold::Held);
+}
+
+KyResult CPivToken::CntGetInfoOp(uint8_t u1CntIndex, BlkCntInfoTag* info, TokenHold hold)
+{
     KyResult refused = u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : info ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntGetInfo", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntGetInfo", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
         ContainerRecord record;
-        KyResult r = GetCntRecord(u1CntIndex, &record);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
         if (!PivCntInUse(record) || !PivCntNamed(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
         memset(info, 0, sizeof *info);
@@ -184,7 +203,7 @@ KyResult CPivToken::CntGetInfo(uint8_t u1CntIndex, BlkCntInfoTag* info)
         if (r != KY_OK) return r;
         RefreshDefaultPinIfOld();
         return KY_OK;
-    });
+    }, hold);
 }
 
 KyResult CPivToken::FillKeyDescriptor_InLock(uint8_t cntIndex, uint32_t keySpec, const KeyInfo& key,
@@ -221,13 +240,13 @@ KyResult CPivToken::FillKeyDescriptor_InLock(uint8_t cntIndex, uint32_t keySpec,
 KyResult CPivToken::CntGetInfoExt(uint8_t u1Slot, BlkCntCertInfoTag* info)
 {
     if (IsRetiredSlot(u1Slot)) return GetCntInfoBySlot(u1Slot, info);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntGetInfoExt", info ? KY_OK : KY_ERR_INVALID_ARG,
-                      [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntGetInfoExt", info ? KY_OK : KY_ERR_INVALID_ARG,
+                   [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1Slot: %02X", u1Slot);
         memset(info, 0, sizeof *info);  // the whole record: no bytes of an earlier answer stay
         ContainerRecord record;
         uint8_t index = 0;
-        KyResult r = FindCntByKeyRef(u1Slot, &record, &index);
+        KyResult r = FindCntByKeyRef_InLock(u1Slot, &record, &index);
         if (r != KY_OK) return KY_FAIL(r);
         if (!PivCntInUse(record) || !PivCntNamed(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
         char file[8];
@@ -238,8 +257,8 @@ KyResult CPivToken::CntGetInfoExt(uint8_t u1Slot, BlkCntCertInfoTag* info)
 
 KyResult CPivToken::GetCntInfoBySlot(uint8_t u1Slot, BlkCntCertInfoTag* info)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::GetCntInfoBySlot", info ? KY_OK : KY_ERR_INVALID_ARG,
-                      [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::GetCntInfoBySlot", info ? KY_OK : KY_ERR_INVALID_ARG,
+                   [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1Slot: %02X", u1Slot);
         memset(info, 0, sizeof *info);
         ContainerRecord record;
@@ -275,11 +294,11 @@ KyResult CPivToken::FillCertInfo_InLock(const ContainerRecord& record, const cha
 
 KyResult CPivToken::MDCntCheckKey(uint8_t u1CntIndex, uint32_t u4KeySpecMask)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCntCheckKey",
-                      u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDCntCheckKey",
+                   u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u", u1CntIndex, u4KeySpecMask);
         ContainerRecord record;
-        KyResult r = GetCntRecord(u1CntIndex, &record);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
         uint32_t present = (PivKeyPresent(record.sigKey) ? KY_KEYSPEC_SIGNATURE : 0u) |
                            (PivKeyPresent(record.exKey) ? KY_KEYSPEC_EXCHANGE : 0u);

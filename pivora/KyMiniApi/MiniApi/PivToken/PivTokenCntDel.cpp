@@ -10,7 +10,6 @@
 #include "PivCntRules.h"
 #include "PivTables.h"
 #include "PivToken.h"
-#include "PivTokenOp.h"
 
 namespace ViZevuDorera {
 
@@ -31,7 +30,7 @@ void DeleteListFile(CPivVFile& cos, uint8_t index, uint32_t keySpec)
 KyResult CPivToken::CheckCntAuth_InLock()
 {
     uint32_t state = 0;
-    KyResult r = GetAuthState(&state);
+    KyResult r = GetAuthState_InLock(&state);
     if (r != KY_OK) return KY_FAIL(r);
     if (!(state & (KY_PIN_ID_USER | KY_PIN_ID_ADMIN))) return KY_FAIL(KY_ERR_SECURITY_STATUS);
     return KY_OK;
@@ -128,14 +127,14 @@ KyResult CPivToken::StoreCntChange_InLock(uint8_t index, const ContainerRecord& 
 {
     KyResult r = KY_OK;
     if (change & PIV_CNT_RECORD_CHANGED) {
-        r = SetCntRecord(index, &record);
+        r = SetCntRecord_InLock(index, &record);
         if (r != KY_OK) return KY_FAIL(r);
-        EnsureDefaultCnt();
-        UpdateCardcf(false, true, true);
+        EnsureDefaultCnt_InLock();
+        UpdateCardcf_InLock(false, true, true);
     } else if (change & PIV_CNT_KEYINFO_CHANGED) {
-        r = SetCntKeyInfo(index, &record.sigKey, &record.exKey);
+        r = SetCntKeyInfo_InLock(index, &record.sigKey, &record.exKey);
         if (r != KY_OK) return KY_FAIL(r);
-        UpdateCardcf(false, true, false);
+        UpdateCardcf_InLock(false, true, false);
     } else {
         return KY_OK;
     }
@@ -164,11 +163,21 @@ KyResult CPivToken::DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record,
 
 KyResult CPivToken::CntDelete(uint8_t u1CntIndex, uint32_t u4DeleteFlag)
 {
+    return CntDeleteOp(u1CntIndex, u4DeleteFlag, TokenHold::Take);
+}
+
+KyResult CPivToken::CntDelete_InLock(uint8_t u1CntIndex, uint32_t u4DeleteFlag)
+{
+    return CntDeleteOp(u1CntIndex, u4DeleteFlag, TokenHold::Held);
+}
+
+KyResult CPivToken::CntDeleteOp(uint8_t u1CntIndex, uint32_t u4DeleteFlag, TokenHold hold)
+{
     KyResult refused = u1CntIndex >= PIV_CNT_MAX || u4DeleteFlag == 0 ? KY_ERR_NO_CONTAINER : KY_OK;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntDelete", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntDelete", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4DeleteFlag: 0x%08x", u1CntIndex, u4DeleteFlag);
         ContainerRecord record;
-        KyResult r = GetCntRecord(u1CntIndex, &record);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) {
             KY_LOG(KY_LOG_FAILED, "no container %u to delete: %08X", u1CntIndex, unsigned(r));
             return KY_OK;
@@ -176,16 +185,16 @@ KyResult CPivToken::CntDelete(uint8_t u1CntIndex, uint32_t u4DeleteFlag)
         r = CheckCntAuth_InLock();
         if (r != KY_OK) return r;
         return DeleteFromCnt_InLock(u1CntIndex, record, u4DeleteFlag, true);
-    });
+    }, hold);
 }
 
 KyResult CPivToken::CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntDeleteExt", KY_OK, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntDeleteExt", KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1Slot: %02X, u4DeleteFlag: 0x%08x", u1Slot, u4DeleteFlag);
         ContainerRecord record;
         uint8_t index = 0;
-        KyResult r = FindCntByKeyRef(u1Slot, &record, &index);
+        KyResult r = FindCntByKeyRef_InLock(u1Slot, &record, &index);
         if (r == KY_ERR_NO_CONTAINER) return KY_OK;
         if (r != KY_OK) return KY_FAIL(r);
         r = CheckCntAuth_InLock();
@@ -206,15 +215,15 @@ KyResult CPivToken::CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag)
 
 KyResult CPivToken::MDCntDeleteKeyPair(uint8_t u1CntIndex)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCntDeleteKeyPair",
-                      u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDCntDeleteKeyPair",
+                   u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
         bool verified = false;
         KyResult r = piv::GetPinStatus(m_cos, PIV_REF_PIN, &verified);
         if (r != KY_OK) return KY_FAIL(r);
         if (!verified) return KY_FAIL(KY_ERR_SECURITY_STATUS);
         ContainerRecord record;
-        r = GetCntRecord(u1CntIndex, &record);
+        r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
         bool changed = false;
         for (uint32_t spec : kSpecs) {
@@ -230,7 +239,7 @@ KyResult CPivToken::MDCntDeleteKeyPair(uint8_t u1CntIndex)
             key.alg = 0;
             changed = true;
         }
-        KyResult stored = changed ? SetCntKeyInfo(u1CntIndex, &record.sigKey, &record.exKey) : KY_OK;
+        KyResult stored = changed ? SetCntKeyInfo_InLock(u1CntIndex, &record.sigKey, &record.exKey) : KY_OK;
         if (stored != KY_OK) KY_LOG_RESULT(stored);
         SetEvent(KY_EVENT_OBJECTS);
         return r != KY_OK ? r : stored;

@@ -13,7 +13,6 @@
 #include "PivCntRules.h"
 #include "PivTables.h"
 #include "PivToken.h"
-#include "PivTokenOp.h"
 
 namespace ViZevuDorera {
 
@@ -82,7 +81,7 @@ KyResult CPivToken::StoreNewKey_InLock(const NewKeyPlan& plan)
     }
     ContainerRecord records[PIV_CNT_MAX] = {};
     uint32_t count = PIV_CNT_MAX;
-    KyResult r = CopyCntMap(&count, records);
+    KyResult r = CopyCntMap_InLock(&count, records);
     if (r != KY_OK) return KY_FAIL(r);
     ContainerRecord& record = records[plan.cntIndex];
     if (!plan.minidriver) {
@@ -110,10 +109,10 @@ KyResult CPivToken::StoreNewKey_InLock(const NewKeyPlan& plan)
         CMiniUtil::CertFileName(plan.cntIndex, plan.keySpec, name, sizeof name);
         m_cos.VFDeleteFile(kMscp, name);  // often absent
     }
-    r = plan.minidriver ? SetCntKeyInfo(plan.cntIndex, &record.sigKey, &record.exKey)
-                        : SetCntRecord(plan.cntIndex, &record);
+    r = plan.minidriver ? SetCntKeyInfo_InLock(plan.cntIndex, &record.sigKey, &record.exKey)
+                        : SetCntRecord_InLock(plan.cntIndex, &record);
     if (r != KY_OK) return KY_FAIL(r);
-    if (plan.updateCardcf) UpdateCardcf(false, true, true);
+    if (plan.updateCardcf) UpdateCardcf_InLock(false, true, true);
     SetEvent(KY_EVENT_OBJECTS);
     return KY_OK;
 }
@@ -154,7 +153,7 @@ KyResult CPivToken::CntGenKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32
 {
     NewKeyPlan plan;
     KyResult refused = CheckGenArgs(u1CntIndex, u4KeySpec, u4AlgSpec, pubKey, &plan.alg);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntGenKeyPair", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntGenKeyPair", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u4AlgSpec: 0x%08x", u1CntIndex, u4KeySpec, u4AlgSpec);
         plan.cntIndex = u1CntIndex;
         plan.keySpec = u4KeySpec;
@@ -170,7 +169,7 @@ KyResult CPivToken::CntGenKeyPairExt(uint8_t u1CntIndex, uint32_t u4KeySpec, uin
 {
     NewKeyPlan plan;
     KyResult refused = CheckGenArgs(u1CntIndex, u4KeySpec, u4AlgSpec, pubKey, &plan.alg);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntGenKeyPairExt", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntGenKeyPairExt", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u4AlgSpec: 0x%08x", u1CntIndex, u4KeySpec, u4AlgSpec);
         const KeyPolicies policies{uint8_t(nPinPolicy), uint8_t(nBioPolicy)};
         plan.cntIndex = u1CntIndex;
@@ -186,7 +185,7 @@ KyResult CPivToken::MDCntGenKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, uint
 {
     NewKeyPlan plan;
     KyResult refused = CheckGenArgs(u1CntIndex, u4KeySpec, u4AlgSpec, pubKey, &plan.alg);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCntGenKeyPair", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDCntGenKeyPair", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u4AlgSpec: 0x%08x", u1CntIndex, u4KeySpec, u4AlgSpec);
         plan.cntIndex = u1CntIndex;
         plan.keySpec = u4KeySpec;
@@ -201,7 +200,7 @@ KyResult CPivToken::MDCntGenKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, uint
 KyResult CPivToken::GenTempKeyPair(uint32_t u4AlgSpec, KyKeyBlob* pubKey)
 {
     KyResult refused = CMiniUtil::IsSupportedAlgSpec(u4AlgSpec) && pubKey ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::GenTempKeyPair", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::GenTempKeyPair", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u4AlgSpec: 0x%08x", u4AlgSpec);
         KySecureZero(&m_tempKeyPair, sizeof m_tempKeyPair);
         m_tempKeyPair.keyType = u4AlgSpec & 0xFFFF;
@@ -235,7 +234,7 @@ KyResult CPivToken::CntImportKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, con
 {
     NewKeyPlan plan;
     KyResult refused = CheckImportArgs(u1CntIndex, u4KeySpec, key, &plan.alg);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntImportKeyPair", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntImportKeyPair", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "CntImportKeyPair enter, u1CntIndex: %u, u4KeySpec: %u, algid: 0x%08x, ModLen: %u",
                u1CntIndex, u4KeySpec, key->keyType, key->keyLen);
         plan.cntIndex = u1CntIndex;
@@ -252,7 +251,7 @@ KyResult CPivToken::CntImportKeyPairExt(uint8_t u1CntIndex, uint32_t u4KeySpec, 
 {
     NewKeyPlan plan;
     KyResult refused = CheckImportArgs(u1CntIndex, u4KeySpec, key, &plan.alg);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntImportKeyPairExt", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntImportKeyPairExt", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "CntImportKeyPair enter, u1CntIndex: %u, u4KeySpec: %u, algid: 0x%08x, ModLen: %u",
                u1CntIndex, u4KeySpec, key->keyType, key->keyLen);
         const KeyPolicies policies{uint8_t(nPinPolicy), uint8_t(nBioPolicy)};
@@ -269,7 +268,7 @@ KyResult CPivToken::MDCntImportKeyPair(uint8_t u1CntIndex, uint32_t u4KeySpec, c
 {
     NewKeyPlan plan;
     KyResult refused = CheckImportArgs(u1CntIndex, u4KeySpec, key, &plan.alg);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCntImportKeyPair", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDCntImportKeyPair", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, algid: 0x%08x, ModLen: %u", u1CntIndex, u4KeySpec,
                key->keyType, key->keyLen);
         plan.cntIndex = u1CntIndex;
@@ -287,10 +286,10 @@ KyResult CPivToken::CntReadPubKey(uint8_t u1CntIndex, uint32_t u4KeySpec, KyKeyB
     KyResult refused = u1CntIndex >= PIV_CNT_MAX || !KeySpecAccepted(u4KeySpec) ? KY_ERR_NO_CONTAINER
                        : !pubKey                                                ? KY_ERR_INVALID_ARG
                                                                                 : KY_OK;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntReadPubKey", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntReadPubKey", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u", u1CntIndex, u4KeySpec);
         ContainerRecord record;
-        KyResult r = GetCntRecord(u1CntIndex, &record);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
         const KeyInfo key = PivCntKey(record, u4KeySpec);
         if (!(key.flags & KEYINFO_PUBLIC_KEY)) return KY_FAIL(KY_ERR_FILE_NOT_FOUND);
@@ -308,11 +307,11 @@ KyResult CPivToken::CntReadPubKey(uint8_t u1CntIndex, uint32_t* pu4Found, KyKeyB
     KyResult refused = u1CntIndex >= PIV_CNT_MAX || (!pblkSignKey && !pblkKeyxKey) ? KY_ERR_NO_CONTAINER
                        : !pu4Found                                                  ? KY_ERR_INVALID_ARG
                                                                                     : KY_OK;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntReadPubKey", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntReadPubKey", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, pblkSignKey: %p pblkKeyxKey: %p", u1CntIndex,
                static_cast<void*>(pblkSignKey), static_cast<void*>(pblkKeyxKey));
         ContainerRecord record;
-        KyResult r = GetCntRecord(u1CntIndex, &record);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
         const KeyInfo sig = record.sigKey, ex = record.exKey;
         if (!(sig.flags & KEYINFO_PUBLIC_KEY) && !(ex.flags & KEYINFO_PUBLIC_KEY)) return KY_FAIL(KY_ERR_NO_CONTAINER);
@@ -338,20 +337,20 @@ KyResult CPivToken::CntReadPubKey(uint8_t u1CntIndex, uint32_t* pu4Found, KyKeyB
 KyResult CPivToken::CntReadCert(uint8_t u1CntIndex, uint32_t u4KeySpec, uint8_t* cert, uint32_t* pu4CertLen)
 {
     KyResult refused = !Device() || !SharedBlock() ? KY_ERR_NO_DEVICE : !pu4CertLen ? KY_ERR_INVALID_ARG : KY_OK;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntReadCert", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntReadCert", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u4CertLen: 0x%08x", u1CntIndex, u4KeySpec,
                *pu4CertLen);
-        return ReadContainerCert(u1CntIndex, u4KeySpec, true, cert, pu4CertLen);
+        return ReadContainerCert_InLock(u1CntIndex, u4KeySpec, true, cert, pu4CertLen);
     });
 }
 
 KyResult CPivToken::CntWriteCert(uint8_t u1CntIndex, uint32_t u4KeySpec, const uint8_t* cert, uint32_t u4CertLen)
 {
     KyResult refused = !Device() || !SharedBlock() ? KY_ERR_NO_DEVICE : KY_OK;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntWriteCert", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntWriteCert", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "CntWriteCert enter, u1CntIndex: %u, u4KeySpec: %u, u4CertLen: 0x%08x", u1CntIndex,
                u4KeySpec, u4CertLen);
-        return WriteContainerCert(u1CntIndex, u4KeySpec, true, cert, u4CertLen);
+        return WriteContainerCert_InLock(u1CntIndex, u4KeySpec, true, cert, u4CertLen);
     });
 }
 

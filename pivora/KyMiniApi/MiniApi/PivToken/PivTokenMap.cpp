@@ -125,8 +125,12 @@ KyResult CPivToken::StoreCntMap_InLock()
 KyResult CPivToken::GetCntRecord(uint8_t cntIndex, ContainerRecord* out)
 {
     if (cntIndex >= PIV_CNT_MAX || !out) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    return Locked([&] { return GetCntRecord_InLock(cntIndex, out); });
+}
+
+KyResult CPivToken::GetCntRecord_InLock(uint8_t cntIndex, ContainerRecord* out)
+{
+    if (cntIndex >= PIV_CNT_MAX || !out) return KY_FAIL(KY_ERR_INVALID_ARG);
     KyResult r = LoadCntMap_InLock();
     if (r != KY_OK) return r;
     if (cntIndex >= PivShm()->containerCount) return KY_ERR_NO_CONTAINER;
@@ -136,8 +140,11 @@ KyResult CPivToken::GetCntRecord(uint8_t cntIndex, ContainerRecord* out)
 
 KyResult CPivToken::FindCntByKeyRef(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex)
 {
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    return Locked([&] { return FindCntByKeyRef_InLock(keyRef, out, cntIndex); });
+}
+
+KyResult CPivToken::FindCntByKeyRef_InLock(uint8_t keyRef, ContainerRecord* out, uint8_t* cntIndex)
+{
     KyResult r = LoadCntMap_InLock();
     if (r != KY_OK) return r;
     for (uint32_t i = 0; i < PivShm()->containerCount; ++i) {
@@ -152,8 +159,12 @@ KyResult CPivToken::FindCntByKeyRef(uint8_t keyRef, ContainerRecord* out, uint8_
 KyResult CPivToken::CopyCntMap(uint32_t* count, ContainerRecord* out)
 {
     if (!count) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    return Locked([&] { return CopyCntMap_InLock(count, out); });
+}
+
+KyResult CPivToken::CopyCntMap_InLock(uint32_t* count, ContainerRecord* out)
+{
+    if (!count) return KY_FAIL(KY_ERR_INVALID_ARG);
     if (LoadCntMap_InLock() != KY_OK && SharedBlock()) PivShm()->containerCount = 0;
     if (!SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
     return KyCopyArrayOut(CntRecords(), PivShm()->containerCount, out, count, sizeof(ContainerRecord));
@@ -163,8 +174,13 @@ KyResult CPivToken::WriteCntMap(uint32_t count, const ContainerRecord* records)
 {
     if (count > PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
     if (count && !records) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    return Locked([&] { return WriteCntMap_InLock(count, records); });
+}
+
+KyResult CPivToken::WriteCntMap_InLock(uint32_t count, const ContainerRecord* records)
+{
+    if (count > PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
+    if (count && !records) return KY_FAIL(KY_ERR_INVALID_ARG);
     ClearCntMap();
     if (count) memcpy(CntRecords(), records, count * sizeof(ContainerRecord));
     PivShm()->containerCount = count;
@@ -180,8 +196,13 @@ KyResult CPivToken::SetCntRecord(uint8_t cntIndex, const ContainerRecord* record
 {
     if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
     if (!record) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    return Locked([&] { return SetCntRecord_InLock(cntIndex, record); });
+}
+
+KyResult CPivToken::SetCntRecord_InLock(uint8_t cntIndex, const ContainerRecord* record)
+{
+    if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
+    if (!record) return KY_FAIL(KY_ERR_INVALID_ARG);
     // A map that cannot be read is not overwritten; a card without one starts empty.
     KyResult r = FreshenCntMap_InLock();
     if (r == KY_OK) r = LoadCntMap_InLock();
@@ -214,8 +235,12 @@ KyResult CPivToken::SetCntRecord(uint8_t cntIndex, const ContainerRecord* record
 KyResult CPivToken::SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, const KeyInfo* exchKey)
 {
     if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    return Locked([&] { return SetCntKeyInfo_InLock(cntIndex, signKey, exchKey); });
+}
+
+KyResult CPivToken::SetCntKeyInfo_InLock(uint8_t cntIndex, const KeyInfo* signKey, const KeyInfo* exchKey)
+{
+    if (cntIndex >= PIV_CNT_MAX) return KY_FAIL(KY_ERR_CARD_FULL);
     KyResult r = FreshenCntMap_InLock();
     if (r == KY_OK) r = LoadCntMap_InLock();
     if (r != KY_OK && r != KY_ERR_NO_CONTAINER) return r;
@@ -238,9 +263,17 @@ KyResult CPivToken::SetCntKeyInfo(uint8_t cntIndex, const KeyInfo* signKey, cons
 
 void CPivToken::EnsureDefaultCnt()
 {
+    Locked([&] {
+        EnsureDefaultCnt_InLock();
+        return KY_OK;
+    });
+}
+
+void CPivToken::EnsureDefaultCnt_InLock()
+{
     ContainerRecord records[PIV_CNT_MAX];
     uint32_t count = PIV_CNT_MAX;
-    KyResult r = CopyCntMap(&count, records);
+    KyResult r = CopyCntMap_InLock(&count, records);
     if (r != KY_OK) {
         KY_LOG(KY_LOG_FAILED, "u4Result = %08X", r);
         return;
@@ -253,7 +286,7 @@ void CPivToken::EnsureDefaultCnt()
     }
     if (firstValid < 0) return;
     records[firstValid].flags |= CONTAINER_DEFAULT;
-    SetCntRecord(uint8_t(firstValid), &records[firstValid]);
+    SetCntRecord_InLock(uint8_t(firstValid), &records[firstValid]);
 }
 
 // ---- Keys ----
@@ -332,9 +365,15 @@ KyResult CPivToken::ReadContainerCert(uint8_t cntIndex, uint32_t keySpec, bool b
 {
     ContainerRecord record{};
     if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    KyResult r = GetCntRecord(cntIndex, &record);
+    return Locked([&] { return ReadContainerCert_InLock(cntIndex, keySpec, bStrict, cert, certLen); });
+}
+
+KyResult CPivToken::ReadContainerCert_InLock(uint8_t cntIndex, uint32_t keySpec, bool bStrict, uint8_t* cert,
+                                             uint32_t* certLen)
+{
+    ContainerRecord record{};
+    if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
+    KyResult r = GetCntRecord_InLock(cntIndex, &record);
     if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
     else if (r != KY_OK) return r;
     const KeyInfo& key = *KeyOfSpec(record, keySpec);
@@ -355,9 +394,15 @@ KyResult CPivToken::WriteContainerCert(uint8_t cntIndex, uint32_t keySpec, bool 
 {
     ContainerRecord record{};
     if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
-    KyResult r = GetCntRecord(cntIndex, &record);
+    return Locked([&] { return WriteContainerCert_InLock(cntIndex, keySpec, bStrict, cert, certLen); });
+}
+
+KyResult CPivToken::WriteContainerCert_InLock(uint8_t cntIndex, uint32_t keySpec, bool bStrict,
+                                              const uint8_t* cert, uint32_t certLen)
+{
+    ContainerRecord record{};
+    if (!KeyOfSpec(record, keySpec)) return KY_FAIL(KY_ERR_INVALID_ARG);
+    KyResult r = GetCntRecord_InLock(cntIndex, &record);
     if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
     else if (r != KY_OK) return r;
     const ContainerRecord old = record;
@@ -374,17 +419,17 @@ KyResult CPivToken::WriteContainerCert(uint8_t cntIndex, uint32_t keySpec, bool 
     }
     if (!Valid(record) || !Named(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
     key.p11Object = 0;
-    r = SetCntRecord(cntIndex, &record);
+    r = SetCntRecord_InLock(cntIndex, &record);
     if (r != KY_OK) return KY_FAIL(r);
     KY_LOG(KY_LOG_FAILED, "+++blkKey.u4CertId:%08X", key.certObject);
     r = m_cache.WriteCntCert(key.certObject, name, cert, certLen);
     if (r != KY_OK) {
         // The map must not name a certificate object that was not written.
-        SetCntRecord(cntIndex, &old);
+        SetCntRecord_InLock(cntIndex, &old);
         return KY_FAIL(r);
     }
     DeleteKeyObject(PIV_OBJECT_KIND_CERT, &key);
-    UpdateCardcf(false, false, true);
+    UpdateCardcf_InLock(false, false, true);
     SetEvent(KY_EVENT_OBJECTS);
     return KY_OK;
 }

@@ -12,7 +12,6 @@
 #include "MiniUtil.h"
 #include "PivCntRules.h"
 #include "PivToken.h"
-#include "PivTokenOp.h"
 
 namespace ViZevuDorera {
 
@@ -58,7 +57,7 @@ void AppendName(std::string& list, const char* name)
 KyResult CPivToken::DeleteAllCnts_InLock(const ContainerRecord* records, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i)
-        if (PivCntInUse(records[i])) CntDelete(uint8_t(i), CNT_DEL_ALL);
+        if (PivCntInUse(records[i])) CntDelete_InLock(uint8_t(i), CNT_DEL_ALL);
     ClearCntMap();
     SetEvent(KY_EVENT_OBJECTS);
     return KY_OK;
@@ -66,7 +65,7 @@ KyResult CPivToken::DeleteAllCnts_InLock(const ContainerRecord* records, uint32_
 
 KyResult CPivToken::MDCreateDirectory(const char* pszDirectoryName, uint32_t u4AccessCondition)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCreateDirectory", KY_OK, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDCreateDirectory", KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, u4AccessCondition: %u", Text(pszDirectoryName),
                u4AccessCondition);
         return m_cos.VFCreateDirectory(pszDirectoryName, u4AccessCondition);
@@ -75,8 +74,8 @@ KyResult CPivToken::MDCreateDirectory(const char* pszDirectoryName, uint32_t u4A
 
 KyResult CPivToken::MDDeleteDirectory(const char* pszDirectoryName)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDDeleteDirectory",
-                      pszDirectoryName ? KY_OK : KY_ERR_INVALID_ARG, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDDeleteDirectory",
+                   pszDirectoryName ? KY_OK : KY_ERR_INVALID_ARG, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s", pszDirectoryName);
         if (!IsMscp(pszDirectoryName)) return m_cache.DeleteDirectory(pszDirectoryName);
         ContainerRecord records[PIV_CNT_MAX] = {};
@@ -91,8 +90,8 @@ KyResult CPivToken::MDDeleteDirectory(const char* pszDirectoryName)
 KyResult CPivToken::MDCreateFile(const char* pszDirectoryName, const char* pszFileName, uint32_t u4FileSize,
                                  uint32_t u4AccessCondition)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDCreateFile", pszFileName ? KY_OK : KY_ERR_INVALID_ARG,
-                      [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDCreateFile", pszFileName ? KY_OK : KY_ERR_INVALID_ARG,
+                   [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s, u4FileSize: 0x%08x, u4AccessCondition: %u",
                Text(pszDirectoryName), pszFileName, u4FileSize, u4AccessCondition);
         uint32_t keySpec = 0;
@@ -103,10 +102,10 @@ KyResult CPivToken::MDCreateFile(const char* pszDirectoryName, const char* pszFi
         if (u4AccessCondition != 1) return KY_FAIL(KY_ERR_INVALID_ARG);
         ContainerRecord record = {};
         if (cmap) {  // the map always exists once it has a record
-            KyResult r = GetCntRecord(0, &record);
+            KyResult r = GetCntRecord_InLock(0, &record);
             return r == KY_OK ? KY_ERR_ALREADY_EXISTS : KY_FAIL(r);
         }
-        KyResult r = GetCntRecord(index, &record);
+        KyResult r = GetCntRecord_InLock(index, &record);
         if (r == KY_ERR_NO_CONTAINER) memset(&record, 0, sizeof record);
         else if (r != KY_OK) return KY_FAIL(r);
         KeyInfo& key = PivCntKey(record, keySpec);
@@ -115,15 +114,15 @@ KyResult CPivToken::MDCreateFile(const char* pszDirectoryName, const char* pszFi
         // The key's certificate object becomes the file.
         key.certObject = CPivVFile::CertObjectOfKey(key.keyRef);
         key.flags |= KEYINFO_CERT_OBJECT;
-        r = SetCntRecord(index, &record);
+        r = SetCntRecord_InLock(index, &record);
         return r == KY_OK ? KY_OK : KY_FAIL(r);
     });
 }
 
 KyResult CPivToken::MDDeleteFile(const char* pszDirectoryName, const char* pszFileName)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDDeleteFile", pszFileName ? KY_OK : KY_ERR_INVALID_ARG,
-                      [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDDeleteFile", pszFileName ? KY_OK : KY_ERR_INVALID_ARG,
+                   [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s", Text(pszDirectoryName), pszFileName);
         uint32_t keySpec = 0;
         uint8_t index = 0;
@@ -140,7 +139,7 @@ KyResult CPivToken::MDDeleteFile(const char* pszDirectoryName, const char* pszFi
         if (IsCntCertFile(pszDirectoryName, pszFileName, &keySpec, &index)) {
             KyResult r = m_cos.VFDeleteFile(pszDirectoryName, pszFileName);
             if (r == KY_ERR_DIR_NOT_FOUND || r == KY_ERR_FILE_NOT_FOUND)
-                return CntDelete(index, keySpec | CNT_DEL_CERT);  // the container's certificate instead
+                return CntDelete_InLock(index, keySpec | CNT_DEL_CERT);  // the container's certificate instead
             return r;
         }
         return m_cache.DeleteFile(pszDirectoryName, pszFileName);
@@ -151,7 +150,7 @@ KyResult CPivToken::MDReadFile(const char* pszDirectoryName, const char* pszFile
                                uint32_t* pu4DataLen)
 {
     KyResult refused = pszFileName && data && pu4DataLen ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDReadFile", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDReadFile", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s, u4DataLen: 0x%08x", Text(pszDirectoryName),
                pszFileName, *pu4DataLen);
         uint32_t keySpec = 0;
@@ -171,7 +170,7 @@ KyResult CPivToken::MDReadFile(const char* pszDirectoryName, const char* pszFile
             return KY_OK;
         }
         if (IsCntCertFile(pszDirectoryName, pszFileName, &keySpec, &index))
-            return ReadContainerCert(index, keySpec, false, data, pu4DataLen);
+            return ReadContainerCert_InLock(index, keySpec, false, data, pu4DataLen);
         return m_cache.ReadFile(pszDirectoryName, pszFileName, data, pu4DataLen);
     });
 }
@@ -180,7 +179,7 @@ KyResult CPivToken::MDWriteFile(const char* pszDirectoryName, const char* pszFil
                                 uint32_t u4DataLen)
 {
     KyResult refused = pszFileName && data ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDWriteFile", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDWriteFile", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s, u4DataLen: 0x%08x", Text(pszDirectoryName),
                pszFileName, u4DataLen);
         uint32_t keySpec = 0;
@@ -198,13 +197,13 @@ KyResult CPivToken::MDWriteFile(const char* pszDirectoryName, const char* pszFil
             for (uint32_t i = 0; i < n; ++i) memcpy(&records[i], data + i * kCmapRecordLen, kCmapRecordLen);
             if (n > count) count = n;
             if (count == 0) return KY_FAIL(KY_ERR_INVALID_ARG);
-            r = WriteCntMap(count, records);
+            r = WriteCntMap_InLock(count, records);
             if (r != KY_OK) return KY_FAIL(r);
             SetEvent(KY_EVENT_OBJECTS);
             return KY_OK;
         }
         if (IsCntCertFile(pszDirectoryName, pszFileName, &keySpec, &index))
-            return WriteContainerCert(index, keySpec, false, data, u4DataLen);
+            return WriteContainerCert_InLock(index, keySpec, false, data, u4DataLen);
         return m_cache.WriteFile(pszDirectoryName, pszFileName, data, u4DataLen);
     });
 }
@@ -213,7 +212,7 @@ KyResult CPivToken::MDGetFileInfo(const char* pszDirectoryName, const char* pszF
                                   uint32_t* pu4AccessCondition)
 {
     KyResult refused = pszFileName && pu4FileSize ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDGetFileInfo", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDGetFileInfo", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, pszFileName: %s", Text(pszDirectoryName), pszFileName);
         uint32_t keySpec = 0, access = 1;
         uint8_t index = 0;
@@ -226,7 +225,7 @@ KyResult CPivToken::MDGetFileInfo(const char* pszDirectoryName, const char* pszF
         } else if (IsCntCertFile(pszDirectoryName, pszFileName, &keySpec, &index)) {
             std::vector<uint8_t> cert(kCertRoom);
             uint32_t len = kCertRoom;
-            r = ReadContainerCert(index, keySpec, false, cert.data(), &len);
+            r = ReadContainerCert_InLock(index, keySpec, false, cert.data(), &len);
             if (r != KY_OK) return KY_FAIL(r);
             *pu4FileSize = len;
         } else {
@@ -250,7 +249,7 @@ KyResult CPivToken::CntFileNames_InLock(std::string* names)
         for (uint32_t spec : {KY_KEYSPEC_SIGNATURE, KY_KEYSPEC_EXCHANGE}) {
             if (!(PivCntKey(records[i], spec).flags & KEYINFO_CERT_OBJECT)) continue;
             uint32_t len = kCertRoom;
-            if (ReadContainerCert(uint8_t(i), spec, true, cert.data(), &len) != KY_OK) continue;
+            if (ReadContainerCert_InLock(uint8_t(i), spec, true, cert.data(), &len) != KY_OK) continue;
             char file[8];
             CMiniUtil::CertFileName(uint8_t(i), spec, file, sizeof file);
             AppendName(*names, file);
@@ -262,7 +261,7 @@ KyResult CPivToken::CntFileNames_InLock(std::string* names)
 KyResult CPivToken::MDEnumFiles(const char* pszDirectoryName, char* pszFileNames, uint32_t* pu4FileNamesSize)
 {
     KyResult refused = pszFileNames && pu4FileNamesSize ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::MDEnumFiles", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::MDEnumFiles", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "pszDirectoryName: %s, u4FileNamesSize: 0x%08x", Text(pszDirectoryName),
                *pu4FileNamesSize);
         std::string prefix;  // the names the token adds, each with its NUL
@@ -285,9 +284,25 @@ KyResult CPivToken::MDEnumFiles(const char* pszDirectoryName, char* pszFileNames
     });
 }
 
+namespace {
+const char kUpdateCardcf[] = "ViZevuDorera::CPivToken::UpdateCardcf";
+}  // namespace
+
 KyResult CPivToken::UpdateCardcf(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness)
 {
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::UpdateCardcf", KY_OK, [&]() -> KyResult {
+    return UpdateCardcfOp(bPinsFreshness, bContainersFreshness, bFilesFreshness, TokenHold::Take);
+}
+
+KyResult CPivToken::UpdateCardcf_InLock(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness)
+{
+    return UpdateCardcfOp(bPinsFreshness, bContainersFreshness, bFilesFreshness, TokenHold::Held);
+}
+
+// A cardcf that cannot be read or written is logged and ignored.
+KyResult CPivToken::UpdateCardcfOp(bool bPinsFreshness, bool bContainersFreshness, bool bFilesFreshness,
+                                   TokenHold hold)
+{
+    return TokenOp(kUpdateCardcf, KY_OK, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "bPinsFreshness: %u, bContainersFreshness: %u, bFilesFreshness: %u",
                unsigned(bPinsFreshness), unsigned(bContainersFreshness), unsigned(bFilesFreshness));
         uint8_t cardcf[256];
@@ -308,7 +323,7 @@ KyResult CPivToken::UpdateCardcf(bool bPinsFreshness, bool bContainersFreshness,
         }
         if (r != KY_OK) KY_LOG(KY_LOG_REFUSAL, "Failed to update cardcf file: 0x%08x. ignore", unsigned(r));
         return KY_OK;
-    });
+    }, hold);
 }
 
 }  // namespace ViZevuDorera

@@ -10,7 +10,6 @@
 #include "MiniResult.h"
 #include "PivCntRules.h"
 #include "PivToken.h"
-#include "PivTokenOp.h"
 
 namespace ViZevuDorera {
 
@@ -90,7 +89,7 @@ static KyResult DataObjectOfKey(ContainerRecord& record, uint32_t keySpec, uint3
 // The record of cntIndex, which must be valid and named; token lock held.
 static KyResult NamedRecord(CPivToken& token, uint8_t cntIndex, ContainerRecord* record)
 {
-    KyResult r = token.GetCntRecord(cntIndex, record);
+    KyResult r = token.GetCntRecord_InLock(cntIndex, record);
     if (r != KY_OK) return r;
     if (!PivCntInUse(*record) || !PivCntNamed(*record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
     return KY_OK;
@@ -122,18 +121,18 @@ KyResult CPivToken::Pkcs11ListCntObject(bool bEnumPrivate, uint32_t* pu4ObjectId
 {
     static const char kName[] = "ViZevuDorera::CPivToken::Pkcs11ListCntObject";
     KyResult refused = !Device() || !SharedBlock() ? KY_ERR_NO_DEVICE : pu4Count ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, kName, refused, [&]() -> KyResult {
+    return TokenOp(kName, refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "bEnumPrivate: %u, pu4ObjectIds: %p, u4Count: %u", unsigned(bEnumPrivate),
                static_cast<void*>(pu4ObjectIds), *pu4Count);
         uint8_t indexes[kListRoom];
         uint32_t n = kListRoom;
-        KyResult r = CntList(indexes, &n);
+        KyResult r = CntList_InLock(indexes, &n);
         if (r != KY_OK) return r;
         uint32_t ids[kListRoom * 6];
         uint32_t count = 0;
         for (uint32_t i = 0; i < n; ++i) {
             BlkCntInfoTag info;
-            if (CntGetInfo(indexes[i], &info) != KY_OK) continue;
+            if (CntGetInfo_InLock(indexes[i], &info) != KY_OK) continue;
             const struct {
                 uint32_t keySpec;
                 const BlkCntKeyInfoTag& key;
@@ -153,7 +152,7 @@ KyResult CPivToken::Pkcs11ListNonCntObject(bool bEnumPrivate, uint32_t* pu4Objec
 {
     static const char kName[] = "ViZevuDorera::CPivToken::Pkcs11ListNonCntObject";
     KyResult refused = !Device() || !SharedBlock() ? KY_ERR_NO_DEVICE : pu4Count ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, kName, refused, [&]() -> KyResult {
+    return TokenOp(kName, refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "bEnumPrivate: %u, pu4ObjectIds: %p, u4Count: %u", unsigned(bEnumPrivate),
                static_cast<void*>(pu4ObjectIds), *pu4Count);
         uint32_t ids[32];
@@ -193,7 +192,7 @@ KyResult CPivToken::Pkcs11CheckCntObject(uint8_t u1CntIndex, uint32_t u4KeySpec,
                                !pbKeyPresent || !pbObjectPresent
                            ? KY_ERR_INVALID_ARG
                            : KY_OK;
-    return PivTokenOp(*this, kName, refused, [&]() -> KyResult {
+    return TokenOp(kName, refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u1ObjectType: %u", u1CntIndex, u4KeySpec,
                u1ObjectType);
         *pbKeyPresent = false;
@@ -213,7 +212,7 @@ KyResult CPivToken::Pkcs11ReadObject(uint32_t u4ObjectId, uint8_t* pu1ObjectAttr
 {
     static const char kName[] = "ViZevuDorera::CPivToken::Pkcs11ReadObject";
     KyResult refused = !Device() || !SharedBlock() ? KY_ERR_NO_DEVICE : pu4ObjectAttrLen ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, kName, refused, [&]() -> KyResult {
+    return TokenOp(kName, refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u4ObjectId: 0x%08x, pu1ObjectAttr: %p, u4ObjectAttrLen: %u", u4ObjectId,
                static_cast<void*>(pu1ObjectAttr), *pu4ObjectAttrLen);
         uint32_t tag = 0;
@@ -227,7 +226,7 @@ KyResult CPivToken::Pkcs11WriteObject(uint32_t u4ObjectId, const uint8_t* pu1Obj
 {
     static const char kName[] = "ViZevuDorera::CPivToken::Pkcs11WriteObject";
     KyResult refused = pu1ObjectAttr && u4ObjectAttrLen ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, kName, refused, [&]() -> KyResult {
+    return TokenOp(kName, refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u4ObjectId: 0x%08x, pu1ObjectAttr: %p, u4ObjectAttrLen: %u", u4ObjectId,
                static_cast<const void*>(pu1ObjectAttr), u4ObjectAttrLen);
         uint32_t tag = 0;
@@ -242,7 +241,7 @@ KyResult CPivToken::Pkcs11CreateObject(uint8_t u1ObjectType, uint32_t u4ObjectAt
     static const char kName[] = "ViZevuDorera::CPivToken::Pkcs11CreateObject";
     const FreeRange* range = FreeRangeOfType(u1ObjectType);
     KyResult refused = range && pu4ObjectId ? KY_OK : KY_ERR_INVALID_ARG;
-    return PivTokenOp(*this, kName, refused, [&]() -> KyResult {
+    return TokenOp(kName, refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1ObjectType: %u, u4ObjectAttrLen: %u", u1ObjectType, u4ObjectAttrLen);
         uint8_t offsets[256];
         uint32_t got = 0;
@@ -276,7 +275,7 @@ KyResult CPivToken::Pkcs11CreateObject(uint8_t u1CntIndex, uint32_t u4KeySpec, u
                                !IsContainerType(u1ObjectType) || !pu4ObjectId
                            ? KY_ERR_INVALID_ARG
                            : KY_OK;
-    return PivTokenOp(*this, kName, refused, [&]() -> KyResult {
+    return TokenOp(kName, refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u1ObjectType: %u, u4ObjectAttrLen: %u", u1CntIndex,
                u4KeySpec, u1ObjectType, u4ObjectAttrLen);
         ContainerRecord record;
@@ -286,7 +285,7 @@ KyResult CPivToken::Pkcs11CreateObject(uint8_t u1CntIndex, uint32_t u4KeySpec, u
         r = m_cache.WriteP11Object(tag, nullptr, 0);
         if (r != KY_OK) return r;
         PivCntKey(record, u4KeySpec).p11Object = tag;
-        r = SetCntKeyInfo(u1CntIndex, &record.sigKey, &record.exKey);
+        r = SetCntKeyInfo_InLock(u1CntIndex, &record.sigKey, &record.exKey);
         if (r != KY_OK) return r;
         *pu4ObjectId = ContainerObjectId(u1ObjectType, u4KeySpec, u1CntIndex);
         return KY_OK;
@@ -297,7 +296,7 @@ KyResult CPivToken::Pkcs11DeleteObject(uint32_t u4ObjectId)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::Pkcs11DeleteObject";
     KyResult refused = !Device() || !SharedBlock() ? KY_ERR_NO_DEVICE : KY_OK;
-    return PivTokenOp(*this, kName, refused, [&]() -> KyResult {
+    return TokenOp(kName, refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u4ObjectId: 0x%08x", u4ObjectId);
         uint32_t type = TypeOf(u4ObjectId);
         uint32_t tag = 0;
@@ -312,7 +311,7 @@ KyResult CPivToken::Pkcs11DeleteObject(uint32_t u4ObjectId)
         KyResult r = ContainerDataObject(*this, index, keySpec, type, &record, &tag);
         if (r != KY_OK) return r;
         PivCntKey(record, keySpec).p11Object = 0;
-        r = SetCntKeyInfo(index, &record.sigKey, &record.exKey);
+        r = SetCntKeyInfo_InLock(index, &record.sigKey, &record.exKey);
         if (r != KY_OK) return r;
         return m_cache.DeleteP11Object(tag);
     });

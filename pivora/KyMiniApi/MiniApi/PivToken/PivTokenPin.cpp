@@ -21,17 +21,6 @@ const uint32_t kChallengeMax = 16;
 const uint32_t kLabelMax = 32;
 const uint8_t kCardApps[8] = {'m', 's', 'c', 'p', 0, 0, 0, 0};
 
-void Enter(const char* name)
-{
-    KY_LOG(KY_LOG_TRACE, "%s enter", name);
-}
-
-KyResult Leave(const char* name, KyResult r)
-{
-    KyLog(r == KY_OK ? KY_LOG_TRACE : KY_LOG_REFUSAL, __FILE__, __LINE__, "%s leave, ret = 0x%08X", name, r);
-    return r;
-}
-
 const CustPivConfig* PivConfig()
 {
     ICustCommon* cust = GetCustCommon();
@@ -161,92 +150,92 @@ KyResult CPivToken::ChangeMgmtKey_InLock(const uint8_t* oldKey, uint32_t oldLen,
 KyResult CPivToken::AuthPin(uint32_t u4PinId, const uint8_t* pin, uint32_t u4PinLen)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::AuthPin";
-    Enter(kName);
-    KY_LOG(KY_LOG_TRACE, "u4PinId: %u, u4PinLen: %u", u4PinId, u4PinLen);
-    uint8_t ref = 0;
-    if (!PinRef(u4PinId, &ref)) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    if (u4PinId == KY_PIN_ID_ADMIN ? !pin || !MgmtKeyLenAllowed(m_AuthAlg, u4PinLen)
-                                   : !PivConfig() || (pin && !PinLenAllowed(u4PinId, u4PinLen)))
-        return Leave(kName, KY_FAIL(KY_ERR_PIN_LEN));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    return Leave(kName, AuthPin_InLock(u4PinId, ref, pin, u4PinLen));
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4PinId: %u, u4PinLen: %u", u4PinId, u4PinLen);
+        uint8_t ref = 0;
+        if (!PinRef(u4PinId, &ref)) return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (u4PinId == KY_PIN_ID_ADMIN ? !pin || !MgmtKeyLenAllowed(m_AuthAlg, u4PinLen)
+                                       : !PivConfig() || (pin && !PinLenAllowed(u4PinId, u4PinLen)))
+            return KY_FAIL(KY_ERR_PIN_LEN);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        return AuthPin_InLock(u4PinId, ref, pin, u4PinLen);
+    });
 }
 
 KyResult CPivToken::AuthResponse(uint32_t u4PinId, const uint8_t* response, uint32_t u4ResponseLen)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::AuthResponse";
-    Enter(kName);
-    KY_LOG(KY_LOG_TRACE, "u4PinId: %u, u4ResponseLen: %u", u4PinId, u4ResponseLen);
-    if (u4PinId != KY_PIN_ID_ADMIN || !response || u4ResponseLen == 0)
-        return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    return Leave(kName, piv::SendResponse(m_cos, m_AuthAlg, response, u4ResponseLen));
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4PinId: %u, u4ResponseLen: %u", u4PinId, u4ResponseLen);
+        if (u4PinId != KY_PIN_ID_ADMIN || !response || u4ResponseLen == 0)
+            return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        return piv::SendResponse(m_cos, m_AuthAlg, response, u4ResponseLen);
+    });
 }
 
 KyResult CPivToken::ChangePin(uint32_t u4PinId, const uint8_t* oldPin, uint32_t u4OldPinLen, const uint8_t* newPin,
                               uint32_t u4NewPinLen, uint32_t u4RetryCount, uint8_t u1AuthAlgId)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::ChangePin";
-    Enter(kName);
-    KY_LOG(KY_LOG_TRACE, "u4PinId: %u, u4OldPinLen: %u, u4NewPinLen: %u, u4RetryCount: %u", u4PinId, u4OldPinLen,
-           u4NewPinLen, u4RetryCount);
-    uint8_t ref = 0;
-    if (!PinRef(u4PinId, &ref) || u4RetryCount != 0) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    bool lengthsOk;
-    if (u4PinId == KY_PIN_ID_ADMIN) {
-        // Keys of their algorithm's length only: the card reads that many bytes.
-        bool keepAlg = u1AuthAlgId == m_AuthAlg || u1AuthAlgId == 0xFF;
-        const PivMgmtAlg* newAlg = PivFindMgmtAlg(u1AuthAlgId);
-        lengthsOk = oldPin && newPin && MgmtKeyLenAllowed(m_AuthAlg, u4OldPinLen) &&
-                    (keepAlg ? MgmtKeyLenAllowed(m_AuthAlg, u4NewPinLen)
-                             : u4NewPinLen <= PIV_MGMT_KEY_MAX && (!newAlg || newAlg->keyLen == u4NewPinLen));
-    } else {
-        lengthsOk = (!oldPin || PinLenAllowed(u4PinId, u4OldPinLen)) && (!newPin || PinLenAllowed(u4PinId, u4NewPinLen));
-    }
-    if (!lengthsOk) return Leave(kName, KY_FAIL(KY_ERR_PIN_LEN));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    KyResult r = u4PinId == KY_PIN_ID_ADMIN
-                     ? ChangeMgmtKey_InLock(oldPin, u4OldPinLen, newPin, u4NewPinLen, u1AuthAlgId)
-                     : piv::ChangeReference(m_cos, ref, oldPin, u4OldPinLen, newPin, u4NewPinLen);
-    if (r == KY_OK) {
-        UpdateCardcf(true, false, false);
-        SetEvent(KY_EVENT_PIN);
-    }
-    return Leave(kName, r);
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4PinId: %u, u4OldPinLen: %u, u4NewPinLen: %u, u4RetryCount: %u", u4PinId, u4OldPinLen,
+               u4NewPinLen, u4RetryCount);
+        uint8_t ref = 0;
+        if (!PinRef(u4PinId, &ref) || u4RetryCount != 0) return KY_FAIL(KY_ERR_INVALID_ARG);
+        bool lengthsOk;
+        if (u4PinId == KY_PIN_ID_ADMIN) {
+            // Keys of their algorithm's length only: the card reads that many bytes.
+            bool keepAlg = u1AuthAlgId == m_AuthAlg || u1AuthAlgId == 0xFF;
+            const PivMgmtAlg* newAlg = PivFindMgmtAlg(u1AuthAlgId);
+            lengthsOk = oldPin && newPin && MgmtKeyLenAllowed(m_AuthAlg, u4OldPinLen) &&
+                        (keepAlg ? MgmtKeyLenAllowed(m_AuthAlg, u4NewPinLen)
+                                 : u4NewPinLen <= PIV_MGMT_KEY_MAX && (!newAlg || newAlg->keyLen == u4NewPinLen));
+        } else {
+            lengthsOk = (!oldPin || PinLenAllowed(u4PinId, u4OldPinLen)) && (!newPin || PinLenAllowed(u4PinId, u4NewPinLen));
+        }
+        if (!lengthsOk) return KY_FAIL(KY_ERR_PIN_LEN);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        KyResult r = u4PinId == KY_PIN_ID_ADMIN
+                         ? ChangeMgmtKey_InLock(oldPin, u4OldPinLen, newPin, u4NewPinLen, u1AuthAlgId)
+                         : piv::ChangeReference(m_cos, ref, oldPin, u4OldPinLen, newPin, u4NewPinLen);
+        if (r == KY_OK) {
+            UpdateCardcf_InLock(true, false, false);
+            SetEvent(KY_EVENT_PIN);
+        }
+        return r;
+    });
 }
 
 KyResult CPivToken::UnblockPin(uint32_t u4PinId, const uint8_t* puk, uint32_t u4PukLen, const uint8_t* newUserPin,
                                uint32_t u4UserPinLen, uint32_t u4RetryCount)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::UnblockPin";
-    Enter(kName);
-    KY_LOG(KY_LOG_TRACE, "u4PukLen: %u, u4UserPinLen: %u, u4RetryCount: %u", u4PukLen, u4UserPinLen, u4RetryCount);
-    if ((u4PinId != KY_PIN_ID_PUK && u4PinId != KY_PIN_ID_ADMIN) || u4RetryCount != 0)
-        return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    bool lengthsOk = u4PinId == KY_PIN_ID_ADMIN
-                         ? puk && MgmtKeyLenAllowed(m_AuthAlg, u4PukLen)
-                         : (!puk || PinLenAllowed(KY_PIN_ID_PUK, u4PukLen)) &&
-                               (!newUserPin || PinLenAllowed(KY_PIN_ID_USER, u4UserPinLen));
-    if (!lengthsOk) return Leave(kName, KY_FAIL(KY_ERR_PIN_LEN));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    KyResult r;
-    if (u4PinId == KY_PIN_ID_PUK) {
-        r = piv::ResetRetryCounter(m_cos, puk, u4PukLen, newUserPin, u4UserPinLen);
-    } else {
-        SecretBuf<kResponseRoom> response;
-        r = MgmtResponse(m_AuthAlg, puk, u4PukLen, response.data, &response.len);
-        if (r == KY_OK)
-            r = piv::UnblockByManagementKey(m_cos, m_AuthAlg, response.data, response.len, newUserPin, u4UserPinLen);
-    }
-    if (r == KY_OK) {
-        UpdateCardcf(true, false, false);
-        SetEvent(KY_EVENT_PIN);
-    }
-    return Leave(kName, r);
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4PukLen: %u, u4UserPinLen: %u, u4RetryCount: %u", u4PukLen, u4UserPinLen, u4RetryCount);
+        if ((u4PinId != KY_PIN_ID_PUK && u4PinId != KY_PIN_ID_ADMIN) || u4RetryCount != 0)
+            return KY_FAIL(KY_ERR_INVALID_ARG);
+        bool lengthsOk = u4PinId == KY_PIN_ID_ADMIN
+                             ? puk && MgmtKeyLenAllowed(m_AuthAlg, u4PukLen)
+                             : (!puk || PinLenAllowed(KY_PIN_ID_PUK, u4PukLen)) &&
+                                   (!newUserPin || PinLenAllowed(KY_PIN_ID_USER, u4UserPinLen));
+        if (!lengthsOk) return KY_FAIL(KY_ERR_PIN_LEN);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        KyResult r;
+        if (u4PinId == KY_PIN_ID_PUK) {
+            r = piv::ResetRetryCounter(m_cos, puk, u4PukLen, newUserPin, u4UserPinLen);
+        } else {
+            SecretBuf<kResponseRoom> response;
+            r = MgmtResponse(m_AuthAlg, puk, u4PukLen, response.data, &response.len);
+            if (r == KY_OK)
+                r = piv::UnblockByManagementKey(m_cos, m_AuthAlg, response.data, response.len, newUserPin, u4UserPinLen);
+        }
+        if (r == KY_OK) {
+            UpdateCardcf_InLock(true, false, false);
+            SetEvent(KY_EVENT_PIN);
+        }
+        return r;
+    });
 }
 
 KyResult CPivToken::ChangePinResponse(uint32_t u4AuthPinId, const uint8_t* response, uint32_t u4ResponseLen,
@@ -254,80 +243,90 @@ KyResult CPivToken::ChangePinResponse(uint32_t u4AuthPinId, const uint8_t* respo
                                       uint32_t u4RetryCount)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::ChangePinResponse";
-    Enter(kName);
-    KY_LOG(KY_LOG_TRACE, "u4AuthPinId: %u, u4ResponseLen: %u, u4PinId: %u, u4NewPinDataLen: %u, u4RetryCount: %u",
-           u4AuthPinId, u4ResponseLen, u4PinId, u4NewPinDataLen, u4RetryCount);
-    if (u4AuthPinId != KY_PIN_ID_ADMIN || (u4PinId != KY_PIN_ID_ADMIN && u4PinId != KY_PIN_ID_USER) ||
-        u4RetryCount != 0)
-        return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    if (newPinData && !CheckNewPinLen(u4PinId, u4NewPinDataLen)) return Leave(kName, KY_FAIL(KY_ERR_PIN_LEN));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    KyResult r = u4PinId == KY_PIN_ID_ADMIN
-                     ? piv::SetManagementKey(m_cos, m_AuthAlg, response, u4ResponseLen, m_AuthAlg, newPinData,
-                                             u4NewPinDataLen)
-                     : piv::UnblockByManagementKey(m_cos, m_AuthAlg, response, u4ResponseLen, newPinData,
-                                                   u4NewPinDataLen);
-    if (r == KY_OK) {
-        UpdateCardcf(true, false, false);
-        SetEvent(KY_EVENT_PIN);
-    }
-    return Leave(kName, r);
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4AuthPinId: %u, u4ResponseLen: %u, u4PinId: %u, u4NewPinDataLen: %u, u4RetryCount: %u",
+               u4AuthPinId, u4ResponseLen, u4PinId, u4NewPinDataLen, u4RetryCount);
+        if (u4AuthPinId != KY_PIN_ID_ADMIN || (u4PinId != KY_PIN_ID_ADMIN && u4PinId != KY_PIN_ID_USER) ||
+            u4RetryCount != 0)
+            return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (newPinData && !CheckNewPinLen(u4PinId, u4NewPinDataLen)) return KY_FAIL(KY_ERR_PIN_LEN);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        KyResult r = u4PinId == KY_PIN_ID_ADMIN
+                         ? piv::SetManagementKey(m_cos, m_AuthAlg, response, u4ResponseLen, m_AuthAlg, newPinData,
+                                                 u4NewPinDataLen)
+                         : piv::UnblockByManagementKey(m_cos, m_AuthAlg, response, u4ResponseLen, newPinData,
+                                                       u4NewPinDataLen);
+        if (r == KY_OK) {
+            UpdateCardcf_InLock(true, false, false);
+            SetEvent(KY_EVENT_PIN);
+        }
+        return r;
+    });
 }
 
 KyResult CPivToken::DeAuth(uint32_t u4PinIdSet)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::DeAuth";
-    Enter(kName);
-    KY_LOG(KY_LOG_TRACE, "u4PinIdSet: 0x%08x", u4PinIdSet);
-    if (!Device() || !SharedBlock()) return Leave(kName, KY_FAIL(KY_ERR_NO_DEVICE));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    struct Step {
-        uint32_t bit;
-        uint8_t ins, p1, p2;
-    };
-    static const Step kSteps[] = {{KY_PIN_ID_USER, 0x20, 0xFF, PIV_REF_PIN},
-                                  {KY_PIN_ID_PUK, 0x20, 0xFF, PIV_REF_PUK},
-                                  {KY_PIN_ID_ADMIN, 0xEE, 0x00, 0x00}};
-    bool loggedOut = false;
-    KyResult r = KY_OK;
-    m_cache.DropPrivate();
-    for (const Step& s : kSteps) {
-        if (!(u4PinIdSet & s.bit)) continue;
-        r = Logout(m_cos, s.ins, s.p1, s.p2);
-        if (r != KY_OK) break;
-        loggedOut = true;
-        // The session PIN goes with the user PIN's verification.
-        if (s.bit == KY_PIN_ID_USER) ClearSessionData();
-    }
-    if (loggedOut) SetEvent(KY_EVENT_LOGOUT);
-    if (r != KY_OK) KY_LOG_RESULT(r);
-    return Leave(kName, r);
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4PinIdSet: 0x%08x", u4PinIdSet);
+        if (!Device() || !SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        struct Step {
+            uint32_t bit;
+            uint8_t ins, p1, p2;
+        };
+        static const Step kSteps[] = {{KY_PIN_ID_USER, 0x20, 0xFF, PIV_REF_PIN},
+                                      {KY_PIN_ID_PUK, 0x20, 0xFF, PIV_REF_PUK},
+                                      {KY_PIN_ID_ADMIN, 0xEE, 0x00, 0x00}};
+        bool loggedOut = false;
+        KyResult r = KY_OK;
+        m_cache.DropPrivate();
+        for (const Step& s : kSteps) {
+            if (!(u4PinIdSet & s.bit)) continue;
+            r = Logout(m_cos, s.ins, s.p1, s.p2);
+            if (r != KY_OK) break;
+            loggedOut = true;
+            // The session PIN goes with the user PIN's verification.
+            if (s.bit == KY_PIN_ID_USER) ClearSessionData();
+        }
+        if (loggedOut) SetEvent(KY_EVENT_LOGOUT);
+        if (r != KY_OK) KY_LOG_RESULT(r);
+        return r;
+    });
 }
 
 KyResult CPivToken::GetAuthState(uint32_t* authState)
 {
+    return GetAuthStateOp(authState, TokenHold::Take);
+}
+
+KyResult CPivToken::GetAuthState_InLock(uint32_t* authState)
+{
+    return GetAuthStateOp(authState, TokenHold::Held);
+}
+
+KyResult CPivToken::GetAuthStateOp(uint32_t* authState, TokenHold hold)
+{
     static const char kName[] = "ViZevuDorera::CPivToken::GetAuthState";
-    Enter(kName);
-    if (!authState) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    *authState = 1;
-    if (!Device() || !SharedBlock()) return Leave(kName, KY_FAIL(KY_ERR_NO_DEVICE));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    struct Ref {
-        uint8_t ref;
-        uint32_t bit;
-    };
-    static const Ref kRefs[] = {{PIV_REF_PIN, KY_PIN_ID_USER}, {PIV_REF_PUK, KY_PIN_ID_PUK},
-                                {PIV_REF_MANAGEMENT_KEY, KY_PIN_ID_ADMIN}};
-    for (const Ref& ref : kRefs) {
-        bool verified = false;
-        KyResult r = piv::GetPinStatus(m_cos, ref.ref, &verified);
-        if (r != KY_OK) return Leave(kName, KY_FAIL(r));
-        if (verified) *authState |= ref.bit;
-    }
-    return Leave(kName, KY_OK);
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        if (!authState) return KY_FAIL(KY_ERR_INVALID_ARG);
+        *authState = 1;
+        if (!Device() || !SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        struct Ref {
+            uint8_t ref;
+            uint32_t bit;
+        };
+        static const Ref kRefs[] = {{PIV_REF_PIN, KY_PIN_ID_USER}, {PIV_REF_PUK, KY_PIN_ID_PUK},
+                                    {PIV_REF_MANAGEMENT_KEY, KY_PIN_ID_ADMIN}};
+        for (const Ref& ref : kRefs) {
+            bool verified = false;
+            KyResult r = piv::GetPinStatus(m_cos, ref.ref, &verified);
+            if (r != KY_OK) return KY_FAIL(r);
+            if (verified) *authState |= ref.bit;
+        }
+        return KY_OK;
+    }, hold);
 }
 
 KyResult CPivToken::FillPinInfoFromConfig(uint32_t u4PinId, BlkPinInfoTag* info)
@@ -360,23 +359,23 @@ KyResult CPivToken::FillPinInfoFromConfig(uint32_t u4PinId, BlkPinInfoTag* info)
 KyResult CPivToken::GetPinInfo(uint32_t u4PinId, BlkPinInfoTag* info, bool bQueryCard)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::GetPinInfo";
-    Enter(kName);
-    KY_LOG(KY_LOG_TRACE, "u4PinId: %u", u4PinId);
-    if (!info) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    memset(info, 0, sizeof *info);
-    uint8_t ref = 0;
-    if (!PinRef(u4PinId, &ref)) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    KyResult r = FillPinInfoFromConfig(u4PinId, info);
-    if (r != KY_OK || !bQueryCard) return Leave(kName, r);
-    PivPinMetadata meta{};
-    r = piv::GetPinMetadata(m_cos, ref, &meta);
-    if (r != KY_OK) return Leave(kName, KY_FAIL(r));
-    info->m_u1IsDefault = meta.isDefault ? 1 : 0;
-    info->m_u4MaxRetry = ref == PIV_REF_MANAGEMENT_KEY ? 0xFFFFFFFFu : uint32_t(meta.maximum);
-    info->m_u4Remaining = ref == PIV_REF_MANAGEMENT_KEY ? 0xFFFFFFFFu : uint32_t(meta.remaining);
-    return Leave(kName, KY_OK);
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4PinId: %u", u4PinId);
+        if (!info) return KY_FAIL(KY_ERR_INVALID_ARG);
+        memset(info, 0, sizeof *info);
+        uint8_t ref = 0;
+        if (!PinRef(u4PinId, &ref)) return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        KyResult r = FillPinInfoFromConfig(u4PinId, info);
+        if (r != KY_OK || !bQueryCard) return r;
+        PivPinMetadata meta{};
+        r = piv::GetPinMetadata(m_cos, ref, &meta);
+        if (r != KY_OK) return KY_FAIL(r);
+        info->m_u1IsDefault = meta.isDefault ? 1 : 0;
+        info->m_u4MaxRetry = ref == PIV_REF_MANAGEMENT_KEY ? 0xFFFFFFFFu : uint32_t(meta.maximum);
+        info->m_u4Remaining = ref == PIV_REF_MANAGEMENT_KEY ? 0xFFFFFFFFu : uint32_t(meta.remaining);
+        return KY_OK;
+    });
 }
 
 KyResult CPivToken::GetDefaultPin(uint32_t u4PinId, uint32_t* len, uint8_t* out)
@@ -455,75 +454,75 @@ KyResult CPivToken::FormatDev(const char* label, const uint8_t* adminPin, uint32
                               const uint8_t* newUserPin, uint32_t u4NewUserPinLen)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::FormatDev";
-    Enter(kName);
-    KY_LOG(KY_LOG_TRACE, "u4AdminPinLen: %u, u4NewUserPinLen: %u", u4AdminPinLen, u4NewUserPinLen);
-    const CustPivConfig* cfg = PivConfig();
-    if (!cfg || !GetCustMiniApi()) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    if (!adminPin) {
-        adminPin = cfg->defaultSoKey;
-        u4AdminPinLen = cfg->defaultSoKeyLen;
-    }
-    const uint8_t* defaultPin = m_defaultPinLen ? m_defaultPin : cfg->defaultUserPin;
-    uint32_t defaultPinLen = m_defaultPinLen;
-    if (!defaultPinLen) defaultPinLen = cfg->defaultUserPinLen < 16 ? cfg->defaultUserPinLen : 16;
-    bool setPin = newUserPin && KyMemCmp(newUserPin, u4NewUserPinLen, defaultPin, defaultPinLen) != 0;
-    // After the reset the card's key is the configured default under the
-    // configured algorithm; both keys must be of that algorithm's length.
-    uint8_t resetAlg = cfg->defaultAuthAlg;
-    if (u4AdminPinLen < cfg->minSoKeyLen || u4AdminPinLen > cfg->maxSoKeyLen ||
-        !MgmtKeyLenAllowed(resetAlg, u4AdminPinLen) || !MgmtKeyLenAllowed(resetAlg, cfg->defaultSoKeyLen) ||
-        (newUserPin && !PinLenAllowed(KY_PIN_ID_USER, u4NewUserPinLen)))
-        return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    uint8_t labelBytes[kLabelMax];
-    uint32_t labelLen = sizeof labelBytes;
-    KyResult r = LabelBytes(label, labelBytes, &labelLen);
-    if (r == KY_OK) r = m_cos.VFDeleteDirectory(nullptr);
-    if (r == KY_OK) r = piv::ResetApplication(m_cos);
-    if (r != KY_OK) return Leave(kName, KY_FAIL(r));
-    uint32_t events = KY_EVENT_OBJECTS;
-    ClearCntMap();
-    m_cache.FileCache().Clear();
-    m_AuthAlg = resetAlg;
-    if (KyMemCmp(adminPin, u4AdminPinLen, cfg->defaultSoKey, cfg->defaultSoKeyLen) != 0)
-        r = ChangeMgmtKey_InLock(cfg->defaultSoKey, cfg->defaultSoKeyLen, adminPin, u4AdminPinLen, 0xFF);
-    if (r == KY_OK) {
-        events |= KY_EVENT_PIN;
-        if (setPin) r = piv::ChangeReference(m_cos, PIV_REF_PIN, defaultPin, defaultPinLen, newUserPin, u4NewUserPinLen);
-    }
-    if (r == KY_OK) r = AuthPin_InLock(KY_PIN_ID_ADMIN, PIV_REF_MANAGEMENT_KEY, adminPin, u4AdminPinLen);
-    if (r == KY_OK) r = InitCardFiles(labelBytes, labelLen, adminPin, u4AdminPinLen);
-    if (r == KY_OK) events = KY_EVENT_PERSONALIZED;
-    SetEvent(events);
-    return Leave(kName, r);
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4AdminPinLen: %u, u4NewUserPinLen: %u", u4AdminPinLen, u4NewUserPinLen);
+        const CustPivConfig* cfg = PivConfig();
+        if (!cfg || !GetCustMiniApi()) return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (!adminPin) {
+            adminPin = cfg->defaultSoKey;
+            u4AdminPinLen = cfg->defaultSoKeyLen;
+        }
+        const uint8_t* defaultPin = m_defaultPinLen ? m_defaultPin : cfg->defaultUserPin;
+        uint32_t defaultPinLen = m_defaultPinLen;
+        if (!defaultPinLen) defaultPinLen = cfg->defaultUserPinLen < 16 ? cfg->defaultUserPinLen : 16;
+        bool setPin = newUserPin && KyMemCmp(newUserPin, u4NewUserPinLen, defaultPin, defaultPinLen) != 0;
+        // After the reset the card's key is the configured default under the
+        // configured algorithm; both keys must be of that algorithm's length.
+        uint8_t resetAlg = cfg->defaultAuthAlg;
+        if (u4AdminPinLen < cfg->minSoKeyLen || u4AdminPinLen > cfg->maxSoKeyLen ||
+            !MgmtKeyLenAllowed(resetAlg, u4AdminPinLen) || !MgmtKeyLenAllowed(resetAlg, cfg->defaultSoKeyLen) ||
+            (newUserPin && !PinLenAllowed(KY_PIN_ID_USER, u4NewUserPinLen)))
+            return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        uint8_t labelBytes[kLabelMax];
+        uint32_t labelLen = sizeof labelBytes;
+        KyResult r = LabelBytes(label, labelBytes, &labelLen);
+        if (r == KY_OK) r = m_cos.VFDeleteDirectory(nullptr);
+        if (r == KY_OK) r = piv::ResetApplication(m_cos);
+        if (r != KY_OK) return KY_FAIL(r);
+        uint32_t events = KY_EVENT_OBJECTS;
+        ClearCntMap();
+        m_cache.FileCache().Clear();
+        m_AuthAlg = resetAlg;
+        if (KyMemCmp(adminPin, u4AdminPinLen, cfg->defaultSoKey, cfg->defaultSoKeyLen) != 0)
+            r = ChangeMgmtKey_InLock(cfg->defaultSoKey, cfg->defaultSoKeyLen, adminPin, u4AdminPinLen, 0xFF);
+        if (r == KY_OK) {
+            events |= KY_EVENT_PIN;
+            if (setPin) r = piv::ChangeReference(m_cos, PIV_REF_PIN, defaultPin, defaultPinLen, newUserPin, u4NewUserPinLen);
+        }
+        if (r == KY_OK) r = AuthPin_InLock(KY_PIN_ID_ADMIN, PIV_REF_MANAGEMENT_KEY, adminPin, u4AdminPinLen);
+        if (r == KY_OK) r = InitCardFiles(labelBytes, labelLen, adminPin, u4AdminPinLen);
+        if (r == KY_OK) events = KY_EVENT_PERSONALIZED;
+        SetEvent(events);
+        return r;
+    });
 }
 
 KyResult CPivToken::Personalize(const uint8_t* adminPin, uint32_t u4AdminPinLen)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::Personalize";
-    Enter(kName);
-    KY_LOG(KY_LOG_TRACE, "u4AdminPinLen: %u", u4AdminPinLen);
-    const CustPivConfig* cfg = PivConfig();
-    if (!cfg || !GetCustMiniApi()) return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    if (!adminPin) {
-        adminPin = cfg->defaultSoKey;
-        u4AdminPinLen = cfg->defaultSoKeyLen;
-    }
-    if (u4AdminPinLen < cfg->minSoKeyLen || u4AdminPinLen > cfg->maxSoKeyLen)
-        return Leave(kName, KY_FAIL(KY_ERR_INVALID_ARG));
-    ScopedLock lock(this);
-    if (lock.Result() != KY_OK) return Leave(kName, KY_FAIL(lock.Result()));
-    uint8_t labelBytes[kLabelMax];
-    uint32_t labelLen = sizeof labelBytes;
-    KyResult r = LabelBytes(nullptr, labelBytes, &labelLen);
-    if (r == KY_OK) r = m_cos.VFDeleteDirectory(nullptr);
-    if (r != KY_OK) return Leave(kName, KY_FAIL(r));
-    ClearCntMap();
-    m_cache.FileCache().Clear();
-    r = InitCardFiles(labelBytes, labelLen, adminPin, u4AdminPinLen);
-    if (r == KY_OK) SetEvent(KY_EVENT_PERSONALIZED);
-    return Leave(kName, r);
+    return TokenOpSteps(kName, [&](CTokenLock& lock) -> KyResult {
+        KY_LOG(KY_LOG_TRACE, "u4AdminPinLen: %u", u4AdminPinLen);
+        const CustPivConfig* cfg = PivConfig();
+        if (!cfg || !GetCustMiniApi()) return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (!adminPin) {
+            adminPin = cfg->defaultSoKey;
+            u4AdminPinLen = cfg->defaultSoKeyLen;
+        }
+        if (u4AdminPinLen < cfg->minSoKeyLen || u4AdminPinLen > cfg->maxSoKeyLen)
+            return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
+        uint8_t labelBytes[kLabelMax];
+        uint32_t labelLen = sizeof labelBytes;
+        KyResult r = LabelBytes(nullptr, labelBytes, &labelLen);
+        if (r == KY_OK) r = m_cos.VFDeleteDirectory(nullptr);
+        if (r != KY_OK) return KY_FAIL(r);
+        ClearCntMap();
+        m_cache.FileCache().Clear();
+        r = InitCardFiles(labelBytes, labelLen, adminPin, u4AdminPinLen);
+        if (r == KY_OK) SetEvent(KY_EVENT_PERSONALIZED);
+        return r;
+    });
 }
 
 }  // namespace ViZevuDorera

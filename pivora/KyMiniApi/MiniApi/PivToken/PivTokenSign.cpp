@@ -11,7 +11,6 @@
 #include "PivCntRules.h"
 #include "PivTables.h"
 #include "PivToken.h"
-#include "PivTokenOp.h"
 
 namespace ViZevuDorera {
 
@@ -78,7 +77,7 @@ KyResult CPivToken::CntKeyWithRecord_InLock(uint8_t cntIndex, uint32_t keySpec, 
                                             PivPubKeyRecord* record)
 {
     ContainerRecord cnt;
-    KyResult r = GetCntRecord(cntIndex, &cnt);
+    KyResult r = GetCntRecord_InLock(cntIndex, &cnt);
     if (r != KY_OK) return KY_FAIL(r);
     *key = PivCntKey(cnt, keySpec);
     if (!PivKeyPresent(*key)) return KY_FAIL(KY_ERR_NO_CONTAINER);
@@ -94,7 +93,7 @@ KyResult CPivToken::CntRsaSign(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t 
                                uint32_t* pu4SignatureLen)
 {
     KyResult refused = CheckSignArgs(u1CntIndex, u4KeySpec, data, dataLen, pu4SignatureLen);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntRsaSign", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntRsaSign", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
         KY_LOG(KY_LOG_TRACE, "u4KeySpec: %u", u4KeySpec);
         KY_LOG(KY_LOG_TRACE, "u4Flags: 0x%08x", u4Flags);
@@ -127,7 +126,7 @@ KyResult CPivToken::CntEccSign(uint8_t u1CntIndex, uint32_t u4KeySpec, const uin
                                uint8_t* signature, uint32_t* pu4SignatureLen)
 {
     KyResult refused = CheckSignArgs(u1CntIndex, u4KeySpec, hash, hashLen, pu4SignatureLen);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntEccSign", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntEccSign", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u4SignatureLen: %u", u1CntIndex, u4KeySpec,
                *pu4SignatureLen);
         KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, hash, hashLen);
@@ -155,11 +154,11 @@ KyResult CPivToken::CntRsaDec(uint8_t u1CntIndex, const uint8_t* in, uint32_t in
                               uint32_t* pu4DecLen)
 {
     KyResult refused = CheckSignArgs(u1CntIndex, KY_KEYSPEC_EXCHANGE, in, inLen, pu4DecLen);
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::CntRsaDec", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::CntRsaDec", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4DecLen: %u", u1CntIndex, *pu4DecLen);
         KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, in, inLen);
         ContainerRecord cnt;
-        KyResult r = GetCntRecord(u1CntIndex, &cnt);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &cnt);
         if (r != KY_OK) return KY_FAIL(r);
         const KeyInfo key = cnt.exKey;
         if (!PivKeyPresent(key)) return KY_FAIL(KY_ERR_NO_CONTAINER);
@@ -182,11 +181,11 @@ KyResult CPivToken::ECDH(uint8_t u1CntIndex, const uint8_t* peerPubKey, uint32_t
     KyResult refused = u1CntIndex >= PIV_CNT_MAX                    ? KY_ERR_NO_CONTAINER
                        : !peerPubKey || !secret || !secretLen ? KY_ERR_INVALID_ARG
                                                                     : KY_OK;
-    return PivTokenOp(*this, "ViZevuDorera::CPivToken::ECDH", refused, [&]() -> KyResult {
+    return TokenOp("ViZevuDorera::CPivToken::ECDH", refused, [&]() -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u. PubKey:", u1CntIndex);
         KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, peerPubKey, len);
         ContainerRecord cnt;
-        KyResult r = GetCntRecord(u1CntIndex, &cnt);
+        KyResult r = GetCntRecord_InLock(u1CntIndex, &cnt);
         if (r != KY_OK) return KY_FAIL(r);
         const KeyInfo key = cnt.exKey;
         if (!PivKeyPresent(key))

@@ -72,34 +72,23 @@ CTokenBase* CxToken::Create()
 
 // ---- Connection ----
 
-KyResult CxToken::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
+const char* CxToken::ConnectName() const
 {
-    KY_LOG(KY_LOG_TRACE, "%s enter", kConnect);
-    if (!device || !device->GetName()) return LeaveOp(kConnect, KY_FAIL(KY_ERR_INVALID_ARG));
-    KY_LOG(KY_LOG_TRACE, "device path name: %s", device->GetName());
-    bool locked = false;
-    KyResult r = device->Lock(0xFFFFFFFF, &locked);
-    if (r != KY_OK) return LeaveOp(kConnect, KY_FAIL(r));
-    if (SharedBlock()) {
-        device->Unlock(&locked);
-        return LeaveOp(kConnect, KY_FAIL(KY_ERR_ALREADY_EXISTS));
-    }
-    cos.SetDevice(device);
-    r = Connect_InLock(device, callback);
-    if (r != KY_OK) {
-        cache.Bind(nullptr, nullptr);
-        cos.SetChangeStamp(nullptr);
-        cos.SetSmContext(nullptr);
-        DisconnectShared();
-        m_deviceName[0] = '\0';
-    }
-    device->Unlock(&locked);
-    return LeaveOp(kConnect, r);
+    return kConnect;
 }
 
-// Connect's work with the device lock held and cos on the device.
+void CxToken::UndoConnect_InLock()
+{
+    cache.Bind(nullptr, nullptr);
+    cos.SetChangeStamp(nullptr);
+    cos.SetSmContext(nullptr);
+}
+
+// Connect's work with the device lock held: cos on the device, the card's
+// serial, the shared block, device authentication and the default application.
 KyResult CxToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
 {
+    cos.SetDevice(device);
     KyResult r = xcos::SelectApplet(cos);
     if (r != KY_OK) return KY_FAIL(r);
     XCosInfo info{};
@@ -107,7 +96,7 @@ KyResult CxToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callba
     if (r != KY_OK) return KY_FAIL(r);
     char serial[sizeof info.serial + 1] = {};
     memcpy(serial, info.serial, sizeof info.serial);
-    r = ConnectShared(device, callback, serial, kShmSpec);
+    r = ConnectShared_InLock(device, callback, serial, kShmSpec);
     if (r != KY_OK) return KY_FAIL(r);
     XTokenShm* shm = XShm();
     const bool reinitialised = BlockReinitialised();
@@ -218,7 +207,7 @@ KyResult CxToken::SetProperty(uint32_t u4Property, const void* data, uint32_t da
 {
     static const char kName[] = "ViZevuDorera::CxToken::SetProperty";
     KY_LOG(KY_LOG_TRACE, "u4Property: %u, dataLen: %u, dwFlags: %u", u4Property, dataLen, dwFlags);
-    return RunLocked(kName, [&]() -> KyResult {
+    return TokenOp(kName, KY_OK, [&]() -> KyResult {
         if (dwFlags != 0) return KY_FAIL(KY_ERR_INVALID_ARG);
         if (u4Property == KY_SETPROP_SELECT_APP) return xcos::SelectApplet(cos);
         if (u4Property != KY_SETPROP_LABEL) return KY_FAIL(KY_ERR_INVALID_ARG);
@@ -241,7 +230,7 @@ KyResult CxToken::GetProperty(uint32_t u4Property, void* data, uint32_t* pu4Data
 {
     static const char kName[] = "ViZevuDorera::CxToken::GetProperty";
     KY_LOG(KY_LOG_TRACE, "u4Property: %u, dwFlags: %u", u4Property, dwFlags);
-    return RunLocked(kName, [&]() { return GetProperty_InLock(u4Property, data, pu4DataLen, dwFlags); });
+    return TokenOp(kName, KY_OK, [&]() { return GetProperty_InLock(u4Property, data, pu4DataLen, dwFlags); });
 }
 
 KyResult CxToken::GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags)
@@ -275,7 +264,7 @@ KyResult CxToken::GetDevInfo(BlkPivDevInfoTag* info)
     if (!info || info->m_u4Version != 0) return LeaveOp(kName, KY_FAIL(KY_ERR_INVALID_ARG));
     // Filled aside: a failure part-way leaves the caller's record as it was.
     BlkPivDevInfoTag record{};
-    KyResult r = RunLocked(kName, [&]() -> KyResult { return DevInfo_InLock(&record); });
+    KyResult r = TokenOp(kName, KY_OK, [&]() -> KyResult { return DevInfo_InLock(&record); });
     if (r == KY_OK) *info = record;
     return r;
 }

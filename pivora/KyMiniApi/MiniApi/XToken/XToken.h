@@ -73,7 +73,6 @@ public:
     static CTokenBase* Create();
 
     // ---- Object, connection, properties, device information (XToken.cpp) ----
-    KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
     void OnCardReset_InLock() override { cos.NoteCardReset(); }
     KyResult Disconnect();
     uint32_t GetTokenType() override { return XTOKEN_TOKEN_TYPE; }
@@ -178,49 +177,16 @@ protected:
     // The steps shared by the container, key and object-file operations (XTokenCntOps.h).
     friend class CxTokenCnt;
 
-    // Holds the token lock (with change detection) for one scope.
-    class ScopedLock {
-    public:
-        explicit ScopedLock(CxToken* token) : m_token(token) { m_result = token->LockEx(&m_locked, true, 0xFFFFFFFF); }
-        ~ScopedLock() { if (m_result == KY_OK) m_token->Unlock(m_locked); }
-        ScopedLock(const ScopedLock&) = delete;
-        ScopedLock& operator=(const ScopedLock&) = delete;
-        KyResult Result() const { return m_result; }
-
-    private:
-        CxToken* m_token;
-        bool m_locked = false;
-        KyResult m_result;
-    };
-
-    // Runs body() under the token lock, logging entry and exit under the
-    // operation's qualified name.
+    // body(app) in the operation frame (CTokenBase::TokenOp) with the
+    // default application's handle; refused as TokenOp's.
     template <class F>
-    KyResult RunLocked(const char* name, F&& body)
+    KyResult RunWithApp(const char* name, F&& body, KyResult refused = KY_OK)
     {
-        KY_LOG(KY_LOG_TRACE, "%s enter", name);
-        KyResult r;
-        {
-            ScopedLock lock(this);
-            r = lock.Result();
-            if (r == KY_OK) r = body();
-        }
-        return LeaveOp(name, r);
-    }
-    // As RunLocked, with the default application's handle: body(app).
-    template <class F>
-    KyResult RunWithApp(const char* name, F&& body)
-    {
-        return RunLocked(name, [&]() -> KyResult {
+        return TokenOp(name, refused, [&]() -> KyResult {
             uint16_t app = 0;
             KyResult r = GetAppHandle_InLock(&app);
             return r == KY_OK ? body(app) : r;
         });
-    }
-    static KyResult LeaveOp(const char* name, KyResult r)
-    {
-        KyLog(r == KY_OK ? KY_LOG_TRACE : KY_LOG_REFUSAL, __FILE__, __LINE__, "%s leave, ret = 0x%08X", name, r);
-        return r;
     }
     // KY_PIN_ID_USER is card PIN 1, KY_PIN_ID_ADMIN card PIN 0; false otherwise.
     static bool CardPin(uint32_t u4PinId, uint8_t* pin);
@@ -273,7 +239,9 @@ protected:
     CMiniUtil util;
 
 private:
-    KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
+    const char* ConnectName() const override;
+    KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
+    void UndoConnect_InLock() override;
     KyResult GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags);
     KyResult DevInfo_InLock(BlkPivDevInfoTag* info);
     KyResult DevInfoFlags_InLock(uint16_t app, BlkPivDevInfoTag* info);

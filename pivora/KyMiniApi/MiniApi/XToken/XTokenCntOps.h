@@ -1,6 +1,7 @@
-// The frame and the shared steps of the file-system token's container, key,
-// session-key and object-file operations (XTokenCnt.cpp, XTokenKeys.cpp,
-// XTokenSession.cpp, XTokenP11.cpp). Every step runs with the token lock held.
+// The shared steps of the file-system token's container, key, session-key
+// and object-file operations (XTokenCnt.cpp, XTokenKeys.cpp, XTokenSession.cpp,
+// XTokenP11.cpp), and their way into the token's operation frame
+// (CTokenBase::TokenOp). Every step runs with the token lock held.
 #pragma once
 #include <stdint.h>
 
@@ -15,20 +16,19 @@ namespace ViZevuDorera {
 
 class CxTokenCnt {
 public:
-    // The enter line, the token lock for the whole operation (released on
-    // every path), the default application's handle, the body, the leave
-    // line. refused: the result of the argument checks (KY_OK to go on);
+    // body(app) in the operation frame with the default application's
+    // handle. refused: the result of the argument checks (KY_OK to go on);
     // they refuse without touching the card.
     template <typename Body>
     static KyResult Op(CxToken& t, const char* name, KyResult refused, Body&& body)
     {
-        return Frame(t, name, refused, true, [&](uint16_t app) { return body(app); });
+        return t.RunWithApp(name, body, refused);
     }
     // The same without the handle (the session-key operations name their key by handle).
     template <typename Body>
     static KyResult OpNoApp(CxToken& t, const char* name, KyResult refused, Body&& body)
     {
-        return Frame(t, name, refused, false, [&](uint16_t) { return body(); });
+        return t.TokenOp(name, refused, body);
     }
 
     // The map record of a key spec's size.
@@ -61,46 +61,6 @@ public:
     // Deletes the object file on the card (result ignored) and creates it anew.
     static KyResult CreateObjectFile(CxToken& t, uint16_t app, uint32_t id, uint32_t len);
 
-private:
-    // The token lock for one scope, released also when the body throws.
-    class Lock {
-    public:
-        explicit Lock(CxToken& t) : m_t(t) {}
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-        ~Lock()
-        {
-            if (m_taken) m_t.Unlock(m_locked);
-        }
-        KyResult Take()
-        {
-            KyResult r = m_t.LockEx(&m_locked, true, 0xFFFFFFFFu);
-            m_taken = r == KY_OK;
-            return r;
-        }
-
-    private:
-        CxToken& m_t;
-        bool m_locked = false;
-        bool m_taken = false;
-    };
-
-    template <typename Body>
-    static KyResult Frame(CxToken& t, const char* name, KyResult refused, bool withApp, Body&& body)
-    {
-        KY_LOG(KY_LOG_TRACE, "%s enter", name);
-        KyResult r = refused;
-        if (r == KY_OK) {
-            Lock lock(t);
-            r = lock.Take();
-            uint16_t app = 0;
-            if (r == KY_OK && withApp) r = t.GetAppHandle_InLock(&app);
-            if (r == KY_OK) r = body(app);
-        }
-        KyLog(r == KY_OK ? KY_LOG_TRACE : KY_LOG_REFUSAL, __FILE__, __LINE__, "%s leave, ret = 0x%08X", name,
-              unsigned(r));
-        return r;
-    }
 };
 
 }  // namespace ViZevuDorera

@@ -101,7 +101,7 @@ KyResult CxToken::FormatDev(const char* label, const uint8_t* adminPin, uint32_t
 {
     static const char kName[] = "ViZevuDorera::CxToken::FormatDev";
     KY_LOG(KY_LOG_TRACE, "u4AdminPinLen: %u, u4NewUserPinLen: %u", u4AdminPinLen, u4NewUserPinLen);
-    return RunLocked(kName, [&]() { return FormatDev_InLock(label, adminPin, u4AdminPinLen, newUserPin, u4NewUserPinLen); });
+    return TokenOp(kName, KY_OK, [&]() { return FormatDev_InLock(label, adminPin, u4AdminPinLen, newUserPin, u4NewUserPinLen); });
 }
 
 KyResult CxToken::FormatDev_InLock(const char* label, const uint8_t* adminPin, uint32_t adminLen,
@@ -141,7 +141,7 @@ KyResult CxToken::Personalize(const uint8_t* adminPin, uint32_t u4AdminPinLen)
 {
     static const char kName[] = "ViZevuDorera::CxToken::Personalize";
     KY_LOG(KY_LOG_TRACE, "u4AdminPinLen: %u", u4AdminPinLen);
-    return RunLocked(kName, [&]() { return Personalize_InLock(adminPin, u4AdminPinLen); });
+    return TokenOp(kName, KY_OK, [&]() { return Personalize_InLock(adminPin, u4AdminPinLen); });
 }
 
 KyResult CxToken::Personalize_InLock(const uint8_t* adminPin, uint32_t adminLen)
@@ -308,7 +308,7 @@ KyResult CxToken::GetPinInfo(uint32_t u4PinId, BlkPinInfoTag* info, bool bQueryC
 {
     static const char kName[] = "ViZevuDorera::CxToken::GetPinInfo";
     KY_LOG(KY_LOG_TRACE, "u4PinId: %u, bQueryCard: %u", u4PinId, unsigned(bQueryCard));
-    return RunLocked(kName, [&]() -> KyResult {
+    return TokenOp(kName, KY_OK, [&]() -> KyResult {
         uint8_t cardPin = 0;
         const CustXTokenConfig* cfg = XConfig();
         if (!info || !CardPin(u4PinId, &cardPin) || !cfg) return KY_FAIL(KY_ERR_INVALID_ARG);
