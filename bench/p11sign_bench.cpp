@@ -145,7 +145,7 @@ double Rate(int n, const std::function<void()>& once)
 
 int main(int argc, char** argv)
 {
-    const int n = argc > 1 ? atoi(argv[1]) : 100;
+    const int n = argc > 1 ? atoi(argv[1]) : 400;
     char prefix[32];
     snprintf(prefix, sizeof prefix, "kyb-%d-", int(getpid()));
     setenv("KY_OBJECT_PREFIX", prefix, 1);

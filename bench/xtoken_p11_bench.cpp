@@ -14,7 +14,9 @@
 //   signature warm C_SignInit + C_Sign (RSA-2048 CKM_SHA256_RSA_PKCS, P-256
 //             CKM_ECDSA) against the signing commands as the module sent
 //             them once, straight over pcsc-lite with a transaction around
-//             each signature, the two sides in alternating blocks.
+//             each signature, and a third side with the PC/SC calls the
+//             provider's Parts add (C_SignInit's own transaction, SCardStatus
+//             before each command); the sides in alternating blocks.
 //
 // Run by hand: build/bench/xtoken_p11_bench [rounds [signatures]]
 #include <PCSC/winscard.h>
@@ -195,6 +197,14 @@ struct Card {
             Die("SCardConnect failed");
         pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     }
+    void Status()
+    {
+        char name[256];
+        BYTE atr[MAX_ATR_SIZE];
+        DWORD nameLen = sizeof name, atrLen = sizeof atr, state = 0, protocol = 0;
+        if (SCardStatus(handle, name, &nameLen, &state, &protocol, atr, &atrLen) != SCARD_S_SUCCESS)
+            Die("SCardStatus failed");
+    }
     std::string Send(const Bytes& apdu)
     {
         BYTE reply[4096];
@@ -206,10 +216,13 @@ struct Card {
         snprintf(sw, sizeof sw, "%02X%02X", reply[len - 2], reply[len - 1]);
         return sw;
     }
-    // The commands, each expected to get the status word the module got.
-    void SendAll(const std::vector<Bytes>& commands, const std::vector<std::string>& sws)
+    // The commands, each expected to get the status word the module got;
+    // withStatus: SCardStatus before each, as the device layer asks for the
+    // active protocol before every exchange.
+    void SendAll(const std::vector<Bytes>& commands, const std::vector<std::string>& sws, bool withStatus = false)
     {
         for (size_t i = 0; i < commands.size(); ++i) {
+            if (withStatus) Status();
             const std::string sw = Send(commands[i]);
             if (strcasecmp(sw.c_str(), sws[i].c_str()) != 0)
                 Die("the raw exchange's command " + std::to_string(i) + " got " + sw + " where the module got " +
@@ -320,7 +333,7 @@ double Rate(int n, const std::function<void()>& once)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
-    const int signatures = argc > 2 ? std::max(10, atoi(argv[2])) : 100;
+    const int signatures = argc > 2 ? std::max(10, atoi(argv[2])) : 400;
     const std::string prefix = "kyb-" + std::to_string(getpid()) + "-";
     setenv("KY_OBJECT_PREFIX", (prefix + "0-").c_str(), 1);
     setenv("KY_TEST_BUILD_DIR", KY_BENCH_BUILD_DIR, 0);
@@ -446,23 +459,41 @@ int main(int argc, char** argv)
             raw.SendAll(commands, sws);
             SCardEndTransaction(raw.handle, SCARD_LEAVE_CARD);
         };
+        // With the PC/SC calls the provider's Parts add: C_SignInit's own
+        // transaction and SCardStatus before each command.
+        auto partsOnce = [&] {
+            SCardBeginTransaction(raw.handle);
+            SCardEndTransaction(raw.handle, SCARD_LEAVE_CARD);
+            SCardBeginTransaction(raw.handle);
+            raw.SendAll(commands, sws, true);
+            SCardEndTransaction(raw.handle, SCARD_LEAVE_CARD);
+        };
         auto moduleOnce = [&] { SignOnce(s, c.key, c.mech, *c.data); };
         rawOnce();
+        partsOnce();
         moduleOnce();
         const int blocks = 10, perBlock = std::max(1, signatures / blocks);
-        std::vector<double> modRates, rawRates;
+        std::vector<double> modRates, rawRates, partsRates;
         for (int b = 0; b < blocks; ++b) {
             modRates.push_back(Rate(perBlock, moduleOnce));
             rawRates.push_back(Rate(perBlock, rawOnce));
+            partsRates.push_back(Rate(perBlock, partsOnce));
         }
-        const double mod = Median(modRates), card = Median(rawRates);
+        const double mod = Median(modRates), card = Median(rawRates), parts = Median(partsRates);
         printf("%s: module %.1f/s, raw exchange (%zu commands, in a transaction) %.1f/s, module at %.0f%% of raw "
                "(medians of %d interleaved blocks of %d)\n",
                c.name, mod, commands.size(), card, 100.0 * mod / card, blocks, perBlock);
+        printf("%s: per signature raw %.0f us; the Parts' PC/SC calls (C_SignInit's transaction, SCardStatus per "
+               "command) +%.0f us; the provider's own work +%.0f us\n",
+               c.name, 1e6 / card, 1e6 / parts - 1e6 / card, 1e6 / mod - 1e6 / parts);
         kybench::TableRow(std::string("file-system card: warm C_Sign ") + c.name + ", signatures/s (APDUs)",
                           Fmt("%.1f", mod) + " (" + std::to_string(once.size()) + ")",
                           "raw " + Fmt("%.1f", card) + " (" + std::to_string(commands.size()) + ")", card / mod,
                           ">= 85% of raw (<= 1.18x)");
+        kybench::TableRow(std::string("file-system card: warm C_Sign ") + c.name +
+                              " against raw with the Parts' PC/SC calls, signatures/s",
+                          Fmt("%.1f", mod), "raw+calls " + Fmt("%.1f", parts), parts / mod,
+                          "(reported: the provider's own work)");
     }
     g_p11->C_Logout(s);
     g_p11->C_Finalize(nullptr);
