@@ -4,9 +4,9 @@
 // with its chaining and GET RESPONSE, after one VERIFY) sent through
 // pcsc-lite, one transaction around each, the two sides in alternating
 // blocks. The APDUs of one warm signature come from the key's wire log. A
-// third side sends the same exchange with the PC/SC calls the provider's
-// Parts add to it (C_SignInit's own transaction and SCardStatus before each
-// command), so the gap splits into those calls and the provider's own work.
+// third side sends the same exchange with the PC/SC calls the provider
+// itself makes (C_SignInit's own transaction and SCardStatus before each
+// command), so the gap splits into those calls and the provider's other work.
 // Run by hand: build/bench/p11sign_bench [iterations]
 #include <PCSC/winscard.h>
 #include <dlfcn.h>
@@ -219,10 +219,10 @@ int main(int argc, char** argv)
             raw.Once();
             SCardEndTransaction(raw.card, SCARD_LEAVE_CARD);
         };
-        // The same exchange with the PC/SC calls the provider's Parts add:
+        // The same exchange with the PC/SC calls the provider itself makes:
         // C_SignInit's own transaction (one around each call) and SCardStatus
         // before each command.
-        auto partsOnce = [&] {
+        auto callsOnce = [&] {
             SCardBeginTransaction(raw.card);
             SCardEndTransaction(raw.card, SCARD_LEAVE_CARD);
             SCardBeginTransaction(raw.card);
@@ -231,32 +231,32 @@ int main(int argc, char** argv)
         };
         auto moduleOnce = [&] { SignOnce(s, c.key, c.mech, *c.data); };
         rawOnce();
-        partsOnce();
+        callsOnce();
         moduleOnce();
         // Alternating blocks of each side; the medians of their rates.
         const int blocks = 10, perBlock = std::max(1, n / blocks);
-        std::vector<double> modRates, rawRates, partsRates;
+        std::vector<double> modRates, rawRates, callsRates;
         for (int b = 0; b < blocks; ++b) {
             modRates.push_back(Rate(perBlock, moduleOnce));
             rawRates.push_back(Rate(perBlock, rawOnce));
-            partsRates.push_back(Rate(perBlock, partsOnce));
+            callsRates.push_back(Rate(perBlock, callsOnce));
         }
         SCardDisconnect(raw.card, SCARD_LEAVE_CARD);
         const double module = kybench::Median(modRates), card = kybench::Median(rawRates),
-                     parts = kybench::Median(partsRates);
+                     calls = kybench::Median(callsRates);
         printf("%s: module %.1f/s, raw exchange (%zu GENERAL AUTHENTICATE commands + GET RESPONSE, in a "
                "transaction) %.1f/s, module at %.0f%% of raw (medians of %d interleaved blocks of %d)\n",
                c.name, module, raw.commands.size(), card, 100.0 * module / card, blocks, perBlock);
-        printf("%s: per signature raw %.0f us; the Parts' PC/SC calls (C_SignInit's transaction, SCardStatus per "
-               "command) +%.0f us; the provider's own work +%.0f us\n",
-               c.name, 1e6 / card, 1e6 / parts - 1e6 / card, 1e6 / module - 1e6 / parts);
+        printf("%s: per signature raw %.0f us; the PC/SC calls the provider adds (C_SignInit's transaction, SCardStatus per "
+               "command) +%.0f us; the provider's other work +%.0f us\n",
+               c.name, 1e6 / card, 1e6 / calls - 1e6 / card, 1e6 / module - 1e6 / calls);
         kybench::TableRow(std::string("warm C_Sign ") + c.name + ", signatures/s (APDUs)",
                           kybench::Fmt("%.1f", module) + " (" + std::to_string(apdus.size()) + ")",
                           "raw " + kybench::Fmt("%.1f", card) + " (" + std::to_string(raw.commands.size()) + "+)",
                           card / module, ">= 85% of raw (<= 1.18x)");
-        kybench::TableRow(std::string("warm C_Sign ") + c.name + " against raw with the Parts' PC/SC calls, signatures/s",
-                          kybench::Fmt("%.1f", module), "raw+calls " + kybench::Fmt("%.1f", parts), parts / module,
-                          "(reported: the provider's own work)");
+        kybench::TableRow(std::string("warm C_Sign ") + c.name + " against raw with the PC/SC calls the provider adds, signatures/s",
+                          kybench::Fmt("%.1f", module), "raw+calls " + kybench::Fmt("%.1f", calls), calls / module,
+                          "(reported: the provider's other work)");
     }
     SCardReleaseContext(raw.ctx);
     g_p11->C_DestroyObject(s, rsa.pub);

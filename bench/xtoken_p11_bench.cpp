@@ -15,7 +15,7 @@
 //             CKM_ECDSA) against the signing commands as the module sent
 //             them once, straight over pcsc-lite with a transaction around
 //             each signature, and a third side with the PC/SC calls the
-//             provider's Parts add (C_SignInit's own transaction, SCardStatus
+//             provider itself makes (C_SignInit's own transaction, SCardStatus
 //             before each command); the sides in alternating blocks.
 //
 // Run by hand: build/bench/xtoken_p11_bench [rounds [signatures]]
@@ -459,9 +459,9 @@ int main(int argc, char** argv)
             raw.SendAll(commands, sws);
             SCardEndTransaction(raw.handle, SCARD_LEAVE_CARD);
         };
-        // With the PC/SC calls the provider's Parts add: C_SignInit's own
+        // With the PC/SC calls the provider itself makes: C_SignInit's own
         // transaction and SCardStatus before each command.
-        auto partsOnce = [&] {
+        auto callsOnce = [&] {
             SCardBeginTransaction(raw.handle);
             SCardEndTransaction(raw.handle, SCARD_LEAVE_CARD);
             SCardBeginTransaction(raw.handle);
@@ -470,30 +470,30 @@ int main(int argc, char** argv)
         };
         auto moduleOnce = [&] { SignOnce(s, c.key, c.mech, *c.data); };
         rawOnce();
-        partsOnce();
+        callsOnce();
         moduleOnce();
         const int blocks = 10, perBlock = std::max(1, signatures / blocks);
-        std::vector<double> modRates, rawRates, partsRates;
+        std::vector<double> modRates, rawRates, callsRates;
         for (int b = 0; b < blocks; ++b) {
             modRates.push_back(Rate(perBlock, moduleOnce));
             rawRates.push_back(Rate(perBlock, rawOnce));
-            partsRates.push_back(Rate(perBlock, partsOnce));
+            callsRates.push_back(Rate(perBlock, callsOnce));
         }
-        const double mod = Median(modRates), card = Median(rawRates), parts = Median(partsRates);
+        const double mod = Median(modRates), card = Median(rawRates), calls = Median(callsRates);
         printf("%s: module %.1f/s, raw exchange (%zu commands, in a transaction) %.1f/s, module at %.0f%% of raw "
                "(medians of %d interleaved blocks of %d)\n",
                c.name, mod, commands.size(), card, 100.0 * mod / card, blocks, perBlock);
-        printf("%s: per signature raw %.0f us; the Parts' PC/SC calls (C_SignInit's transaction, SCardStatus per "
-               "command) +%.0f us; the provider's own work +%.0f us\n",
-               c.name, 1e6 / card, 1e6 / parts - 1e6 / card, 1e6 / mod - 1e6 / parts);
+        printf("%s: per signature raw %.0f us; the PC/SC calls the provider adds (C_SignInit's transaction, SCardStatus per "
+               "command) +%.0f us; the provider's other work +%.0f us\n",
+               c.name, 1e6 / card, 1e6 / calls - 1e6 / card, 1e6 / mod - 1e6 / calls);
         kybench::TableRow(std::string("file-system card: warm C_Sign ") + c.name + ", signatures/s (APDUs)",
                           Fmt("%.1f", mod) + " (" + std::to_string(once.size()) + ")",
                           "raw " + Fmt("%.1f", card) + " (" + std::to_string(commands.size()) + ")", card / mod,
                           ">= 85% of raw (<= 1.18x)");
         kybench::TableRow(std::string("file-system card: warm C_Sign ") + c.name +
-                              " against raw with the Parts' PC/SC calls, signatures/s",
-                          Fmt("%.1f", mod), "raw+calls " + Fmt("%.1f", parts), parts / mod,
-                          "(reported: the provider's own work)");
+                              " against raw with the PC/SC calls the provider adds, signatures/s",
+                          Fmt("%.1f", mod), "raw+calls " + Fmt("%.1f", calls), calls / mod,
+                          "(reported: the provider's other work)");
     }
     g_p11->C_Logout(s);
     g_p11->C_Finalize(nullptr);
