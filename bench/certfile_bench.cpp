@@ -1,7 +1,13 @@
 // parseCertFile on an encrypted key at the common library's iteration cap, as
 // the GUI thread runs it for an import: the time the window waits at most
-// for one PBES2 key file.
+// for one PBES2 key file. The other side: OpenSSL reading the same file's
+// certificate and decrypting its key with the same password.
 #include <benchmark/benchmark.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <QByteArray>
 #include <QProcess>
@@ -58,6 +64,24 @@ void BM_ParseCertFileAtTheIterationCap(benchmark::State& state)
     state.counters["iterations_cap"] = KyPbeMaxIterations();
 }
 BENCHMARK(BM_ParseCertFileAtTheIterationCap)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OpenSslAtTheIterationCap(benchmark::State& state)
+{
+    const QByteArray path = keyFileAtTheCap().toLocal8Bit();
+    char password[] = "bench pw";
+    for (auto _ : state) {
+        BIO* in = BIO_new_file(path.constData(), "r");
+        X509* cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+        EVP_PKEY* key = in ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, password) : nullptr;
+        if (!cert || !key)
+            state.SkipWithError("OpenSSL read no certificate or key");
+        benchmark::DoNotOptimize(key);
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        BIO_free(in);
+    }
+}
+BENCHMARK(BM_OpenSslAtTheIterationCap)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -33,3 +33,5 @@ WAIT=$(cpu "$DIR/wait")
 ELAPSED=$(awk '{ print $3 }' "$DIR/wait")
 echo "without waiting: ${BASE} s CPU; with the key waiting: ${WAIT} s CPU over ${ELAPSED} s"
 awk -v b="$BASE" -v w="$WAIT" 'BEGIN { d = w - b; if (d < 0) d = 0; printf "fidolane while the key waits: %.2f%% of one core (goal: under 2%%)\n", 100 * d / 5 }'
+# scripts/bench's row: the wait's share of a core, the run touched at once as its baseline.
+awk -v b="$BASE" -v w="$WAIT" 'BEGIN { d = w - b; if (d < 0) d = 0; printf "TABLE | fidolane while the key waits 5 s for a touch, %% of one core | %.2f | - | - | under 2%%; no peer: the wait over the same run touched at once (%s s CPU) |\n", 100 * d / 5, b }' | sed 's/ |$//'

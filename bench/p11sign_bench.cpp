@@ -3,7 +3,10 @@
 // CKM_ECDSA) against the card's own signing exchange (GENERAL AUTHENTICATE
 // with its chaining and GET RESPONSE, after one VERIFY) sent through
 // pcsc-lite, one transaction around each, the two sides in alternating
-// blocks. The APDUs of one warm signature come from the key's wire log.
+// blocks. The APDUs of one warm signature come from the key's wire log. A
+// third side sends the same exchange with the PC/SC calls the provider
+// itself makes (C_SignInit's own transaction and SCardStatus before each
+// command), so the gap splits into those calls and the provider's other work.
 // Run by hand: build/bench/p11sign_bench [iterations]
 #include <PCSC/winscard.h>
 #include <dlfcn.h>
@@ -90,6 +93,16 @@ struct RawExchange {
     SCARDHANDLE card = 0;
     std::vector<Bytes> commands;
 
+    void Status()
+    {
+        char name[256];
+        BYTE atr[MAX_ATR_SIZE];
+        DWORD nameLen = sizeof name, atrLen = sizeof atr, state = 0, protocol = 0;
+        if (SCardStatus(card, name, &nameLen, &state, &protocol, atr, &atrLen) != SCARD_S_SUCCESS) {
+            fprintf(stderr, "SCardStatus failed\n");
+            exit(1);
+        }
+    }
     Bytes Send(const Bytes& apdu)
     {
         BYTE reply[4096];
@@ -102,11 +115,17 @@ struct RawExchange {
         }
         return Bytes(reply, reply + len);
     }
-    void Once()
+    // withStatus: SCardStatus before each command, as the device layer asks
+    // for the active protocol before every exchange.
+    void Once(bool withStatus = false)
     {
+        auto send = [&](const Bytes& apdu) {
+            if (withStatus) Status();
+            return Send(apdu);
+        };
         Bytes reply;
-        for (const Bytes& c : commands) reply = Send(c);
-        while (reply[reply.size() - 2] == 0x61) reply = Send({0x00, 0xC0, 0x00, 0x00, reply[reply.size() - 1]});
+        for (const Bytes& c : commands) reply = send(c);
+        while (reply[reply.size() - 2] == 0x61) reply = send({0x00, 0xC0, 0x00, 0x00, reply[reply.size() - 1]});
         if (reply[reply.size() - 2] != 0x90) {
             fprintf(stderr, "the card refused the signature: %02X%02X\n", reply[reply.size() - 2], reply.back());
             exit(1);
@@ -126,7 +145,7 @@ double Rate(int n, const std::function<void()>& once)
 
 int main(int argc, char** argv)
 {
-    const int n = argc > 1 ? atoi(argv[1]) : 100;
+    const int n = argc > 1 ? atoi(argv[1]) : 400;
     char prefix[32];
     snprintf(prefix, sizeof prefix, "kyb-%d-", int(getpid()));
     setenv("KY_OBJECT_PREFIX", prefix, 1);
@@ -200,25 +219,44 @@ int main(int argc, char** argv)
             raw.Once();
             SCardEndTransaction(raw.card, SCARD_LEAVE_CARD);
         };
+        // The same exchange with the PC/SC calls the provider itself makes:
+        // C_SignInit's own transaction (one around each call) and SCardStatus
+        // before each command.
+        auto callsOnce = [&] {
+            SCardBeginTransaction(raw.card);
+            SCardEndTransaction(raw.card, SCARD_LEAVE_CARD);
+            SCardBeginTransaction(raw.card);
+            raw.Once(true);
+            SCardEndTransaction(raw.card, SCARD_LEAVE_CARD);
+        };
         auto moduleOnce = [&] { SignOnce(s, c.key, c.mech, *c.data); };
         rawOnce();
+        callsOnce();
         moduleOnce();
         // Alternating blocks of each side; the medians of their rates.
         const int blocks = 10, perBlock = std::max(1, n / blocks);
-        std::vector<double> modRates, rawRates;
+        std::vector<double> modRates, rawRates, callsRates;
         for (int b = 0; b < blocks; ++b) {
             modRates.push_back(Rate(perBlock, moduleOnce));
             rawRates.push_back(Rate(perBlock, rawOnce));
+            callsRates.push_back(Rate(perBlock, callsOnce));
         }
         SCardDisconnect(raw.card, SCARD_LEAVE_CARD);
-        const double module = kybench::Median(modRates), card = kybench::Median(rawRates);
+        const double module = kybench::Median(modRates), card = kybench::Median(rawRates),
+                     calls = kybench::Median(callsRates);
         printf("%s: module %.1f/s, raw exchange (%zu GENERAL AUTHENTICATE commands + GET RESPONSE, in a "
                "transaction) %.1f/s, module at %.0f%% of raw (medians of %d interleaved blocks of %d)\n",
                c.name, module, raw.commands.size(), card, 100.0 * module / card, blocks, perBlock);
+        printf("%s: per signature raw %.0f us; the PC/SC calls the provider adds (C_SignInit's transaction, SCardStatus per "
+               "command) +%.0f us; the provider's other work +%.0f us\n",
+               c.name, 1e6 / card, 1e6 / calls - 1e6 / card, 1e6 / module - 1e6 / calls);
         kybench::TableRow(std::string("warm C_Sign ") + c.name + ", signatures/s (APDUs)",
                           kybench::Fmt("%.1f", module) + " (" + std::to_string(apdus.size()) + ")",
                           "raw " + kybench::Fmt("%.1f", card) + " (" + std::to_string(raw.commands.size()) + "+)",
                           card / module, ">= 85% of raw (<= 1.18x)");
+        kybench::TableRow(std::string("warm C_Sign ") + c.name + " against raw with the PC/SC calls the provider adds, signatures/s",
+                          kybench::Fmt("%.1f", module), "raw+calls " + kybench::Fmt("%.1f", calls), calls / module,
+                          "(reported: the provider's other work)");
     }
     SCardReleaseContext(raw.ctx);
     g_p11->C_DestroyObject(s, rsa.pub);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchTable.h"
 #include "SimkeyFixture.h"
 #include "pivora_qapi.h"
 #include "xMiniApi.h"
@@ -66,6 +67,9 @@ int main(int argc, char** argv)
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("monitor thread with a card present: %.3f s CPU over %.1f s = %.2f%% of one core (budget 1%%)\n", cpu,
            wall, 100.0 * cpu / wall);
+    kybench::TableRow("program's middleware monitor with a PIV card present, % of one core",
+                      kybench::Fmt("%.2f", 100.0 * cpu / wall), "-", 0,
+                      "<= 1%; no peer: the program's own client and monitor thread");
     client.Final();
     return 0;
 }

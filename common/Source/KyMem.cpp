@@ -54,11 +54,14 @@ KyResult KyMemSet(void* buf, int value, uint32_t len)
 KyResult KySecureZero(void* buf, uint32_t len)
 {
     if (!buf || !len) return KY_OK;
-    // Volatile stores cannot be dropped as dead by the optimiser.
-    volatile uint8_t* p = static_cast<volatile uint8_t*>(buf);
+    // memset at its full speed (a device's 6 KiB receive buffer is wiped at
+    // every exchange); the empty asm that may read the buffer keeps the
+    // stores from being dropped as dead, and the volatile read checks them.
+    volatile const uint8_t* first = static_cast<volatile const uint8_t*>(buf);
     do {
-        for (uint32_t i = 0; i < len; ++i) p[i] = 0;
-    } while (p[0] != 0);
+        memset(buf, 0, len);
+        __asm__ __volatile__("" : : "r"(buf) : "memory");
+    } while (*first != 0);
     return KY_OK;
 }
 

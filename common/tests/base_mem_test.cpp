@@ -1,5 +1,6 @@
 // Memory helpers, buffer hand-out under the size-query rule, GUID text.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <regex>
 #include <string>
@@ -76,6 +77,17 @@ TEST(KyMemHelpers, SetZeroReverseXor)
     EXPECT_EQ(KyMemSet(nullptr, 1, 3), KY_OK);
     EXPECT_EQ(KySecureZero(b, 4), KY_OK);
     EXPECT_EQ(Bytes(b, b + 4), Bytes(4, 0));
+
+    // Exactly the given bytes, at any length and alignment.
+    for (uint32_t len : {1u, 7u, 16u, 33u, 4096u, 6144u}) {
+        for (uint32_t at : {0u, 1u, 3u}) {
+            Bytes big(len + 8, 0xA5);
+            EXPECT_EQ(KySecureZero(big.data() + at, len), KY_OK);
+            Bytes want(len + 8, 0xA5);
+            std::fill(want.begin() + at, want.begin() + at + len, 0);
+            EXPECT_EQ(big, want) << "length " << len << " at " << at;
+        }
+    }
 
     uint8_t r[5] = {1, 2, 3, 4, 5};
     KyReverseBytes(r, 5);
