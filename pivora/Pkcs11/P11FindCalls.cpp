@@ -24,11 +24,11 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
         if (lock.result() != CKR_OK) return lock.result();
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
-        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
         if (rv != CKR_OK) return rv;
         if (session->find.active)
             return Refuse("\tC_FindObjectsInit has been actived! in in C_FindObjectsInit() \n", CKR_OPERATION_ACTIVE);
-        return objFindInit_InLock(*slot, *session, pTemplate, ulCount);
+        return objFindInit_InGlobalLock(*slot, *session, pTemplate, ulCount);
     });
 }
 
@@ -43,7 +43,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
         if (lock.result() != CKR_OK) return lock.result();
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
-        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
         if (rv != CKR_OK) return rv;
         FindState& find = session->find;
         if (!find.active) return CKR_OPERATION_NOT_INITIALIZED;
@@ -69,7 +69,7 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
         if (lock.result() != CKR_OK) return lock.result();
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
-        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
         if (rv != CKR_OK) return rv;
         if (!session->find.active) return CKR_OPERATION_NOT_INITIALIZED;
         session->find = FindState();

@@ -79,7 +79,7 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
         if (!IsInitialised()) return NotInitialised();
         if (!pSeed && ulSeedLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         GlobalLock hold;
-        return sessGetSession_InLock(hSession, nullptr, nullptr);
+        return sessGetSession_InGlobalLock(hSession, nullptr, nullptr);
     });
 }
 

@@ -4,7 +4,7 @@
 // Lock order, outermost first: the entry lock (C_Initialize and C_Finalize
 // only), the global mutex, the token manager's mutex, the token lock, and
 // the shared slot table's section mutex (held only while the table changes).
-// Functions named *_InLock run with the global mutex held. The provider's
+// Functions named *_InGlobalLock run with the global mutex held. The provider's
 // state (slot table, sessions) is touched only under the global mutex.
 #pragma once
 #include <stdint.h>
@@ -131,7 +131,7 @@ uint32_t sessCardFate(uint32_t code);
 // A token's refusal for want of a login that a user or SO session has, and
 // the card answers that it no longer holds that login (reset by another
 // program); with the global lock and the slot's token lock held.
-bool sessCardForgotLogin_InLock(SlotRecord& slot, const Session& session, uint32_t code);
+bool sessCardForgotLogin_InGlobalLock(SlotRecord& slot, const Session& session, uint32_t code);
 
 // The one guard of an entry point: logs its start and end, maps the result
 // and turns anything thrown into a result code.
@@ -182,20 +182,20 @@ void PadText(CK_UTF8CHAR* field, size_t size, const char* text);
 // ---- Slots ----
 CK_RV PKLib_Initialize();
 void PKLib_Finalize();
-CK_RV PKLib_GetSlot_InLock(CK_SLOT_ID slotId, SlotRecord** slot);
-CK_RV PKLib_GetSlotList_InLock(CK_SLOT_ID* list, uint32_t* count);
+CK_RV PKLib_GetSlot_InGlobalLock(CK_SLOT_ID slotId, SlotRecord** slot);
+CK_RV PKLib_GetSlotList_InGlobalLock(CK_SLOT_ID* list, uint32_t* count);
 uint32_t DeviceEventRoutine(IMiniToken* token, uint32_t event);
 
 // ---- Sessions ----
 // A handle above 32 bits, or with index 0, names no session.
 bool SessionHandleUsable(CK_SESSION_HANDLE hSession);
-CK_RV sessGetSession_InLock(CK_SESSION_HANDLE hSession, SlotRecord** slot, Session** session);
-void sessGetLoginState_InLock(const SlotRecord& slot, bool* user, bool* so);
-void sessSetLoginState_InLock(SlotRecord& slot, uint32_t userType, bool login);
-void sessCountSessions_InLock(const SlotRecord& slot, uint32_t* rwCount, uint32_t* total);
-void sessRemoveAllSessions_InLock(SlotRecord& slot);
+CK_RV sessGetSession_InGlobalLock(CK_SESSION_HANDLE hSession, SlotRecord** slot, Session** session);
+void sessGetLoginState_InGlobalLock(const SlotRecord& slot, bool* user, bool* so);
+void sessSetLoginState_InGlobalLock(SlotRecord& slot, uint32_t userType, bool login);
+void sessCountSessions_InGlobalLock(const SlotRecord& slot, uint32_t* rwCount, uint32_t* total);
+void sessRemoveAllSessions_InGlobalLock(SlotRecord& slot);
 bool sessAnyActiveOperation(const Session& session);
-void WipeSoPin_InLock(SlotRecord& slot);
+void WipeSoPin_InGlobalLock(SlotRecord& slot);
 
 // The per-call lock of a session-based entry point: the global mutex and,
 // with withToken, the token lock of the session's slot.

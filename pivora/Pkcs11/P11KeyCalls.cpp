@@ -156,7 +156,7 @@ CK_RV mechGenerateKey(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, Session& 
     if (rv != CKR_OK) return rv;
     attrTemplateAdd(object->tmpl, BoolAttribute(CKA_LOCAL, true));
     rv = keyGenValue(slot.token, m, object->tmpl);
-    if (rv == CKR_OK) rv = objCreateObject_InLock(std::move(object), phKey, slot, session);
+    if (rv == CKR_OK) rv = objCreateObject_InGlobalLock(std::move(object), phKey, slot, session);
     if (rv != CKR_OK) *phKey = 0;  // a failed store leaves nothing on the token
     return rv;
 }
@@ -193,8 +193,8 @@ CK_RV mechWrapKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, CK_
     if (hWrappingKey == 0) return LogText(" Invalid Wrap Key handle error !\n", CKR_WRAPPING_KEY_HANDLE_INVALID);
     if (hKey == 0) return LogText(" Invalid Key handle error !\n", CKR_KEY_HANDLE_INVALID);
     ObjectRef wrapping, key;
-    CK_RV rv = objGetObject_InLock(hWrappingKey, slot, wrapping);
-    if (rv == CKR_OK) rv = objGetObject_InLock(hKey, slot, key);
+    CK_RV rv = objGetObject_InGlobalLock(hWrappingKey, slot, wrapping);
+    if (rv == CKR_OK) rv = objGetObject_InGlobalLock(hKey, slot, key);
     if (rv != CKR_OK) return rv;
     if (!IsAttributeTrue(wrapping.object->tmpl, CKA_WRAP)) return Refuse("CKA_WRAP", CKR_KEY_FUNCTION_NOT_PERMITTED);
     rv = wrapKeyAllowed(key.object->tmpl, m.mechanism);
@@ -202,14 +202,14 @@ CK_RV mechWrapKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, CK_
     Wiped bytes;
     rv = attrGetWrapValue(key.object->tmpl, bytes.bytes);
     if (rv != CKR_OK) return LogText(" Can not get Wrap Data \n", rv);
-    rv = mechInit_InLock(slot, session, kOpEncrypt, hWrappingKey, &m, CKA_WRAP);
+    rv = mechInit_InGlobalLock(slot, session, kOpEncrypt, hWrappingKey, &m, CKA_WRAP);
     if (rv != CKR_OK) return LogText(" encrypt Key error \n", rv);
     StepIo io;
     io.in = bytes.bytes.data();
     io.inLen = bytes.bytes.size();
     io.out = pWrappedKey;
     io.outLen = pulWrappedKeyLen;
-    rv = mechStep_InLock(slot, session, Step::kEncrypt, io);
+    rv = mechStep_InGlobalLock(slot, session, Step::kEncrypt, io);
     mechResetContext(session, kOpEncrypt);
     return rv == CKR_OK ? rv : LogText(" encrypt Key error \n", rv);
 }
@@ -271,14 +271,14 @@ CK_RV mechUnwrapKey(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, Sessio
     if (!phKey || !pWrappedKey) return LogText(" Param  invalid error!\n", CKR_ARGUMENTS_BAD);
     if (hUnwrappingKey == 0) return LogText(" wrapping key  invalid error!\n", CKR_WRAPPING_KEY_HANDLE_INVALID);
     ObjectRef unwrapping;
-    CK_RV rv = objGetObject_InLock(hUnwrappingKey, slot, unwrapping);
+    CK_RV rv = objGetObject_InGlobalLock(hUnwrappingKey, slot, unwrapping);
     if (rv != CKR_OK) return LogText(" Get Template error ! \n", rv);
     if (!IsAttributeTrue(unwrapping.object->tmpl, CKA_UNWRAP)) return Refuse("CKA_UNWRAP", CKR_KEY_FUNCTION_NOT_PERMITTED);
     CK_ULONG cls = 0, keyType = 0;
     rv = unwrapTemplateClass(pTemplate, ulCount, &cls, &keyType);
     if (rv == CKR_OK) rv = unwrapMechanismAllowed(m.mechanism, cls);
     if (rv != CKR_OK) return rv;
-    rv = mechInit_InLock(slot, session, kOpDecrypt, hUnwrappingKey, &m, CKA_UNWRAP);
+    rv = mechInit_InGlobalLock(slot, session, kOpDecrypt, hUnwrappingKey, &m, CKA_UNWRAP);
     if (rv != CKR_OK) return LogText(" encrypt Key error \n", CKR_WRAPPED_KEY_INVALID);
     Wiped plain(kUnwrapMax);
     CK_ULONG plainLen = plain.bytes.size();
@@ -287,7 +287,7 @@ CK_RV mechUnwrapKey(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, Sessio
     io.inLen = ulWrappedKeyLen;
     io.out = plain.bytes.data();
     io.outLen = &plainLen;
-    rv = mechStep_InLock(slot, session, Step::kDecrypt, io);
+    rv = mechStep_InGlobalLock(slot, session, Step::kDecrypt, io);
     mechResetContext(session, kOpDecrypt);
     if (rv != CKR_OK) return LogText(" decrypt Key error in unwrapkey \n", CKR_FUNCTION_FAILED);
     if (cls == CKO_PRIVATE_KEY) {
@@ -303,7 +303,7 @@ CK_RV mechUnwrapKey(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, Sessio
     // The flags as they end up decide whether the key must be private.
     rv = attrCheckPrivacy(object->tmpl);
     if (rv != CKR_OK) return rv;
-    rv = objCreateObject_InLock(std::move(object), phKey, slot, session);
+    rv = objCreateObject_InGlobalLock(std::move(object), phKey, slot, session);
     return rv == CKR_OK ? rv : LogText(" create unwrap key object error\n", CKR_FUNCTION_FAILED);
 }
 
@@ -335,7 +335,7 @@ CK_RV mechDeriveKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, C
                     const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey)
 {
     ObjectRef base;
-    CK_RV rv = objGetObject_InLock(hBaseKey, slot, base);
+    CK_RV rv = objGetObject_InGlobalLock(hBaseKey, slot, base);
     if (rv != CKR_OK) return LogText(" Get Template error ! \n", rv);
     const Template& key = base.object->tmpl;
     if (!IsAttributeTrue(key, CKA_DERIVE)) return Refuse("CKA_DERIVE", CKR_KEY_FUNCTION_NOT_PERMITTED);
@@ -376,14 +376,14 @@ CK_RV mechDeriveKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, C
     KeepApplicationFlags(pTemplate, ulCount, object->tmpl);
     rv = attrCheckPrivacy(object->tmpl);
     if (rv != CKR_OK) return rv;
-    rv = objCreateObject_InLock(std::move(object), phKey, slot, session);
+    rv = objCreateObject_InGlobalLock(std::move(object), phKey, slot, session);
     return rv == CKR_OK ? rv : LogText(" create secret key object error\n", CKR_FUNCTION_FAILED);
 }
 
 // The session of a locked call, and its mechanism checked against the table.
-CK_RV Enter_InLock(CK_SESSION_HANDLE hSession, const CK_MECHANISM* m, SlotRecord** slot, Session** session)
+CK_RV Enter_InGlobalLock(CK_SESSION_HANDLE hSession, const CK_MECHANISM* m, SlotRecord** slot, Session** session)
 {
-    CK_RV rv = sessGetSession_InLock(hSession, slot, session);
+    CK_RV rv = sessGetSession_InGlobalLock(hSession, slot, session);
     if (rv != CKR_OK) return rv;
     return mechCheckSupported(m->mechanism);
 }
@@ -405,7 +405,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
         if (lock.result() != CKR_OK) return lock.result();
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
-        CK_RV rv = Enter_InLock(hSession, pMechanism, &slot, &session);
+        CK_RV rv = Enter_InGlobalLock(hSession, pMechanism, &slot, &session);
         if (rv == CKR_OK) rv = mechGenerateKey(pTemplate, ulCount, *session, *slot, *pMechanism, phKey);
         if (rv == CKR_OK) LogArg("hKey", *phKey);
         return rv;
@@ -427,7 +427,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
         if (lock.result() != CKR_OK) return lock.result();
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
-        CK_RV rv = Enter_InLock(hSession, pMechanism, &slot, &session);
+        CK_RV rv = Enter_InGlobalLock(hSession, pMechanism, &slot, &session);
         if (rv == CKR_MECHANISM_INVALID) return LogText(" Mechanism is not invalid error !IN C_WrapKey()\n", rv);
         if (rv == CKR_OK)
             rv = mechWrapKey(*session, *slot, *pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
@@ -453,7 +453,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
         if (lock.result() != CKR_OK) return lock.result();
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
-        CK_RV rv = Enter_InLock(hSession, pMechanism, &slot, &session);
+        CK_RV rv = Enter_InGlobalLock(hSession, pMechanism, &slot, &session);
         if (rv == CKR_MECHANISM_INVALID) return LogText(" Mechanism is not invalid error !IN C_UnwrapKey()\n", rv);
         if (rv != CKR_OK) return rv;
         if ((!pTemplate && ulAttributeCount) || !phKey || !pWrappedKey)
@@ -480,7 +480,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
         if (!pMechanism) return Refuse("mechanism NULL", CKR_MECHANISM_INVALID);
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
-        CK_RV rv = Enter_InLock(hSession, pMechanism, &slot, &session);
+        CK_RV rv = Enter_InGlobalLock(hSession, pMechanism, &slot, &session);
         if (rv != CKR_OK) return rv;
         if ((!pTemplate && ulAttributeCount) || !phKey) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         *phKey = 0;

@@ -340,7 +340,7 @@ extern "C" CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         if (lock.result() != CKR_OK) return lock.result();
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
-        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
         if (rv == CKR_OK) rv = mechCheckSupported(pMechanism->mechanism);
         if (rv != CKR_OK) return rv;
         rv = mechGenerateKeyPair(pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,

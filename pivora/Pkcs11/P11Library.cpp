@@ -149,7 +149,7 @@ CK_RV initSlots()
     if (PKLib_Initialize() != CKR_OK) return CKR_FUNCTION_FAILED;
     CK_SLOT_ID ids[kSlotCount];
     uint32_t count = kSlotCount;
-    if (PKLib_GetSlotList_InLock(ids, &count) != CKR_OK) {
+    if (PKLib_GetSlotList_InGlobalLock(ids, &count) != CKR_OK) {
         PKLib_Finalize();
         return CKR_FUNCTION_FAILED;
     }

@@ -45,19 +45,19 @@ CK_RV CheckLoginAllowed(const SlotRecord& slot, CK_USER_TYPE userType)
     return CKR_OK;
 }
 
-void KeepSoPin_InLock(SlotRecord& slot, const uint8_t* pin, uint32_t len)
+void KeepSoPin_InGlobalLock(SlotRecord& slot, const uint8_t* pin, uint32_t len)
 {
-    WipeSoPin_InLock(slot);
+    WipeSoPin_InGlobalLock(slot);
     if (len) memcpy(slot.soPin, pin, len);
     slot.soPinLen = uint8_t(len);
     slot.soPinKept = true;
 }
 
-CK_RV Login_InLock(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const uint8_t* pin, uint32_t pinLen)
+CK_RV Login_InGlobalLock(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const uint8_t* pin, uint32_t pinLen)
 {
     SlotRecord* slot = nullptr;
     Session* session = nullptr;
-    CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
     if (rv != CKR_OK) return rv;
     // A context-specific login authorises the operation under way with the
     // user PIN and counts as a user login.
@@ -76,48 +76,48 @@ CK_RV Login_InLock(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const uint
     if (rv == KY_ERR_FILE_NOT_FOUND && pinUser == CKU_USER) return CKR_USER_PIN_NOT_INITIALIZED;
     if (rv != CKR_OK) return rv;
     slot->loginUserType = uint32_t(pinUser);
-    WipeSoPin_InLock(*slot);
-    if (pinUser == CKU_SO) KeepSoPin_InLock(*slot, pin, pinLen);
-    sessSetLoginState_InLock(*slot, uint32_t(pinUser), true);
+    WipeSoPin_InGlobalLock(*slot);
+    if (pinUser == CKU_SO) KeepSoPin_InGlobalLock(*slot, pin, pinLen);
+    sessSetLoginState_InGlobalLock(*slot, uint32_t(pinUser), true);
     return CKR_OK;
 }
 
-CK_RV Logout_InLock(CK_SESSION_HANDLE hSession)
+CK_RV Logout_InGlobalLock(CK_SESSION_HANDLE hSession)
 {
     SlotRecord* slot = nullptr;
     Session* session = nullptr;
-    CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
     if (rv != CKR_OK) return rv;
     if (sessAnyActiveOperation(*session)) return CKR_FUNCTION_FAILED;
     if (AnySessionInState(*slot, {CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION})) return CKR_USER_NOT_LOGGED_IN;
     PKLib_Logout(slot->token, slot->loginUserType);
-    sessSetLoginState_InLock(*slot, slot->loginUserType, false);
-    WipeSoPin_InLock(*slot);
-    sessDestroyPrivateObjects_InLock(*slot);
+    sessSetLoginState_InGlobalLock(*slot, slot->loginUserType, false);
+    WipeSoPin_InGlobalLock(*slot);
+    sessDestroyPrivateObjects_InGlobalLock(*slot);
     return CKR_OK;
 }
 
 // The kept SO PIN serves one C_InitPIN and is wiped whatever the outcome.
-CK_RV InitPin_InLock(CK_SESSION_HANDLE hSession, const uint8_t* pin, uint32_t pinLen)
+CK_RV InitPin_InGlobalLock(CK_SESSION_HANDLE hSession, const uint8_t* pin, uint32_t pinLen)
 {
     SlotRecord* slot = nullptr;
     Session* session = nullptr;
-    CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
     if (rv != CKR_OK) return rv;
     if (session->state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     if (slot->loginUserType != CKU_SO) return CKR_USER_TYPE_INVALID;
     if (!slot->soPinKept) return CKR_USER_NOT_LOGGED_IN;
     rv = PKLib_UnblockPin(slot->token, slot->soPin, slot->soPinLen, pin, pinLen);
-    WipeSoPin_InLock(*slot);
+    WipeSoPin_InGlobalLock(*slot);
     return PinResult(*session, rv);
 }
 
-CK_RV SetPin_InLock(CK_SESSION_HANDLE hSession, const uint8_t* oldPin, CK_ULONG oldLen, const uint8_t* newPin,
+CK_RV SetPin_InGlobalLock(CK_SESSION_HANDLE hSession, const uint8_t* oldPin, CK_ULONG oldLen, const uint8_t* newPin,
                     CK_ULONG newLen)
 {
     SlotRecord* slot = nullptr;
     Session* session = nullptr;
-    CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
     if (rv != CKR_OK) return Refuse("Sesssion error", rv);
     if (session->state == CKS_RO_PUBLIC_SESSION || session->state == CKS_RO_USER_FUNCTIONS)
         return Refuse("Session read only", CKR_SESSION_READ_ONLY);
@@ -145,7 +145,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         if (!pPin && ulPinLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
-        return Login_InLock(hSession, userType, pPin, uint32_t(ulPinLen));
+        return Login_InGlobalLock(hSession, userType, pPin, uint32_t(ulPinLen));
     });
 }
 
@@ -156,7 +156,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
         if (!IsInitialised()) return NotInitialised();
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
-        return Logout_InLock(hSession);
+        return Logout_InGlobalLock(hSession);
     });
 }
 
@@ -168,7 +168,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         if (!IsInitialised()) return NotInitialised();
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
-        return InitPin_InLock(hSession, pPin, uint32_t(ulPinLen));
+        return InitPin_InGlobalLock(hSession, pPin, uint32_t(ulPinLen));
     });
 }
 
@@ -180,7 +180,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
         if (!IsInitialised()) return NotInitialised();
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return Refuse("Sesssion error", lock.result());
-        return SetPin_InLock(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
+        return SetPin_InGlobalLock(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
     });
 }
 

@@ -149,7 +149,7 @@ constexpr CK_ATTRIBUTE_TYPE kUsageOfOperation = ~CK_ATTRIBUTE_TYPE(0);
 // Starts an operation on the session's context for kind (encrypt, decrypt,
 // sign, verify, their recovery forms, digest). Key wrapping passes CKA_WRAP
 // (unwrapping CKA_UNWRAP) as usage in place of CKA_ENCRYPT (CKA_DECRYPT).
-CK_RV mechInit_InLock(SlotRecord& slot, Session& session, OperationKind kind, CK_OBJECT_HANDLE hKey,
+CK_RV mechInit_InGlobalLock(SlotRecord& slot, Session& session, OperationKind kind, CK_OBJECT_HANDLE hKey,
                       const CK_MECHANISM* mechanism, CK_ATTRIBUTE_TYPE usage = kUsageOfOperation);
 
 enum class Step {
@@ -173,7 +173,7 @@ struct StepIo {
 };
 // One step on the session's context: the state rules, the key read afresh,
 // the family's slot. Ends the operation as a finished or failed step does.
-CK_RV mechStep_InLock(SlotRecord& slot, Session& session, Step step, StepIo& io);
+CK_RV mechStep_InGlobalLock(SlotRecord& slot, Session& session, Step step, StepIo& io);
 // Frees what the context holds and marks its operations idle.
 void mechResetContext(Session& session, OperationKind kind);
 

@@ -115,9 +115,9 @@ CK_RV CheckKeyLogin(const P11Object& key, const Session& session)
     return CKR_OK;
 }
 
-CK_RV ReadKey_InLock(SlotRecord& slot, const Session& session, CK_OBJECT_HANDLE handle, ObjectRef& ref)
+CK_RV ReadKey_InGlobalLock(SlotRecord& slot, const Session& session, CK_OBJECT_HANDLE handle, ObjectRef& ref)
 {
-    CK_RV rv = objGetObject_InLock(handle, slot, ref);
+    CK_RV rv = objGetObject_InGlobalLock(handle, slot, ref);
     // A handle that names no object names no key: the operations' own code.
     if (rv == CKR_OBJECT_HANDLE_INVALID) return Refuse("CKR_KEY_HANDLE_INVALID", CKR_KEY_HANDLE_INVALID);
     if (rv != CKR_OK) return rv;
@@ -200,7 +200,7 @@ CK_RV RunKeyStep(SlotRecord& slot, Session& session, const StepRow& row, OpConte
     if (row.call == Call::kUpdate && mechIsOneShot(ctx.mechanism))
         return Refuse("one-shot mechanism, no update", CKR_FUNCTION_NOT_SUPPORTED);
     ObjectRef key;
-    CK_RV rv = ReadKey_InLock(slot, session, ctx.key, key);
+    CK_RV rv = ReadKey_InGlobalLock(slot, session, ctx.key, key);
     if (rv != CKR_OK) return rv;
     const keyAlgFuncPtr* table = algGetKeyAlgTable(ctx.mechanism);
     MechFn fn = table ? table->*row.slot : nullptr;
@@ -284,7 +284,7 @@ void mechResetContext(Session& session, OperationKind kind)
         if (SharesContext(kind, OperationKind(k))) session.operationActive[k] = false;
 }
 
-CK_RV mechInit_InLock(SlotRecord& slot, Session& session, OperationKind kind, CK_OBJECT_HANDLE hKey,
+CK_RV mechInit_InGlobalLock(SlotRecord& slot, Session& session, OperationKind kind, CK_OBJECT_HANDLE hKey,
                       const CK_MECHANISM* mechanism, CK_ATTRIBUTE_TYPE usage)
 {
     if (!mechanism) return CKR_MECHANISM_INVALID;
@@ -295,7 +295,7 @@ CK_RV mechInit_InLock(SlotRecord& slot, Session& session, OperationKind kind, CK
         rv = mechInitDigest(ctx, *mechanism);
     } else {
         ObjectRef key;  // a token object's copy is freed at the end of the call
-        rv = ReadKey_InLock(slot, session, hKey, key);
+        rv = ReadKey_InGlobalLock(slot, session, hKey, key);
         if (rv == CKR_OK)
             rv = mechCheckKeyUsage(*key.object, usage == kUsageOfOperation ? UsageOf(kind) : usage);
         if (rv == CKR_OK) {
@@ -318,7 +318,7 @@ CK_RV mechInit_InLock(SlotRecord& slot, Session& session, OperationKind kind, CK
     return CKR_OK;
 }
 
-CK_RV mechStep_InLock(SlotRecord& slot, Session& session, Step step, StepIo& io)
+CK_RV mechStep_InGlobalLock(SlotRecord& slot, Session& session, Step step, StepIo& io)
 {
     const StepRow& row = RowOf(step);
     OpContext& ctx = sessContext(session, row.kind);

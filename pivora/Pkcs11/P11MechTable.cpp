@@ -159,7 +159,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         GlobalLock hold;
         if (!pulCount) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         SlotRecord* slot = nullptr;
-        CK_RV rv = PKLib_GetSlot_InLock(slotID, &slot);
+        CK_RV rv = PKLib_GetSlot_InGlobalLock(slotID, &slot);
         if (rv != CKR_OK) return Refuse("Get info from slotid error", rv);
         size_t count = 0;
         const MechRow* rows = mechTable(&count);
@@ -181,7 +181,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
         if (!IsInitialised()) return NotInitialised();
         GlobalLock hold;
         SlotRecord* slot = nullptr;
-        CK_RV rv = PKLib_GetSlot_InLock(slotID, &slot);
+        CK_RV rv = PKLib_GetSlot_InGlobalLock(slotID, &slot);
         if (rv != CKR_OK) return Refuse("Get info from slotid error", rv);
         const MechRow* row = mechFindRow(type);
         if (!row) return Refuse("Mechanism invalid", CKR_MECHANISM_INVALID);

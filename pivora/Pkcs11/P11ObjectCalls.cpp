@@ -15,22 +15,22 @@ struct Context {
     Session* session = nullptr;
 };
 
-CK_RV GetContext_InLock(CK_SESSION_HANDLE hSession, Context& ctx)
+CK_RV GetContext_InGlobalLock(CK_SESSION_HANDLE hSession, Context& ctx)
 {
-    return sessGetSession_InLock(hSession, &ctx.slot, &ctx.session);
+    return sessGetSession_InGlobalLock(hSession, &ctx.slot, &ctx.session);
 }
 
 // A private object is named only from a session in a user state.
-CK_RV GetVisibleObject_InLock(CK_OBJECT_HANDLE hObject, const Context& ctx, ObjectRef& ref)
+CK_RV GetVisibleObject_InGlobalLock(CK_OBJECT_HANDLE hObject, const Context& ctx, ObjectRef& ref)
 {
-    CK_RV rv = objGetObject_InLock(hObject, *ctx.slot, ref);
+    CK_RV rv = objGetObject_InGlobalLock(hObject, *ctx.slot, ref);
     if (rv != CKR_OK) return rv;
     if (objIsPrivate(*ref.object) && !sessIsUserState(*ctx.session))
         return Refuse("private object, user not logged in", CKR_USER_NOT_LOGGED_IN);
     return CKR_OK;
 }
 
-CK_RV CreateObject_InLock(const Context& ctx, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
+CK_RV CreateObject_InGlobalLock(const Context& ctx, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
     CK_ULONG cls = 0, subtype = 0;
     CK_RV rv = attrGetClassFromArray(pTemplate, ulCount, &cls, &subtype);
@@ -38,7 +38,7 @@ CK_RV CreateObject_InLock(const Context& ctx, CK_ATTRIBUTE_PTR pTemplate, CK_ULO
     std::unique_ptr<P11Object> object;
     rv = objBuildTemplate(pTemplate, ulCount, opkind::kCreate, cls, subtype, object);
     if (rv != CKR_OK) return rv;
-    rv = objCreateObject_InLock(std::move(object), phObject, *ctx.slot, *ctx.session);
+    rv = objCreateObject_InGlobalLock(std::move(object), phObject, *ctx.slot, *ctx.session);
     if (rv == CKR_OK) LogArg("hObject", *phObject);
     return rv;
 }
@@ -66,7 +66,7 @@ CK_RV objCopyObject(const P11Object& source, CK_ATTRIBUTE_PTR pTemplate, CK_ULON
     return attrCheckPrivacy(copy->tmpl);
 }
 
-CK_RV DestroyTokenObject_InLock(const Context& ctx, const ObjectRef& ref)
+CK_RV DestroyTokenObject_InGlobalLock(const Context& ctx, const ObjectRef& ref)
 {
     const uint32_t state = ctx.session->state;
     const bool ro = state == CKS_RO_PUBLIC_SESSION || state == CKS_RO_USER_FUNCTIONS;
@@ -137,11 +137,11 @@ CK_RV objApplySetTemplate(P11Object& object, CK_ATTRIBUTE_PTR pTemplate, CK_ULON
     return attrCheckPrivacy(object.tmpl);
 }
 
-CK_RV objSetAttributeValue_InLock(const Context& ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+CK_RV objSetAttributeValue_InGlobalLock(const Context& ctx, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount)
 {
     ObjectRef ref;
-    CK_RV rv = GetVisibleObject_InLock(hObject, ctx, ref);
+    CK_RV rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
     if (rv != CKR_OK) return rv;
     const AttrNode* modifiable = nullptr;
     if (attrTemplateFind(ref.object->tmpl, CKA_MODIFIABLE, &modifiable) && !IsAttributeTrue(ref.object->tmpl, CKA_MODIFIABLE))
@@ -177,9 +177,9 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
         Context ctx;
-        CK_RV rv = GetContext_InLock(hSession, ctx);
+        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
         if (rv != CKR_OK) return rv;
-        return CreateObject_InLock(ctx, pTemplate, ulCount, phObject);
+        return CreateObject_InGlobalLock(ctx, pTemplate, ulCount, phObject);
     });
 }
 
@@ -197,16 +197,16 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
         Context ctx;
-        CK_RV rv = GetContext_InLock(hSession, ctx);
+        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
         if (rv != CKR_OK) return rv;
         ObjectRef ref;
-        rv = GetVisibleObject_InLock(hObject, ctx, ref);
+        rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
         if (rv == 0x15) rv = CKR_OBJECT_HANDLE_INVALID;
         if (rv != CKR_OK) return rv;
         std::unique_ptr<P11Object> copy;
         rv = objCopyObject(*ref.object, pTemplate, ulCount, copy);
         if (rv != CKR_OK) return rv;
-        rv = objCreateObject_InLock(std::move(copy), phNewObject, *ctx.slot, *ctx.session);
+        rv = objCreateObject_InGlobalLock(std::move(copy), phNewObject, *ctx.slot, *ctx.session);
         if (rv == CKR_OK) LogArg("hNewObject", *phNewObject);
         return rv;
     });
@@ -223,12 +223,12 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
         Context ctx;
-        CK_RV rv = GetContext_InLock(hSession, ctx);
+        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
         if (rv != CKR_OK) return rv;
         ObjectRef ref;
-        rv = GetVisibleObject_InLock(hObject, ctx, ref);
+        rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
         if (rv != CKR_OK) return rv;
-        if (ref.token) return DestroyTokenObject_InLock(ctx, ref);
+        if (ref.token) return DestroyTokenObject_InGlobalLock(ctx, ref);
         ref.owner->objects.erase(ref.id);  // from the session that holds it
         return CKR_OK;
     });
@@ -245,10 +245,10 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
         Context ctx;
-        CK_RV rv = GetContext_InLock(hSession, ctx);
+        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
         if (rv != CKR_OK) return rv;
         ObjectRef ref;
-        rv = GetVisibleObject_InLock(hObject, ctx, ref);
+        rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
         if (rv != CKR_OK) return rv;
         CK_ULONG size = 0;
         for (const AttrNode& node : ref.object->tmpl.nodes) size += 12 + node.value.size();
@@ -269,10 +269,10 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
         Context ctx;
-        CK_RV rv = GetContext_InLock(hSession, ctx);
+        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
         if (rv != CKR_OK) return rv;
         ObjectRef ref;
-        rv = GetVisibleObject_InLock(hObject, ctx, ref);
+        rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
         if (rv != CKR_OK) return rv;
         rv = objGetAttributeValue(*ref.object, pTemplate, ulCount);
         if (rv != CKR_OK) KyLog(kLogWarn, __FILE__, __LINE__, "Get Attribute value error\n");
@@ -294,9 +294,9 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
         Context ctx;
-        CK_RV rv = GetContext_InLock(hSession, ctx);
+        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
         if (rv != CKR_OK) return rv;
-        return objSetAttributeValue_InLock(ctx, hObject, pTemplate, ulCount);
+        return objSetAttributeValue_InGlobalLock(ctx, hObject, pTemplate, ulCount);
     });
 }
 

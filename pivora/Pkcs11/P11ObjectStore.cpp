@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kIdLimit = 0xFFFF;  // ids run from 1 to 0xFFFE
 
 // Highest id in use in the slot + 1; past the limit, the first gap.
-CK_RV NewSessionObjectId_InLock(const SlotRecord& slot, uint32_t* id)
+CK_RV NewSessionObjectId_InGlobalLock(const SlotRecord& slot, uint32_t* id)
 {
     std::set<uint32_t> used;
     for (const auto& entry : slot.sessions)
@@ -52,7 +52,7 @@ const char* StateName(uint32_t state)
     }
 }
 
-CK_RV StoreTokenObject_InLock(const P11Object& object, CK_OBJECT_HANDLE* handle, SlotRecord& slot)
+CK_RV StoreTokenObject_InGlobalLock(const P11Object& object, CK_OBJECT_HANDLE* handle, SlotRecord& slot)
 {
     CK_ULONG cls = 0, subtype = 0;
     if (!attrTemplateGetClass(object.tmpl, &cls, &subtype)) return CKR_TEMPLATE_INCOMPLETE;
@@ -72,7 +72,7 @@ void FindPush(Session& session, uint32_t handle)
     session.find.handles.push_back(handle);
 }
 
-CK_RV FindTokenObjects_InLock(SlotRecord& slot, Session& session, const CK_ATTRIBUTE* search, CK_ULONG count)
+CK_RV FindTokenObjects_InGlobalLock(SlotRecord& slot, Session& session, const CK_ATTRIBUTE* search, CK_ULONG count)
 {
     CK_ULONG cls = kAllClasses, subtype = 0;
     if (!attrGetFindClass(search, count, &cls, &subtype)) cls = kAllClasses;
@@ -83,7 +83,7 @@ CK_RV FindTokenObjects_InLock(SlotRecord& slot, Session& session, const CK_ATTRI
     if (rv != CKR_OK) return rv;
     for (uint32_t i = 0; i < n; ++i) {
         ObjectRef ref;
-        rv = objGetObject_InLock(ids[i], slot, ref);
+        rv = objGetObject_InGlobalLock(ids[i], slot, ref);
         if (rv != CKR_OK) {
             // A card reset since the login (by another program) that forgot
             // it fails the find with its refusal, so the call puts the
@@ -91,7 +91,7 @@ CK_RV FindTokenObjects_InLock(SlotRecord& slot, Session& session, const CK_ATTRI
             // out of a user's answer. (A logout by another program leaves
             // them out, as before.)
             if (slot.token->CardResetCount() != slot.loginResets &&
-                sessCardForgotLogin_InLock(slot, session, uint32_t(rv)))
+                sessCardForgotLogin_InGlobalLock(slot, session, uint32_t(rv)))
                 return rv;
             KyLog(kLogWarn, __FILE__, __LINE__, "Error: %s", "1");
             continue;
@@ -128,7 +128,7 @@ bool sessIsUserState(const Session& session)
     return session.state == CKS_RO_USER_FUNCTIONS || session.state == CKS_RW_USER_FUNCTIONS;
 }
 
-CK_RV objGetObject_InLock(CK_OBJECT_HANDLE handle, SlotRecord& slot, ObjectRef& ref)
+CK_RV objGetObject_InGlobalLock(CK_OBJECT_HANDLE handle, SlotRecord& slot, ObjectRef& ref)
 {
     if (handle == 0 || handle > 0xFFFFFFFFu) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
     if (handle & kSessionObjectBit) {
@@ -176,7 +176,7 @@ CK_RV objBuildTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, uint32_t kind,
     return CKR_OK;
 }
 
-CK_RV objCreateObject_InLock(std::unique_ptr<P11Object> object, CK_OBJECT_HANDLE* handle, SlotRecord& slot,
+CK_RV objCreateObject_InGlobalLock(std::unique_ptr<P11Object> object, CK_OBJECT_HANDLE* handle, SlotRecord& slot,
                              Session& session)
 {
     const bool token = objIsToken(*object);
@@ -191,16 +191,16 @@ CK_RV objCreateObject_InLock(std::unique_ptr<P11Object> object, CK_OBJECT_HANDLE
               StateName(session.state));
         return CKR_SESSION_READ_ONLY;
     }
-    if (token) return StoreTokenObject_InLock(*object, handle, slot);
+    if (token) return StoreTokenObject_InGlobalLock(*object, handle, slot);
     uint32_t id = 0;
-    CK_RV rv = NewSessionObjectId_InLock(slot, &id);
+    CK_RV rv = NewSessionObjectId_InGlobalLock(slot, &id);
     if (rv != CKR_OK) return rv;
     session.objects.emplace(id, std::shared_ptr<P11Object>(std::move(object)));
     *handle = kSessionObjectBit | id;
     return CKR_OK;
 }
 
-void sessDestroyPrivateObjects_InLock(SlotRecord& slot)
+void sessDestroyPrivateObjects_InGlobalLock(SlotRecord& slot)
 {
     for (auto& entry : slot.sessions) {
         auto& objects = entry.second->objects;
@@ -211,7 +211,7 @@ void sessDestroyPrivateObjects_InLock(SlotRecord& slot)
 
 // A snapshot: session objects first (sessions and ids in order), then token
 // objects in the token's order.
-CK_RV objFindInit_InLock(SlotRecord& slot, Session& session, const CK_ATTRIBUTE* search, CK_ULONG count)
+CK_RV objFindInit_InGlobalLock(SlotRecord& slot, Session& session, const CK_ATTRIBUTE* search, CK_ULONG count)
 {
     session.find = FindState();
     const bool user = sessIsUserState(session);
@@ -221,7 +221,7 @@ CK_RV objFindInit_InLock(SlotRecord& slot, Session& session, const CK_ATTRIBUTE*
             if (!attrTemplateMatch(&object.second->tmpl, search, count)) continue;
             FindPush(session, uint32_t(kSessionObjectBit | object.first));
         }
-    CK_RV rv = FindTokenObjects_InLock(slot, session, search, count);
+    CK_RV rv = FindTokenObjects_InGlobalLock(slot, session, search, count);
     if (rv != CKR_OK) {
         KyLog(kLogError, __FILE__, __LINE__, "\tCan't list all the  token Objects! in C_FindObjectsInit() \n");
         session.find = FindState();

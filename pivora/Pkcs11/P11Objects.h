@@ -4,7 +4,7 @@
 //
 // CK_ULONG attributes are held in memory as the applications pass them
 // (sizeof(CK_ULONG) bytes, at most 0xFFFFFFFF); the stored form keeps them as
-// four bytes little-endian. Functions named *_InLock run with the global
+// four bytes little-endian. Functions named *_InGlobalLock run with the global
 // mutex held (and, from the object entry points, the token lock).
 #pragma once
 
@@ -116,14 +116,14 @@ struct ObjectRef {
     bool token = false;
 };
 
-CK_RV objGetObject_InLock(CK_OBJECT_HANDLE handle, SlotRecord& slot, ObjectRef& ref);
+CK_RV objGetObject_InGlobalLock(CK_OBJECT_HANDLE handle, SlotRecord& slot, ObjectRef& ref);
 bool sessIsUserState(const Session& session);
 CK_RV objBuildTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, uint32_t kind, CK_ULONG cls, CK_ULONG subtype,
                        std::unique_ptr<P11Object>& object);
-CK_RV objCreateObject_InLock(std::unique_ptr<P11Object> object, CK_OBJECT_HANDLE* handle, SlotRecord& slot,
+CK_RV objCreateObject_InGlobalLock(std::unique_ptr<P11Object> object, CK_OBJECT_HANDLE* handle, SlotRecord& slot,
                              Session& session);
-void sessDestroyPrivateObjects_InLock(SlotRecord& slot);
-CK_RV objFindInit_InLock(SlotRecord& slot, Session& session, const CK_ATTRIBUTE* search, CK_ULONG count);
+void sessDestroyPrivateObjects_InGlobalLock(SlotRecord& slot);
+CK_RV objFindInit_InGlobalLock(SlotRecord& slot, Session& session, const CK_ATTRIBUTE* search, CK_ULONG count);
 
 // ---- Token object store ----
 constexpr CK_ULONG kAllClasses = ~CK_ULONG(0);

@@ -37,7 +37,7 @@ void LogMechanism(const CK_MECHANISM* m)
 }
 
 // A session whether or not its device is still there.
-Session* FindSession_InLock(CK_SESSION_HANDLE hSession)
+Session* FindSession_InGlobalLock(CK_SESSION_HANDLE hSession)
 {
     if (!SessionHandleUsable(hSession)) return nullptr;
     for (SlotRecord& slot : Lib().slots) {
@@ -52,7 +52,7 @@ Session* FindSession_InLock(CK_SESSION_HANDLE hSession)
 void EndUnlocked(CK_SESSION_HANDLE hSession, OperationKind kind)
 {
     GlobalLock hold;
-    Session* session = FindSession_InLock(hSession);
+    Session* session = FindSession_InGlobalLock(hSession);
     if (session && session->operationActive[kind]) mechResetContext(*session, kind);
 }
 
@@ -71,11 +71,11 @@ CK_RV RunInit(CK_SESSION_HANDLE hSession, OperationKind kind, CK_MECHANISM_PTR p
     if (lock.result() != CKR_OK) return lock.result();
     SlotRecord* slot = nullptr;
     Session* session = nullptr;
-    CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
     if (rv != CKR_OK) return rv;
     rv = mechCheckSupported(pMechanism->mechanism);
     if (rv != CKR_OK) return Refuse("Mechanism invalid", rv);
-    return mechInit_InLock(*slot, *session, kind, hKey, pMechanism);
+    return mechInit_InGlobalLock(*slot, *session, kind, hKey, pMechanism);
 }
 
 CK_RV RunStep(CK_SESSION_HANDLE hSession, OperationKind kind, Step step, StepIo& io)
@@ -87,8 +87,8 @@ CK_RV RunStep(CK_SESSION_HANDLE hSession, OperationKind kind, Step step, StepIo&
         if (rv == CKR_OK) {
             SlotRecord* slot = nullptr;
             Session* session = nullptr;
-            rv = sessGetSession_InLock(hSession, &slot, &session);
-            if (rv == CKR_OK) return mechStep_InLock(*slot, *session, step, io);
+            rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
+            if (rv == CKR_OK) return mechStep_InGlobalLock(*slot, *session, step, io);
         }
     }
     EndUnlocked(hSession, kind);
@@ -115,7 +115,7 @@ bool EncryptsWithPadding(CK_SESSION_HANDLE hSession)
     if (lock.result() != CKR_OK) return false;
     SlotRecord* slot = nullptr;
     Session* session = nullptr;
-    if (sessGetSession_InLock(hSession, &slot, &session) != CKR_OK || !session->operationActive[kOpEncrypt])
+    if (sessGetSession_InGlobalLock(hSession, &slot, &session) != CKR_OK || !session->operationActive[kOpEncrypt])
         return false;
     switch (sessContext(*session, kOpEncrypt).mechanism) {
     case CKM_DES_CBC_PAD:
@@ -494,12 +494,12 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
         if (lock.result() != CKR_OK) return lock.result();
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
-        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
         if (rv != CKR_OK) return rv;
         if (!session->operationActive[kOpDigest])
             return Refuse("digest not initialised", CKR_OPERATION_NOT_INITIALIZED);
         ObjectRef key;
-        rv = objGetObject_InLock(hKey, *slot, key);
+        rv = objGetObject_InGlobalLock(hKey, *slot, key);
         const AttrNode* value = nullptr;
         CK_ULONG cls = 0, subtype = 0;
         if (rv == CKR_OK && objIsPrivate(*key.object) && !sessIsUserState(*session))
@@ -515,7 +515,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
         StepIo io;
         io.in = value->value.data();
         io.inLen = value->value.size();
-        return mechStep_InLock(*slot, *session, Step::kDigestUpdate, io);
+        return mechStep_InGlobalLock(*slot, *session, Step::kDigestUpdate, io);
     });
 }
 

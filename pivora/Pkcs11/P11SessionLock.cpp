@@ -39,10 +39,10 @@ uint32_t sessCardFate(uint32_t code)
     GlobalLock hold;
     if (fate != CardFate::None) {
         // The card may have left: its removal ends the slot's sessions now.
-        PKLib_GetSlotList_InLock(nullptr, nullptr);
+        PKLib_GetSlotList_InGlobalLock(nullptr, nullptr);
         if (hSession && SessionHandleUsable(hSession)) {
             SlotRecord* slot = nullptr;
-            if (PKLib_GetSlot_InLock(hSession >> 16, &slot) == CKR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
+            if (PKLib_GetSlot_InGlobalLock(hSession >> 16, &slot) == CKR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
         }
         if (fate == CardFate::Unsure) return code;
         return fate == CardFate::Removed ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
@@ -51,17 +51,17 @@ uint32_t sessCardFate(uint32_t code)
     // by another program forgot it. Asked of the card, not assumed.
     SlotRecord* slot = nullptr;
     Session* session = nullptr;
-    if (!hSession || sessGetSession_InLock(hSession, &slot, &session) != CKR_OK ||
-        !sessCardForgotLogin_InLock(*slot, *session, code))
+    if (!hSession || sessGetSession_InGlobalLock(hSession, &slot, &session) != CKR_OK ||
+        !sessCardForgotLogin_InGlobalLock(*slot, *session, code))
         return code;
     const bool so = session->state == CKS_RW_SO_FUNCTIONS;
     KyLog(kLogWarn, __FILE__, __LINE__, "the card forgot its login: sessions back to public");
-    sessSetLoginState_InLock(*slot, so ? CKU_SO : CKU_USER, false);
-    WipeSoPin_InLock(*slot);
+    sessSetLoginState_InGlobalLock(*slot, so ? CKU_SO : CKU_USER, false);
+    WipeSoPin_InGlobalLock(*slot);
     return CKR_USER_NOT_LOGGED_IN;
 }
 
-bool sessCardForgotLogin_InLock(SlotRecord& slot, const Session& session, uint32_t code)
+bool sessCardForgotLogin_InGlobalLock(SlotRecord& slot, const Session& session, uint32_t code)
 {
     if (!NotAuthenticated(code) || !UserState(session.state) || !slot.token) return false;
     uint32_t auth = 0;
@@ -78,7 +78,7 @@ CK_RV sessLock(CK_SESSION_HANDLE hSession, bool withToken, bool* mutexHeld, IMin
     *mutexHeld = true;
     if (!withToken) return CKR_OK;
     SlotRecord* slot = nullptr;
-    CK_RV rv = sessGetSession_InLock(hSession, &slot, nullptr);
+    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, nullptr);
     if (rv == CKR_OK) {
         bool locked = false;
         t_lockedSession = hSession;

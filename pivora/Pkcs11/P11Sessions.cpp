@@ -16,7 +16,7 @@ uint32_t IndexOf(CK_SESSION_HANDLE hSession)
 }
 
 // The slot record that carries this id, with or without a token.
-SlotRecord* SlotById_InLock(CK_SLOT_ID slotId)
+SlotRecord* SlotById_InGlobalLock(CK_SLOT_ID slotId)
 {
     if (slotId == 0) return nullptr;
     for (SlotRecord& slot : Lib().slots)
@@ -26,7 +26,7 @@ SlotRecord* SlotById_InLock(CK_SLOT_ID slotId)
 
 // The slot's next index not in use; indexes are given out in turn and
 // wrap after the last, so a closed index comes back only then.
-CK_RV sessNewIndex_InLock(SlotRecord& slot, uint32_t* index)
+CK_RV sessNewIndex_InGlobalLock(SlotRecord& slot, uint32_t* index)
 {
     for (uint32_t tried = 1; tried < kIndexLimit; ++tried) {
         uint32_t candidate = slot.nextIndex;
@@ -39,40 +39,40 @@ CK_RV sessNewIndex_InLock(SlotRecord& slot, uint32_t* index)
     return CKR_SESSION_COUNT;
 }
 
-uint32_t InitialState_InLock(const SlotRecord& slot, bool rw)
+uint32_t InitialState_InGlobalLock(const SlotRecord& slot, bool rw)
 {
     bool user = false, so = false;
-    sessGetLoginState_InLock(slot, &user, &so);
+    sessGetLoginState_InGlobalLock(slot, &user, &so);
     if (user) return rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
     if (so) return CKS_RW_SO_FUNCTIONS;
     return rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
 }
 
-bool AnySessionIn_InLock(const SlotRecord& slot, uint32_t state)
+bool AnySessionIn_InGlobalLock(const SlotRecord& slot, uint32_t state)
 {
     for (const auto& entry : slot.sessions)
         if (entry.second->state == state) return true;
     return false;
 }
 
-CK_RV OpenSession_InLock(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+CK_RV OpenSession_InGlobalLock(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                          CK_SESSION_HANDLE_PTR phSession)
 {
     CK_SLOT_ID ids[kSlotCount];
     uint32_t count = kSlotCount;
-    if (PKLib_GetSlotList_InLock(ids, &count) != CKR_OK) return CKR_DEVICE_ERROR;
+    if (PKLib_GetSlotList_InGlobalLock(ids, &count) != CKR_OK) return CKR_DEVICE_ERROR;
     SlotRecord* slot = nullptr;
-    CK_RV rv = PKLib_GetSlot_InLock(slotID, &slot);
+    CK_RV rv = PKLib_GetSlot_InGlobalLock(slotID, &slot);
     if (rv != CKR_OK) return rv;
     const bool rw = (flags & CKF_RW_SESSION) != 0;
-    if (!rw && AnySessionIn_InLock(*slot, CKS_RW_SO_FUNCTIONS))
+    if (!rw && AnySessionIn_InGlobalLock(*slot, CKS_RW_SO_FUNCTIONS))
         return Refuse("Session R/W SO exist", CKR_SESSION_READ_WRITE_SO_EXISTS);
     auto session = std::make_unique<Session>();
-    session->state = InitialState_InLock(*slot, rw);
+    session->state = InitialState_InGlobalLock(*slot, rw);
     session->application = pApplication;
     session->notify = Notify;
     uint32_t index = 0;
-    rv = sessNewIndex_InLock(*slot, &index);
+    rv = sessNewIndex_InGlobalLock(*slot, &index);
     if (rv != CKR_OK) return Refuse("Get new session handle error", rv);
     session->handle = uint32_t(slot->slotId) << 16 | index;
     session->flags = uint32_t(flags);
@@ -95,10 +95,10 @@ bool SessionHandleUsable(CK_SESSION_HANDLE hSession)
 }
 
 // A session whose device left was ended with it: its handle is invalid.
-CK_RV sessGetSession_InLock(CK_SESSION_HANDLE hSession, SlotRecord** slot, Session** session)
+CK_RV sessGetSession_InGlobalLock(CK_SESSION_HANDLE hSession, SlotRecord** slot, Session** session)
 {
     if (!SessionHandleUsable(hSession)) return Refuse("Session Handle invalid", CKR_SESSION_HANDLE_INVALID);
-    SlotRecord* record = SlotById_InLock(hSession >> 16);
+    SlotRecord* record = SlotById_InGlobalLock(hSession >> 16);
     if (!record) return Refuse("Session handle invalid", CKR_SESSION_HANDLE_INVALID);
     auto found = record->sessions.find(uint32_t(hSession));
     if (found == record->sessions.end()) return Refuse("Session handle invalid", CKR_SESSION_HANDLE_INVALID);
@@ -108,7 +108,7 @@ CK_RV sessGetSession_InLock(CK_SESSION_HANDLE hSession, SlotRecord** slot, Sessi
     return CKR_OK;
 }
 
-void sessGetLoginState_InLock(const SlotRecord& slot, bool* user, bool* so)
+void sessGetLoginState_InGlobalLock(const SlotRecord& slot, bool* user, bool* so)
 {
     *user = *so = false;
     for (const auto& entry : slot.sessions) {
@@ -124,7 +124,7 @@ void sessGetLoginState_InLock(const SlotRecord& slot, bool* user, bool* so)
     }
 }
 
-void sessSetLoginState_InLock(SlotRecord& slot, uint32_t userType, bool login)
+void sessSetLoginState_InGlobalLock(SlotRecord& slot, uint32_t userType, bool login)
 {
     if (login && slot.token) slot.loginResets = slot.token->CardResetCount();
     for (auto& entry : slot.sessions) {
@@ -150,7 +150,7 @@ void sessSetLoginState_InLock(SlotRecord& slot, uint32_t userType, bool login)
     }
 }
 
-void sessCountSessions_InLock(const SlotRecord& slot, uint32_t* rwCount, uint32_t* total)
+void sessCountSessions_InGlobalLock(const SlotRecord& slot, uint32_t* rwCount, uint32_t* total)
 {
     *rwCount = 0;
     for (const auto& entry : slot.sessions) {
@@ -162,7 +162,7 @@ void sessCountSessions_InLock(const SlotRecord& slot, uint32_t* rwCount, uint32_
 }
 
 // Frees every session of the slot (with what it holds).
-void sessRemoveAllSessions_InLock(SlotRecord& slot)
+void sessRemoveAllSessions_InGlobalLock(SlotRecord& slot)
 {
     slot.sessions.clear();
 }
@@ -193,7 +193,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
         if (!IsInitialised()) return NotInitialised();
         if (!phSession) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         GlobalLock hold;
-        return OpenSession_InLock(slotID, flags, pApplication, Notify, phSession);
+        return OpenSession_InGlobalLock(slotID, flags, pApplication, Notify, phSession);
     });
 }
 
@@ -210,12 +210,12 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
         // A session closed before, never opened, or ended with its device
         // is not open now.
         SlotRecord* slot = nullptr;
-        CK_RV rv = PKLib_GetSlot_InLock(hSession >> 16, &slot);
+        CK_RV rv = PKLib_GetSlot_InGlobalLock(hSession >> 16, &slot);
         if (rv == CKR_OK && !slot->sessions.erase(uint32_t(hSession))) rv = CKR_SESSION_HANDLE_INVALID;
         if (rv != CKR_OK) return Refuse("Get info from Session handle error", CKR_SESSION_HANDLE_INVALID);
         if (slot->sessions.empty()) {
             PKLib_Logout(slot->token, slot->loginUserType);
-            WipeSoPin_InLock(*slot);
+            WipeSoPin_InGlobalLock(*slot);
         }
         return CKR_OK;
     });
@@ -229,12 +229,12 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
         if (slotID == 0) return Refuse("Slot id invalid", CKR_SLOT_ID_INVALID);
         GlobalLock hold;
         SlotRecord* slot = nullptr;
-        CK_RV rv = PKLib_GetSlot_InLock(slotID, &slot);
+        CK_RV rv = PKLib_GetSlot_InGlobalLock(slotID, &slot);
         if (rv != CKR_OK) return Refuse("Get info from slotid error", rv);
-        sessRemoveAllSessions_InLock(*slot);
+        sessRemoveAllSessions_InGlobalLock(*slot);
         PKLib_Logout(slot->token, CKU_USER);
         PKLib_Logout(slot->token, CKU_SO);
-        WipeSoPin_InLock(*slot);
+        WipeSoPin_InGlobalLock(*slot);
         return CKR_OK;
     });
 }
@@ -250,14 +250,14 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
         // with its card now says so once, as a call to the card would. The
         // state is read under the global mutex alone: no card transaction.
         SessionLock lock(hSession, false);
-        if (sessGetSession_InLock(hSession, nullptr, nullptr) == CKR_OK) {
-            PKLib_GetSlotList_InLock(nullptr, nullptr);
-            if (sessGetSession_InLock(hSession, nullptr, nullptr) != CKR_OK)
+        if (sessGetSession_InGlobalLock(hSession, nullptr, nullptr) == CKR_OK) {
+            PKLib_GetSlotList_InGlobalLock(nullptr, nullptr);
+            if (sessGetSession_InGlobalLock(hSession, nullptr, nullptr) != CKR_OK)
                 return Refuse("Device removed", CKR_DEVICE_REMOVED);
         }
         SlotRecord* slot = nullptr;
         Session* session = nullptr;
-        CK_RV rv = sessGetSession_InLock(hSession, &slot, &session);
+        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
         if (rv != CKR_OK) return Refuse("Get session info error", rv);
         pInfo->slotID = slot->slotId;
         pInfo->state = session->state;

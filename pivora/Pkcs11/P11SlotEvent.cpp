@@ -12,7 +12,7 @@ constexpr uint32_t kPassPauseMs = 500;
 CK_SLOT_ID TakePendingEvent()
 {
     GlobalLock hold;
-    PKLib_GetSlotList_InLock(nullptr, nullptr);
+    PKLib_GetSlotList_InGlobalLock(nullptr, nullptr);
     for (SlotRecord& slot : Lib().slots) {
         if (slot.pendingEvent == 0) continue;
         slot.pendingEvent = 0;

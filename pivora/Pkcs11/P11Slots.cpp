@@ -16,9 +16,9 @@ namespace {
 constexpr uint32_t kErrNoSlotLeft = 0xE0600011u;
 
 // Clears a record's binding and login state; its session list stays.
-void ClearSlot_InLock(SlotRecord& slot)
+void ClearSlot_InGlobalLock(SlotRecord& slot)
 {
-    WipeSoPin_InLock(slot);
+    WipeSoPin_InGlobalLock(slot);
     if (slot.token) slot.token->Release();
     slot.token = nullptr;
     slot.slotId = 0;
@@ -34,14 +34,14 @@ bool NameIs(const SharedSlotEntry* entry, const char* name)
 // The first entry, in table order, for which pick holds and whose slot in
 // this process holds no token; kSlotCount when none.
 template <typename Pick>
-uint32_t FindFreeEntry_InLock(KyShareMem* shm, Pick pick)
+uint32_t FindFreeEntry_InTableLock(KyShareMem* shm, Pick pick)
 {
     for (uint32_t i = 0; i < kSlotCount; ++i)
         if (!Lib().slots[i].token && pick(SharedSlotAt(shm, i))) return i;
     return kSlotCount;
 }
 
-uint32_t DeviceRemoved_InLock(const char* name)
+uint32_t DeviceRemoved_InGlobalLock(const char* name)
 {
     Library& lib = Lib();
     SharedSlotTableLock table(lib.sharedTable);
@@ -53,8 +53,8 @@ uint32_t DeviceRemoved_InLock(const char* name)
         KyLog(kLogTrace, __FILE__, __LINE__, "Remove slot: %u", slot.slotId);
         // The slot's sessions end with their device, so that a card bound
         // later never inherits a logged-in session.
-        sessRemoveAllSessions_InLock(slot);
-        WipeSoPin_InLock(slot);
+        sessRemoveAllSessions_InGlobalLock(slot);
+        WipeSoPin_InGlobalLock(slot);
         slot.token->Release();
         slot.token = nullptr;
         ReleaseShmDevice(entry);
@@ -65,7 +65,7 @@ uint32_t DeviceRemoved_InLock(const char* name)
 }
 
 // Binds the token to a slot; true when the slot keeps its reference.
-uint32_t DeviceArrived_InLock(IMiniToken* token, const char* name, bool* kept)
+uint32_t DeviceArrived_InGlobalLock(IMiniToken* token, const char* name, bool* kept)
 {
     Library& lib = Lib();
     KyShareMem* shm = lib.sharedTable;
@@ -77,8 +77,8 @@ uint32_t DeviceArrived_InLock(IMiniToken* token, const char* name, bool* kept)
         KyLog(kLogWarn, __FILE__, __LINE__, "%s()->device already exist: %s", "DeviceEventRoutine", name);
         return KY_ERR_ALREADY_EXISTS;
     }
-    if (i == kSlotCount) i = FindFreeEntry_InLock(shm, [](const SharedSlotEntry* e) { return e->name[0] == '\0'; });
-    if (i == kSlotCount) i = FindFreeEntry_InLock(shm, [](const SharedSlotEntry* e) { return e->refCount == 0; });
+    if (i == kSlotCount) i = FindFreeEntry_InTableLock(shm, [](const SharedSlotEntry* e) { return e->name[0] == '\0'; });
+    if (i == kSlotCount) i = FindFreeEntry_InTableLock(shm, [](const SharedSlotEntry* e) { return e->refCount == 0; });
     if (i == kSlotCount) {
         KyLog(kLogWarn, __FILE__, __LINE__, "%s()->no enough space to store the device: %s", "DeviceEventRoutine",
               name);
@@ -86,7 +86,7 @@ uint32_t DeviceArrived_InLock(IMiniToken* token, const char* name, bool* kept)
     }
     KyLog(kLogTrace, __FILE__, __LINE__, "Use free index: %u", i);
     SlotRecord& slot = lib.slots[i];
-    ClearSlot_InLock(slot);
+    ClearSlot_InGlobalLock(slot);
     slot.token = token;
     slot.slotId = i + 1;
     slot.pendingEvent = KY_DEVICE_ARRIVED;
@@ -117,8 +117,8 @@ uint32_t DeviceEventRoutine(IMiniToken* token, uint32_t event)
     bool kept = false;
     if (Lib().globalMutex && Lib().sharedTable) {
         GlobalLock hold;
-        if (event == KY_DEVICE_REMOVED) result = DeviceRemoved_InLock(name);
-        else if (event == KY_DEVICE_ARRIVED) result = DeviceArrived_InLock(token, name, &kept);
+        if (event == KY_DEVICE_REMOVED) result = DeviceRemoved_InGlobalLock(name);
+        else if (event == KY_DEVICE_ARRIVED) result = DeviceArrived_InGlobalLock(token, name, &kept);
     }
     if (!kept) token->Release();
     return result;
@@ -131,8 +131,8 @@ CK_RV PKLib_Initialize()
     KyResult r = SharedSlotTableOpen(&lib.sharedTable);
     if (r != KY_OK) return r;
     for (SlotRecord& slot : lib.slots) {
-        sessRemoveAllSessions_InLock(slot);
-        ClearSlot_InLock(slot);
+        sessRemoveAllSessions_InGlobalLock(slot);
+        ClearSlot_InGlobalLock(slot);
     }
     r = CxMiniApi::Instance(true).Initialize(DeviceEventRoutine);
     if (r != KY_OK) {
@@ -154,8 +154,8 @@ void PKLib_Finalize()
         for (uint32_t i = 0; i < kSlotCount; ++i) {
             SlotRecord& slot = lib.slots[i];
             if (slot.token) ReleaseShmDevice(SharedSlotAt(lib.sharedTable, i));
-            sessRemoveAllSessions_InLock(slot);
-            ClearSlot_InLock(slot);
+            sessRemoveAllSessions_InGlobalLock(slot);
+            ClearSlot_InGlobalLock(slot);
         }
     }
     KyShareMemClose(lib.sharedTable);
@@ -164,7 +164,7 @@ void PKLib_Finalize()
     lib.slotLayerOpen = false;
 }
 
-CK_RV PKLib_GetSlot_InLock(CK_SLOT_ID slotId, SlotRecord** out)
+CK_RV PKLib_GetSlot_InGlobalLock(CK_SLOT_ID slotId, SlotRecord** out)
 {
     if (slotId == 0) return CKR_SLOT_ID_INVALID;
     for (SlotRecord& slot : Lib().slots) {
@@ -178,7 +178,7 @@ CK_RV PKLib_GetSlot_InLock(CK_SLOT_ID slotId, SlotRecord** out)
 
 // Re-enumerates (arrivals and removals reach DeviceEventRoutine meanwhile),
 // then lists the slots that hold a token; count null only re-enumerates.
-CK_RV PKLib_GetSlotList_InLock(CK_SLOT_ID* list, uint32_t* count)
+CK_RV PKLib_GetSlotList_InGlobalLock(CK_SLOT_ID* list, uint32_t* count)
 {
     if (IMiniApi* api = CxMiniApi::Instance(true).MiniApi()) {
         api->DetectChange();
@@ -212,7 +212,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
         if (!pulCount) return Refuse("Argument invalid", CKR_ARGUMENTS_BAD);
         CK_SLOT_ID ids[kSlotCount];
         uint32_t count = kSlotCount;
-        CK_RV rv = PKLib_GetSlotList_InLock(ids, &count);
+        CK_RV rv = PKLib_GetSlotList_InGlobalLock(ids, &count);
         if (rv != CKR_OK) return rv;
         KyLog(kLogTrace, __FILE__, __LINE__, "C_GetSlotList:ulCount=%d", int(count));
         // Every listed slot holds a token, whatever tokenPresent asks.
@@ -232,11 +232,11 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         GlobalLock hold;
         if (!pInfo) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (slotID == 0 || slotID > kSlotCount) return Refuse("Slot id invalid", CKR_SLOT_ID_INVALID);
-        PKLib_GetSlotList_InLock(nullptr, nullptr);
+        PKLib_GetSlotList_InGlobalLock(nullptr, nullptr);
         // A slot that never held a device is no slot yet, as for C_GetTokenInfo;
         // one whose device left stays a slot without a token.
         SlotRecord* slot = nullptr;
-        const CK_RV found = PKLib_GetSlot_InLock(slotID, &slot);
+        const CK_RV found = PKLib_GetSlot_InGlobalLock(slotID, &slot);
         if (found == CKR_SLOT_ID_INVALID) return Refuse("Slot id invalid", CKR_SLOT_ID_INVALID);
         const bool present = found == CKR_OK;
         const CustCommonConfig& config = CommonConfig();

@@ -97,7 +97,7 @@ void UtcTime(CK_CHAR out[16])
     memcpy(out, text, 16);
 }
 
-CK_RV PKLib_GetTokenInfo_InLock(const SlotRecord& slot, CK_TOKEN_INFO* info)
+CK_RV PKLib_GetTokenInfo_InGlobalLock(const SlotRecord& slot, CK_TOKEN_INFO* info)
 {
     IMiniToken* token = slot.token;
     BlkPivDevInfoTag dev;
@@ -122,7 +122,7 @@ CK_RV PKLib_GetTokenInfo_InLock(const SlotRecord& slot, CK_TOKEN_INFO* info)
     info->flags = dev.m_u4Flags | CKF_RNG | CKF_LOGIN_REQUIRED;
     info->ulMaxSessionCount = info->ulMaxRwSessionCount = 0xFFFF;
     uint32_t rw = 0, total = 0;
-    sessCountSessions_InLock(slot, &rw, &total);
+    sessCountSessions_InGlobalLock(slot, &rw, &total);
     info->ulSessionCount = total;
     info->ulRwSessionCount = rw;
     info->ulMaxPinLen = pin.m_u4MaxLen & 0xFF;
@@ -150,10 +150,10 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         if (!pPin && ulPinLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         GlobalLock hold;
         SlotRecord* slot = nullptr;
-        CK_RV rv = PKLib_GetSlot_InLock(slotID, &slot);
+        CK_RV rv = PKLib_GetSlot_InGlobalLock(slotID, &slot);
         if (rv != CKR_OK) return rv;
         uint32_t rw = 0, total = 0;
-        sessCountSessions_InLock(*slot, &rw, &total);
+        sessCountSessions_InGlobalLock(*slot, &rw, &total);
         if (total > 0) return Refuse("Session exists", CKR_SESSION_EXISTS);
         WipedKey pivKey;
         if (PivKeyFromHex(slot->token, pPin, ulPinLen, pivKey.bytes, &ulPinLen)) pPin = pivKey.bytes;
@@ -174,9 +174,9 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         if (!IsInitialised()) return NotInitialised();
         GlobalLock hold;
         SlotRecord* slot = nullptr;
-        CK_RV rv = PKLib_GetSlot_InLock(slotID, &slot);
+        CK_RV rv = PKLib_GetSlot_InGlobalLock(slotID, &slot);
         if (rv != CKR_OK) return rv;
-        return PKLib_GetTokenInfo_InLock(*slot, pInfo);
+        return PKLib_GetTokenInfo_InGlobalLock(*slot, pInfo);
     });
 }
 
@@ -191,7 +191,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();
         SlotRecord* slot = nullptr;
-        CK_RV rv = sessGetSession_InLock(hSession, &slot, nullptr);
+        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, nullptr);
         if (rv != CKR_OK) return rv;
         if (ulRandomLen == 0) return CKR_OK;  // the card refuses a zero length
         return PKLib_GetRandom(uint32_t(ulRandomLen), slot->token, pRandomData);

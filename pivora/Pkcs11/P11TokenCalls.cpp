@@ -53,7 +53,7 @@ CK_RV PKLib_GetRandom(uint32_t len, IMiniToken* token, uint8_t* out)
     });
 }
 
-void WipeSoPin_InLock(SlotRecord& slot)
+void WipeSoPin_InGlobalLock(SlotRecord& slot)
 {
     OPENSSL_cleanse(slot.soPin, sizeof slot.soPin);
     slot.soPinLen = 0;

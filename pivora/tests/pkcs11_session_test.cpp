@@ -32,7 +32,7 @@ Session* SessionOf(CK_SESSION_HANDLE h)
 {
     GlobalLock hold;
     Session* session = nullptr;
-    EXPECT_EQ(sessGetSession_InLock(h, nullptr, &session), CKR_OK);
+    EXPECT_EQ(sessGetSession_InGlobalLock(h, nullptr, &session), CKR_OK);
     return session;
 }
 
