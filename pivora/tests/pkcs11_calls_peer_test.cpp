@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace {
 
@@ -929,5 +930,341 @@ TEST_P(CallsPeers, EveryRsaPublicKeyHasItsModulusBits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, CallsPeers, ::testing::Values(Card::Piv, Card::FileSystem), CardName);
+
+// ---- Another middleware writing the card ----
+
+std::string SlotHex(uint8_t slot)
+{
+    char text[3];
+    snprintf(text, sizeof text, "%02X", slot);
+    return text;
+}
+
+// OpenSC's tools write the PIV card between two calls of this process, whose
+// module keeps its cache warm and sees no change counter move: a read may be
+// stale, but pivora's next write is built on what the card holds then.
+class OtherMiddlewarePeers : public CallsPeers {
+protected:
+    void SetUp() override
+    {
+        CallsPeers::SetUp();
+        if (HasFatalFailure()) return;
+        dir_ = key_->dir();
+        // OpenSC reads the card each time: no file cache of its own in between.
+        WriteFile(dir_ + "/opensc.conf",
+                  "app default {\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n");
+        const auto conf = ReadKeyConf(key_->keyConfigPath());
+        const std::string mk = conf.at("secrets.piv_management_key");
+        std::string colons;
+        for (size_t i = 0; i + 1 < mk.size(); i += 2) colons += (colons.empty() ? "" : ":") + mk.substr(i, 2);
+        WriteFile(dir_ + "/admin.key", colons + "\n");
+    }
+    std::string OpenSc(const std::string& command) const
+    {
+        return "OPENSC_CONF='" + dir_ + "/opensc.conf' " + command;
+    }
+    // piv-tool with the management key. In this OpenSC its exit status is not
+    // its result (the bytes it wrote, or a failed read-back of a key it made):
+    // the card is read afterwards instead.
+    ToolRun PivTool(const std::string& args) const
+    {
+        return RunTool(OpenSc("PIV_EXT_AUTH_KEY='" + dir_ + "/admin.key' piv-tool -r '" + key_->keyReader() +
+                              "' -A M:9B:03 " + args));
+    }
+    // A self-signed certificate made by openssl, in PEM for piv-tool; its DER.
+    Bytes OpenSslCertificate(const std::string& name)
+    {
+        const std::string base = dir_ + "/" + name;
+        const ToolRun made = RunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                                     base + ".key -subj /CN=" + name + " -days 2 -out " + base +
+                                     ".pem && openssl x509 -in " + base + ".pem -outform DER -out " + base + ".der");
+        EXPECT_EQ(made.status, 0) << made.out;
+        const std::string der = ReadFile(base + ".der");
+        return Bytes(der.begin(), der.end());
+    }
+    // The certificate of a key slot as OpenSC's own PKCS#11 module reads it
+    // (its ids 01-04 are 9A, 9C, 9D, 9E); empty when it finds none.
+    Bytes OpenScCertificate(uint8_t slot)
+    {
+        const char* id = slot == 0x9A ? "01" : slot == 0x9C ? "02" : slot == 0x9D ? "03" : "04";
+        const std::string out = dir_ + "/read-" + id + ".der";
+        remove(out.c_str());
+        const ToolRun read = RunTool(OpenSc(HostPrefix() + "pkcs11-tool --module " + kOpenScModule +
+                                            " --slot-index 0 -r --type cert --id " + id + " -o " + out));
+        if (read.status != 0) return {};
+        const std::string der = ReadFile(out);
+        return Bytes(der.begin(), der.end());
+    }
+
+    // APDUs to the PIV applet over PC/SC, outside every middleware; each
+    // answer whole (61xx followed) with its status word.
+    std::vector<Bytes> Raw(const std::vector<Bytes>& apdus)
+    {
+        std::vector<Bytes> answers;
+        SCARDCONTEXT ctx = 0;
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+        if (SCardConnect(ctx, key_->keyReader().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+            SCARD_S_SUCCESS) {
+            ADD_FAILURE() << "no connection to " << key_->keyReader();
+            SCardReleaseContext(ctx);
+            return answers;
+        }
+        auto send = [&](const Bytes& apdu) {
+            Bytes reply(4096);
+            DWORD len = DWORD(reply.size());
+            if (SCardTransmit(card, SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr, reply.data(), &len) !=
+                SCARD_S_SUCCESS)
+                len = 0;
+            reply.resize(len);
+            return reply;
+        };
+        send(FromHex("00A404000BA00000030800001000010000"));
+        for (const Bytes& apdu : apdus) {
+            Bytes reply = send(apdu);
+            Bytes all;
+            while (reply.size() >= 2 && reply[reply.size() - 2] == 0x61) {
+                all.insert(all.end(), reply.begin(), reply.end() - 2);
+                reply = send({0x00, 0xC0, 0x00, 0x00, reply.back()});
+            }
+            all.insert(all.end(), reply.begin(), reply.end());
+            answers.push_back(all);
+        }
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        SCardReleaseContext(ctx);
+        return answers;
+    }
+    // The key metadata of a slot (with its public key) and 9000, or the
+    // card's refusal (6A82: no key there).
+    Bytes Metadata(uint8_t slot)
+    {
+        const std::vector<Bytes> a = Raw({{0x00, 0xF7, 0x00, slot, 0x00}});
+        return a.empty() ? Bytes{} : a[0];
+    }
+    static bool Ok(const Bytes& answer)
+    {
+        return answer.size() >= 2 && answer[answer.size() - 2] == 0x90 && answer.back() == 0x00;
+    }
+    // The stored container map's records (5FFF04: 53 { 81 records }).
+    std::vector<Bytes> StoredMap()
+    {
+        const std::vector<Bytes> a = Raw({{0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xFF, 0x04, 0x00}});
+        std::vector<Bytes> records;
+        if (a.empty() || !Ok(a[0])) {
+            ADD_FAILURE() << "no container map on the card";
+            return records;
+        }
+        Bytes v(a[0].begin(), a[0].end() - 2);
+        auto skipHeader = [](const Bytes& b, size_t at, uint8_t tag, size_t* len) -> size_t {
+            if (at + 2 > b.size() || b[at] != tag) return 0;
+            size_t n = b[at + 1], head = 2;
+            if (n == 0x81) n = b[at + 2], head = 3;
+            else if (n == 0x82) n = size_t(b[at + 2]) << 8 | b[at + 3], head = 4;
+            *len = n;
+            return at + head;
+        };
+        size_t len = 0;
+        size_t at = skipHeader(v, 0, 0x53, &len);
+        at = at ? skipHeader(v, at, 0x81, &len) : 0;
+        EXPECT_NE(at, 0u) << "the map's wrapping";
+        if (!at || at + len > v.size()) return records;
+        for (size_t i = 0; i + kRecord <= len; i += kRecord)
+            records.emplace_back(v.begin() + long(at + i), v.begin() + long(at + i + kRecord));
+        return records;
+    }
+    // What the stored map says against the card: each key it records sits in
+    // its slot on the card with the algorithm recorded, each certificate it
+    // records is there, and no slot belongs to two containers.
+    std::string MapAgainstCard()
+    {
+        std::string faults;
+        std::map<uint8_t, int> owners;
+        for (const Bytes& r : StoredMap()) {
+            if (!(r[kFlags] & 0x01)) continue;  // not a valid container
+            for (size_t key : {kSigKey, kExKey}) {
+                const uint8_t ref = r[key], alg = r[key + 1], flags = r[key + 2];
+                if (!(flags & 0x03)) continue;  // no key in this half
+                ++owners[ref];
+                const Bytes meta = Metadata(ref);
+                if (!Ok(meta) || meta.size() < 5 || meta[0] != 0x01 || meta[2] != alg) {
+                    faults += "slot " + std::to_string(ref) + " holds no key of algorithm " + std::to_string(alg) + "; ";
+                    continue;
+                }
+                if (flags & 0x04) {
+                    const uint32_t object = uint32_t(r[key + 4]) | uint32_t(r[key + 5]) << 8 | uint32_t(r[key + 6]) << 16;
+                    const Bytes get = {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, uint8_t(object >> 16),
+                                       uint8_t(object >> 8), uint8_t(object), 0x00};
+                    const std::vector<Bytes> cert = Raw({get});
+                    if (cert.empty() || !Ok(cert[0]) || cert[0].size() < 16)
+                        faults += "no certificate in object " + std::to_string(object) + "; ";
+                }
+            }
+        }
+        if (owners.empty()) faults += "no key in the map; ";
+        for (const auto& [ref, n] : owners)
+            if (n > 1) faults += "slot " + std::to_string(ref) + " in " + std::to_string(n) + " containers; ";
+        return faults;
+    }
+    // The PIN again where another program's command ended this login.
+    void LoggedIn()
+    {
+        const CK_RV rv = m_->Login(h_, Pin());
+        ASSERT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << std::hex << rv;
+    }
+    // The main key slot whose key has this EC point, or 0.
+    uint8_t SlotOfPoint(const Bytes& ecPoint)
+    {
+        for (uint8_t slot : kMainSlots) {
+            const Bytes meta = Metadata(slot);
+            if (Ok(meta) && ecPoint.size() == 67 &&
+                std::search(meta.begin(), meta.end(), ecPoint.begin() + 3, ecPoint.end()) != meta.end())
+                return slot;
+        }
+        return 0;
+    }
+    // Every certificate this module lists, read: the cache is warm.
+    size_t ReadEveryCertificate()
+    {
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        size_t n = 0;
+        for (CK_OBJECT_HANDLE o : m_->Find(h_, {{CKA_CLASS, &certClass, sizeof certClass}}))
+            n += m_->Attr(h_, o, CKA_VALUE).empty() ? 0 : 1;
+        return n;
+    }
+    // A certificate of this module for a key pair, under the pair's label.
+    void WriteCertificate(const Pair& pair, const std::string& label, CK_BYTE id, Bytes* der)
+    {
+        Bytes subject;
+        ASSERT_TRUE(CertificateFor(m_->Attr(h_, pair.pub, CKA_EC_POINT), der, &subject));
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &certClass, sizeof certClass},
+                                       {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                       {CKA_VALUE, der->data(), der->size()},
+                                       {CKA_SUBJECT, subject.data(), subject.size()},
+                                       {CKA_ID, &id, 1},
+                                       Bool(CKA_TOKEN, true),
+                                       Text(CKA_LABEL, label)};
+        CK_OBJECT_HANDLE cert = 0;
+        ASSERT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &cert), CKR_OK);
+    }
+
+    static constexpr const char* kOpenScModule = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+    static constexpr uint8_t kMainSlots[] = {0x9A, 0x9C, 0x9D, 0x9E};
+    // The stored record: name (80 bytes), flags, reserved, two sizes, key
+    // reference, reserved, then the signature and exchange key descriptors
+    // (reference, algorithm, flags, reserved, certificate object, object).
+    static constexpr size_t kRecord = 112, kFlags = 80, kSigKey = 88, kExKey = 100;
+    std::string dir_;
+};
+
+// OpenSC replaces the certificate of a key this module made and writes one
+// into a slot it has no key in; this module's next certificate and key pair
+// leave both on the card, and its stored map still matches the card.
+TEST_P(OtherMiddlewarePeers, AWriteKeepsTheCertificatesOpenScWrote)
+{
+    const std::string mine = Label("coherent-mine");
+    const Pair pair = GenerateEc(*m_, h_, mine, 0x61, false);
+    ASSERT_EQ(pair.rv, CKR_OK);
+    Bytes myCert;
+    WriteCertificate(pair, mine, 0x61, &myCert);
+    if (HasFatalFailure()) return;
+    const uint8_t mySlot = SlotOfPoint(m_->Attr(h_, pair.pub, CKA_EC_POINT));
+    ASSERT_NE(mySlot, 0) << "the key pair in a main slot";
+    uint8_t emptySlot = 0;
+    for (uint8_t slot : kMainSlots)
+        if (!emptySlot && !Ok(Metadata(slot))) emptySlot = slot;
+    ASSERT_NE(emptySlot, 0);
+    EXPECT_GE(ReadEveryCertificate(), 1u);
+
+    const Bytes replaced = OpenSslCertificate("opensc-replaced"), other = OpenSslCertificate("opensc-other");
+    PivTool("-C " + SlotHex(mySlot) + " -i " + dir_ + "/opensc-replaced.pem");
+    PivTool("-C " + SlotHex(emptySlot) + " -i " + dir_ + "/opensc-other.pem");
+    ASSERT_EQ(OpenScCertificate(mySlot), replaced) << "OpenSC wrote it";
+    ASSERT_EQ(OpenScCertificate(emptySlot), other);
+
+    LoggedIn();
+    // This module's certificate handle, taken before OpenSC's write, given a new label.
+    {
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        const auto certs = m_->Find(h_, {{CKA_CLASS, &certClass, sizeof certClass}, Text(CKA_LABEL, mine)});
+        ASSERT_EQ(certs.size(), 1u);
+        const std::string relabelled = mine + "-renamed";
+        CK_ATTRIBUTE label = Text(CKA_LABEL, relabelled);
+        EXPECT_EQ(m_->f->C_SetAttributeValue(h_, certs[0], &label, 1), CKR_OK);
+    }
+    EXPECT_EQ(OpenScCertificate(mySlot), replaced) << "a new label writes no old certificate back";
+    const std::string next = Label("coherent-next");
+    const Pair second = GenerateEc(*m_, h_, next, 0x62, false);
+    ASSERT_EQ(second.rv, CKR_OK);
+    Bytes nextCert;
+    WriteCertificate(second, next, 0x62, &nextCert);
+    if (HasFatalFailure()) return;
+    const uint8_t nextSlot = SlotOfPoint(m_->Attr(h_, second.pub, CKA_EC_POINT));
+
+    EXPECT_EQ(OpenScCertificate(mySlot), replaced) << "OpenSC's certificate stays";
+    EXPECT_EQ(OpenScCertificate(emptySlot), other) << "OpenSC's certificate stays";
+    EXPECT_NE(nextSlot, mySlot);
+    EXPECT_NE(nextSlot, emptySlot);
+    if (nextSlot) {
+        EXPECT_EQ(OpenScCertificate(nextSlot), nextCert);
+    }
+    EXPECT_EQ(MapAgainstCard(), "");
+    // Read afresh by this module, the card's certificates.
+    Reopen();
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    std::vector<Bytes> values;
+    for (CK_OBJECT_HANDLE o : m_->Find(h_, {{CKA_CLASS, &certClass, sizeof certClass}}))
+        values.push_back(m_->Attr(h_, o, CKA_VALUE));
+    EXPECT_NE(std::find(values.begin(), values.end(), replaced), values.end());
+    EXPECT_NE(std::find(values.begin(), values.end(), nextCert), values.end());
+}
+
+// OpenSC generates keys into every main slot this module's warm map calls
+// empty; this module's next key pair goes elsewhere, every OpenSC key stays
+// as it was, and the map written with it records OpenSC's keys, not hides them.
+TEST_P(OtherMiddlewarePeers, AKeyPairNeverReplacesAKeyOpenScGenerated)
+{
+    const Pair first = GenerateEc(*m_, h_, Label("coherent-first"), 0x63, false);
+    ASSERT_EQ(first.rv, CKR_OK);
+    const uint8_t firstSlot = SlotOfPoint(m_->Attr(h_, first.pub, CKA_EC_POINT));
+    ASSERT_NE(firstSlot, 0);
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+    EXPECT_GE(m_->Find(h_, {{CKA_CLASS, &pubClass, sizeof pubClass}}).size(), 1u);
+
+    std::map<uint8_t, Bytes> openSc;
+    for (uint8_t slot : kMainSlots) {
+        if (Ok(Metadata(slot))) continue;
+        PivTool("-G " + SlotHex(slot) + ":11");  // makes the key; reading it back fails in this OpenSC
+        openSc[slot] = Metadata(slot);
+        ASSERT_TRUE(Ok(openSc[slot])) << "OpenSC generated in " << SlotHex(slot);
+    }
+    ASSERT_EQ(openSc.size(), 3u);
+
+    LoggedIn();
+    const Pair second = GenerateEc(*m_, h_, Label("coherent-second"), 0x64, false);
+    ASSERT_EQ(second.rv, CKR_OK);
+    for (const auto& [slot, meta] : openSc) EXPECT_EQ(Metadata(slot), meta) << "OpenSC's key in " << SlotHex(slot);
+    EXPECT_EQ(SlotOfPoint(m_->Attr(h_, second.pub, CKA_EC_POINT)), 0) << "not in a main slot";
+    EXPECT_EQ(MapAgainstCard(), "");
+    // A map write that chooses no slot: the first key pair destroyed.
+    EXPECT_EQ(m_->f->C_DestroyObject(h_, first.priv), CKR_OK);
+    EXPECT_EQ(m_->f->C_DestroyObject(h_, first.pub), CKR_OK);
+    for (const auto& [slot, meta] : openSc) EXPECT_EQ(Metadata(slot), meta) << "OpenSC's key in " << SlotHex(slot);
+    EXPECT_EQ(MapAgainstCard(), "");
+    // Read afresh, this module lists OpenSC's keys beside its own two.
+    Reopen();
+    size_t found = 0;
+    for (CK_OBJECT_HANDLE o : m_->Find(h_, {{CKA_CLASS, &pubClass, sizeof pubClass}})) {
+        const Bytes point = m_->Attr(h_, o, CKA_EC_POINT);
+        for (const auto& [slot, meta] : openSc)
+            if (point.size() == 67 && std::search(meta.begin(), meta.end(), point.begin() + 3, point.end()) != meta.end())
+                ++found;
+    }
+    EXPECT_EQ(found, openSc.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Piv, OtherMiddlewarePeers, ::testing::Values(Card::Piv), CardName);
 
 }  // namespace

@@ -178,9 +178,10 @@ public:
     void ClearCntMap();
 
     // ---- Keys ----
-    // The key reference for a new key of keySpec in container cntIndex.
+    // The key reference for a new key of keySpec in container cntIndex;
+    // taken (256 entries) marks further references found in use.
     bool GetFreePivKeyId(uint32_t keySpec, uint8_t* keyRef, uint8_t cntIndex, const ContainerRecord* records,
-                         uint32_t count);
+                         uint32_t count, const bool* taken = nullptr);
     static bool KeyToPivAlg(uint32_t keyType, uint32_t bits, uint8_t* alg);
     // record: the 527-byte public-key record of the command layer.
     static void PubKeyRecordToBlob(KyKeyBlob* out, const uint8_t* record);
@@ -292,6 +293,7 @@ private:
     // The steps every generation and import shares around its card step;
     // token lock held.
     KyResult StoreNewKey_InLock(const NewKeyPlan& plan);
+    KyResult ChooseKeyRef_InLock(const NewKeyPlan& plan, ContainerRecord* records, uint32_t* count, uint8_t* keyRef);
     // The key of a container key spec and its public-key record; token lock held.
     KyResult CntKeyWithRecord_InLock(uint8_t cntIndex, uint32_t keySpec, KeyInfo* key, PivPubKeyRecord* record);
 

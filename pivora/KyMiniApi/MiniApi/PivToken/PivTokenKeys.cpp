@@ -81,21 +81,12 @@ KyResult CPivToken::StoreNewKey_InLock(const NewKeyPlan& plan)
     }
     ContainerRecord records[PIV_CNT_MAX] = {};
     uint32_t count = PIV_CNT_MAX;
-    KyResult r = CopyCntMap_InLock(&count, records);
-    if (r != KY_OK) return KY_FAIL(r);
+    uint8_t keyRef = 0;
+    KyResult r = ChooseKeyRef_InLock(plan, records, &count, &keyRef);
+    if (r != KY_OK) return r;
     ContainerRecord& record = records[plan.cntIndex];
-    if (!plan.minidriver) {
-        if (plan.cntIndex >= count || !PivCntInUse(record) || !PivCntNamed(record))
-            return KY_FAIL(KY_ERR_NO_CONTAINER);
-        PivSetCntKeySize(record, plan.keySpec, uint16_t(plan.bits));
-    }
+    if (!plan.minidriver) PivSetCntKeySize(record, plan.keySpec, uint16_t(plan.bits));
     KeyInfo& key = PivCntKey(record, plan.keySpec);
-    uint8_t keyRef = plan.givenKeyRef;
-    if (keyRef == 0 && !GetFreePivKeyId(plan.keySpec, &keyRef, plan.cntIndex, records, count)) {
-        // A container full of keys still takes a new key in its own slot.
-        if (!PivKeyPresent(key)) return KY_FAIL(KY_ERR_NO_KEY_SLOT);
-        keyRef = key.keyRef;
-    }
     key.flags |= KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY;
     key.keyRef = keyRef;
     key.alg = plan.alg;
@@ -115,6 +106,44 @@ KyResult CPivToken::StoreNewKey_InLock(const NewKeyPlan& plan)
     if (plan.updateCardcf) UpdateCardcf_InLock(false, true, true);
     SetEvent(KY_EVENT_OBJECTS);
     return KY_OK;
+}
+
+// The map and the slot of a new key. The map in the shared block may be
+// older than the card (another program's keys move none of our counters), so
+// a slot chosen from it is asked on the card in this transaction: one that
+// holds a key is kept out, the map is loaded again and the choice made again.
+// The container's own slot, and a slot the caller names, are replaced on
+// purpose and not asked.
+KyResult CPivToken::ChooseKeyRef_InLock(const NewKeyPlan& plan, ContainerRecord* records, uint32_t* count,
+                                        uint8_t* keyRef)
+{
+    bool taken[256] = {};
+    for (;;) {
+        *count = PIV_CNT_MAX;
+        KyResult r = CopyCntMap_InLock(count, records);
+        if (r != KY_OK) return KY_FAIL(r);
+        ContainerRecord& record = records[plan.cntIndex];
+        if (!plan.minidriver && (plan.cntIndex >= *count || !PivCntInUse(record) || !PivCntNamed(record)))
+            return KY_FAIL(KY_ERR_NO_CONTAINER);
+        const KeyInfo& key = PivCntKey(record, plan.keySpec);
+        *keyRef = plan.givenKeyRef;
+        if (*keyRef) return KY_OK;
+        if (!GetFreePivKeyId(plan.keySpec, keyRef, plan.cntIndex, records, *count, taken)) {
+            // A container full of keys still takes a new key in its own slot.
+            if (!PivKeyPresent(key)) return KY_FAIL(KY_ERR_NO_KEY_SLOT);
+            *keyRef = key.keyRef;
+            return KY_OK;
+        }
+        if ((plan.cntIndex < *count && record.keyRef == *keyRef) || (PivKeyPresent(key) && key.keyRef == *keyRef))
+            return KY_OK;
+        PivKeyMetadata meta;
+        r = piv::GetKeyMetadata(m_cos, *keyRef, &meta);
+        if (r == KY_ERR_FILE_NOT_FOUND) return KY_OK;
+        if (r != KY_OK) return KY_FAIL(r);
+        KY_LOG(KY_LOG_TRACE, "key slot %02X holds a key the map did not know: map loaded again", *keyRef);
+        taken[*keyRef] = true;
+        ClearCntMap();
+    }
 }
 
 // ---- Generation ----

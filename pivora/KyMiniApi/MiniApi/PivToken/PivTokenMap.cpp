@@ -292,7 +292,7 @@ void CPivToken::EnsureDefaultCnt_InLock()
 // ---- Keys ----
 
 bool CPivToken::GetFreePivKeyId(uint32_t keySpec, uint8_t* keyRef, uint8_t cntIndex, const ContainerRecord* records,
-                                uint32_t count)
+                                uint32_t count, const bool* taken)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::GetFreePivKeyId";
     if (!keyRef) return false;
@@ -304,6 +304,7 @@ bool CPivToken::GetFreePivKeyId(uint32_t keySpec, uint8_t* keyRef, uint8_t cntIn
     // A key reference is used by a key of the map: one with a size, or one
     // whose descriptor holds a key (the minidriver's keys carry no size).
     bool used[256] = {};
+    if (taken) memcpy(used, taken, sizeof used);
     for (uint32_t i = 0; records && i < count; ++i) {
         const ContainerRecord& r = records[i];
         if (!Valid(r)) continue;
