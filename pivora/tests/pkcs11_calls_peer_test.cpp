@@ -3,7 +3,8 @@
 // both. Key pairs generated twice under one label, secret keys that must stay
 // hidden on every path that makes or changes one, in-place ciphers, destroyed
 // key pairs seen by the next process, lengths beyond 32 bits, an over-long SO
-// PIN, the result codes of bad ciphertexts, and the bit size of RSA public keys.
+// PIN, the result codes of bad ciphertexts, the bit size of RSA public keys,
+// and writes that keep what OpenSC wrote on the PIV card in between.
 #include "P11PeerFixture.h"
 
 #include <dlfcn.h>
@@ -945,6 +946,7 @@ std::string SlotHex(uint8_t slot)
 // stale, but pivora's next write is built on what the card holds then.
 class OtherMiddlewarePeers : public CallsPeers {
 protected:
+    static void SetUpTestSuite() { Start(false); }
     void SetUp() override
     {
         CallsPeers::SetUp();
@@ -982,15 +984,16 @@ protected:
         const std::string der = ReadFile(base + ".der");
         return Bytes(der.begin(), der.end());
     }
-    // The certificate of a key slot as OpenSC's own PKCS#11 module reads it
-    // (its ids 01-04 are 9A, 9C, 9D, 9E); empty when it finds none.
+    // The certificate of a key slot as OpenSC's own PKCS#11 module reads it on
+    // the key's reader (its ids 01-04 are 9A, 9C, 9D, 9E); empty when it finds none.
     Bytes OpenScCertificate(uint8_t slot)
     {
         const char* id = slot == 0x9A ? "01" : slot == 0x9C ? "02" : slot == 0x9D ? "03" : "04";
         const std::string out = dir_ + "/read-" + id + ".der";
         remove(out.c_str());
         const ToolRun read = RunTool(OpenSc(HostPrefix() + "pkcs11-tool --module " + kOpenScModule +
-                                            " --slot-index 0 -r --type cert --id " + id + " -o " + out));
+                                            " --slot-description '" + key_->keyReader() + "' -r --type cert --id " + id +
+                                            " -o " + out));
         if (read.status != 0) return {};
         const std::string der = ReadFile(out);
         return Bytes(der.begin(), der.end());
