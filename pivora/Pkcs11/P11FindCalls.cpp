@@ -12,8 +12,7 @@ extern "C" {
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return P11Call("C_FindObjectsInit", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_FindObjectsInit", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (hSession == 0) return Refuse("\tInvalid parameter hSession! in C_FindObjectsInit() \n", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
         if (ulCount && !pTemplate) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
@@ -35,8 +34,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                     CK_ULONG_PTR pulObjectCount)
 {
-    return P11Call("C_FindObjects", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_FindObjects", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (hSession == 0 || !phObject || !pulObjectCount) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
         SessionLock lock(hSession, true);
@@ -48,21 +46,23 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
         FindState& find = session->find;
         if (!find.active) return CKR_OPERATION_NOT_INITIALIZED;
         const size_t n = std::min<size_t>(ulMaxObjectCount, find.handles.size() - find.cursor);
+        std::vector<P11Arg> lines;
+        lines.reserve(n + 1);
         for (size_t i = 0; i < n; ++i) {
             phObject[i] = find.handles[find.cursor + i];
-            LogArg("find obj handle", phObject[i]);
+            lines.push_back({"find obj handle", phObject[i]});
         }
         find.cursor += n;
         *pulObjectCount = n;
-        LogArg("ulObjectCount", n);
+        lines.push_back({"ulObjectCount", n});
+        LogArgLines(__FILE__, __LINE__, nullptr, lines.data(), lines.size());
         return CKR_OK;
     });
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return P11Call("C_FindObjectsFinal", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_FindObjectsFinal", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (hSession == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
         SessionLock lock(hSession, true);

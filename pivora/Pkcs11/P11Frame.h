@@ -15,9 +15,13 @@
 #include <p11-kit/pkcs11.h>
 #pragma GCC visibility pop
 
+#include <stdio.h>
+
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "CustImpCommon.h"
@@ -108,6 +112,15 @@ public:
 
 // ---- Logging ----
 void LogArg(const char* name, unsigned long value);
+// Scalar arguments, each logged as LogArg does.
+struct P11Arg {
+    const char* name;
+    unsigned long value;
+};
+// Lines of LogArg after an optional first line, in as few records as the
+// record's text allows (a record costs fresh ring pages in a short-lived
+// process), logged as from file and line.
+void LogArgLines(const char* file, int line, const char* first, const P11Arg* args, size_t count);
 // Logs "Error: text" and gives rv back.
 CK_RV Refuse(const char* text, CK_RV rv);
 CK_RV NotInitialised();
@@ -135,11 +148,14 @@ bool sessCardForgotLogin_InGlobalLock(SlotRecord& slot, const Session& session, 
 
 // The one guard of an entry point: logs its start and end, maps the result
 // and turns anything thrown into a result code.
+// args: the scalar arguments, whose lines go out in the start line's record.
 template <typename Body>
-CK_RV P11Call(const char* name, Body&& body) noexcept
+CK_RV P11Call(const char* name, std::initializer_list<P11Arg> args, Body&& body) noexcept
 {
     CK_RV rv = KyGuardWith<CK_RV>({CKR_HOST_MEMORY, CKR_GENERAL_ERROR}, [&]() -> CK_RV {
-        KyLog(kLogTrace, __FILE__, __LINE__, "++++++%s : start(hard)", name);
+        char start[96];
+        snprintf(start, sizeof start, "++++++%s : start(hard)", name);
+        LogArgLines(__FILE__, __LINE__, start, args.begin(), args.size());
         sessCallStarts();
         CK_RV r = body();
         if (r != CKR_OK) r = sessCardFate(uint32_t(r));
@@ -151,6 +167,12 @@ CK_RV P11Call(const char* name, Body&& body) noexcept
     else
         KyLog(kLogError, __FILE__, __LINE__, "------%s : end (err=0x%08X)", name, unsigned(rv));
     return rv;
+}
+
+template <typename Body>
+CK_RV P11Call(const char* name, Body&& body) noexcept
+{
+    return P11Call(name, {}, std::forward<Body>(body));
 }
 
 // A PKLib_ call into the token: logs its start and end; without a token

@@ -2,8 +2,11 @@
 // entry lock and the global mutex.
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "CustImpCommon.h"
 #include "P11Frame.h"
@@ -40,6 +43,31 @@ GlobalLock::~GlobalLock()
 void LogArg(const char* name, unsigned long value)
 {
     KyLog(kLogTrace, __FILE__, __LINE__, "...........%s: 0x%08lX", name, value);
+}
+
+void LogArgLines(const char* file, int line, const char* first, const P11Arg* args, size_t count)
+{
+    constexpr size_t kText = 4096;  // a log record's text
+    char text[kText + 1];
+    size_t len = 0;
+    if (first) len = std::min(strlen(first), kText);
+    memcpy(text, first ? first : "", len);
+    text[len] = 0;
+    for (size_t i = 0; i < count; ++i) {
+        char entry[160];
+        const size_t n = std::min(size_t(snprintf(entry, sizeof entry, "...........%s: 0x%08lX", args[i].name,
+                                                  args[i].value)),
+                                  sizeof entry - 1);
+        if (len && len + 1 + n > kText) {
+            KyLog(kLogTrace, file, line, "%s", text);
+            len = 0;
+        }
+        if (len) text[len++] = '\n';
+        memcpy(text + len, entry, n);
+        len += n;
+        text[len] = 0;
+    }
+    if (len || first) KyLog(kLogTrace, file, line, "%s", text);
 }
 
 CK_RV Refuse(const char* text, CK_RV rv)

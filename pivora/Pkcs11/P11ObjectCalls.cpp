@@ -169,8 +169,7 @@ extern "C" {
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject)
 {
-    return P11Call("C_CreateObject", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_CreateObject", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0 || !pTemplate || ulCount == 0 || !phObject) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
@@ -186,9 +185,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject)
 {
-    return P11Call("C_CopyObject", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hObject", hObject);
+    return P11Call("C_CopyObject", {{"hSession", hSession}, {"hObject", hObject}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0 || !pTemplate || ulCount == 0 || !phNewObject)
             return Refuse("Argument error", CKR_ARGUMENTS_BAD);
@@ -214,9 +211,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return P11Call("C_DestroyObject", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hObject", hObject);
+    return P11Call("C_DestroyObject", {{"hSession", hSession}, {"hObject", hObject}}, [&]() -> CK_RV {
         if (hSession == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         if (!IsInitialised()) return NotInitialised();
@@ -236,9 +231,7 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
 {
-    return P11Call("C_GetObjectSize", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hObject", hObject);
+    return P11Call("C_GetObjectSize", {{"hSession", hSession}, {"hObject", hObject}}, [&]() -> CK_RV {
         if (hSession == 0 || !pulSize) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         if (!IsInitialised()) return NotInitialised();
@@ -260,9 +253,7 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount)
 {
-    return P11Call("C_GetAttributeValue", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hObject", hObject);
+    return P11Call("C_GetAttributeValue", {{"hSession", hSession}, {"hObject", hObject}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0 || !pTemplate || ulCount == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
@@ -284,9 +275,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount)
 {
-    return P11Call("C_SetAttributeValue", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hObject", hObject);
+    return P11Call("C_SetAttributeValue", {{"hSession", hSession}, {"hObject", hObject}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0 || !pTemplate || ulCount == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);

@@ -145,7 +145,10 @@ KyResult CDevice::Transmit(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, 
             continue;
         }
         result = sw == kSwOk ? KY_OK : KY_ERR_CARD_SW | sw;
-        LogExchange(KY_LOG_TRACE, send, sendLen, "SW %04X, answer length %u", sw, unsigned(recvLen));
+        // An answer with 9000 or 61xx says nothing the "SendApdu:", "Get next
+        // response" and "Response:" lines do not: only a refusal gets a record.
+        if (sw != kSwOk && (sw & 0xFF00) != 0x6100)
+            LogExchange(KY_LOG_TRACE, send, sendLen, "SW %04X, answer length %u", sw, unsigned(recvLen));
         break;
     }
     if (!out) return result;

@@ -13,6 +13,7 @@
 #include "Driver.h"
 #include "FakePcsc.h"
 #include "KyCommon.h"
+#include "LogLines.h"
 #include "MiniResult.h"
 
 using namespace ViZevuDorera;
@@ -354,6 +355,58 @@ TEST_F(DeviceLayerTest, SendApduCollectsAnswersInParts)
     card.answers = {first, Bytes{0x22, 0x22, 0x90, 0x00}};
     len = 21;
     EXPECT_EQ(d->SendApdu(nullptr, apdu.data(), uint32_t(apdu.size()), out.data(), &len), KY_ERR_BUFFER_TOO_SMALL);
+}
+
+// What an exchange writes to the log: the command's header and the answer's
+// length, a line per GET RESPONSE, and a record of its own only for a
+// status word that refuses (9000 and 61xx say nothing more).
+TEST_F(DeviceLayerTest, AnExchangeLogsItsHeaderItsPartsAndOnlyARefusalsStatusWord)
+{
+    pivtest::LogLines log;
+    pcsc_.AddReader("Card 00 00", kAtr);
+    KyRef<CDevice_win32> d(Connected("Card 00 00"));
+    pivtest::FakeCard& card = pcsc_.Card("Card 00 00");
+    const Bytes apdu = {0x00, 0xCB, 0x3F, 0xFF, 0x00};
+    auto part = [](size_t n, uint8_t sw1, uint8_t sw2) {
+        Bytes b(n, 0x5A);
+        b.push_back(sw1);
+        b.push_back(sw2);
+        return b;
+    };
+    const struct {
+        const char* what;
+        std::vector<Bytes> answers;
+        KyResult result;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"9000", {part(2, 0x90, 0x00)}, KY_OK, {"SendApdu: 00 CB 3F FF", "Response: 2"}},
+        {"nothing but 9000", {part(0, 0x90, 0x00)}, KY_OK, {"SendApdu: 00 CB 3F FF"}},
+        {"three parts",
+         {part(20, 0x61, 0x10), part(16, 0x61, 0x00), part(256, 0x90, 0x00)},
+         KY_OK,
+         {"SendApdu: 00 CB 3F FF", "Get next response, size=16 (sum=20)", "Get next response, size=256 (sum=36)",
+          "Response: 292"}},
+        {"refused", {part(0, 0x6A, 0x82)}, KY_ERR_CARD_SW | 0x6A82,
+         {"SendApdu: 00 CB 3F FF", "Transmit 00 CB 3F FF, length 5: SW 6A82, answer length 0"}},
+        {"refused part", {part(20, 0x61, 0x10), part(0, 0x69, 0x85)}, KY_ERR_CARD_SW | 0x6985,
+         {"SendApdu: 00 CB 3F FF", "Get next response, size=16 (sum=20)",
+          "Transmit 00 C0 00 00, length 5: SW 6985, answer length 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.Drain();
+        card.answers.assign(c.answers.begin(), c.answers.end());
+        Bytes out(400);
+        uint32_t len = uint32_t(out.size());
+        EXPECT_EQ(d->SendApdu(nullptr, apdu.data(), uint32_t(apdu.size()), out.data(), &len), c.result);
+        std::vector<std::string> lines;
+        for (const pivtest::LogLine& l : log.Drain()) {
+            if (l.file != "Device.cpp") continue;
+            EXPECT_EQ(l.level, KY_LOG_TRACE) << l.message;
+            lines.push_back(l.message);
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
 }
 
 TEST_F(DeviceLayerTest, LockTable)

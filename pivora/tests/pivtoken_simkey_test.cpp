@@ -717,7 +717,7 @@ TEST_F(PivTokenSimkeyTest, OperationsHoldTheLockAndLogTheirFrameAsPinned)
     auto frameLines = [&log] {
         static const std::regex frame("^[^ ]+ (enter|leave, ret = 0x[0-9A-F]{8})$");
         std::vector<std::string> out;
-        for (const pivtest::LogLine& l : log.Drain())
+        for (const pivtest::LogLine& l : log.DrainLines())
             if (std::regex_match(l.message, frame)) out.push_back(std::to_string(l.level) + " " + l.message);
         return out;
     };

@@ -3,6 +3,7 @@
 // objects and the root-certificate file over five objects.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "DeviceConfSyntax.h"
+#include "LogLines.h"
 #include "MiniResult.h"
 #include "PivToken/PivDeviceConf.h"
 #include "PivToken/PivTlv.h"
@@ -805,6 +807,54 @@ TEST_F(PivVFileListTest, TwentyFiveRecordsDoNotFitTwentyFour)
     uint32_t count = 24;
     EXPECT_EQ(vfile.ReadCntMapFile(records, &count), KY_ERR_MORE_DATA);
     EXPECT_EQ(count, 25u);
+}
+
+// The merged map goes to the log as its heading and each record in hex on a
+// line of its own, in as few records as the record's text allows.
+TEST_F(PivVFileListTest, TheMergedMapIsLoggedALinePerContainerInFewRecords)
+{
+    pivtest::LogLines log;
+    const char kHeading[] = "ViZevuDorera::CPivVFile::ReadCntMapFile container info after merged:";
+    const struct {
+        size_t containers;
+        size_t records;  // 112-byte containers, 224 hex digits and a line break each, 4096 characters a record
+    } cases[] = {{1, 1}, {2, 1}, {17, 1}, {18, 2}, {24, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.containers);
+        for (int i = 0; i < 4; ++i) dev->Script("", 0x6A82);  // no key in a slot
+        std::vector<ContainerRecord> stored(c.containers);
+        for (size_t i = 0; i < stored.size(); ++i) {
+            stored[i].flags = CONTAINER_VALID;
+            stored[i].name[0] = char16_t(u'a' + i);
+            stored[i].exKey.certObject = uint32_t(0x5FC100 + i);
+        }
+        dev->Script(StoredMap(stored));
+        log.Drain();
+        ContainerRecord records[24];
+        uint32_t count = 24;
+        ASSERT_EQ(vfile.ReadCntMapFile(records, &count), KY_OK);
+        ASSERT_EQ(count, c.containers);
+        std::vector<std::string> texts;
+        for (const pivtest::LogLine& l : log.Drain()) {
+            if (l.file != "PivVFileMap.cpp") continue;
+            EXPECT_EQ(l.level, KY_LOG_TRACE);
+            EXPECT_LE(l.message.size(), 4096u);
+            texts.push_back(l.message);
+        }
+        EXPECT_EQ(texts.size(), c.records);
+        std::string all;
+        for (const std::string& t : texts) all += (all.empty() ? "" : "\n") + t;
+        std::string expected = kHeading;
+        for (uint32_t i = 0; i < count; ++i) {
+            expected += "\n";
+            for (size_t b = 0; b < sizeof records[i]; ++b) {
+                char two[3];
+                snprintf(two, sizeof two, "%02X", reinterpret_cast<const uint8_t*>(&records[i])[b]);
+                expected += two;
+            }
+        }
+        EXPECT_EQ(all, expected);
+    }
 }
 
 TEST_F(PivVFileListTest, ACardRefusalWhileBuildingTheMapIsReturned)

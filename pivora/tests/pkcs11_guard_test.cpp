@@ -72,6 +72,50 @@ TEST(P11Guard, TheBodysResultIsMappedAndLogged)
     EXPECT_EQ(lines[1].message, "------C_Refused : end (err=0x000000A0)");
 }
 
+// The scalar arguments go out in the start line's record, each on a line of
+// its own; argument lines alone fill records as far as a record's text goes
+// and go on in the next.
+TEST(P11Guard, ScalarArgumentsShareTheStartLinesRecord)
+{
+    LogLines log;
+    EXPECT_EQ(P11Call("C_Args", {{"hSession", 0x10001}, {"hObject", 0x4000100}}, [] { return CKR_OK; }), CKR_OK);
+    std::vector<LogLine> records = log.Drain();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, 1);
+    EXPECT_EQ(records[0].file, "P11Frame.h");
+    EXPECT_EQ(records[0].message,
+              "++++++C_Args : start(hard)\n...........hSession: 0x00010001\n...........hObject: 0x04000100");
+    EXPECT_EQ(records[1].message, "------C_Args : end (OK)");
+
+    // 38 characters and a line break per handle: 105 lines fill a record.
+    const struct {
+        size_t handles;
+        size_t records;
+    } cases[] = {{1, 1}, {105, 1}, {106, 2}, {210, 2}, {211, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handles);
+        std::vector<P11Arg> args;
+        std::string expected;
+        for (size_t i = 0; i < c.handles; ++i) {
+            args.push_back({"find obj handle", 0x03000100ul + i});
+            char line[64];
+            snprintf(line, sizeof line, "%s...........find obj handle: 0x%08lX", i ? "\n" : "", 0x03000100ul + i);
+            expected += line;
+        }
+        LogArgLines("P11FindCalls.cpp", 7, nullptr, args.data(), args.size());
+        records = log.Drain();
+        EXPECT_EQ(records.size(), c.records);
+        std::string all;
+        for (const LogLine& r : records) {
+            EXPECT_EQ(r.level, 1);
+            EXPECT_EQ(r.file, "P11FindCalls.cpp");
+            EXPECT_LE(r.message.size(), 4096u);
+            all += (all.empty() ? "" : "\n") + r.message;
+        }
+        EXPECT_EQ(all, expected);
+    }
+}
+
 TEST(P11Guard, TheQuietGuardGivesGeneralErrorAndLogsNothing)
 {
     LogLines log;

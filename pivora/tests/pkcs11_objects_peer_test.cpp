@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "LogLines.h"
+
 namespace {
 
 using namespace pivtest;
@@ -65,6 +67,69 @@ std::string UsageLine(const std::string& block)
 {
     const size_t at = block.find("Usage:      ");
     return at == std::string::npos ? "" : block.substr(at, block.find('\n', at) - at);
+}
+
+// The lines of a record.
+std::vector<std::string> LinesOf(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        const size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        if (end == std::string::npos) return out;
+        at = end + 1;
+    }
+}
+
+// What a listing wrote to the log, record by record: each C_GetAttributeValue
+// writes its start line with its scalar arguments in one record, the object
+// id's parse (enter, argument, leave) in one, and each token operation's
+// enter line with its argument line in one, so seven records fewer than its
+// lines (the filled template, one record of its own, left out); a C_FindObjects writes three records; the device layer writes no
+// record of its own for an answer of 9000 or 61xx. Returns the number of
+// C_GetAttributeValue calls seen.
+size_t ExpectListingRecords(const std::vector<LogLine>& records)
+{
+    static const std::string op = "ViZevuDorera::CPivToken::";
+    size_t calls = 0, records_ = 0, lines = 0;
+    bool inCall = false;
+    for (const LogLine& r : records) {
+        const std::vector<std::string> lines_ = LinesOf(r.message);
+        if (r.file == "Device.cpp") {
+            EXPECT_EQ(r.message.find("SW 9000"), std::string::npos) << r.message;
+            EXPECT_EQ(r.message.find("SW 61"), std::string::npos) << r.message;
+        }
+        if (lines_[0] == "++++++C_GetAttributeValue : start(hard)") {
+            EXPECT_EQ(lines_.size(), 3u) << r.message;
+            EXPECT_EQ(lines_.size() > 1 ? lines_[1].rfind("...........hSession: 0x", 0) : 1, 0u) << r.message;
+            EXPECT_EQ(lines_.back().rfind("...........hObject: 0x", 0), 0u) << r.message;
+            inCall = true;
+            records_ = lines = 0;
+        }
+        if (lines_[0] == "++++++C_FindObjects : start(hard)") {
+            EXPECT_EQ(lines_.size(), 2u) << r.message;
+        }
+        if (lines_[0] == op + "Pkcs11ParseObjectId enter") {
+            EXPECT_EQ(lines_.size(), 3u) << r.message;
+            EXPECT_EQ(lines_.size() > 1 ? lines_[1].rfind("u4ObjectId: 0x", 0) : 1, 0u) << r.message;
+            EXPECT_EQ(lines_.back(), op + "Pkcs11ParseObjectId leave, ret = 0x00000000") << r.message;
+        }
+        for (const char* name : {"Pkcs11CheckCntObject", "CntGetInfo", "CntReadPubKey", "CntReadCert"}) {
+            if (lines_[0] != op + name + " enter") continue;
+            EXPECT_EQ(lines_.size(), 2u) << r.message;
+            EXPECT_EQ(lines_.back().rfind("u1CntIndex: ", 0), 0u) << r.message;
+        }
+        if (!inCall || r.file == "P11ObjectCalls.cpp") continue;  // the template's own record
+        ++records_;
+        lines += lines_.size();
+        if (lines_[0].rfind("------C_GetAttributeValue : end", 0) == 0) {
+            EXPECT_EQ(records_ + 7, lines) << "call " << calls;
+            ++calls;
+            inCall = false;
+        }
+    }
+    return calls;
 }
 
 class Pkcs11ObjectPeers : public Pkcs11Peers {
@@ -330,8 +395,12 @@ TEST_P(Pkcs11PivObjectPeers, SlotKeyWithoutAttributeDataIsListedFromItsContainer
     // The public key's size comes from its modulus.
     EXPECT_NE(listed.out.find("Public Key Object; RSA 2048 bits"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("subject:    DN: CN=Slot key, O=Norvex"), std::string::npos) << listed.out;
+    LogLines log;
     const ToolRun open = RunTool(Tool("-O"));
     EXPECT_EQ(Count(open.out, "ID:         " + sha1 + "\n"), 2u) << open.out;  // no private key
+    // The listing's records: the certificate and public key read from the
+    // container, each attribute read a reread of the object.
+    EXPECT_GE(ExpectListingRecords(log.Drain()), 2u);
 
     // Reading the public key gives the certificate's key.
     r = RunTool(Tool("--read-object --type pubkey --label " + name + " --output-file " + Path("slot-pub.der")));

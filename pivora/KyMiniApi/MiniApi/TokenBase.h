@@ -179,6 +179,26 @@ public:
         }
         return LeaveOp(name, r);
     }
+    // TokenOp whose argument line goes out in the enter line's record (one
+    // record where two were: a record costs fresh ring pages in a
+    // short-lived process). args: the argument line, used only when the
+    // arguments were accepted.
+    template <typename Body>
+    KyResult TokenOpArgs(const char* name, const char* args, KyResult refused, Body&& body,
+                         TokenHold hold = TokenHold::Take)
+    {
+        if (refused == KY_OK && args)
+            KY_LOG(KY_LOG_TRACE, "%s enter\n%s", name, args);
+        else
+            KY_LOG(KY_LOG_TRACE, "%s enter", name);
+        KyResult r = refused;
+        if (r == KY_OK) {
+            CTokenLock lock(*this, hold == TokenHold::Held ? CTokenLock::Held : CTokenLock::Now);
+            r = lock.Result();
+            if (r == KY_OK) r = body();
+        }
+        return LeaveOp(name, r);
+    }
     // The same frame for an operation whose checks run after its enter line
     // (they may log): body(lock) takes the token lock with lock.Take() where
     // its card work starts; the lock is given back before the leave line.

@@ -2,6 +2,7 @@
 // "cmapfile", the PKCS#11 containers and the desktop program's key slots.
 // Listing, finding, creating, describing and deleting containers; each
 // operation holds the token lock from its first card access to its end.
+#include <stdio.h>
 #include <string.h>
 
 #include "KyCommon.h"
@@ -185,8 +186,9 @@ KyResult CPivToken::CntGetInfo_InLock(uint8_t u1CntIndex, BlkCntInfoTag* info)
 KyResult CPivToken::CntGetInfoOp(uint8_t u1CntIndex, BlkCntInfoTag* info, TokenHold hold)
 {
     KyResult refused = u1CntIndex >= PIV_CNT_MAX ? KY_ERR_NO_CONTAINER : info ? KY_OK : KY_ERR_INVALID_ARG;
-    return TokenOp("ViZevuDorera::CPivToken::CntGetInfo", refused, [&]() -> KyResult {
-        KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
+    char args[24];
+    snprintf(args, sizeof args, "u1CntIndex: %u", u1CntIndex);
+    return TokenOpArgs("ViZevuDorera::CPivToken::CntGetInfo", args, refused, [&]() -> KyResult {
         ContainerRecord record;
         KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);

@@ -3,6 +3,7 @@
 // public keys and certificates of container keys. A new key is written to
 // the card first and to the container map afterwards, so a card failure
 // leaves the map as it was.
+#include <stdio.h>
 #include <string.h>
 
 #include <functional>
@@ -315,8 +316,9 @@ KyResult CPivToken::CntReadPubKey(uint8_t u1CntIndex, uint32_t u4KeySpec, KyKeyB
     KyResult refused = u1CntIndex >= PIV_CNT_MAX || !KeySpecAccepted(u4KeySpec) ? KY_ERR_NO_CONTAINER
                        : !pubKey                                                ? KY_ERR_INVALID_ARG
                                                                                 : KY_OK;
-    return TokenOp("ViZevuDorera::CPivToken::CntReadPubKey", refused, [&]() -> KyResult {
-        KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u", u1CntIndex, u4KeySpec);
+    char args[48];
+    snprintf(args, sizeof args, "u1CntIndex: %u, u4KeySpec: %u", u1CntIndex, u4KeySpec);
+    return TokenOpArgs("ViZevuDorera::CPivToken::CntReadPubKey", args, refused, [&]() -> KyResult {
         ContainerRecord record;
         KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
@@ -366,9 +368,11 @@ KyResult CPivToken::CntReadPubKey(uint8_t u1CntIndex, uint32_t* pu4Found, KyKeyB
 KyResult CPivToken::CntReadCert(uint8_t u1CntIndex, uint32_t u4KeySpec, uint8_t* cert, uint32_t* pu4CertLen)
 {
     KyResult refused = !Device() || !SharedBlock() ? KY_ERR_NO_DEVICE : !pu4CertLen ? KY_ERR_INVALID_ARG : KY_OK;
-    return TokenOp("ViZevuDorera::CPivToken::CntReadCert", refused, [&]() -> KyResult {
-        KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u4CertLen: 0x%08x", u1CntIndex, u4KeySpec,
-               *pu4CertLen);
+    char args[64] = "";
+    if (pu4CertLen)
+        snprintf(args, sizeof args, "u1CntIndex: %u, u4KeySpec: %u, u4CertLen: 0x%08x", u1CntIndex, u4KeySpec,
+                 *pu4CertLen);
+    return TokenOpArgs("ViZevuDorera::CPivToken::CntReadCert", args, refused, [&]() -> KyResult {
         return ReadContainerCert_InLock(u1CntIndex, u4KeySpec, true, cert, pu4CertLen);
     });
 }

@@ -3,6 +3,7 @@
 // attributes) or taken from the small pools of free objects; and the
 // container index of a key reference. The attribute bytes are the
 // provider's; here they are only stored, read and deleted.
+#include <stdio.h>
 #include <string.h>
 
 #include "KyCommon.h"
@@ -192,9 +193,10 @@ KyResult CPivToken::Pkcs11CheckCntObject(uint8_t u1CntIndex, uint32_t u4KeySpec,
                                !pbKeyPresent || !pbObjectPresent
                            ? KY_ERR_INVALID_ARG
                            : KY_OK;
-    return TokenOp(kName, refused, [&]() -> KyResult {
-        KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u1ObjectType: %u", u1CntIndex, u4KeySpec,
-               u1ObjectType);
+    char args[64];
+    snprintf(args, sizeof args, "u1CntIndex: %u, u4KeySpec: %u, u1ObjectType: %u", u1CntIndex, u4KeySpec,
+             u1ObjectType);
+    return TokenOpArgs(kName, args, refused, [&]() -> KyResult {
         *pbKeyPresent = false;
         ContainerRecord record;
         uint32_t tag = 0;
@@ -321,11 +323,9 @@ KyResult CPivToken::Pkcs11ParseObjectId(uint32_t u4ObjectId, uint8_t* pu1CntInde
                                         uint8_t* pu1ObjectType, bool* pbContainer)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::Pkcs11ParseObjectId";
-    KY_LOG(KY_LOG_TRACE, "%s enter", kName);
-    KY_LOG(KY_LOG_TRACE, "u4ObjectId: 0x%08x", u4ObjectId);
     KyResult r = KY_OK;
     if (!pu1CntIndex || !pu4KeySpec || !pu1ObjectType || !pbContainer) {
-        r = KY_FAIL(KY_ERR_INVALID_ARG);
+        r = KY_ERR_INVALID_ARG;
     } else {
         uint32_t type = TypeOf(u4ObjectId);
         *pbContainer = false;
@@ -333,17 +333,26 @@ KyResult CPivToken::Pkcs11ParseObjectId(uint32_t u4ObjectId, uint8_t* pu1CntInde
         *pu1CntIndex = 0;
         *pu4KeySpec = 0;
         if (type == 0 || type > 7) {
-            r = KY_FAIL(KY_ERR_INVALID_ARG);
+            r = KY_ERR_INVALID_ARG;
         } else if (!IsContainerType(type)) {
-            if (!InFreeRange(u4ObjectId)) r = KY_FAIL(KY_ERR_NO_DEVICE);
+            if (!InFreeRange(u4ObjectId)) r = KY_ERR_NO_DEVICE;
         } else {
             *pu1CntIndex = uint8_t(u4ObjectId);
             *pu4KeySpec = (u4ObjectId >> 8) & 0xFF;
-            if (!IsKeySpec(*pu4KeySpec)) r = KY_FAIL(KY_ERR_NO_DEVICE);
+            if (!IsKeySpec(*pu4KeySpec)) r = KY_ERR_NO_DEVICE;
             else *pbContainer = true;
         }
     }
-    KyLog(r == KY_OK ? KY_LOG_TRACE : KY_LOG_REFUSAL, __FILE__, __LINE__, "%s leave, ret = 0x%08X", kName, r);
+    // Nothing touches the card and nothing else is logged in between, so a
+    // parse that succeeds writes its enter, argument and leave lines as one
+    // record (it runs at every object read).
+    if (r == KY_OK) {
+        KY_LOG(KY_LOG_TRACE, "%s enter\nu4ObjectId: 0x%08x\n%s leave, ret = 0x%08X", kName, u4ObjectId, kName, r);
+        return r;
+    }
+    KY_LOG(KY_LOG_TRACE, "%s enter\nu4ObjectId: 0x%08x", kName, u4ObjectId);
+    KY_LOG_RESULT(r);
+    KyLog(KY_LOG_REFUSAL, __FILE__, __LINE__, "%s leave, ret = 0x%08X", kName, r);
     return r;
 }
 

@@ -87,7 +87,6 @@ KyResult CPivVFile::GetDefaultCredential(uint8_t pinId, uint8_t* out, uint32_t* 
             uint32_t valueLen = 0;
             KyResult r = FindElement(reply, which, &value, &valueLen);
             if (r != KY_OK) return r;
-            KY_LOG(KY_LOG_TRACE, "default credential %u: the card's", unsigned(pinId));
             return KyCopyBytesOut(value, valueLen, out, length);
         }
     }
@@ -96,11 +95,8 @@ KyResult CPivVFile::GetDefaultCredential(uint8_t pinId, uint8_t* out, uint32_t* 
     KyResult r = PivMapStatus(piv::TransmitRaw(*this, kDeviceInfoApdu, sizeof kDeviceInfoApdu, info.data(), &infoLen),
                               PivSwMode::Normal);
     if (r != KY_OK) return KY_FAIL(r);
-    if (infoLen >= sizeof kConfiguredDevice && memcmp(info.data(), kConfiguredDevice, sizeof kConfiguredDevice) == 0) {
-        KY_LOG(KY_LOG_TRACE, "default credential %u: the configured one", unsigned(pinId));
+    if (infoLen >= sizeof kConfiguredDevice && memcmp(info.data(), kConfiguredDevice, sizeof kConfiguredDevice) == 0)
         return ConfiguredDefault(which, out, length);
-    }
-    KY_LOG(KY_LOG_TRACE, "default credential %u: the fallback", unsigned(pinId));
     return FallbackDefault(which, out, length);
 }
 

@@ -70,6 +70,30 @@ bool MergeKeyInfo(ContainerRecord& stored, KeyInfo& storedKey, uint16_t& storedB
     return false;
 }
 
+// The merged map as few records as the record's text allows: the heading,
+// then each container record in hex on a line of its own (a record costs
+// fresh ring pages in a short-lived process).
+void LogMergedMap(const ContainerRecord* records, uint32_t n)
+{
+    constexpr size_t kText = 4096;  // a log record's text
+    constexpr size_t kLine = 2 * sizeof(ContainerRecord);
+    static_assert(kLine + 1 < kText, "a container record fits a log record");
+    char text[kText + 1];
+    size_t len = size_t(snprintf(text, sizeof text, "%s container info after merged:",
+                                 "ViZevuDorera::CPivVFile::ReadCntMapFile"));
+    for (uint32_t i = 0; i < n; ++i) {
+        if (len + 1 + kLine > kText) {
+            KyLog(KY_LOG_TRACE, __FILE__, __LINE__, "%s", text);
+            len = 0;
+        }
+        if (len) text[len++] = '\n';
+        KyBinToHexRaw(reinterpret_cast<const uint8_t*>(&records[i]), sizeof records[i], text + len);
+        len += kLine;
+        text[len] = 0;
+    }
+    KyLog(KY_LOG_TRACE, __FILE__, __LINE__, "%s", text);
+}
+
 }  // namespace
 
 KyResult CPivVFile::BuildSlotContainer(uint8_t keyRef, ContainerRecord* record, PivSlotRead* read)
@@ -173,9 +197,7 @@ KyResult CPivVFile::ReadCntMapFile(ContainerRecord* records, uint32_t* count, ui
     for (const ContainerRecord& s : stored) records[n++] = s;
     for (const ContainerRecord& s : synth)
         if (s.flags & CONTAINER_VALID) records[n++] = s;
-    KY_LOG(KY_LOG_TRACE, "%s container info after merged:", "ViZevuDorera::CPivVFile::ReadCntMapFile");
-    for (uint32_t i = 0; i < n; ++i)
-        KyLogHex(KY_LOG_TRACE, __FILE__, __LINE__, reinterpret_cast<const uint8_t*>(&records[i]), sizeof *records);
+    LogMergedMap(records, n);
     *count = total;
     if (slots) slots->swap(reads);
     return KY_OK;
