@@ -3,6 +3,14 @@
 // and through pcsc-lite to its own reader. The library's overhead per
 // exchange is the difference; the goal is under 10% of the raw round trip.
 //
+// Each exchange through the driver writes the three log records its
+// transport steps require. The interleaved comparison runs twice: first in a
+// log ring of its own that nothing has written yet (each record's slot lands
+// on pages the kernel has to make, as in a short-lived process that is the
+// ring's only user), then after the ring was written round once (a
+// long-lived process, or a ring another process keeps). The goal holds for
+// the second; the first shows the price of the ring's first pass.
+//
 // Starts the simulated key on a private pcscd (as the tests do); run by hand:
 //   build/bench/fidolane_bench
 #include <benchmark/benchmark.h>
@@ -22,6 +30,8 @@
 
 #include "BenchTable.h"
 #include "Driver/Driver.h"
+#include "KyCommon.h"
+#include "Log/KyLogRecord.h"
 #include "SimkeyFixture.h"
 #include "kyplat_hid.h"
 #include "simkey_hid_protocol.h"
@@ -86,6 +96,23 @@ public:
             if (type == SIMKEY_HID_INPUT_REPORT && in.size() == 65 && Get32(&in[1]) == cid_ && in[5] == frame[0])
                 return true;
         }
+    }
+
+    // The key sends every input report to each open handle, so each side
+    // also receives the other's replies. Between blocks the key's output is
+    // settled: a device-list request, answered to this handle alone, comes
+    // back only after the key has passed on everything sent before it, and
+    // the copies of the other side's replies queued on this handle are read
+    // on the way. The driver then finds nothing of this side's at its next
+    // exchange (it drops what is queued), and this side starts clean.
+    bool Settle()
+    {
+        if (!Send(SIMKEY_HID_ENUMERATE, nullptr, 0)) return false;
+        Bytes in;
+        uint16_t type = 0;
+        while (Receive(&type, &in))
+            if (type == SIMKEY_HID_DEVICE_LIST) return true;
+        return false;
     }
 
 private:
@@ -236,7 +263,9 @@ BENCHMARK(BM_DriverCcid)->UseRealTime();
 // ---- Both sides interleaved, for the ratio ----
 
 // Microseconds per exchange of each side over alternating blocks; medians.
-bool Interleaved(const char* work, const std::function<bool()>& ours, const std::function<bool()>& raw)
+// settle, when given, runs untimed after each block.
+bool Interleaved(const std::string& work, const std::string& ring, const std::function<bool()>& ours,
+                 const std::function<bool()>& raw, const std::function<bool()>& settle = nullptr)
 {
     const int rounds = 21, perBlock = 200;
     std::vector<double> o, r;
@@ -246,7 +275,7 @@ bool Interleaved(const char* work, const std::function<bool()>& ours, const std:
             if (!once()) return false;
         out->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
                        perBlock);
-        return true;
+        return !settle || settle();
     };
     if (!block(ours, &o) || !block(raw, &r)) return false;  // warm
     o.clear();
@@ -254,14 +283,16 @@ bool Interleaved(const char* work, const std::function<bool()>& ours, const std:
     for (int i = 0; i < rounds; ++i)
         if (!block(ours, &o) || !block(raw, &r)) return false;
     const double mo = kybench::Median(o), mr = kybench::Median(r);
-    printf("%s: driver %.1f us, raw %.1f us per exchange (medians of %d interleaved blocks of %d): %.3fx\n", work, mo,
-           mr, rounds, perBlock, mo / mr);
-    kybench::TableRow(std::string("fidolane ") + work + ", us per APDU", kybench::Fmt("%.1f", mo),
-                      "raw " + kybench::Fmt("%.1f", mr), mo / mr, "<= 1.10x");
+    printf("%s, %s log ring: driver %.1f us, raw %.1f us per exchange (medians of %d interleaved blocks of %d): "
+           "%.3fx\n",
+           work.c_str(), ring.c_str(), mo, mr, rounds, perBlock, mo / mr);
+    kybench::TableRow("fidolane " + work + ", us per APDU, " + ring + " log ring", kybench::Fmt("%.1f", mo),
+                      "raw " + kybench::Fmt("%.1f", mr), mo / mr,
+                      ring == "steady" ? "<= 1.10x" : "(reported: the ring's first pass)");
     return true;
 }
 
-void CompareInterleaved()
+void CompareInterleaved(const std::string& ring)
 {
     {
         RawHid hid;
@@ -276,11 +307,11 @@ void CompareInterleaved()
         uint8_t reply[512];
         if (!hid.ok() || driver.Connect(path.c_str(), &record, KY_DEVKIND_FIDO_HID) != 0 ||
             !Interleaved(
-                "HID", [&] {
+                "HID", ring, [&] {
                     uint32_t len = sizeof reply;
                     return driver.Transmit(record, frame.data(), uint32_t(frame.size()), reply, &len, 0) == 0;
                 },
-                [&] { return hid.Exchange(frame); }))
+                [&] { return hid.Exchange(frame); }, [&] { return hid.Settle(); }))
             fprintf(stderr, "HID comparison failed\n");
         if (record) driver.Disconnect(record);
     }
@@ -300,7 +331,7 @@ void CompareInterleaved()
     uint8_t reply[512];
     // The raw side holds a transaction around each exchange, as the driver does.
     if (!Interleaved(
-            "CCID", [&] {
+            "CCID", ring, [&] {
                 uint32_t len = sizeof reply;
                 return driver.Transmit(record, kApdu.data(), uint32_t(kApdu.size()), reply, &len, 0) == 0;
             },
@@ -324,8 +355,17 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The library's start made the ring under the default prefix, which
+    // other processes may share: this run takes a ring of its own.
+    KyCommonFinal();
+    setenv("KY_OBJECT_PREFIX", ("kybench-" + std::to_string(getpid()) + "-fidolane-").c_str(), 1);
+    KyCommonInit();
+    CompareInterleaved("fresh");
+    // Round once more than the comparison wrote, so every slot was used.
+    for (uint32_t i = 0; i < kKyLogRingCapacity; ++i)
+        KyLog(KY_LOG_TRACE, __FILE__, __LINE__, "ring filler %u", i);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    CompareInterleaved();
+    CompareInterleaved("steady");
     return 0;
 }
