@@ -3,6 +3,14 @@
 // and through pcsc-lite to its own reader. The library's overhead per
 // exchange is the difference; the goal is under 10% of the raw round trip.
 //
+// Each exchange through the driver writes the three log records its
+// transport steps require. The interleaved comparison runs twice: first in a
+// log ring of its own that nothing has written yet (each record's slot lands
+// on pages the kernel has to make, as in a short-lived process that is the
+// ring's only user), then after the ring was written round once (a
+// long-lived process, or a ring another process keeps). The goal holds for
+// the second; the first shows the price of the ring's first pass.
+//
 // Starts the simulated key on a private pcscd (as the tests do); run by hand:
 //   build/bench/fidolane_bench
 #include <benchmark/benchmark.h>
@@ -11,6 +19,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +31,8 @@
 
 #include "BenchTable.h"
 #include "Driver/Driver.h"
+#include "KyCommon.h"
+#include "Log/KyLogRecord.h"
 #include "SimkeyFixture.h"
 #include "kyplat_hid.h"
 #include "simkey_hid_protocol.h"
@@ -235,38 +246,66 @@ BENCHMARK(BM_DriverCcid)->UseRealTime();
 
 // ---- Both sides interleaved, for the ratio ----
 
+// One side of a comparison: open runs untimed before each of its blocks,
+// close after it (either may be empty).
+struct Side {
+    std::function<bool()> once;
+    std::function<bool()> open;
+    std::function<void()> close;
+};
+
 // Microseconds per exchange of each side over alternating blocks; medians.
-bool Interleaved(const char* work, const std::function<bool()>& ours, const std::function<bool()>& raw)
+bool Interleaved(const std::string& work, const std::string& ring, const Side& ours, const Side& raw)
 {
     const int rounds = 21, perBlock = 200;
-    std::vector<double> o, r;
-    auto block = [&](const std::function<bool()>& once, std::vector<double>* out) {
+    std::vector<double> o, r, oCpu, rCpu;
+    // This thread's CPU time: both sides run here (the driver on its
+    // caller's thread), and it does not count waiting for the key.
+    auto cpuMicros = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+    };
+    auto block = [&](const Side& side, std::vector<double>* out, std::vector<double>* cpu) {
+        if (side.open && !side.open()) return false;
+        const double cpuStart = cpuMicros();
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < perBlock; ++i)
-            if (!once()) return false;
+        bool ok = true;
+        for (int i = 0; ok && i < perBlock; ++i) ok = side.once();
         out->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
                        perBlock);
-        return true;
+        cpu->push_back((cpuMicros() - cpuStart) / perBlock);
+        if (side.close) side.close();
+        return ok;
     };
-    if (!block(ours, &o) || !block(raw, &r)) return false;  // warm
+    if (!block(ours, &o, &oCpu) || !block(raw, &r, &rCpu)) return false;  // warm
     o.clear();
     r.clear();
+    oCpu.clear();
+    rCpu.clear();
     for (int i = 0; i < rounds; ++i)
-        if (!block(ours, &o) || !block(raw, &r)) return false;
+        if (!block(ours, &o, &oCpu) || !block(raw, &r, &rCpu)) return false;
     const double mo = kybench::Median(o), mr = kybench::Median(r);
-    printf("%s: driver %.1f us, raw %.1f us per exchange (medians of %d interleaved blocks of %d): %.3fx\n", work, mo,
-           mr, rounds, perBlock, mo / mr);
-    kybench::TableRow(std::string("fidolane ") + work + ", us per APDU", kybench::Fmt("%.1f", mo),
-                      "raw " + kybench::Fmt("%.1f", mr), mo / mr, "<= 1.10x");
+    const double co = kybench::Median(oCpu), cr = kybench::Median(rCpu);
+    printf("%s, %s log ring: driver %.1f us, raw %.1f us per exchange (medians of %d interleaved blocks of %d): "
+           "%.3fx; this thread's CPU: driver %.1f us, raw %.1f us\n",
+           work.c_str(), ring.c_str(), mo, mr, rounds, perBlock, mo / mr, co, cr);
+    kybench::TableRow("fidolane " + work + ", us per APDU, " + ring + " log ring", kybench::Fmt("%.1f", mo),
+                      "raw " + kybench::Fmt("%.1f", mr), mo / mr,
+                      ring == "steady" ? "<= 1.10x" : "(reported: the ring's first pass)");
     return true;
 }
 
-void CompareInterleaved()
+void CompareInterleaved(const std::string& ring)
 {
+    Key();  // before any HID or PC/SC call: it points both at the simulated key
     {
-        RawHid hid;
-        Driver driver;
-        DeviceRecord* record = nullptr;
+        // The key hands every input report to each open handle: with both
+        // sides open, each reply also goes to the other side's handle, ahead
+        // of or behind this side's copy, and the driver pauses 50 ms at a
+        // packet of another channel (a transport step). So each side holds
+        // its handle only for its own blocks, and opens it with one untimed
+        // exchange (the driver's first one also allocates its channel).
         std::string path = kyplat::HidMakePath(0, 0, 1, "simkey&1");
         std::vector<kyplat::HidDeviceInfo> devices;
         kyplat::HidEnumerate(&devices);
@@ -274,15 +313,26 @@ void CompareInterleaved()
             if (d.interfaceNumber == 1) path = d.path;
         const Bytes frame = VendorFrame();
         uint8_t reply[512];
-        if (!hid.ok() || driver.Connect(path.c_str(), &record, KY_DEVKIND_FIDO_HID) != 0 ||
-            !Interleaved(
-                "HID", [&] {
-                    uint32_t len = sizeof reply;
-                    return driver.Transmit(record, frame.data(), uint32_t(frame.size()), reply, &len, 0) == 0;
-                },
-                [&] { return hid.Exchange(frame); }))
-            fprintf(stderr, "HID comparison failed\n");
-        if (record) driver.Disconnect(record);
+        Driver driver;
+        DeviceRecord* record = nullptr;
+        auto transmit = [&] {
+            uint32_t len = sizeof reply;
+            return driver.Transmit(record, frame.data(), uint32_t(frame.size()), reply, &len, 0) == 0;
+        };
+        std::unique_ptr<RawHid> hid;
+        Side ours{transmit,
+                  [&] { return driver.Connect(path.c_str(), &record, KY_DEVKIND_FIDO_HID) == 0 && transmit(); },
+                  [&] {
+                      if (record) driver.Disconnect(record);
+                      record = nullptr;
+                  }};
+        Side raw{[&] { return hid->Exchange(frame); },
+                 [&] {
+                     hid.reset(new RawHid);
+                     return hid->ok() && hid->Exchange(frame);
+                 },
+                 [&] { hid.reset(); }};
+        if (!Interleaved("HID", ring, ours, raw)) fprintf(stderr, "HID comparison failed\n");
     }
     SCARDCONTEXT context = 0;
     SCARDHANDLE card = 0;
@@ -299,18 +349,18 @@ void CompareInterleaved()
     const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     uint8_t reply[512];
     // The raw side holds a transaction around each exchange, as the driver does.
-    if (!Interleaved(
-            "CCID", [&] {
-                uint32_t len = sizeof reply;
-                return driver.Transmit(record, kApdu.data(), uint32_t(kApdu.size()), reply, &len, 0) == 0;
-            },
-            [&] {
-                DWORD len = sizeof reply;
-                SCardBeginTransaction(card);
-                LONG rc = SCardTransmit(card, pci, kApdu.data(), kApdu.size(), nullptr, reply, &len);
-                SCardEndTransaction(card, SCARD_LEAVE_CARD);
-                return rc == SCARD_S_SUCCESS;
-            }))
+    const Side ours{[&] {
+        uint32_t len = sizeof reply;
+        return driver.Transmit(record, kApdu.data(), uint32_t(kApdu.size()), reply, &len, 0) == 0;
+    }};
+    const Side raw{[&] {
+        DWORD len = sizeof reply;
+        SCardBeginTransaction(card);
+        LONG rc = SCardTransmit(card, pci, kApdu.data(), kApdu.size(), nullptr, reply, &len);
+        SCardEndTransaction(card, SCARD_LEAVE_CARD);
+        return rc == SCARD_S_SUCCESS;
+    }};
+    if (!Interleaved("CCID", ring, ours, raw))
         fprintf(stderr, "CCID comparison failed\n");
     driver.Disconnect(record);
     SCardDisconnect(card, SCARD_LEAVE_CARD);
@@ -324,8 +374,17 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The library's start made the ring under the default prefix, which
+    // other processes may share: this run takes a ring of its own.
+    KyCommonFinal();
+    setenv("KY_OBJECT_PREFIX", ("kybench-" + std::to_string(getpid()) + "-fidolane-").c_str(), 1);
+    KyCommonInit();
+    CompareInterleaved("fresh");
+    // Round once more than the comparison wrote, so every slot was used.
+    for (uint32_t i = 0; i < kKyLogRingCapacity; ++i)
+        KyLog(KY_LOG_TRACE, __FILE__, __LINE__, "ring filler %u", i);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    CompareInterleaved();
+    CompareInterleaved("steady");
     return 0;
 }

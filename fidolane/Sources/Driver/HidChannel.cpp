@@ -80,7 +80,7 @@ public:
 
 private:
     uint32_t SendMessage(const CtapMessage& m);
-    uint32_t ReadPacket(uint8_t* packet);
+    uint32_t ReadPacket(uint8_t* packet, bool logLength = false);
     ReadOutcome ReadReply(uint32_t cid, uint8_t expected, const uint8_t* nonce, uint32_t* code);
     uint32_t ReadContinuations(uint32_t cid, uint32_t bcnt, ReadOutcome* outcome);
     uint32_t Cancel(uint32_t cid, uint8_t expected, bool replyStarted, const uint8_t* first);
@@ -117,7 +117,10 @@ uint32_t CtapExchange::SendMessage(const CtapMessage& m)
 }
 
 // One interrupt report as a 64-byte packet; a shorter one is a frame error.
-uint32_t CtapExchange::ReadPacket(uint8_t* packet)
+// The length is logged for the reads that wait for a reply's first packet;
+// continuations and the drain after a cancel log nothing on success (a long
+// reply would otherwise write one record per 59 bytes).
+uint32_t CtapExchange::ReadPacket(uint8_t* packet, bool logLength)
 {
     uint8_t report[kReportSize + 1];
     size_t got = 0;
@@ -132,7 +135,7 @@ uint32_t CtapExchange::ReadPacket(uint8_t* packet)
         --got;
     }
     if (got > kPacketSize) got = kPacketSize;
-    KY_LOG(KY_LOG_TRACE, "Recv Len=%d", static_cast<int>(got));
+    if (logLength) KY_LOG(KY_LOG_TRACE, "Recv Len=%d", static_cast<int>(got));
     if (got < kPacketSize) return KY_FIDO_ERR_HID_FRAME;
     memcpy(packet, bytes, kPacketSize);
     return 0;
@@ -146,7 +149,7 @@ ReadOutcome CtapExchange::ReadReply(uint32_t cid, uint8_t expected, const uint8_
             *code = kyplat::kHidErrSemTimeout;
             return ReadOutcome::Failed;
         }
-        *code = ReadPacket(packet);
+        *code = ReadPacket(packet, true);
         if (*code) return ReadOutcome::Failed;
         uint32_t pcid = Be32(packet);
         uint8_t pcmd = packet[4];
@@ -172,6 +175,7 @@ ReadOutcome CtapExchange::ReadReply(uint32_t cid, uint8_t expected, const uint8_
             *code = KY_FIDO_ERR_HID_FRAME;
             return ReadOutcome::Failed;
         }
+        reply_.reserve(3 + bcnt);  // one allocation for the whole reply
         reply_.assign({pcmd, uint8_t(bcnt >> 8), uint8_t(bcnt)});
         uint32_t first = bcnt < kInitData ? bcnt : kInitData;
         reply_.insert(reply_.end(), packet + 7, packet + 7 + first);
