@@ -13,6 +13,7 @@
 // with TokenHold::Held.
 #pragma once
 #include <stdint.h>
+#include <utility>
 
 #include "KyLog.h"
 #include "KyShareMem.h"
@@ -170,14 +171,7 @@ public:
     template <typename Body>
     KyResult TokenOp(const char* name, KyResult refused, Body&& body, TokenHold hold = TokenHold::Take)
     {
-        KY_LOG(KY_LOG_TRACE, "%s enter", name);
-        KyResult r = refused;
-        if (r == KY_OK) {
-            CTokenLock lock(*this, hold == TokenHold::Held ? CTokenLock::Held : CTokenLock::Now);
-            r = lock.Result();
-            if (r == KY_OK) r = body();
-        }
-        return LeaveOp(name, r);
+        return TokenOpArgs(name, nullptr, refused, std::forward<Body>(body), hold);
     }
     // TokenOp whose argument line goes out in the enter line's record (one
     // record where two were: a record costs fresh ring pages in a
