@@ -145,6 +145,9 @@ uint32_t sessCardFate(uint32_t code);
 // the card answers that it no longer holds that login (reset by another
 // program); with the global lock and the slot's token lock held.
 bool sessCardForgotLogin_InGlobalLock(SlotRecord& slot, const Session& session, uint32_t code);
+// Puts the slot's sessions back to their public states after the card
+// forgot the login of this session's user.
+void sessBackToPublic_InGlobalLock(SlotRecord& slot, const Session& session);
 
 // The one guard of an entry point: logs its start and end, maps the result
 // and turns anything thrown into a result code.

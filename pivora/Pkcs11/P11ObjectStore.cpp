@@ -72,7 +72,10 @@ void FindPush(Session& session, uint32_t handle)
     session.find.handles.push_back(handle);
 }
 
-CK_RV FindTokenObjects_InGlobalLock(SlotRecord& slot, Session& session, const CK_ATTRIBUTE* search, CK_ULONG count)
+// *forgot: a private object was refused because a card reset since the
+// login (by another program) forgot it; the find stopped there.
+CK_RV FindTokenObjects_InGlobalLock(SlotRecord& slot, Session& session, const CK_ATTRIBUTE* search, CK_ULONG count,
+                                    bool* forgot)
 {
     CK_ULONG cls = kAllClasses, subtype = 0;
     if (!attrGetFindClass(search, count, &cls, &subtype)) cls = kAllClasses;
@@ -86,13 +89,14 @@ CK_RV FindTokenObjects_InGlobalLock(SlotRecord& slot, Session& session, const CK
         rv = objGetObject_InGlobalLock(ids[i], slot, ref);
         if (rv != CKR_OK) {
             // A card reset since the login (by another program) that forgot
-            // it fails the find with its refusal, so the call puts the
-            // sessions back to public rather than leaving the private objects
-            // out of a user's answer. (A logout by another program leaves
-            // them out, as before.)
+            // it: the caller puts the sessions back to public and finds again
+            // as a public session would. (A logout by another program leaves
+            // the private objects out, as before.)
             if (slot.token->CardResetCount() != slot.loginResets &&
-                sessCardForgotLogin_InGlobalLock(slot, session, uint32_t(rv)))
-                return rv;
+                sessCardForgotLogin_InGlobalLock(slot, session, uint32_t(rv))) {
+                *forgot = true;
+                return CKR_OK;
+            }
             KyLog(kLogWarn, __FILE__, __LINE__, "Error: %s", "1");
             continue;
         }
@@ -213,15 +217,23 @@ void sessDestroyPrivateObjects_InGlobalLock(SlotRecord& slot)
 // objects in the token's order.
 CK_RV objFindInit_InGlobalLock(SlotRecord& slot, Session& session, const CK_ATTRIBUTE* search, CK_ULONG count)
 {
-    session.find = FindState();
-    const bool user = sessIsUserState(session);
-    for (const auto& entry : slot.sessions)
-        for (const auto& object : entry.second->objects) {
-            if (objIsPrivate(*object.second) && !user) continue;
-            if (!attrTemplateMatch(&object.second->tmpl, search, count)) continue;
-            FindPush(session, uint32_t(kSessionObjectBit | object.first));
-        }
-    CK_RV rv = FindTokenObjects_InGlobalLock(slot, session, search, count);
+    CK_RV rv = CKR_OK;
+    for (bool again = true; again;) {
+        session.find = FindState();
+        const bool user = sessIsUserState(session);
+        for (const auto& entry : slot.sessions)
+            for (const auto& object : entry.second->objects) {
+                if (objIsPrivate(*object.second) && !user) continue;
+                if (!attrTemplateMatch(&object.second->tmpl, search, count)) continue;
+                FindPush(session, uint32_t(kSessionObjectBit | object.first));
+            }
+        bool forgot = false;
+        rv = FindTokenObjects_InGlobalLock(slot, session, search, count, &forgot);
+        // Found out that the card forgot the login: the answer is a public
+        // session's (once: the sessions are public now).
+        again = forgot;
+        if (forgot) sessBackToPublic_InGlobalLock(slot, session);
+    }
     if (rv != CKR_OK) {
         KyLog(kLogError, __FILE__, __LINE__, "\tCan't list all the  token Objects! in C_FindObjectsInit() \n");
         session.find = FindState();

@@ -54,11 +54,16 @@ uint32_t sessCardFate(uint32_t code)
     if (!hSession || sessGetSession_InGlobalLock(hSession, &slot, &session) != CKR_OK ||
         !sessCardForgotLogin_InGlobalLock(*slot, *session, code))
         return code;
-    const bool so = session->state == CKS_RW_SO_FUNCTIONS;
-    KyLog(kLogWarn, __FILE__, __LINE__, "the card forgot its login: sessions back to public");
-    sessSetLoginState_InGlobalLock(*slot, so ? CKU_SO : CKU_USER, false);
-    WipeSoPin_InGlobalLock(*slot);
+    sessBackToPublic_InGlobalLock(*slot, *session);
     return CKR_USER_NOT_LOGGED_IN;
+}
+
+void sessBackToPublic_InGlobalLock(SlotRecord& slot, const Session& session)
+{
+    const bool so = session.state == CKS_RW_SO_FUNCTIONS;
+    KyLog(kLogWarn, __FILE__, __LINE__, "the card forgot its login: sessions back to public");
+    sessSetLoginState_InGlobalLock(slot, so ? CKU_SO : CKU_USER, false);
+    WipeSoPin_InGlobalLock(slot);
 }
 
 bool sessCardForgotLogin_InGlobalLock(SlotRecord& slot, const Session& session, uint32_t code)

@@ -86,27 +86,38 @@ public:
         *state = info.state;
         return rv;
     }
-    // An ECDSA signature with the private key of this label: the card
-    // signs only after the PIN.
-    CK_RV Sign(CK_SESSION_HANDLE h, const std::string& label) const
+    // The private keys of this label: their count and the first.
+    CK_RV FindKey(CK_SESSION_HANDLE h, const std::string& label, CK_OBJECT_HANDLE* key, CK_ULONG* n) const
     {
         CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateKey, sizeof privateKey},
                                  {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-        CK_OBJECT_HANDLE key = 0;
-        CK_ULONG n = 0;
+        *n = 0;
         CK_RV rv = f_->C_FindObjectsInit(h, search, 2);
         if (rv != CKR_OK) return rv;
-        rv = f_->C_FindObjects(h, &key, 1, &n);
+        rv = f_->C_FindObjects(h, key, 1, n);
         f_->C_FindObjectsFinal(h);
-        if (rv != CKR_OK) return rv;
-        if (n != 1) return CKR_OBJECT_HANDLE_INVALID;
+        return rv;
+    }
+    // An ECDSA signature with this key: the card signs only after the PIN.
+    CK_RV SignWith(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) const
+    {
         CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
-        rv = f_->C_SignInit(h, &ecdsa, key);
+        CK_RV rv = f_->C_SignInit(h, &ecdsa, key);
         if (rv != CKR_OK) return rv;
         CK_BYTE digest[32] = {1, 2, 3}, signature[128];
         CK_ULONG len = sizeof signature;
         return f_->C_Sign(h, digest, sizeof digest, signature, &len);
+    }
+    // An ECDSA signature with the private key of this label.
+    CK_RV Sign(CK_SESSION_HANDLE h, const std::string& label) const
+    {
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG n = 0;
+        const CK_RV rv = FindKey(h, label, &key, &n);
+        if (rv != CKR_OK) return rv;
+        if (n != 1) return CKR_OBJECT_HANDLE_INVALID;
+        return SignWith(h, key);
     }
 
 private:
@@ -406,10 +417,25 @@ TEST_F(Pkcs11CardPeers, ASessionSurvivesAnotherAppletAndAResetByAnotherProgram)
         EXPECT_EQ(m.Random(h), CKR_OK);
         EXPECT_EQ(m.Sign(h, "reset-key"), CKR_OK);
 
+        // Found out by a key operation, with a key found before the reset.
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG n = 0;
+        ASSERT_EQ(m.FindKey(h, "reset-key", &key, &n), CKR_OK);
+        ASSERT_EQ(n, 1u);
         ASSERT_TRUE(key_->resetCard(key_->keyReader()));
         EXPECT_EQ(m.Random(h), CKR_OK);
-        EXPECT_EQ(m.Sign(h, "reset-key"), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(m.SignWith(h, key), CKR_USER_NOT_LOGGED_IN);
         CK_STATE state = 0;
+        EXPECT_EQ(m.State(h, &state), CKR_OK);
+        EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(m.Login(h, pin_), CKR_OK);
+        EXPECT_EQ(m.Sign(h, "reset-key"), CKR_OK);
+
+        // Found out by a search, which has no result for it: the answer is a
+        // public session's, and the session says it is public.
+        ASSERT_TRUE(key_->resetCard(key_->keyReader()));
+        EXPECT_EQ(m.FindKey(h, "reset-key", &key, &n), CKR_OK);
+        EXPECT_EQ(n, 0u) << "the private key is shown to a logged-in session only";
         EXPECT_EQ(m.State(h, &state), CKR_OK);
         EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
         EXPECT_EQ(m.Login(h, pin_), CKR_OK);
