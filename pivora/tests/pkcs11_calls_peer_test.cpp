@@ -259,7 +259,16 @@ protected:
     // without the PIN: the public data objects and the public secret keys.
     std::vector<Bytes> PivPublicObjects()
     {
-        std::vector<Bytes> objects;
+        std::vector<Bytes> gets;
+        for (uint8_t tag = 0x40; tag <= 0x4B; ++tag)
+            gets.push_back({0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xFF, tag, 0x00});
+        return Raw(gets);
+    }
+    // APDUs to the PIV applet over PC/SC, outside every middleware; each
+    // answer whole (61xx followed) with its status word.
+    std::vector<Bytes> Raw(const std::vector<Bytes>& apdus)
+    {
+        std::vector<Bytes> answers;
         SCARDCONTEXT ctx = 0;
         SCARDHANDLE card = 0;
         DWORD protocol = 0;
@@ -268,7 +277,7 @@ protected:
             SCARD_S_SUCCESS) {
             ADD_FAILURE() << "no connection to " << key_->keyReader();
             SCardReleaseContext(ctx);
-            return objects;
+            return answers;
         }
         auto send = [&](const Bytes& apdu) {
             Bytes reply(4096);
@@ -280,19 +289,19 @@ protected:
             return reply;
         };
         send(FromHex("00A404000BA00000030800001000010000"));
-        for (uint8_t tag = 0x40; tag <= 0x4B; ++tag) {
-            Bytes reply = send({0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xFF, tag, 0x00});
+        for (const Bytes& apdu : apdus) {
+            Bytes reply = send(apdu);
             Bytes all;
             while (reply.size() >= 2 && reply[reply.size() - 2] == 0x61) {
                 all.insert(all.end(), reply.begin(), reply.end() - 2);
                 reply = send({0x00, 0xC0, 0x00, 0x00, reply.back()});
             }
             all.insert(all.end(), reply.begin(), reply.end());
-            objects.push_back(all);
+            answers.push_back(all);
         }
         SCardDisconnect(card, SCARD_LEAVE_CARD);
         SCardReleaseContext(ctx);
-        return objects;
+        return answers;
     }
 
     std::unique_ptr<Provider> m_;
@@ -999,45 +1008,6 @@ protected:
         return Bytes(der.begin(), der.end());
     }
 
-    // APDUs to the PIV applet over PC/SC, outside every middleware; each
-    // answer whole (61xx followed) with its status word.
-    std::vector<Bytes> Raw(const std::vector<Bytes>& apdus)
-    {
-        std::vector<Bytes> answers;
-        SCARDCONTEXT ctx = 0;
-        SCARDHANDLE card = 0;
-        DWORD protocol = 0;
-        EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
-        if (SCardConnect(ctx, key_->keyReader().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
-            SCARD_S_SUCCESS) {
-            ADD_FAILURE() << "no connection to " << key_->keyReader();
-            SCardReleaseContext(ctx);
-            return answers;
-        }
-        auto send = [&](const Bytes& apdu) {
-            Bytes reply(4096);
-            DWORD len = DWORD(reply.size());
-            if (SCardTransmit(card, SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr, reply.data(), &len) !=
-                SCARD_S_SUCCESS)
-                len = 0;
-            reply.resize(len);
-            return reply;
-        };
-        send(FromHex("00A404000BA00000030800001000010000"));
-        for (const Bytes& apdu : apdus) {
-            Bytes reply = send(apdu);
-            Bytes all;
-            while (reply.size() >= 2 && reply[reply.size() - 2] == 0x61) {
-                all.insert(all.end(), reply.begin(), reply.end() - 2);
-                reply = send({0x00, 0xC0, 0x00, 0x00, reply.back()});
-            }
-            all.insert(all.end(), reply.begin(), reply.end());
-            answers.push_back(all);
-        }
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-        SCardReleaseContext(ctx);
-        return answers;
-    }
     // The key metadata of a slot (with its public key) and 9000, or the
     // card's refusal (6A82: no key there).
     Bytes Metadata(uint8_t slot)

@@ -39,6 +39,7 @@
 #include "XToken/XTokenObj.h"
 #include "WireLog.h"
 #include "ReaderDevice.h"
+#include "FramedCalls.h"
 #include "LockDepthDevice.h"
 #include "LogLines.h"
 
@@ -685,22 +686,10 @@ TEST_F(XTokenCntTest, OperationsHoldTheLockAndLogTheirFrameAsPinned)
     for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(i * 5);
     uint8_t buf[8192];
     uint32_t len = 0;
-    const std::string op = "ViZevuDorera::CxToken::";
-    auto enter = [&](const char* name) { return "1 " + op + name + " enter"; };
-    auto leave = [&](const char* name, KyResult r = KY_OK) {
-        char ret[16];
-        snprintf(ret, sizeof ret, "0x%08X", unsigned(r));
-        return std::string(r == KY_OK ? "1 " : "3 ") + op + name + " leave, ret = " + ret;
-    };
-    struct Case {
-        const char* what;
-        std::function<KyResult()> call;
-        KyResult result;
-        uint32_t maxDepth;
-        uint32_t outerTakes;
-        std::vector<std::string> frame;  // level and text of each enter and leave line
-    };
-    const std::vector<Case> cases = {
+    const pivtest::FrameText frame("ViZevuDorera::CxToken::");
+    auto enter = [&](const char* name) { return frame.Enter(name); };
+    auto leave = [&](const char* name, KyResult r = KY_OK) { return frame.Leave(name, r); };
+    const std::vector<pivtest::FramedCall> cases = {
         {"certificate import", [&] { return t->CntWriteCert(index, XKEYSPEC_SIGNATURE, cert.data(), 300); }, 0, 1, 1,
          {enter("CntWriteCert"), leave("CntWriteCert")}},
         {"certificate read", [&] { len = sizeof buf; return t->CntReadCert(index, XKEYSPEC_SIGNATURE, buf, &len); },
@@ -722,35 +711,13 @@ TEST_F(XTokenCntTest, OperationsHoldTheLockAndLogTheirFrameAsPinned)
         {"second connect", [&] { return t->Connect(counted.get(), nullptr); }, KY_ERR_ALREADY_EXISTS, 1, 1,
          {enter("Connect"), leave("Connect", KY_ERR_ALREADY_EXISTS)}},
     };
-    // Lines of the form "<operation> enter" and "<operation> leave, ret = 0x<result>".
-    auto frameLines = [&log] {
-        static const std::regex frame("^[^ ]+ (enter|leave, ret = 0x[0-9A-F]{8})$");
-        std::vector<std::string> out;
-        for (const pivtest::LogLine& l : log.Drain())
-            if (std::regex_match(l.message, frame)) out.push_back(std::to_string(l.level) + " " + l.message);
-        return out;
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        frameLines();
-        counted->Reset();
-        EXPECT_EQ(c.call(), c.result);
-        const pivtest::LockDepthDevice::Counts n = counted->Read();
-        EXPECT_EQ(n.maxDepth, c.maxDepth);
-        EXPECT_EQ(n.outerTakes, c.outerTakes) << "one transaction per operation";
-        EXPECT_EQ(n.depthAfter, 0u) << "every take given back";
-        EXPECT_EQ(frameLines(), c.frame);
-    }
+    pivtest::CheckFramedCalls(log, *counted.get(), cases);
     // A connect of a new token: its own frame, the card held once.
     KyRef<CxToken> fresh(new CxToken);
     fresh->AddRef();
-    frameLines();
-    counted->Reset();
-    EXPECT_EQ(fresh->Connect(counted.get(), nullptr), 0u);
-    EXPECT_EQ(counted->Read().maxDepth, 1u);
-    EXPECT_EQ(counted->Read().outerTakes, 1u);
-    EXPECT_EQ(counted->Read().depthAfter, 0u);
-    EXPECT_EQ(frameLines(), (std::vector<std::string>{enter("Connect"), leave("Connect")}));
+    const pivtest::FramedCall connect = {"connect", [&] { return fresh->Connect(counted.get(), nullptr); }, 0, 1, 1,
+                                          {enter("Connect"), leave("Connect")}};
+    pivtest::CheckFramedCalls(log, *counted.get(), {connect});
 }
 
 // Every key size and curve, made on the card or imported, in both specs.
