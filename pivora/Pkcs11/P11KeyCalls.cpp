@@ -193,8 +193,8 @@ CK_RV mechWrapKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, CK_
     if (hWrappingKey == 0) return LogText(" Invalid Wrap Key handle error !\n", CKR_WRAPPING_KEY_HANDLE_INVALID);
     if (hKey == 0) return LogText(" Invalid Key handle error !\n", CKR_KEY_HANDLE_INVALID);
     ObjectRef wrapping, key;
-    CK_RV rv = objGetObject_InGlobalLock(hWrappingKey, slot, wrapping);
-    if (rv == CKR_OK) rv = objGetObject_InGlobalLock(hKey, slot, key);
+    CK_RV rv = objGetKey_InGlobalLock(hWrappingKey, slot, wrapping, CKR_WRAPPING_KEY_HANDLE_INVALID);
+    if (rv == CKR_OK) rv = objGetKey_InGlobalLock(hKey, slot, key, CKR_KEY_HANDLE_INVALID);
     if (rv != CKR_OK) return rv;
     if (!IsAttributeTrue(wrapping.object->tmpl, CKA_WRAP)) return Refuse("CKA_WRAP", CKR_KEY_FUNCTION_NOT_PERMITTED);
     rv = wrapKeyAllowed(key.object->tmpl, m.mechanism);
@@ -271,7 +271,7 @@ CK_RV mechUnwrapKey(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, Sessio
     if (!phKey || !pWrappedKey) return LogText(" Param  invalid error!\n", CKR_ARGUMENTS_BAD);
     if (hUnwrappingKey == 0) return LogText(" wrapping key  invalid error!\n", CKR_WRAPPING_KEY_HANDLE_INVALID);
     ObjectRef unwrapping;
-    CK_RV rv = objGetObject_InGlobalLock(hUnwrappingKey, slot, unwrapping);
+    CK_RV rv = objGetKey_InGlobalLock(hUnwrappingKey, slot, unwrapping, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
     if (rv != CKR_OK) return LogText(" Get Template error ! \n", rv);
     if (!IsAttributeTrue(unwrapping.object->tmpl, CKA_UNWRAP)) return Refuse("CKA_UNWRAP", CKR_KEY_FUNCTION_NOT_PERMITTED);
     CK_ULONG cls = 0, keyType = 0;
@@ -335,7 +335,7 @@ CK_RV mechDeriveKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, C
                     const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey)
 {
     ObjectRef base;
-    CK_RV rv = objGetObject_InGlobalLock(hBaseKey, slot, base);
+    CK_RV rv = objGetKey_InGlobalLock(hBaseKey, slot, base, CKR_KEY_HANDLE_INVALID);
     if (rv != CKR_OK) return LogText(" Get Template error ! \n", rv);
     const Template& key = base.object->tmpl;
     if (!IsAttributeTrue(key, CKA_DERIVE)) return Refuse("CKA_DERIVE", CKR_KEY_FUNCTION_NOT_PERMITTED);

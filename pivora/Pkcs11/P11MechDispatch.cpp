@@ -117,9 +117,8 @@ CK_RV CheckKeyLogin(const P11Object& key, const Session& session)
 
 CK_RV ReadKey_InGlobalLock(SlotRecord& slot, const Session& session, CK_OBJECT_HANDLE handle, ObjectRef& ref)
 {
-    CK_RV rv = objGetObject_InGlobalLock(handle, slot, ref);
     // A handle that names no object names no key: the operations' own code.
-    if (rv == CKR_OBJECT_HANDLE_INVALID) return Refuse("CKR_KEY_HANDLE_INVALID", CKR_KEY_HANDLE_INVALID);
+    CK_RV rv = objGetKey_InGlobalLock(handle, slot, ref, CKR_KEY_HANDLE_INVALID);
     if (rv != CKR_OK) return rv;
     return CheckKeyLogin(*ref.object, session);
 }

@@ -161,6 +161,12 @@ CK_RV objGetObject_InGlobalLock(CK_OBJECT_HANDLE handle, SlotRecord& slot, Objec
     return CKR_OK;
 }
 
+CK_RV objGetKey_InGlobalLock(CK_OBJECT_HANDLE handle, SlotRecord& slot, ObjectRef& ref, CK_RV noKey)
+{
+    const CK_RV rv = objGetObject_InGlobalLock(handle, slot, ref);
+    return rv == CKR_OBJECT_HANDLE_INVALID ? noKey : rv;
+}
+
 CK_RV objBuildTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, uint32_t kind, CK_ULONG cls, CK_ULONG subtype,
                        std::unique_ptr<P11Object>& object)
 {

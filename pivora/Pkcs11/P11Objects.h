@@ -117,6 +117,9 @@ struct ObjectRef {
 };
 
 CK_RV objGetObject_InGlobalLock(CK_OBJECT_HANDLE handle, SlotRecord& slot, ObjectRef& ref);
+// The same for a handle a call takes as a key: one that names no object gives
+// the call's own code for a bad key handle (noKey) rather than an object's.
+CK_RV objGetKey_InGlobalLock(CK_OBJECT_HANDLE handle, SlotRecord& slot, ObjectRef& ref, CK_RV noKey);
 bool sessIsUserState(const Session& session);
 CK_RV objBuildTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, uint32_t kind, CK_ULONG cls, CK_ULONG subtype,
                        std::unique_ptr<P11Object>& object);

@@ -499,7 +499,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
         if (!session->operationActive[kOpDigest])
             return Refuse("digest not initialised", CKR_OPERATION_NOT_INITIALIZED);
         ObjectRef key;
-        rv = objGetObject_InGlobalLock(hKey, *slot, key);
+        rv = objGetKey_InGlobalLock(hKey, *slot, key, CKR_KEY_HANDLE_INVALID);
         const AttrNode* value = nullptr;
         CK_ULONG cls = 0, subtype = 0;
         if (rv == CKR_OK && objIsPrivate(*key.object) && !sessIsUserState(*session))

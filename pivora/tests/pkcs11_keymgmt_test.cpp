@@ -400,6 +400,10 @@ TEST_F(P11KeyMgmt, WrapAndUnwrapRefusals)
     EXPECT_EQ(C_WrapKey(h_, &oaep, wrapping, target, out.data(), &len), CKR_KEY_NOT_WRAPPABLE);
     EXPECT_EQ(C_WrapKey(h_, &pad, 0, target, out.data(), &len), CKR_WRAPPING_KEY_HANDLE_INVALID);
     EXPECT_EQ(C_WrapKey(h_, &pad, wrapping, 0, out.data(), &len), CKR_KEY_HANDLE_INVALID);
+    // Handles that name no object: each key's own code.
+    const CK_OBJECT_HANDLE nothing = 0x80000077;
+    EXPECT_EQ(C_WrapKey(h_, &pad, nothing, target, out.data(), &len), CKR_WRAPPING_KEY_HANDLE_INVALID);
+    EXPECT_EQ(C_WrapKey(h_, &pad, wrapping, nothing, out.data(), &len), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(C_WrapKey(h_, nullptr, wrapping, target, out.data(), &len), CKR_MECHANISM_INVALID);
     EXPECT_EQ(C_WrapKey(h_, &pad, wrapping, target, out.data(), nullptr), CKR_ARGUMENTS_BAD);
     Attrs noWrap = SecretTemplate(CKK_AES);
@@ -433,6 +437,9 @@ TEST_F(P11KeyMgmt, WrapAndUnwrapRefusals)
     EXPECT_EQ(C_UnwrapKey(h_, &pad, 0, const_cast<uint8_t*>(wrapped.data()), wrapped.size(), aes.data(), aes.size(),
                           &key),
               CKR_WRAPPING_KEY_HANDLE_INVALID);
+    EXPECT_EQ(C_UnwrapKey(h_, &pad, nothing, const_cast<uint8_t*>(wrapped.data()), wrapped.size(), aes.data(),
+                          aes.size(), &key),
+              CKR_UNWRAPPING_KEY_HANDLE_INVALID);
     Attrs privateKey;
     privateKey.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_TOKEN, false);
     CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
@@ -527,6 +534,8 @@ TEST_F(P11KeyMgmt, DerivationRefusalsBeforeTheCard)
          CKR_MECHANISM_INVALID},
         {"session key, not on the card", ecKey, CKM_ECDH1_DERIVE, params(CKD_SHA1_KDF),
          sizeof(CK_ECDH1_DERIVE_PARAMS), CKR_FUNCTION_NOT_SUPPORTED},
+        {"no such base key", 0x80000077, CKM_ECDH1_DERIVE, params(CKD_NULL), sizeof(CK_ECDH1_DERIVE_PARAMS),
+         CKR_KEY_HANDLE_INVALID},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);

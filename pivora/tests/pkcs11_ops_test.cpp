@@ -466,7 +466,8 @@ TEST_F(P11Ops, DigestKeyFeedsASecretKeysValue)
     ASSERT_EQ(DigestInit(h, CKM_SHA256), CKR_OK);
     EXPECT_EQ(C_DigestKey(h, kPubKey), CKR_KEY_INDIGESTIBLE);
     ASSERT_EQ(DigestInit(h, CKM_SHA256), CKR_OK);
-    EXPECT_EQ(C_DigestKey(h, 0x80000077), CKR_OBJECT_HANDLE_INVALID);
+    // A handle that names nothing is a bad key handle for this call.
+    EXPECT_EQ(C_DigestKey(h, 0x80000077), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(C_DigestFinal(h, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
 }
 
