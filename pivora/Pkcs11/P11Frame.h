@@ -143,7 +143,7 @@ void sessCallStarts();
 uint32_t sessCardFate(uint32_t code);
 // A token's refusal for want of a login that a user or SO session has, and
 // the card answers that it no longer holds that login (reset by another
-// program); with the global lock and the slot's token lock held.
+// program); with the global lock held (the token takes its own lock to ask).
 bool sessCardForgotLogin_InGlobalLock(SlotRecord& slot, const Session& session, uint32_t code);
 // Puts the slot's sessions back to their public states after the card
 // forgot the login of this session's user.
