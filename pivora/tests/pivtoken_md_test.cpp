@@ -411,6 +411,28 @@ TEST_F(PivTokenMdTest, CardcfCountersAndRefusals)
     EXPECT_EQ(t->MDCntDeleteKeyPair(24), 0xE0603105u);
 }
 
+// Another program raises the counters on the card after this token cached
+// them: the next update counts on from the card's value, so neither
+// program's cache takes the other's change for its own.
+TEST_F(PivTokenMdTest, CardcfCountsOnFromTheCardsValue)
+{
+    AdminAuth();
+    const uint8_t start[6] = {0x00, 0x10, 0x20, 0x00, 0x30, 0x00};
+    ASSERT_EQ(piv::PutWrappedObject(setup_, 0x5FFF03, start, sizeof start), KY_OK);
+    CPivToken* t = Token();
+    UserLogin();
+    uint8_t back[16];
+    uint32_t len = sizeof back;
+    ASSERT_EQ(t->MDReadFile(nullptr, "cardcf", back, &len), 0u);  // now cached
+    ASSERT_EQ(Bytes(back, back + len), Bytes(start, start + 6));
+    const uint8_t raised[6] = {0x00, 0x11, 0x25, 0x00, 0x34, 0x00};
+    ASSERT_EQ(piv::PutWrappedObject(setup_, 0x5FFF03, raised, sizeof raised), KY_OK);
+    ASSERT_EQ(t->UpdateCardcf(true, true, true), 0u);
+    len = sizeof back;
+    ASSERT_EQ(piv::GetWrappedObject(setup_, 0x5FFF03, back, &len), KY_OK);
+    EXPECT_EQ(Bytes(back, back + len), (Bytes{0x00, 0x12, 0x26, 0x00, 0x35, 0x00}));
+}
+
 TEST_F(PivTokenMdTest, UpdateCardcfWithoutCardcfSucceeds)
 {
     CPivToken* t = Token();

@@ -1005,6 +1005,68 @@ TEST_F(XTokenCntTest, AKeyDeletionGoesByTheCardsKeysNow)
     EXPECT_EQ(token_->MDCntCheckKey(index, 0), KY_ERR_CARD_SW | 0x6A91) << "the container without keys is gone";
 }
 
+// Another program changes a container's record on the card after this
+// process loaded the map (here the size of a signature key it made); this
+// process's generation and deletion of the exchange key then write the
+// record as the card held it, with the other program's change kept.
+TEST_F(XTokenCntTest, KeyWritesTakeTheRecordFromTheCardsMap)
+{
+    const uint8_t index = Create("shared");
+    ASSERT_EQ(List(), std::vector<uint8_t>{index});  // the map loaded in the block
+    auto outsideSetsSignatureBits = [&](uint16_t bits) {
+        CxTokenCos outside;  // no counters of ours
+        outside.SetDevice(device_);
+        uint16_t app = 0;
+        ASSERT_EQ(xcos::OpenApplication(outside, &app), KY_OK);
+        Bytes map(32 * sizeof(XTokenCntRecord));
+        uint32_t len = uint32_t(map.size());
+        ASSERT_EQ(xcos::ReadFile(outside, app, "mscp", "cmapfile", map.data(), &len), KY_OK);
+        ASSERT_GE(len, (index + 1u) * sizeof(XTokenCntRecord));
+        XTokenCntRecord record;
+        memcpy(&record, map.data() + index * sizeof record, sizeof record);
+        record.sigKeyBits = bits;
+        memcpy(map.data() + index * sizeof record, &record, sizeof record);
+        ASSERT_EQ(xcos::WriteFile(outside, app, "mscp", "cmapfile", map.data(), len), KY_OK);
+        outside.SetDevice(nullptr);
+    };
+    auto stored = [&] {
+        Bytes map(32 * sizeof(XTokenCntRecord));
+        uint32_t len = uint32_t(map.size());
+        CxTokenCos reader;
+        reader.SetDevice(device_);
+        uint16_t app = 0;
+        XTokenCntRecord record{};
+        EXPECT_EQ(xcos::OpenApplication(reader, &app), KY_OK);
+        EXPECT_EQ(xcos::ReadFile(reader, app, "mscp", "cmapfile", map.data(), &len), KY_OK);
+        if (len >= (index + 1u) * sizeof record) memcpy(&record, map.data() + index * sizeof record, sizeof record);
+        reader.SetDevice(nullptr);
+        return record;
+    };
+    const struct {
+        const char* step;
+        uint16_t outsideBits;
+        std::function<uint32_t()> write;
+        uint16_t exchangeBits;
+    } steps[] = {
+        {"generation", 2048,
+         [&] {
+             KyKeyBlob pub;
+             return token_->CntGenKeyPair(index, XKEYSPEC_EXCHANGE, 0x01000103, &pub);
+         },
+         256},
+        {"deletion", 1024, [&] { return token_->CntDelete(index, XCNT_DEL_KEY | XCNT_DEL_EXCHANGE); }, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        outsideSetsSignatureBits(s.outsideBits);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(s.write(), 0u);
+        const XTokenCntRecord record = stored();
+        EXPECT_EQ(record.sigKeyBits, s.outsideBits) << "the other program's change kept";
+        EXPECT_EQ(record.exKeyBits, s.exchangeBits);
+    }
+}
+
 // Another program resets the card (its own PC/SC handle): the container
 // opens and look-ups this token kept (handles the reset card no longer
 // knows) are sent to the card again at its next call, then kept again.

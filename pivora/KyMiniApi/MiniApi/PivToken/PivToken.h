@@ -294,6 +294,8 @@ private:
     // token lock held.
     KyResult StoreNewKey_InLock(const NewKeyPlan& plan);
     KyResult ChooseKeyRef_InLock(const NewKeyPlan& plan, ContainerRecord* records, uint32_t* count, uint8_t* keyRef);
+    KyResult SlotHoldsCertificate_InLock(uint8_t keyRef, bool* holds);
+    void AdoptSlotKey_InLock(uint8_t keyRef, uint8_t planIndex, const ContainerRecord* records, uint32_t count);
     // The key of a container key spec and its public-key record; token lock held.
     KyResult CntKeyWithRecord_InLock(uint8_t cntIndex, uint32_t keySpec, KeyInfo* key, PivPubKeyRecord* record);
 

@@ -139,12 +139,56 @@ KyResult CPivToken::ChooseKeyRef_InLock(const NewKeyPlan& plan, ContainerRecord*
             return KY_OK;
         PivKeyMetadata meta;
         r = piv::GetKeyMetadata(m_cos, *keyRef, &meta);
-        if (r == KY_ERR_FILE_NOT_FOUND) return KY_OK;
+        if (r == KY_ERR_FILE_NOT_FOUND) {
+            bool certificate = false;
+            r = SlotHoldsCertificate_InLock(*keyRef, &certificate);
+            if (r != KY_OK) return KY_FAIL(r);
+            if (!certificate) return KY_OK;
+            KY_LOG(KY_LOG_TRACE, "key slot %02X holds another program's certificate: kept out", *keyRef);
+            taken[*keyRef] = true;
+            continue;
+        }
         if (r != KY_OK) return KY_FAIL(r);
         KY_LOG(KY_LOG_TRACE, "key slot %02X holds a key the map did not know: map loaded again", *keyRef);
         taken[*keyRef] = true;
+        AdoptSlotKey_InLock(*keyRef, plan.cntIndex, records, *count);
         ClearCntMap();
     }
+}
+
+// A retired slot holding a key that no container names (a generation ended
+// before its map write, or another program's key) gets a container of its
+// own, as a key slot's key does at every map load: it is listed and can be
+// deleted, and the slot is not lost. Failures leave the slot kept out only.
+void CPivToken::AdoptSlotKey_InLock(uint8_t keyRef, uint8_t planIndex, const ContainerRecord* records,
+                                    uint32_t count)
+{
+    for (uint8_t main : {0x9A, 0x9C, 0x9D, 0x9E})
+        if (keyRef == main) return;  // a map load lists these by itself
+    uint32_t free = 0;
+    while (free < PIV_CNT_MAX && (free == planIndex || (free < count && PivCntInUse(records[free])))) ++free;
+    if (free >= PIV_CNT_MAX) return;
+    ContainerRecord record{};
+    KyResult r = m_cos.BuildSlotContainer(keyRef, &record);
+    if (r != KY_OK || !PivCntInUse(record)) return;
+    record.keyRef = keyRef;
+    r = SetCntRecord_InLock(uint8_t(free), &record);
+    KY_LOG(KY_LOG_TRACE, "key of slot %02X given container %u: 0x%08X", keyRef, free, unsigned(r));
+}
+
+// Whether the certificate object of a slot holds data on the card: another
+// program may keep a certificate in a slot without a key.
+KyResult CPivToken::SlotHoldsCertificate_InLock(uint8_t keyRef, bool* holds)
+{
+    *holds = false;
+    const uint32_t object = CPivVFile::CertObjectOfKey(keyRef);
+    if (object == 0) return KY_OK;
+    uint32_t len = 0;
+    KyResult r = piv::GetData(m_cos, object, nullptr, &len);
+    if (r == KY_ERR_FILE_NOT_FOUND) return KY_OK;
+    if (r != KY_OK) return r;
+    *holds = len != 0;
+    return KY_OK;
 }
 
 // ---- Generation ----

@@ -307,7 +307,9 @@ KyResult CPivToken::UpdateCardcfOp(bool bPinsFreshness, bool bContainersFreshnes
                unsigned(bPinsFreshness), unsigned(bContainersFreshness), unsigned(bFilesFreshness));
         uint8_t cardcf[256];
         uint32_t len = sizeof cardcf;
-        KyResult r = m_cache.ReadFile(nullptr, "cardcf", cardcf, &len);
+        // Counted on from the card's value: another program may have moved it
+        // since our copy was cached.
+        KyResult r = m_cos.VFReadFile(nullptr, "cardcf", cardcf, &len);
         if (r == KY_OK && len < kCardcfLen) r = KY_ERR_BAD_DATA;  // no counters to count in
         if (r == KY_OK) {
             // The counters wrap: byte 1 pins, little-endian uint16 at 2 containers and at 4 files.

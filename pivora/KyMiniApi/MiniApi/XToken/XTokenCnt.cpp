@@ -298,8 +298,10 @@ void CxTokenCnt::DeleteKey(CxToken& t, uint16_t app, uint16_t cnt, uint8_t index
 
 KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
 {
+    // The record as the card holds it, read in this transaction: the block's
+    // copy may be older than another program's change to it.
     XTokenCntRecord record;
-    if (LoadCntMap_InLock(app) != KY_OK || GetCntRecord_InLock(app, index, &record) != KY_OK) return KY_OK;
+    if (FreshenCntMap_InLock(app) != KY_OK || GetCntRecord_InLock(app, index, &record) != KY_OK) return KY_OK;
     uint32_t state = 0;
     KyResult r = GetAuthState_InLock(app, &state);
     if (r != KY_OK) return r;
@@ -311,7 +313,7 @@ KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
         // The map first: when it cannot be written nothing is deleted, rather
         // than a listed container whose keys are gone. Files left behind by a
         // later failure are cleaned by the next CntCreate at this index.
-        r = SetCntRecord_InLock(app, index, XTokenCntRecord{});
+        r = SetCntRecord_InLock(app, index, XTokenCntRecord{}, true);
         if (r != KY_OK) return r;
         CxTokenCnt::DropContainerFiles(*this, app, index);
         xcos::DeleteContainer(cos, app, XContainerName(index).c_str());
@@ -351,7 +353,7 @@ KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
     }
     bool changed = memcmp(&before, &record, sizeof record) != 0;
     if (changed) {
-        r = SetCntRecord_InLock(app, index, record);
+        r = SetCntRecord_InLock(app, index, record, true);
         if (r != KY_OK) return r;
         FixDefaultCnt_InLock(app);
     }

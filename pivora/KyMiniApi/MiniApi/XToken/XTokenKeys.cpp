@@ -58,7 +58,9 @@ KyResult CxTokenCnt::PutKey(CxToken& t, uint16_t app, uint8_t index, uint32_t sp
 {
     XTokenCntRecord record = {};
     if (withRecord) {
-        KyResult r = t.LoadCntMap_InLock(app);
+        // The record as the card holds it: the block's copy may be older
+        // than another program's change to it.
+        KyResult r = t.FreshenCntMap_InLock(app);
         if (r == KY_OK) r = t.GetCntRecord_InLock(app, index, &record);
         if (r != KY_OK || !(record.flags & XTOKEN_CNT_IN_USE) || !record.name[0]) return KY_ERR_NO_CONTAINER;
         KeyBits(record, spec) = uint16_t(key ? CMiniUtil::KeyBits(key) : algSpec >> 16);
@@ -78,7 +80,7 @@ KyResult CxTokenCnt::PutKey(CxToken& t, uint16_t app, uint8_t index, uint32_t sp
     t.DeleteObjectFile_InLock(app, XOBJ_PUBLIC_KEY, index, spec);
     t.DeleteObjectFile_InLock(app, XOBJ_PRIVATE_KEY, index, spec);
     if (withRecord) {
-        r = t.SetCntRecord_InLock(app, index, record);
+        r = t.SetCntRecord_InLock(app, index, record, true);
         if (r != KY_OK) return r;
         t.UpdateCardcf_InLock(app, false, true, true);
     }
