@@ -149,10 +149,38 @@ CK_RV pkGenKeyPairParams(CK_ULONG keyType, const Template& pub, const Template& 
     if (!encrypt || !decrypt || encrypt->empty() || decrypt->empty()) return CKR_TEMPLATE_INCOMPLETE;
     const bool enc = IsAttributeTrue(pub, CKA_ENCRYPT), dec = IsAttributeTrue(priv, CKA_DECRYPT);
     if (enc != dec) return CKR_TEMPLATE_INCONSISTENT;
-    // The token decrypts and derives with the exchange half only.
-    *keySpec = enc || IsAttributeTrue(priv, CKA_DERIVE) ? kAtKeyExchange : kAtSignature;
+    // A key's usage attributes are kept as asked: what the card cannot do
+    // with the key is refused here, never stored and then denied.
+    const bool derive = IsAttributeTrue(priv, CKA_DERIVE);
+    if (derive && keyType == CKK_RSA) return Refuse("an RSA key does not derive", CKR_TEMPLATE_INCONSISTENT);
+    // The token decrypts and derives with the exchange half only; both halves sign.
+    *keySpec = enc || derive ? kAtKeyExchange : kAtSignature;
     return CKR_OK;
 }
+
+namespace {
+
+// A container with no key and no certificate is what a generation ended
+// between making its container and its key leaves: nothing lists it. A
+// generation runs whole under the token lock, so no other generation is
+// between those steps; the first such container is given back before a new
+// one is made, so the card's containers are not used up by such ends.
+void FreeAbandonedContainer(IMiniToken* token)
+{
+    uint8_t list[32];
+    uint32_t n = sizeof list;
+    if (token->CntList(list, &n) != 0) return;
+    for (uint32_t i = 0; i < n && i < sizeof list; ++i) {
+        BlkCntInfoTag info{};
+        if (token->CntGetInfo(list[i], &info) != 0) continue;
+        if ((info.m_sigKey.m_u4Flags & 7) || (info.m_exKey.m_u4Flags & 7)) continue;
+        KyLog(kLogTrace, __FILE__, __LINE__, "container %u holds nothing: given back", unsigned(list[i]));
+        token->CntDelete(list[i], kDeleteContainer);
+        return;
+    }
+}
+
+}  // namespace
 
 CK_RV pkFindOrCreateContainer(const Template& priv, IMiniToken* token, uint8_t* index, bool* created)
 {
@@ -164,6 +192,7 @@ CK_RV pkFindOrCreateContainer(const Template& priv, IMiniToken* token, uint8_t* 
     CK_RV rv = token->CntFind(name.c_str(), &found, index);
     if (rv != CKR_OK) return rv;
     if (found) return CKR_OK;
+    FreeAbandonedContainer(token);
     rv = token->CntCreate(name.c_str(), index, 0);
     if (rv == CKR_OK) *created = true;
     return rv;

@@ -54,6 +54,18 @@ CK_RV CreateContainerObject(IMiniToken* token, uint8_t index, uint32_t spec, uin
     return WriteNewObject(token, *id, filtered);
 }
 
+// A create never destroys another object: a key's certificate goes only
+// where the key has none; the old one is destroyed first to replace it.
+CK_RV RefuseSecondCertificate(IMiniToken* token, uint8_t index, uint32_t spec)
+{
+    BlkCntInfoTag info{};
+    CK_RV rv = token->CntGetInfo(index, &info);
+    if (rv != CKR_OK) return rv;
+    const BlkCntKeyInfoTag& half = (spec & kAtKeyExchange) ? info.m_exKey : info.m_sigKey;
+    if (half.m_u4Flags & 4) return Refuse("the key already has a certificate", CKR_TEMPLATE_INCONSISTENT);
+    return CKR_OK;
+}
+
 CK_RV CreateInContainer(CK_ULONG cls, const Template& tmpl, bool priv, IMiniToken* token, uint32_t* id)
 {
     if ((cls == CKO_PRIVATE_KEY) != priv) return Refuse("privacy does not fit the class", CKR_ARGUMENTS_BAD);
@@ -62,6 +74,8 @@ CK_RV CreateInContainer(CK_ULONG cls, const Template& tmpl, bool priv, IMiniToke
     CK_RV rv = pkContainerForObject(cls, tmpl, token, &index, &spec);
     if (rv != CKR_OK) return rv;
     if (cls == CKO_CERTIFICATE) {
+        rv = RefuseSecondCertificate(token, index, spec);
+        if (rv != CKR_OK) return rv;
         const AttrNode* value = nullptr;
         attrTemplateFind(tmpl, CKA_VALUE, &value);
         rv = token->CntWriteCert(index, spec, value->value.data(), uint32_t(value->value.size()));
@@ -87,11 +101,13 @@ CK_RV ParseId(IMiniToken* token, uint32_t id, uint8_t* index, uint32_t* spec, ui
     return token->Pkcs11ParseObjectId(id, index, spec, type, container);
 }
 
-// What a container's key can do, the one answer for the usage attributes.
-// The tokens decrypt and derive with the exchange half only. Both halves
-// sign, but on a PIV card a key of the exchange half signs only from the
-// authentication, signature or card-authentication slot, the slots made for
-// signing (the key-management and retired slots keep keys for decryption).
+// What a container's key can do by default: the usage attributes of a key
+// without attribute data (one the desktop program made or imported). The
+// tokens decrypt and derive with the exchange half only. Both halves sign,
+// but on a PIV card such a key of the exchange half says it signs only from
+// the authentication, signature or card-authentication slot. A key with
+// attribute data answers them as stored: its making refused what the card
+// could not do (pkGenKeyPairParams).
 struct KeyUsage {
     bool sign = false, decrypt = false, derive = false;
 };
@@ -106,22 +122,6 @@ KeyUsage ContainerKeyUsage(IMiniToken* token, uint32_t spec, const BlkCntInfoTag
     usage.decrypt = exchange;
     usage.derive = exchange && !rsa;
     return usage;
-}
-
-// A usage attribute never claims what the key cannot do, whatever the
-// stored attribute data asked for at its making.
-void LimitUsage(uint8_t type, const KeyUsage& usage, Template& tmpl)
-{
-    const struct {
-        CK_ATTRIBUTE_TYPE attribute;
-        bool allowed;
-        bool privateKey;
-    } rules[] = {{CKA_SIGN, usage.sign, true},       {CKA_VERIFY, usage.sign, false},
-                 {CKA_DECRYPT, usage.decrypt, true}, {CKA_ENCRYPT, usage.decrypt, false},
-                 {CKA_DERIVE, usage.derive, true}};
-    for (const auto& rule : rules)
-        if (rule.privateKey == (type == kPrivateKey) && !rule.allowed && IsAttributeTrue(tmpl, rule.attribute))
-            attrTemplateAdd(tmpl, BoolAttribute(rule.attribute, false));
 }
 
 // The attributes of a container key without an attribute file.
@@ -216,6 +216,12 @@ CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_
         rv = ReadStored(token, id, stored);
         if (rv == CKR_OK) rv = objParseBlob(stored.data(), stored.size(), tmpl);
         if (rv != CKR_OK) return rv;
+        // A write ended between making the attribute object and filling it
+        // leaves it empty: the object is built from the container.
+        if (!attrTemplateFind(tmpl, CKA_CLASS)) {
+            filePresent = false;
+            tmpl.nodes.clear();
+        }
     }
     if (type == kCertificate) {
         Blob cert(kMaxCertificate);
@@ -228,10 +234,7 @@ CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_
     } else if (type == kPublicKey || type == kPrivateKey) {
         const BlkCntKeyInfoTag& half = (spec & kAtKeyExchange) ? info.m_exKey : info.m_sigKey;
         const KeyUsage usage = ContainerKeyUsage(token, spec, info, half.m_u4KeyType == KY_KEYTYPE_RSA);
-        if (filePresent && type == kPrivateKey) {
-            LimitUsage(type, usage, tmpl);
-            return objSerializeTemplate(tmpl, blob);
-        }
+        if (filePresent && type == kPrivateKey) return objSerializeTemplate(tmpl, blob);
         KyKeyBlob key;
         memset(&key, 0, sizeof key);
         rv = token->CntReadPubKey(index, spec, &key);
@@ -239,7 +242,6 @@ CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_
         if (!filePresent) {
             rv = KeyDefaults(type, usage, key, info.m_szName, tmpl);
         } else {
-            LimitUsage(type, usage, tmpl);
             blobFilterAttributes(kPublicKey, tmpl);
             if (key.keyType == KY_KEYTYPE_RSA) pkRsaPublicAttributes(&key, tmpl);
             else rv = pkEcPublicAttributes(&key, tmpl);

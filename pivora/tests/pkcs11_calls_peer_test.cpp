@@ -356,6 +356,93 @@ TEST_P(CallsPeers, ASecondKeyPairUnderOneLabelNeverReplacesTheFirst)
     }
 }
 
+// A generated key's usage attributes are what its template asked, read
+// afresh from the card, in every key place; a usage the card cannot give
+// the key is refused at generation with nothing made.
+TEST_P(CallsPeers, GeneratedKeysKeepTheUsageAskedOrAreRefused)
+{
+    struct Row {
+        const char* name;
+        bool rsa, sign, decrypt, derive;
+        CK_RV rv;
+    } rows[] = {
+        {"RSA for derivation", true, true, false, true, CKR_TEMPLATE_INCONSISTENT},
+        {"RSA signing and decrypting", true, true, true, false, CKR_OK},
+        {"RSA decrypting only", true, false, true, false, CKR_OK},
+        {"EC signing and deriving", false, true, false, true, CKR_OK},
+        {"EC deriving only", false, false, false, true, CKR_OK},
+        {"EC signing and deriving again", false, true, false, true, CKR_OK},
+        {"EC signing and deriving a third time", false, true, false, true, CKR_OK},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string label = Label("usage-" + std::to_string(++n));
+        CK_ULONG bits = 2048;
+        CK_BYTE e[] = {1, 0, 1};
+        std::vector<CK_ATTRIBUTE> pub = {Bool(CKA_TOKEN, true), Bool(CKA_ENCRYPT, row.decrypt),
+                                         Bool(CKA_VERIFY, row.sign), Text(CKA_LABEL, label)};
+        if (row.rsa) {
+            pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+            pub.push_back({CKA_PUBLIC_EXPONENT, e, sizeof e});
+        } else {
+            pub.push_back({CKA_EC_PARAMS, kP256, sizeof kP256});
+        }
+        std::vector<CK_ATTRIBUTE> priv = {Bool(CKA_TOKEN, true), Bool(CKA_SIGN, row.sign),
+                                          Bool(CKA_DECRYPT, row.decrypt), Bool(CKA_DERIVE, row.derive),
+                                          Text(CKA_LABEL, label)};
+        CK_MECHANISM mech = {row.rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+        EXPECT_EQ(m_->f->C_GenerateKeyPair(h_, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &hPub, &hPriv),
+                  row.rv);
+        Reopen();
+        const auto privs = m_->Find(h_, {Text(CKA_LABEL, label), {CKA_CLASS, &kPrivateClass, sizeof kPrivateClass}});
+        if (row.rv != CKR_OK) {
+            EXPECT_EQ(m_->Find(h_, {Text(CKA_LABEL, label)}).size(), 0u) << "nothing made";
+            continue;
+        }
+        ASSERT_EQ(privs.size(), 1u);
+        const struct {
+            CK_ATTRIBUTE_TYPE type;
+            bool asked;
+        } usage[] = {{CKA_SIGN, row.sign}, {CKA_DECRYPT, row.decrypt}, {CKA_DERIVE, row.derive}};
+        for (const auto& u : usage)
+            EXPECT_EQ(m_->Attr(h_, privs[0], u.type), Bytes{CK_BYTE(u.asked)}) << std::hex << u.type;
+    }
+}
+
+// Containers with nothing in them (what a generation ended between making
+// its container and its key leaves; here made by public keys refused for
+// want of their private key) until the card takes no more: the next
+// generations still find room, each giving such a container back.
+TEST_P(CallsPeers, ContainersLeftEmptyDoNotFillTheCard)
+{
+    const Pair first = GenerateEc(*m_, h_, Label("before-empties"), 0x75, true);
+    ASSERT_EQ(first.rv, CKR_OK);
+    Bytes point = m_->Attr(h_, first.pub, CKA_EC_POINT);  // a public key under other labels
+    ASSERT_EQ(point.size(), 67u);
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE ec = CKK_EC;
+    size_t empties = 0;
+    CK_RV rv = CKR_FUNCTION_REJECTED;
+    for (int i = 0; i < 40 && rv == CKR_FUNCTION_REJECTED; ++i) {
+        const std::string label = Label("empty-" + std::to_string(i));
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &ec, sizeof ec},
+                                       {CKA_EC_PARAMS, kP256, sizeof kP256}, {CKA_EC_POINT, point.data(), point.size()},
+                                       Bool(CKA_TOKEN, true), Text(CKA_LABEL, label)};
+        CK_OBJECT_HANDLE o = 0;
+        rv = m_->f->C_CreateObject(h_, t.data(), t.size(), &o);
+        empties += rv == CKR_FUNCTION_REJECTED ? 1 : 0;
+    }
+    EXPECT_NE(rv, CKR_FUNCTION_REJECTED) << "the card's containers used up";
+    EXPECT_GE(empties, 2u);
+    Reopen();
+    for (int i = 0; i < 2; ++i) {
+        const Pair p = GenerateEc(*m_, h_, Label("after-empties-" + std::to_string(i)), CK_BYTE(0x76 + i), true);
+        EXPECT_EQ(p.rv, CKR_OK) << i;
+    }
+}
+
 // ---- Secret keys that must stay hidden ----
 
 enum class Path { Create, Generate, Unwrap, Derive, Copy, Set };
@@ -1108,8 +1195,13 @@ protected:
     // A certificate of this module for a key pair, under the pair's label.
     void WriteCertificate(const Pair& pair, const std::string& label, CK_BYTE id, Bytes* der)
     {
+        ASSERT_EQ(CreateCertificate(pair, label, id, der), CKR_OK);
+    }
+    // A new certificate for the pair made and created; the create's answer.
+    CK_RV CreateCertificate(const Pair& pair, const std::string& label, CK_BYTE id, Bytes* der)
+    {
         Bytes subject;
-        ASSERT_TRUE(CertificateFor(m_->Attr(h_, pair.pub, CKA_EC_POINT), der, &subject));
+        if (!CertificateFor(m_->Attr(h_, pair.pub, CKA_EC_POINT), der, &subject)) return CKR_GENERAL_ERROR;
         CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE x509 = CKC_X_509;
         std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &certClass, sizeof certClass},
@@ -1120,7 +1212,7 @@ protected:
                                        Bool(CKA_TOKEN, true),
                                        Text(CKA_LABEL, label)};
         CK_OBJECT_HANDLE cert = 0;
-        ASSERT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &cert), CKR_OK);
+        return m_->f->C_CreateObject(h_, t.data(), t.size(), &cert);
     }
 
     static constexpr const char* kOpenScModule = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
@@ -1238,6 +1330,148 @@ TEST_P(OtherMiddlewarePeers, AKeyPairNeverReplacesAKeyOpenScGenerated)
     EXPECT_EQ(found, openSc.size());
 }
 
+// Each on a card of its own, fresh from the factory.
+class CertificateKeepPeers : public OtherMiddlewarePeers {};
+class OpenScSlotPeers : public OtherMiddlewarePeers {};
+
+// A certificate created for a key that has one is refused and the card
+// keeps the first, as OpenSC reads it; destroyed first, it is replaced.
+TEST_P(CertificateKeepPeers, ACertificateCreateNeverReplacesTheKeysCertificate)
+{
+    const std::string label = Label("one-certificate");
+    const Pair pair = GenerateEc(*m_, h_, label, 0x65, false);
+    ASSERT_EQ(pair.rv, CKR_OK);
+    const uint8_t slot = SlotOfPoint(m_->Attr(h_, pair.pub, CKA_EC_POINT));
+    ASSERT_NE(slot, 0);
+    Bytes first, second, third;
+    ASSERT_EQ(CreateCertificate(pair, label, 0x65, &first), CKR_OK);
+    EXPECT_EQ(CreateCertificate(pair, label, 0x65, &second), CKR_TEMPLATE_INCONSISTENT);
+    ASSERT_NE(first, second);
+    EXPECT_EQ(OpenScCertificate(slot), first) << "the first certificate stays on the card";
+    LoggedIn();
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    auto mine = [&] { return m_->Find(h_, {{CKA_CLASS, &certClass, sizeof certClass}, Text(CKA_LABEL, label)}); };
+    ASSERT_EQ(mine().size(), 1u);
+    EXPECT_EQ(m_->Attr(h_, mine()[0], CKA_VALUE), first);
+    ASSERT_EQ(m_->f->C_DestroyObject(h_, mine()[0]), CKR_OK);
+    ASSERT_EQ(CreateCertificate(pair, label, 0x65, &third), CKR_OK);
+    EXPECT_EQ(OpenScCertificate(slot), third);
+    EXPECT_EQ(MapAgainstCard(), "");
+}
+
+// A certificate write that ended between making the certificate's
+// attribute object and filling it (a killed C_CreateObject) leaves that
+// object empty: read afresh, the certificate is listed as the key's
+// certificate under its label, and nothing as a data object.
+TEST_P(CertificateKeepPeers, AnEmptyAttributeObjectLeftByAKilledWriteListsTheCertificate)
+{
+    const std::string label = Label("emptied-attributes");
+    const Pair pair = GenerateEc(*m_, h_, label, 0x67, false);
+    ASSERT_EQ(pair.rv, CKR_OK);
+    Bytes cert;
+    WriteCertificate(pair, label, 0x67, &cert);
+    if (HasFatalFailure()) return;
+    const uint8_t slot = SlotOfPoint(m_->Attr(h_, pair.pub, CKA_EC_POINT));
+    // The certificate's attribute object of each main slot.
+    const std::map<uint8_t, std::string> attributeObject = {{0x9A, "28"}, {0x9C, "29"}, {0x9D, "2A"}, {0x9E, "2B"}};
+    ASSERT_EQ(attributeObject.count(slot), 1u) << "the key in a main slot";
+    const std::string tag = attributeObject.at(slot);
+    PivTool("-s 00:DB:3F:FF:09:5C:03:5F:FF:" + tag + ":53:02:81:00");
+    const Bytes get = {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xFF, uint8_t(std::stoul(tag, nullptr, 16)), 0x00};
+    ASSERT_EQ(Raw({get}), (std::vector<Bytes>{{0x53, 0x02, 0x81, 0x00, 0x90, 0x00}})) << "the object emptied";
+
+    Reopen();
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, dataClass = CKO_DATA;
+    const auto certs = m_->Find(h_, {{CKA_CLASS, &certClass, sizeof certClass}, Text(CKA_LABEL, label)});
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(m_->Attr(h_, certs[0], CKA_VALUE), cert);
+    EXPECT_EQ(m_->Find(h_, {{CKA_CLASS, &dataClass, sizeof dataClass}}).size(), 0u);
+    size_t holding = 0;
+    for (CK_OBJECT_HANDLE o : m_->Find(h_, {})) holding += m_->Attr(h_, o, CKA_VALUE) == cert ? 1 : 0;
+    EXPECT_EQ(holding, 1u) << "listed once, as the certificate";
+}
+
+// Keys in retired slots that no container names, as a generation ended
+// before its map write leaves them: the next generations list them beside
+// their own keys, every one of the 24 slots takes a key, and a listed
+// left-over key is destroyed and its slot used again.
+class LeftKeyPeers : public OtherMiddlewarePeers {};
+
+TEST_P(LeftKeyPeers, KeysNoContainerNamesAreListedAndTheirSlotsUsedAgain)
+{
+    const uint8_t left[] = {0x82, 0x83};
+    for (uint8_t slot : left) {
+        PivTool("-s 00:47:00:" + SlotHex(slot) + ":05:AC:03:80:01:11");  // GENERATE, P-256
+        ASSERT_TRUE(Ok(Metadata(slot))) << "a key left in " << SlotHex(slot);
+    }
+    LoggedIn();
+    size_t made = 0;
+    CK_RV last = CKR_OK;
+    for (int i = 0; i < 24 && last == CKR_OK; ++i) {
+        const Pair p = GenerateEc(*m_, h_, Label("fill-" + std::to_string(i)), CK_BYTE(0xA0 + i), true);
+        last = p.rv;
+        made += p.rv == CKR_OK ? 1 : 0;
+    }
+    EXPECT_EQ(made, 22u) << "every slot but the two left keys'";
+    EXPECT_NE(last, CKR_OK);
+
+    Reopen();
+    CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+    EXPECT_EQ(m_->Find(h_, {{CKA_CLASS, &privClass, sizeof privClass}}).size(), 24u);
+    CK_OBJECT_HANDLE leftPub = 0;
+    for (CK_OBJECT_HANDLE o : m_->Find(h_, {{CKA_CLASS, &pubClass, sizeof pubClass}})) {
+        const Bytes point = m_->Attr(h_, o, CKA_EC_POINT), meta = Metadata(0x82);
+        if (point.size() == 67 && std::search(meta.begin(), meta.end(), point.begin() + 3, point.end()) != meta.end())
+            leftPub = o;
+    }
+    ASSERT_NE(leftPub, 0u) << "the key left in 82 is listed";
+    const Bytes id = m_->Attr(h_, leftPub, CKA_ID);
+    CK_ATTRIBUTE byId = {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()};
+    const auto leftPriv = m_->Find(h_, {{CKA_CLASS, &privClass, sizeof privClass}, byId});
+    ASSERT_EQ(leftPriv.size(), 1u);
+    EXPECT_EQ(m_->f->C_DestroyObject(h_, leftPriv[0]), CKR_OK);
+    EXPECT_EQ(m_->f->C_DestroyObject(h_, leftPub), CKR_OK);
+    const Pair again = GenerateEc(*m_, h_, Label("fill-again"), 0xC0, true);
+    EXPECT_EQ(again.rv, CKR_OK) << "the freed slot takes a key";
+    EXPECT_EQ(MapAgainstCard(), "");
+}
+
+// OpenSC's certificates in all four main slots, none with a key: this
+// module's key pairs of both halves go elsewhere, and their certificates
+// leave OpenSC's as they were.
+TEST_P(OpenScSlotPeers, OpenScCertificatesInEmptySlotsKeepTheirSlots)
+{
+    std::map<uint8_t, Bytes> openSc;
+    for (uint8_t slot : kMainSlots) {
+        ASSERT_FALSE(Ok(Metadata(slot))) << SlotHex(slot) << " is empty on a fresh card";
+        const std::string name = "opensc-" + SlotHex(slot);
+        openSc[slot] = OpenSslCertificate(name);
+        PivTool("-C " + SlotHex(slot) + " -i " + dir_ + "/" + name + ".pem");
+        ASSERT_EQ(OpenScCertificate(slot), openSc[slot]) << "OpenSC wrote " << SlotHex(slot);
+    }
+    LoggedIn();
+    CK_BYTE id = 0x66;
+    for (bool exchange : {false, true}) {
+        SCOPED_TRACE(exchange ? "exchange half" : "signature half");
+        const std::string label = Label(exchange ? "beside-opensc-x" : "beside-opensc-s");
+        const Pair pair = GenerateEc(*m_, h_, label, id, exchange);
+        ASSERT_EQ(pair.rv, CKR_OK);
+        EXPECT_EQ(SlotOfPoint(m_->Attr(h_, pair.pub, CKA_EC_POINT)), 0) << "not in a slot holding a certificate";
+        Bytes cert;
+        WriteCertificate(pair, label, id++, &cert);
+        if (HasFatalFailure()) return;
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        const auto found = m_->Find(h_, {{CKA_CLASS, &certClass, sizeof certClass}, Text(CKA_LABEL, label)});
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(m_->Attr(h_, found[0], CKA_VALUE), cert);
+    }
+    for (const auto& [slot, cert] : openSc) EXPECT_EQ(OpenScCertificate(slot), cert) << "OpenSC's in " << SlotHex(slot);
+    EXPECT_EQ(MapAgainstCard(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Piv, OtherMiddlewarePeers, ::testing::Values(Card::Piv), CardName);
+INSTANTIATE_TEST_SUITE_P(Piv, CertificateKeepPeers, ::testing::Values(Card::Piv), CardName);
+INSTANTIATE_TEST_SUITE_P(Piv, OpenScSlotPeers, ::testing::Values(Card::Piv), CardName);
+INSTANTIATE_TEST_SUITE_P(Piv, LeftKeyPeers, ::testing::Values(Card::Piv), CardName);
 
 }  // namespace

@@ -365,6 +365,54 @@ TEST_P(Pkcs11ObjectPeers, GeneratedEcKeysDeriveAsTheirAttributesSay)
     Logged("--delete-object --type pubkey --label derive-53");
 }
 
+// The tool's default key pairs (sign and decrypt or derive) on a card as it
+// comes: five go to five key places (on the PIV card the authentication,
+// card-authentication, key-management and two retired slots) and every one
+// signs, checked by openssl with the public key the card gives.
+TEST_P(Pkcs11ObjectPeers, TheToolsDefaultKeyPairsAllSign)
+{
+    WriteText(Path("message.txt"), "signed by each of the tool's default key pairs");
+    Openssl("dgst -sha256 -binary -out " + Path("message.sha256") + " " + Path("message.txt"));
+    const struct {
+        const char* type;
+        bool ec, p384;
+    } pairs[] = {{"rsa:2048", false, false},
+                 {"EC:prime256v1", true, false},
+                 {"EC:secp384r1", true, true},
+                 {"rsa:2048", false, false},
+                 {"EC:prime256v1", true, false}};
+    int n = 0;
+    for (const auto& k : pairs) {
+        const std::string id = "7" + std::to_string(++n), label = "default-" + id;
+        SCOPED_TRACE(label + " " + k.type);
+        ToolRun r = Logged(std::string("--keypairgen --key-type ") + k.type + " --label " + label + " --id " + id);
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = Logged("-O --type privkey");
+        EXPECT_NE(UsageLine(Labelled(r.out, label)).find("sign"), std::string::npos) << r.out;
+        const std::string sig = Path(label + ".sig");
+        r = k.ec ? Logged("--sign -m ECDSA --signature-format openssl --id " + id + " --input-file " +
+                          Path("message.sha256") + " --output-file " + sig)
+                 : Logged("--sign -m SHA256-RSA-PKCS --id " + id + " --input-file " + Path("message.txt") +
+                          " --output-file " + sig);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string pub = Path(label + "-pub.der");
+        if (k.ec) {
+            r = RunTool(Tool("-O --type pubkey"));
+            ASSERT_TRUE(EcPublicKeyFromListing(Labelled(r.out, label), k.p384, pub)) << r.out;
+        } else {
+            r = RunTool(Tool("--read-object --type pubkey --id " + id + " --output-file " + pub));
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+        Openssl("pkey -pubin -inform DER -in " + pub + " -out " + Path(label + "-pub.pem"));
+        if (k.ec)
+            Openssl("pkeyutl -verify -pubin -inkey " + Path(label + "-pub.pem") + " -sigfile " + sig + " -in " +
+                    Path("message.sha256"));
+        else
+            Openssl("dgst -sha256 -verify " + Path(label + "-pub.pem") + " -signature " + sig + " " +
+                    Path("message.txt"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, Pkcs11ObjectPeers, ::testing::Values(Card::Piv, Card::FileSystem), CardName);
 
 class Pkcs11PivObjectPeers : public Pkcs11ObjectPeers {};
