@@ -205,8 +205,10 @@ CK_RV pkPublicKeyFromObject(CK_ULONG cls, const Template& tmpl, KyKeyBlob* key)
 CK_RV pkKeySpecForObject(CK_ULONG cls, const Template& tmpl, uint32_t* keySpec)
 {
     if (cls != CKO_CERTIFICATE) {
-        *keySpec = IsAttributeTrue(tmpl, CKA_ENCRYPT) || IsAttributeTrue(tmpl, CKA_DECRYPT) ? kAtKeyExchange
-                                                                                            : kAtSignature;
+        // The token decrypts and derives with the exchange half only.
+        const bool exchange = IsAttributeTrue(tmpl, CKA_ENCRYPT) || IsAttributeTrue(tmpl, CKA_DECRYPT) ||
+                              (cls == CKO_PRIVATE_KEY && IsAttributeTrue(tmpl, CKA_DERIVE));
+        *keySpec = exchange ? kAtKeyExchange : kAtSignature;
         return CKR_OK;
     }
     const std::vector<uint8_t>* cert = Value(tmpl, CKA_VALUE);
@@ -240,22 +242,28 @@ CK_RV pkContainerForObject(CK_ULONG cls, const Template& tmpl, IMiniToken* token
     bool found = false;
     rv = token->CntFind(name.c_str(), &found, index);
     if (rv != CKR_OK) return rv;
+    // A public key or certificate goes to the half whose key it matches.
+    auto matchingHalf = [&]() {
+        for (uint32_t spec : {kAtSignature, kAtKeyExchange}) {
+            KyKeyBlob held;
+            memset(&held, 0, sizeof held);
+            if (token->CntReadPubKey(*index, spec, &held) != 0) continue;
+            if (!pkContainerKeyMatches(held, key)) continue;
+            *keySpec = spec;
+            return true;
+        }
+        return false;
+    };
     if (cls != CKO_CERTIFICATE) {
         if (!found) {
             rv = token->CntCreate(name.c_str(), index, 0);
             if (rv != CKR_OK) return rv;
         }
+        if (found && cls == CKO_PUBLIC_KEY && matchingHalf()) return CKR_OK;
         return pkKeySpecForObject(cls, tmpl, keySpec);
     }
     if (!found) return Refuse("no container of that name", CKR_FUNCTION_FAILED);
-    for (uint32_t spec : {kAtSignature, kAtKeyExchange}) {
-        KyKeyBlob held;
-        memset(&held, 0, sizeof held);
-        if (token->CntReadPubKey(*index, spec, &held) != 0) continue;
-        if (!pkContainerKeyMatches(held, key)) continue;
-        *keySpec = spec;
-        return CKR_OK;
-    }
+    if (matchingHalf()) return CKR_OK;
     return Refuse("certificate matches no container key", CKR_FUNCTION_FAILED);
 }
 

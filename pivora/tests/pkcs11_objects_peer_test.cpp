@@ -365,6 +365,29 @@ TEST_P(Pkcs11ObjectPeers, GeneratedEcKeysDeriveAsTheirAttributesSay)
     Logged("--delete-object --type pubkey --label derive-53");
 }
 
+// An EC key imported for derivation, then its public key: the private key
+// says it derives, and does, giving openssl's secret.
+TEST_P(Pkcs11ObjectPeers, ImportedEcKeysForDerivationDerive)
+{
+    MakeKey("agree", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "keyAgreement");
+    ToolRun r = Logged("--write-object " + Path("agree-key.der") + " --type privkey --usage-derive --label agree --id 61");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Logged("--write-object " + Path("agree-pub.der") + " --type pubkey --label agree --id 61");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Logged("-O --type privkey");
+    EXPECT_NE(UsageLine(Labelled(r.out, "agree")).find("derive"), std::string::npos) << r.out;
+    Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Path("peer.pem"));
+    Openssl("pkey -in " + Path("peer.pem") + " -pubout -outform DER -out " + Path("peer-pub.der"));
+    Openssl("pkey -in " + Path("agree.pem") + " -pubout -out " + Path("agree-pub.pem"));
+    Openssl("pkeyutl -derive -inkey " + Path("peer.pem") + " -peerkey " + Path("agree-pub.pem") + " -out " +
+            Path("ossl.secret"));
+    r = Logged("--derive -m ECDH1-DERIVE --id 61 --input-file " + Path("peer-pub.der") + " --output-file " +
+               Path("p11.secret"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadAll(Path("p11.secret")), ReadAll(Path("ossl.secret")));
+    EXPECT_EQ(ReadAll(Path("p11.secret")).size(), 32u);
+}
+
 // The tool's default key pairs (sign and decrypt or derive) on a card as it
 // comes: five go to five key places (on the PIV card the authentication,
 // card-authentication, key-management and two retired slots) and every one
