@@ -365,6 +365,55 @@ TEST_P(Pkcs11ObjectPeers, GeneratedEcKeysDeriveAsTheirAttributesSay)
     Logged("--delete-object --type pubkey --label derive-53");
 }
 
+// A second certificate written for a key that has one is refused with the
+// card unchanged; once the first is deleted the second is written.
+TEST_P(Pkcs11ObjectPeers, ASecondCertificateForAKeyIsRefusedUntilTheFirstIsDeleted)
+{
+    ToolRun r = Logged("--keypairgen --key-type EC:prime256v1 --label holder --id 62");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = RunTool(Tool("-O --type pubkey"));
+    ASSERT_TRUE(EcPublicKeyFromListing(Labelled(r.out, "holder"), false, Path("holder-pub.der"))) << r.out;
+    Openssl("pkey -pubin -inform DER -in " + Path("holder-pub.der") + " -out " + Path("holder-pub.pem"));
+    Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Path("issuer.pem"));
+    Openssl("req -new -key " + Path("issuer.pem") + " -subj /CN=holder -out " + Path("req.pem"));
+    for (const char* name : {"first", "second"})
+        Openssl("x509 -req -in " + Path("req.pem") + " -signkey " + Path("issuer.pem") + " -force_pubkey " +
+                Path("holder-pub.pem") + " -set_serial " + (name[0] == 'f' ? "1" : "2") +
+                " -days 30 -outform DER -out " + Path(std::string(name) + ".der"));
+    const struct {
+        const char* step;
+        const char* args;
+        const char* refusal;
+        const char* onCard;
+    } steps[] = {
+        {"first", "--write-object FILE/first.der --type cert --label holder --id 62", nullptr, "first.der"},
+        {"second over it", "--write-object FILE/second.der --type cert --label holder --id 62",
+         "CKR_TEMPLATE_INCONSISTENT", "first.der"},
+        {"first deleted", "--delete-object --type cert --label holder", nullptr, nullptr},
+        {"second", "--write-object FILE/second.der --type cert --label holder --id 62", nullptr, "second.der"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        std::string args = step.args;
+        if (args.find("FILE") != std::string::npos) args.replace(args.find("FILE"), 4, dir_);
+        r = Logged(args);
+        if (step.refusal) {
+            EXPECT_NE(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find(step.refusal), std::string::npos) << r.out;
+        } else {
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+        unlink(Path("back.der").c_str());
+        r = RunTool(Tool("--read-object --type cert --label holder --output-file " + Path("back.der")));
+        if (!step.onCard) {
+            EXPECT_NE(r.status, 0) << r.out;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(ReadAll(Path("back.der")), ReadAll(Path(step.onCard)));
+    }
+}
+
 // An EC key imported for derivation, then its public key: the private key
 // says it derives, and does, giving openssl's secret.
 TEST_P(Pkcs11ObjectPeers, ImportedEcKeysForDerivationDerive)
