@@ -1377,7 +1377,8 @@ TEST_P(CertificateKeepPeers, AnEmptyAttributeObjectLeftByAKilledWriteListsTheCer
     ASSERT_EQ(attributeObject.count(slot), 1u) << "the key in a main slot";
     const std::string tag = attributeObject.at(slot);
     PivTool("-s 00:DB:3F:FF:09:5C:03:5F:FF:" + tag + ":53:02:81:00");
-    const Bytes get = {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xFF, uint8_t(std::stoul(tag, nullptr, 16)), 0x00};
+    const uint8_t low = uint8_t(std::stoul(tag, nullptr, 16));
+    const Bytes get = {0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xFF, low, 0x00};
     ASSERT_EQ(Raw({get}), (std::vector<Bytes>{{0x53, 0x02, 0x81, 0x00, 0x90, 0x00}})) << "the object emptied";
 
     Reopen();

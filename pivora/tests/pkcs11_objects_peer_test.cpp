@@ -419,7 +419,8 @@ TEST_P(Pkcs11ObjectPeers, ASecondCertificateForAKeyIsRefusedUntilTheFirstIsDelet
 TEST_P(Pkcs11ObjectPeers, ImportedEcKeysForDerivationDerive)
 {
     MakeKey("agree", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "keyAgreement");
-    ToolRun r = Logged("--write-object " + Path("agree-key.der") + " --type privkey --usage-derive --label agree --id 61");
+    ToolRun r =
+        Logged("--write-object " + Path("agree-key.der") + " --type privkey --usage-derive --label agree --id 61");
     ASSERT_EQ(r.status, 0) << r.out;
     r = Logged("--write-object " + Path("agree-pub.der") + " --type pubkey --label agree --id 61");
     ASSERT_EQ(r.status, 0) << r.out;
