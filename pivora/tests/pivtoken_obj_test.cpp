@@ -597,13 +597,17 @@ TEST_F(PivTokenKeptTest, ChangesOfAnotherProcessAreSeenAtTheNextCall)
              cert.resize(len);
              EXPECT_EQ(cert, newCert);
          }},
+        // The user's login is this process's too: the other process's
+        // logout ends only its own; the PUK's logout reaches the card.
         {"verification state",
-         [&](CPivToken* t) { return t->DeAuth(KY_PIN_ID_USER); },
+         [&](CPivToken* t) { return t->DeAuth(KY_PIN_ID_USER | KY_PIN_ID_PUK); },
          [&] {
-             Sent();
-             uint32_t r = 0;
-             EXPECT_TRUE(Read(priv_, &r).empty());
-             EXPECT_EQ(r, uint32_t(KY_ERR_SECURITY_STATUS)) << "the card keeps private objects behind the PIN";
+             const std::vector<std::string> byOther = Sent();
+             EXPECT_FALSE(AnyStartsWith(byOther, "0020FF80")) << "the login held here stays on the card";
+             EXPECT_TRUE(AnyStartsWith(byOther, "0020FF81"));
+             uint32_t r = 1;
+             EXPECT_EQ(Read(priv_, &r), otherAttrs);
+             EXPECT_EQ(r, 0u);
              EXPECT_TRUE(AnyStartsWith(Sent(), "00CB3FFF")) << "the private object's copy went with the logout";
          }},
         {"PIN change",
