@@ -5,7 +5,8 @@
 // (KY_ERR_NOT_SUPPORTED).
 //
 // Lock rules: the token lock is IDevice::Lock (device mutex in the process,
-// PC/SC transaction across processes). Functions named *_InLock, and
+// PC/SC transaction across processes), and for a block shared by the readers
+// of one card (TokenShmSpec::anyReader) the block's section mutex after it. Functions named *_InLock, and
 // SetEvent / GetEvent / OnDataChange, run with it held and never take it
 // again; every other operation takes it itself, once, through the frame
 // below (TokenOp, TokenOpSteps) or the one lock holder (CTokenLock, Locked).
