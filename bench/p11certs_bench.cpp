@@ -9,6 +9,9 @@
 //          smart-card cache folder emptied
 //   warm   a second libpivora.so process right after, while the first still
 //          holds the shared block; and the second find in the first process
+//   gap    a third libpivora.so process after the first idled more than 3 s
+//          holding the block (the block is rebuilt; what it held of the card
+//          is kept when the card proves it unchanged)
 //   OpenSC opensc-pkcs11.so on the same card, its PIV driver forced, its
 //          file cache off and the key's second (contactless) reader ignored;
 //          run twice, the second process right after the first
@@ -218,7 +221,8 @@ int main(int argc, char** argv)
     setenv("KY_TEST_BUILD_DIR", KY_BENCH_BUILD_DIR, 0);
     std::string error;
     kytest::SimkeyOptions options;
-    options.nfcCard = false;  // one PIV token: the key on its own reader only
+    // The key also on its NFC reader, as it comes: pivora holds the card on
+    // both readers (one shared block); OpenSC is told to ignore the second.
     options.hid = false;
     g_key = kytest::SimkeyFixture::start(options, &error);
     if (!g_key) Die("cannot start the simulated key: " + error);
@@ -229,7 +233,7 @@ int main(int argc, char** argv)
     const std::string openscConf = g_key->dir() + "/opensc.conf";
     std::ofstream(openscConf) << "app default {\n  ignored_readers = \"" << g_key->nfcReader()
                               << "\";\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
-    std::vector<double> coldN, warmN, find2N, coldMs, scN, sc2N, scMs;
+    std::vector<double> coldN, warmN, gapN, find2N, coldMs, scN, sc2N, scMs;
 
     for (int round = 1; round <= rounds; ++round) {
         printf("round %d\n", round);
@@ -238,7 +242,7 @@ int main(int argc, char** argv)
         if (system(("rm -rf '" + g_key->dir() + "/pivora'").c_str()) != 0) Die("cannot empty the card cache");
         TakeApdus();
 
-        Run cold, warm, sc, sc2;
+        Run cold, warm, gap, sc, sc2;
         Client first(pivora, pivEnv);
         RunAll(first, &cold, false);
         // The first process holds the shared block while it idles here.
@@ -247,6 +251,13 @@ int main(int argc, char** argv)
         {
             Client second(pivora, pivEnv);
             RunAll(second, &warm, true);
+        }
+        // The first process idles past the block's 3-second rule.
+        usleep(3500 * 1000);
+        TakeApdus();
+        {
+            Client third(pivora, pivEnv);
+            RunAll(third, &gap, true);
         }
         first.Go();
         cold.final = first.Next();
@@ -263,12 +274,14 @@ int main(int argc, char** argv)
 
         Print("pivora cold", cold);
         Print("pivora warm (2nd process)", warm);
+        Print("pivora after a 3.5 s gap", gap);
         Print("OpenSC", sc);
         Print("OpenSC (2nd process)", sc2);
         printf("  idle first process: %zu APDUs in 300 ms; pivora's commands to the other reader so far: %zu\n",
                idle, g_otherReader);
         coldN.push_back(double(cold.Process()));
         warmN.push_back(double(warm.Process()));
+        gapN.push_back(double(gap.Process()));
         find2N.push_back(double(cold.find2.apdus));
         coldMs.push_back(cold.Us() / 1000.0);
         scN.push_back(double(sc.Process()));
@@ -276,12 +289,14 @@ int main(int argc, char** argv)
         scMs.push_back(sc.Us() / 1000.0);
     }
     using kybench::Median;
-    const double c = Median(coldN), w = Median(warmN), f2 = Median(find2N), cm = Median(coldMs);
+    const double c = Median(coldN), w = Median(warmN), g = Median(gapN), f2 = Median(find2N), cm = Median(coldMs);
     const double o = Median(scN), o2 = Median(sc2N), om = Median(scMs);
     kybench::TableRow("listing certificates cold, APDUs (key reader)", kybench::Fmt("%.0f", c),
                       "OpenSC " + kybench::Fmt("%.0f", o), c / o, "<= 1.5x");
     kybench::TableRow("listing, second process, APDUs", kybench::Fmt("%.0f", w),
                       "OpenSC 2nd " + kybench::Fmt("%.0f", o2), w / o2, "<= 1.0x");
+    kybench::TableRow("listing, process after a 3.5 s gap, APDUs", kybench::Fmt("%.0f", g),
+                      "OpenSC 2nd " + kybench::Fmt("%.0f", o2), g / o2, "<= 1.0x");
     kybench::TableRow("listing, second find in one process, APDUs", kybench::Fmt("%.0f", f2), "-", 0,
                       "one change check");
     kybench::TableRow("listing certificates cold, wall ms", kybench::Fmt("%.1f", cm),

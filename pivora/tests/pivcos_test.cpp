@@ -666,6 +666,42 @@ TEST_F(PivCosTest, OperationsMapStatusWordsInTheirMode)
     EXPECT_EQ(piv::GetWitness(cos, 0x08, witness, &witnessLen), KY_ERR_SECURITY_STATUS);
 }
 
+// Which stamp of the shared block a command moves: the content stamp for
+// what may change stored objects, keys or PINs; the auth stamp for a
+// logout, which changes nothing stored (so the public answers every
+// process keeps stay good).
+TEST(PivStamps, ALogoutMovesTheAuthStampAlone)
+{
+    const struct {
+        std::vector<uint8_t> apdu;
+        KyResult result;
+        bool content, login;
+    } cases[] = {
+        {{0x00, 0x20, 0xFF, 0x80}, KY_OK, false, true},                      // the user PIN's logout
+        {{0x00, 0x20, 0xFF, 0x81}, KY_OK, false, true},                      // the PUK's
+        {{0x00, 0xEE, 0x00, 0x00}, KY_OK, false, true},                      // the management key's
+        {{0x00, 0x20, 0x00, 0x80, 0x00}, KY_OK, false, false},               // status query
+        {{0x00, 0x20, 0x00, 0x80, 0x08, 1, 2, 3, 4, 5, 6, 0xFF, 0xFF}, KY_OK, false, false},  // a good PIN
+        {{0x00, 0x20, 0x00, 0x80, 0x08, 1, 2, 3, 4, 5, 6, 0xFF, 0xFF}, 0xE06163C2u, true, false},  // a try gone
+        {{0x00, 0xEE, 0x01, 0x00}, KY_OK, false, false},                     // status bytes
+        {{0x00, 0xDB, 0x3F, 0xFF, 0x01, 0x00}, KY_OK, true, false},          // PUT DATA
+        {{0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xFF, 0x04}, KY_OK, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.apdu));
+        EXPECT_EQ(PivCommandChangesCard(c.apdu.data(), uint32_t(c.apdu.size()), c.result), c.content);
+        EXPECT_EQ(PivCommandEndsLogin(c.apdu.data(), uint32_t(c.apdu.size())), c.login);
+    }
+    // Through the command layer: the stamps in a block as two processes share it.
+    uint8_t stamps[16] = {};
+    CPivCos cos;
+    cos.SetChangeStamp(stamps);
+    cos.SetAuthStamp(stamps + 8);
+    for (const auto& c : cases) cos.NoteCommand(c.apdu.data(), uint32_t(c.apdu.size()), c.result);
+    EXPECT_EQ(cos.ChangeStamp(), 2u);
+    EXPECT_EQ(cos.AuthStamp(), 3u);
+}
+
 TEST(PivKeySlotTable, TwentyFourRowsInTheirOrder)
 {
     struct Row {

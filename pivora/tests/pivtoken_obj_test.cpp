@@ -597,13 +597,17 @@ TEST_F(PivTokenKeptTest, ChangesOfAnotherProcessAreSeenAtTheNextCall)
              cert.resize(len);
              EXPECT_EQ(cert, newCert);
          }},
+        // The user's login is this process's too: the other process's
+        // logout ends only its own; the PUK's logout reaches the card.
         {"verification state",
-         [&](CPivToken* t) { return t->DeAuth(KY_PIN_ID_USER); },
+         [&](CPivToken* t) { return t->DeAuth(KY_PIN_ID_USER | KY_PIN_ID_PUK); },
          [&] {
-             Sent();
-             uint32_t r = 0;
-             EXPECT_TRUE(Read(priv_, &r).empty());
-             EXPECT_EQ(r, uint32_t(KY_ERR_SECURITY_STATUS)) << "the card keeps private objects behind the PIN";
+             const std::vector<std::string> byOther = Sent();
+             EXPECT_FALSE(AnyStartsWith(byOther, "0020FF80")) << "the login held here stays on the card";
+             EXPECT_TRUE(AnyStartsWith(byOther, "0020FF81"));
+             uint32_t r = 1;
+             EXPECT_EQ(Read(priv_, &r), otherAttrs);
+             EXPECT_EQ(r, 0u);
              EXPECT_TRUE(AnyStartsWith(Sent(), "00CB3FFF")) << "the private object's copy went with the logout";
          }},
         {"PIN change",
@@ -757,6 +761,64 @@ TEST_F(PivTokenKeptTest, AConnectKeepsTheSharedCacheOnlyWhileTheCardIsUnchanged)
     ASSERT_EQ(AdminOn(Token()), 0u);
     ASSERT_EQ(Token()->SetProperty(KY_SETPROP_LABEL, "changed", 7, 0), 0u);
     EXPECT_TRUE(AnyStartsWith(connectAndRead(), "00CB3FFF055C035FC105")) << "after a change the cache starts empty";
+}
+
+
+// A token that shows its shared block, to age it as time would.
+class PivTokenBlockView : public CPivToken {
+public:
+    PivTokenShm* Shm() { return reinterpret_cast<PivTokenShm*>(SharedBlock()); }
+};
+
+// A block nobody unlocked for more than 3000 ms is rebuilt by the next
+// connect; the card never left the reader, so its cached files are kept
+// when the stored container map is the one the block read, and dropped when
+// another program changed it meanwhile.
+TEST_F(PivTokenKeptTest, AnAgedBlockKeepsTheCacheOnlyForAnUnchangedMap)
+{
+    AdminAuth();
+    GenKey(0x9A);
+    const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x0C};
+    PutCert(0x5FC105, cert);
+    ASSERT_EQ(Token()->GetCntIndexBySlot(0x9A, &index_), 0u);
+    // The 9A key's container may move when the stored map changes.
+    auto readCert = [&](CPivToken* t) {
+        Bytes out(4096);
+        uint32_t len = uint32_t(out.size());
+        uint8_t index = 0xFF;
+        EXPECT_EQ(t->GetCntIndexBySlot(0x9A, &index), 0u);
+        EXPECT_EQ(t->CntReadCert(index, 1, out.data(), &len), 0u);
+        out.resize(len);
+        return out;
+    };
+    EXPECT_EQ(readCert(Token()), cert);
+    KyRef<PivTokenBlockView> view(new PivTokenBlockView);
+    view->AddRef();
+    ASSERT_EQ(view->Connect(device_, nullptr), 0u);
+    // The commands of an aged connect, then of the certificate's read.
+    auto agedConnectAndRead = [&]() {
+        view->Shm()->header.events.accessStamp = KyGetTickCount64() - 4000;
+        Sent();
+        KyRef<CPivToken> t(new CPivToken);
+        t->AddRef();
+        EXPECT_EQ(t->Connect(device_, nullptr), 0u);
+        const std::vector<std::string> atConnect = Sent();
+        EXPECT_EQ(readCert(t.get()), cert);
+        return std::make_pair(atConnect, Sent());
+    };
+    const auto kept = agedConnectAndRead();
+    EXPECT_TRUE(AnyStartsWith(kept.first, "00CB3FFF055C035FFF04")) << "the stored map is compared";
+    EXPECT_FALSE(AnyStartsWith(kept.second, "00CB3FFF055C035FC105")) << "the kept cache answers";
+
+    Bytes map(PIV_OBJECT_MAX_LEN);
+    uint32_t len = uint32_t(map.size());
+    if (piv::GetWrappedObject(setup_, PIV_CNT_MAP_OBJECT, map.data(), &len) != KY_OK) len = 0;
+    map.resize(len);
+    ContainerRecord outside = Named("outside");
+    map.insert(map.end(), reinterpret_cast<uint8_t*>(&outside), reinterpret_cast<uint8_t*>(&outside + 1));
+    ASSERT_EQ(piv::PutWrappedObject(setup_, PIV_CNT_MAP_OBJECT, map.data(), uint32_t(map.size())), KY_OK);
+    const auto changed = agedConnectAndRead();
+    EXPECT_TRUE(AnyStartsWith(changed.second, "00CB3FFF055C035FC105")) << "another map: the cache starts empty";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,85 @@ TEST_F(TokenBaseTest, BlockOfAnotherReaderIsReinitialised)
     KyRef<TestToken> second(Connect(b.get(), nullptr));
     EXPECT_EQ(block->containerCount, 0u);
     EXPECT_STREQ(block->header.deviceName, "Reader B");
+    TestToken::serial.clear();
+}
+
+
+// A block named by the card itself: each reader's card-event count is kept
+// apart, so the readers that show one card share its block, and only the
+// card leaving a reader re-initialises it.
+TEST_F(TokenBaseTest, OneCardHasOneBlockOnEveryReader)
+{
+    TestToken::serial = "ONE-CARD";
+    TestToken::oneCardBlock = true;
+    struct Step {
+        const char* reader;
+        int events;
+        uint32_t marker;  // containerCount found after the connect
+    };
+    const Step steps[] = {
+        {"Key Reader", 5, 7},  // the first connect; 7 is put in after it
+        {"NFC Reader", 9, 7},  // the same card on the other reader
+        {"Key Reader", 5, 7},  // and back
+        {"NFC Reader", 9, 7},
+        {"Key Reader", 6, 0},  // the card left the key reader and came back
+    };
+    std::vector<std::unique_ptr<KyRef<TestToken>>> held;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        SCOPED_TRACE(i);
+        KyRef<FakeDevice> dev(new FakeDevice(steps[i].reader));
+        dev->AddRef();
+        dev->cardEvents = steps[i].events;
+        held.push_back(std::make_unique<KyRef<TestToken>>(Connect(dev.get(), nullptr)));
+        TestToken* token = held.back()->get();
+        ASSERT_NE(token, nullptr);
+        auto* block = reinterpret_cast<PivTokenShm*>(token->Block());
+        if (i == 0) block->containerCount = 7;
+        EXPECT_EQ(block->containerCount, steps[i].marker);
+    }
+    TestToken::oneCardBlock = false;
+    TestToken::serial.clear();
+}
+
+// A block nobody unlocked for more than 3000 ms is re-initialised; when the
+// card never left the reader since, what the block held of it is kept for
+// the token class to check, else it starts afresh.
+TEST_F(TokenBaseTest, AnOldBlockKeepsItsContentOnlyForACardThatStayed)
+{
+    TestToken::serial = "STAYED-CARD";
+    TestToken::oneCardBlock = true;
+    const struct {
+        const char* what;
+        int eventsThen, eventsNow;
+        bool kept;
+    } cases[] = {
+        {"the card stayed", 3, 3, true},
+        {"the card left and came back", 3, 4, false},
+        {"the reader cannot tell", 3, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KyRef<FakeDevice> dev(new FakeDevice("Aged Reader"));
+        dev->AddRef();
+        dev->cardEvents = c.eventsThen;
+        KyRef<TestToken> first(Connect(dev.get(), nullptr));
+        ASSERT_NE(first.get(), nullptr);
+        auto* block = reinterpret_cast<PivTokenShm*>(first->Block());
+        block->containerCount = 9;
+        block->logins[0].processId = 1;
+        const uint32_t pinCounter = ++block->header.events.counters[3];
+        block->header.events.accessStamp = KyGetTickCount64() - 4000;
+        KyRef<FakeDevice> again(new FakeDevice("Aged Reader"));
+        again->AddRef();
+        again->cardEvents = c.eventsNow;
+        KyRef<TestToken> second(Connect(again.get(), nullptr));
+        ASSERT_NE(second.get(), nullptr);
+        EXPECT_EQ(second->ContentKept(), c.kept);
+        EXPECT_EQ(block->containerCount, c.kept ? 9u : 0u);
+        EXPECT_EQ(block->logins[0].processId, c.kept ? 1u : 0u);
+        EXPECT_EQ(block->header.events.counters[3], pinCounter) << "the counters always stay";
+    }
+    TestToken::oneCardBlock = false;
     TestToken::serial.clear();
 }
 

@@ -105,6 +105,7 @@ KyResult CTokenBase::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
         DisconnectShared();
         m_deviceName[0] = '\0';
     }
+    ReleaseBlockMutex();
     device->Unlock(&locked);
     return LeaveOp(name, r);
 }
@@ -120,6 +121,7 @@ KyResult CTokenBase::LockEx(bool* pbLocked, bool bDetect, uint32_t timeoutMs)
     if (!m_device || !m_shmEvents) return KY_FAIL(KY_ERR_NO_DEVICE);
     KyResult r = m_device->Lock(timeoutMs, pbLocked);
     if (r != KY_OK) return KY_FAIL(r);
+    if (m_lockCount == 0) HoldBlockMutex();
     CheckCardReset_InLock();
     if (bDetect) m_pendingEvents |= GetEvent();
     if (m_pendingEvents) OnDataChange(m_pendingEvents);
@@ -146,7 +148,7 @@ KyResult CTokenBase::Unlock(bool bLocked)
     if (!m_device || !m_shmEvents) return KY_FAIL(KY_ERR_NO_DEVICE);
     CMiniUtil::GetAccessTime(m_shmEvents, &m_shmEvents->processId);
     if (m_lockCount > 0) {
-        --m_lockCount;
+        if (--m_lockCount == 0) ReleaseBlockMutex();
         m_device->Unlock(&bLocked);
     }
     return KY_OK;
@@ -203,18 +205,55 @@ uint32_t CTokenBase::GetEvent()
     return bits;
 }
 
-void CTokenBase::ResetBlock_InLock(uint32_t userSize, const TokenShmSpec& spec, bool keepEvents)
+void CTokenBase::ResetBlock_InLock(uint32_t userSize, const TokenShmSpec& spec, bool keepEvents, bool keepContent)
 {
     TokenShmHeader* header = reinterpret_cast<TokenShmHeader*>(m_block);
     TokenShmEvents events{};
     if (keepEvents) events = header->events;
     uint8_t words[6] = {};
     if (keepEvents && spec.keepXTokenWords) memcpy(words, m_block + 308, sizeof words);
-    memset(m_block, 0, userSize);
+    memset(m_block, 0, keepContent && spec.keptFrom ? spec.keptFrom : userSize);
     header->totalSize = KY_TOKEN_SHM_SIZE;
     KyStrCopy(header->deviceName, sizeof header->deviceName, m_deviceName);
     header->events = events;
     if (spec.keepXTokenWords) memcpy(m_block + 308, words, sizeof words);
+}
+
+namespace {
+
+uint64_t ReaderNameHash(const char* name)
+{
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (const char* p = name; *p; ++p) h = (h ^ uint8_t(*p)) * 1099511628211ull;
+    return h ? h : 1;
+}
+
+}  // namespace
+
+TokenShmReader* CTokenBase::ReaderRecord(const TokenShmSpec& spec) const
+{
+    if (!spec.readerTable) return nullptr;
+    TokenShmReader* table = reinterpret_cast<TokenShmReader*>(m_block + spec.readerTable);
+    const uint64_t hash = ReaderNameHash(m_deviceName);
+    TokenShmReader* unused = nullptr;
+    for (uint32_t i = 0; i < KY_SHM_READERS; ++i) {
+        if (table[i].nameHash == hash) return &table[i];
+        if (!unused && table[i].nameHash == 0) unused = &table[i];
+    }
+    return unused ? unused : &table[hash % KY_SHM_READERS];
+}
+
+void CTokenBase::HoldBlockMutex()
+{
+    if (!m_anyReader || !m_shm || m_blockMutexHeld) return;
+    m_blockMutexHeld = KyShareMemLock(m_shm) == KY_OK;
+}
+
+void CTokenBase::ReleaseBlockMutex()
+{
+    if (!m_blockMutexHeld) return;
+    m_blockMutexHeld = false;
+    KyShareMemUnlock(m_shm);
 }
 
 KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec, const uint32_t* readerEvents,
@@ -222,6 +261,8 @@ KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec
 {
     *reused = false;
     m_blockReinitialised = false;
+    m_blockContentKept = false;
+    m_anyReader = spec.anyReader;
     KyResult r = KyShareMemOpen(name, 0, &m_shm);
     bool created = r != KY_OK;
     if (created) {
@@ -232,19 +273,34 @@ KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec
     uint32_t userSize = 0;
     KyShareMemGetAddress(m_shm, &m_block);
     KyShareMemGetSize(m_shm, &userSize);
-    if (!m_block || userSize < spec.cacheOffset + KY_FILE_CACHE_SIZE) return KY_FAIL(KY_ERR_INVALID_ARG);
+    if (!m_block || userSize < spec.cacheOffset + KY_FILE_CACHE_SIZE ||
+        (spec.readerTable && userSize < spec.readerTable + KY_SHM_READERS * sizeof(TokenShmReader)) ||
+        userSize < spec.keptFrom)
+        return KY_FAIL(KY_ERR_INVALID_ARG);
+    HoldBlockMutex();
     TokenShmHeader* header = reinterpret_cast<TokenShmHeader*>(m_block);
     TokenShmEvents& events = header->events;
     if (created) {
-        ResetBlock_InLock(userSize, spec, false);
+        ResetBlock_InLock(userSize, spec, false, false);
     } else {
         char stored[sizeof header->deviceName];
         KyStrCopy(stored, sizeof stored, header->deviceName);
-        // A card taken out and put back (or another card put in) while
-        // another process held the block: the reader counted the events.
-        const bool sameCard =
-            !readerEvents || !events.readerEventsKnown || events.readerEvents == *readerEvents;
-        if (KyStrICmp(stored, m_deviceName) == 0 && CMiniUtil::CheckAccessTime(events.accessStamp) && sameCard) {
+        const bool sameName = KyStrICmp(stored, m_deviceName) == 0;
+        // The reader's card-event count as the block last saw it: another
+        // count means the card left that reader (or another card came) since
+        // the block was filled.
+        const TokenShmReader* seen = ReaderRecord(spec);
+        bool known, counted;
+        if (seen) {
+            known = seen->nameHash == ReaderNameHash(m_deviceName);
+            counted = known && readerEvents && seen->events == *readerEvents;
+        } else {
+            known = sameName && events.readerEventsKnown;
+            counted = known && readerEvents && events.readerEvents == *readerEvents;
+        }
+        const bool sameCard = !readerEvents || !known || counted;
+        const bool nameOk = sameName || spec.anyReader;
+        if (nameOk && CMiniUtil::CheckAccessTime(events.accessStamp) && sameCard) {
             *reused = true;
         } else {
             if (!sameCard)
@@ -252,13 +308,22 @@ KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec
             else
                 KY_LOG(KY_LOG_FAILED, "%s(): found shm created by others, but it may be unreliable!!!",
                        spec.connectName);
-            ResetBlock_InLock(userSize, spec, true);
+            // Old, but the card never left the reader since: what the block
+            // holds of it is kept for the token class to check.
+            const bool keepContent = spec.keptFrom && nameOk && counted;
+            if (keepContent) KY_LOG(KY_LOG_TRACE, "%s(): the card stayed in its reader", spec.connectName);
+            ResetBlock_InLock(userSize, spec, true, keepContent);
             m_blockReinitialised = true;
+            m_blockContentKept = keepContent;
         }
     }
     if (readerEvents) {
         events.readerEvents = *readerEvents;
         events.readerEventsKnown = 1;
+        if (TokenShmReader* own = ReaderRecord(spec)) {
+            own->nameHash = ReaderNameHash(m_deviceName);
+            own->events = *readerEvents;
+        }
     }
     return KY_OK;
 }
@@ -271,6 +336,7 @@ KyResult CTokenBase::ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK call
     KyResult r = device->Lock(0xFFFFFFFF, &locked);
     if (r != KY_OK) return KY_FAIL(r);
     r = ConnectShared_InLock(device, callback, serial, spec);
+    ReleaseBlockMutex();
     device->Unlock(&locked);
     return r;
 }
@@ -287,8 +353,12 @@ KyResult CTokenBase::ConnectShared_InLock(IDevice* device, PFN_MINI_EVENT_CALLBA
     const bool eventsKnown = device->CardEventCount(&readerEvents) == KY_OK;
     bool reused = false;
     r = OpenBlock_InLock(name, spec, eventsKnown ? &readerEvents : nullptr, &reused);
-    if (r == KY_OK &&
-        !m_fileCache.Attach(m_block + spec.cacheOffset, KY_FILE_CACHE_SIZE, reused && spec.reuseCache))
+    // A block kept through its re-initialisation keeps its file cache too,
+    // for the token class to check; one that does not read back is formatted.
+    const bool keepCache = (reused || m_blockContentKept) && spec.reuseCache;
+    uint8_t* cache = m_block ? m_block + spec.cacheOffset : nullptr;
+    if (r == KY_OK && !m_fileCache.Attach(cache, KY_FILE_CACHE_SIZE, keepCache) &&
+        !(keepCache && m_fileCache.Attach(cache, KY_FILE_CACHE_SIZE, false)))
         r = KY_FAIL(KY_ERR_INVALID_ARG);
     if (r == KY_OK) {
         TokenShmHeader* header = reinterpret_cast<TokenShmHeader*>(m_block);
@@ -312,6 +382,7 @@ KyResult CTokenBase::ConnectShared_InLock(IDevice* device, PFN_MINI_EVENT_CALLBA
 
 void CTokenBase::DisconnectShared()
 {
+    ReleaseBlockMutex();
     m_fileCache.Detach();
     if (m_shm) KyShareMemClose(m_shm);
     m_shm = nullptr;

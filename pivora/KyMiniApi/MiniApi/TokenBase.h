@@ -5,7 +5,8 @@
 // (KY_ERR_NOT_SUPPORTED).
 //
 // Lock rules: the token lock is IDevice::Lock (device mutex in the process,
-// PC/SC transaction across processes). Functions named *_InLock, and
+// PC/SC transaction across processes), and for a block shared by the readers
+// of one card (TokenShmSpec::anyReader) the block's section mutex after it. Functions named *_InLock, and
 // SetEvent / GetEvent / OnDataChange, run with it held and never take it
 // again; every other operation takes it itself, once, through the frame
 // below (TokenOp, TokenOpSteps) or the one lock holder (CTokenLock, Locked).
@@ -31,6 +32,18 @@ struct TokenShmSpec {
     uint32_t cacheOffset;     // where the file cache region starts
     bool reuseCache;          // a reused block keeps its file cache
     bool keepXTokenWords;     // the words at 308 and 312 survive a re-initialisation
+    // The name identifies the card itself: one block whichever reader shows
+    // the card, with the card-event count of each reader at readerTable (an
+    // array of KY_SHM_READERS TokenShmReader), and changes to it serialised
+    // by the section's mutex as well, since each reader has its own
+    // transaction.
+    bool anyReader = false;
+    uint32_t readerTable = 0;
+    // From this offset on the block survives a re-initialisation that was
+    // due to its age alone, when the reader's card-event count shows that
+    // the card never left since; the token class then checks what it kept
+    // (BlockContentKept). 0: nothing survives.
+    uint32_t keptFrom = 0;
 };
 
 class CTokenBase;
@@ -248,6 +261,8 @@ protected:
     // The last ConnectShared found a block of another device or a stale one
     // and re-initialised it.
     bool BlockReinitialised() const { return m_blockReinitialised; }
+    // That re-initialisation kept the block from TokenShmSpec::keptFrom on.
+    bool BlockContentKept() const { return m_blockContentKept; }
 
     char m_deviceName[260] = {};
     PFN_MINI_EVENT_CALLBACK m_eventCallback = nullptr;
@@ -262,12 +277,21 @@ private:
     KyResult OpenBlock_InLock(const char* name, const TokenShmSpec& spec, const uint32_t* readerEvents,
                               bool* reused);
     void CheckCardReset_InLock();
-    void ResetBlock_InLock(uint32_t userSize, const TokenShmSpec& spec, bool keepEvents);
+    void ResetBlock_InLock(uint32_t userSize, const TokenShmSpec& spec, bool keepEvents, bool keepContent);
+    // The block's record of this reader's card-event count (its own, or the
+    // one it may claim), or null without a reader table.
+    TokenShmReader* ReaderRecord(const TokenShmSpec& spec) const;
+    // The section's mutex, for a block shared by the readers of one card.
+    void HoldBlockMutex();
+    void ReleaseBlockMutex();
 
     KyShareMem* m_shm = nullptr;
     uint8_t* m_block = nullptr;
     CMiniFileCache m_fileCache;
     bool m_blockReinitialised = false;
+    bool m_blockContentKept = false;
+    bool m_anyReader = false;        // the block is shared by the readers of one card
+    bool m_blockMutexHeld = false;
     uint32_t m_seenResets = 0;  // the device's reset count when this token last looked
 };
 

@@ -13,6 +13,8 @@ namespace ViZevuDorera {
 #define KY_FILE_CACHE_SIZE       0x80000u
 #define KY_SHM_ACCESS_WINDOW_MS  3000u
 #define KY_EVENT_COUNTERS        5
+#define KY_SHM_READERS           4
+#define PIV_LOGIN_HOLDERS        32
 
 #pragma pack(push, 1)
 // The event area: it survives a re-initialisation of the block.
@@ -25,6 +27,21 @@ struct TokenShmEvents {
     uint32_t readerEvents;
     uint32_t readerEventsKnown;
     uint32_t counters[KY_EVENT_COUNTERS];  // 0x10, 0x20, 0x40, 0x80, 0x100
+};
+
+// One reader's card-event count as the block last saw it.
+struct TokenShmReader {
+    uint64_t nameHash;  // of the reader's name; 0: unused
+    uint32_t events;
+    uint32_t reserved;
+};
+
+// A token of a process that verified a PIN or the management key.
+struct PivLoginHolder {
+    uint32_t processId;  // 0: unused
+    uint32_t tokenId;    // the token object's id in that process
+    uint64_t started;    // the process's start time, against a reused process id
+    uint32_t pins;       // KY_PIN_ID_* bits
 };
 
 struct TokenShmHeader {
@@ -49,6 +66,17 @@ struct PivTokenShm {
     // while the two are equal no command changed the card since, and a
     // connect keeps the cache.
     uint64_t fileCacheStamp;
+    // Moved on by the commands that end a verification (logouts): answers
+    // read under a login are checked against it, the others are not.
+    uint64_t authStamp;
+    // 1 once the container map was read into the copy above (which may then
+    // hold no record at all); 0: not read yet.
+    uint32_t mapLoaded;
+    // The card-event count of each reader the card was seen on (one card, one
+    // block, whichever reader shows it).
+    TokenShmReader readers[KY_SHM_READERS];
+    // Who holds a login on the card: the card-wide logout waits for the last.
+    PivLoginHolder logins[PIV_LOGIN_HOLDERS];
 };
 
 struct XTokenShm {

@@ -20,8 +20,15 @@ public:
     KyResult Unlock(bool* pbLocked) override;
     KyResult ReadCache(const uint8_t*, uint32_t, const char*, uint8_t*, uint32_t*) override { return 0; }
     KyResult WriteCache(const uint8_t*, uint32_t, const char*, const uint8_t*, uint32_t) override { return 0; }
+    KyResult CardEventCount(uint32_t* count) override
+    {
+        if (cardEvents < 0) return ViZevuDorera::CDevice::CardEventCount(count);
+        *count = uint32_t(cardEvents);
+        return 0;
+    }
     int depth() const { return depth_; }
     bool gone = false;  // Lock fails as for a card that left
+    int cardEvents = -1;  // >= 0: the reader's card-event count, as pcscd would tell it
 
 private:
     std::atomic<int> depth_{0};

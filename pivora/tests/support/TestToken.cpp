@@ -10,6 +10,7 @@ using namespace ViZevuDorera;
 std::atomic<int> TestToken::connectFailures{0};
 std::atomic<int> TestToken::connects{0};
 std::string TestToken::serial;
+bool TestToken::oneCardBlock = false;
 
 CTokenBase* TestToken::Make()
 {
@@ -25,7 +26,13 @@ KyResult TestToken::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
     }
     static const TokenShmSpec kSpec = {"MDPivToken_%08x_%s", "pivtest::TestToken::Connect",
                                        uint32_t(offsetof(PivTokenShm, fileCache)), false, false};
-    return ConnectShared(device, callback, serial.empty() ? device->GetName() : serial.c_str(), kSpec);
+    TokenShmSpec spec = kSpec;
+    if (oneCardBlock) {
+        spec.anyReader = true;
+        spec.readerTable = uint32_t(offsetof(PivTokenShm, readers));
+        spec.keptFrom = uint32_t(offsetof(PivTokenShm, containerMap));
+    }
+    return ConnectShared(device, callback, serial.empty() ? device->GetName() : serial.c_str(), spec);
 }
 
 KyResult TestToken::Raise(uint32_t bits)

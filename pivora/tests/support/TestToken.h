@@ -22,8 +22,12 @@ public:
     // Raises the event bits as a completed change would (with the token lock).
     KyResult Raise(uint32_t bits);
     uint8_t* Block() const { return SharedBlock(); }
+    bool ContentKept() const { return BlockContentKept(); }
     // The serial the block is named by; by default the reader name.
     static std::string serial;
+    // The block names the card itself, as the PIV token's does for a card
+    // with a GUID: one block on every reader, kept through a rebuild for age.
+    static bool oneCardBlock;
 };
 
 // Puts TestToken into the factory for the PIV type for the life of the object.

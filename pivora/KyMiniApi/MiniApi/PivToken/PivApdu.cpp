@@ -81,15 +81,29 @@ bool PivCommandChangesCard(const uint8_t* apdu, uint32_t len, KyResult result)
     case 0x87:  // GENERAL AUTHENTICATE: a refused one may count a try down
         return result != KY_OK;
     case 0xEE:  // 01, 02: status bytes; 00: the management key's logout
-        return !(p1 == 0x01 || p1 == 0x02);
+        return !(p1 == 0x00 || p1 == 0x01 || p1 == 0x02);
     case 0x20:
         // VERIFY: a status query changes nothing, a good verification only
-        // grants; a reset of the status or a refused value takes it away.
-        if (p1 == 0xFF) return true;
+        // grants, a reset of the status only ends a login (the auth stamp);
+        // a refused value counts a try down.
+        if (p1 == 0xFF) return false;
         return len > 5 && result != KY_OK;
     default:
         return true;
     }
+}
+
+bool PivCommandEndsLogin(const uint8_t* apdu, uint32_t len)
+{
+    if (!apdu || len < 4 || (apdu[0] & 0x80)) return false;
+    return (apdu[1] == 0x20 && apdu[2] == 0xFF) || (apdu[1] == 0xEE && apdu[2] == 0x00);
+}
+
+uint64_t CPivCos::AuthStamp() const
+{
+    uint64_t v = 0;
+    if (m_authStamp) memcpy(&v, m_authStamp, sizeof v);
+    return v;
 }
 
 uint64_t CPivCos::ChangeStamp() const
@@ -101,6 +115,10 @@ uint64_t CPivCos::ChangeStamp() const
 
 void CPivCos::NoteCommand(const uint8_t* apdu, uint32_t len, KyResult result)
 {
+    if (m_authStamp && PivCommandEndsLogin(apdu, len)) {
+        uint64_t v = AuthStamp() + 1;
+        memcpy(m_authStamp, &v, sizeof v);
+    }
     if (!m_changeStamp || !PivCommandChangesCard(apdu, len, result)) return;
     uint64_t v = ChangeStamp() + 1;
     memcpy(m_changeStamp, &v, sizeof v);

@@ -59,6 +59,7 @@ bool CPivCache::Attach(uint8_t* region, CPivVFile* vfile, bool keep)
     if (!vfile || !m_cache.Attach(region, PIV_CACHE_REGION_SIZE, keep)) return false;
     m_vfile = vfile;
     m_stamp = vfile->ChangeStamp();
+    m_authStamp = vfile->AuthStamp();
     return true;
 }
 
@@ -82,6 +83,13 @@ bool CPivCache::CheckStamp()
     if (!m_vfile || !m_vfile->HasChangeStamp()) {
         DropLocal();
         return false;
+    }
+    // A logout anywhere takes what was read under a login; the public
+    // answers stay.
+    const uint64_t auth = m_vfile->AuthStamp();
+    if (auth != m_authStamp) {
+        DropPrivate();
+        m_authStamp = auth;
     }
     uint64_t now = m_vfile->ChangeStamp();
     if (now == m_stamp) return true;
@@ -268,6 +276,31 @@ KyResult CPivCache::DeleteCertObject(const char* name, uint32_t certObject)
     return m_vfile->DeleteCertObject(certObject);
 }
 
+// The answers of the card's object-information command are kept for every
+// process in the shared cache, each under the change stamp it was read at
+// (the stamp's 8 bytes, then the answer): one read at another stamp is
+// stale and goes.
+bool CPivCache::FindStamped(const char* name, std::vector<uint8_t>* answer)
+{
+    uint8_t* hit = nullptr;
+    uint32_t len = 0;
+    if (!m_cache.Find(nullptr, name, &hit, &len)) return false;
+    uint64_t stamp = 0;
+    const bool current = len >= sizeof stamp && (memcpy(&stamp, hit, sizeof stamp), stamp == m_stamp);
+    if (current) answer->assign(hit + sizeof stamp, hit + len);
+    KyBufFree(&hit);
+    if (!current) m_cache.Remove(nullptr, name);
+    return current;
+}
+
+void CPivCache::KeepStamped(const char* name, const uint8_t* answer, uint32_t len)
+{
+    std::vector<uint8_t> record(sizeof m_stamp);
+    memcpy(record.data(), &m_stamp, sizeof m_stamp);
+    record.insert(record.end(), answer, answer + len);
+    m_cache.Write(nullptr, name, record.data(), uint32_t(record.size()));
+}
+
 KyResult CPivCache::IsObjectPresent(uint32_t objectId, bool* present)
 {
     if (!m_vfile) return KY_ERR_INVALID_ARG;
@@ -278,8 +311,20 @@ KyResult CPivCache::IsObjectPresent(uint32_t objectId, bool* present)
         *present = kept->second;
         return KY_OK;
     }
+    char name[12];
+    snprintf(name, sizeof name, "P%06X", objectId & 0xFFFFFF);
+    std::vector<uint8_t> shared;
+    if (FindStamped(name, &shared) && shared.size() == 1) {
+        *present = shared[0] != 0;
+        m_present[objectId] = *present;
+        return KY_OK;
+    }
     KyResult r = piv::IsObjectInfoZero(*m_vfile, objectId, present);
-    if (r == KY_OK && CheckStamp()) m_present[objectId] = *present;
+    if (r == KY_OK && CheckStamp()) {
+        m_present[objectId] = *present;
+        const uint8_t answer = *present ? 1 : 0;
+        KeepStamped(name, &answer, 1);
+    }
     return r;
 }
 
@@ -291,13 +336,24 @@ KyResult CPivCache::ObjectOffsets(uint32_t first, uint8_t count, uint8_t* offset
     const uint64_t key = uint64_t(first) << 8 | count;
     auto kept = m_offsets.find(key);
     if (kept != m_offsets.end()) return KyCopyBytesOut(kept->second.data(), uint32_t(kept->second.size()), offsets, n);
-    std::vector<uint8_t> answer(256);
+    char name[12];
+    snprintf(name, sizeof name, "O%06X%02X", first & 0xFFFFFF, count);
+    std::vector<uint8_t> answer;
+    if (FindStamped(name, &answer)) {
+        KyResult r = KyCopyBytesOut(answer.data(), uint32_t(answer.size()), offsets, n);
+        m_offsets[key].swap(answer);
+        return r;
+    }
+    answer.resize(256);
     uint32_t len = uint32_t(answer.size());
     KyResult r = piv::GetObjectInfo(*m_vfile, first, count, answer.data(), &len);
     if (r != KY_OK) return r;
     answer.resize(len);
     r = KyCopyBytesOut(answer.data(), len, offsets, n);
-    if (CheckStamp()) m_offsets[key].swap(answer);
+    if (CheckStamp()) {
+        KeepStamped(name, answer.data(), len);
+        m_offsets[key].swap(answer);
+    }
     return r;
 }
 

@@ -66,6 +66,10 @@ private:
     // Drops what the card's change stamp says is old; false without a stamp
     // (nothing is kept then: there is no change detection to check it by).
     bool CheckStamp();
+    // Answers kept for every process in the shared cache under the change
+    // stamp they were read at (name: the record's key, without directory).
+    bool FindStamped(const char* name, std::vector<uint8_t>* answer);
+    void KeepStamped(const char* name, const uint8_t* answer, uint32_t len);
     // A hit copied out by the size-query rule.
     bool CopyHit(const char* directory, const char* name, uint8_t* out, uint32_t* length, KyResult* result,
                  const char* what);
@@ -76,6 +80,7 @@ private:
 
     // Kept answers and the change stamp they were read at.
     uint64_t m_stamp = 0;
+    uint64_t m_authStamp = 0;  // what private answers were read under
     std::map<uint32_t, bool> m_present;                      // IsObjectPresent
     std::map<uint64_t, std::vector<uint8_t>> m_offsets;      // ObjectOffsets by first and count
     std::map<uint32_t, KyResult> m_failed;                   // reads that found no object

@@ -60,12 +60,17 @@ public:
     void SetDevice(IDevice* device);
     IDevice* GetDevice() const { return m_device; }
     // The card's change stamp, shared by every process holding the card (the
-    // token block); each command that may change what the card holds or its
-    // verification state moves it on, so cached answers know they are old.
+    // token block); each command that may change what the card holds moves
+    // it on, so cached answers know they are old.
     // at: the stamp's 8 bytes in the block (any alignment); null: none.
     void SetChangeStamp(uint8_t* at) { m_changeStamp = at; }
     uint64_t ChangeStamp() const;
     bool HasChangeStamp() const { return m_changeStamp != nullptr; }
+    // The same for the card's verification state: moved on by each logout,
+    // so answers read under a login know the login may be gone; a logout
+    // leaves the change stamp (and every public answer) as it was.
+    void SetAuthStamp(uint8_t* at) { m_authStamp = at; }
+    uint64_t AuthStamp() const;
     // Called after every command sent: apdu is its header, result the device's.
     void NoteCommand(const uint8_t* apdu, uint32_t len, KyResult result);
     // The card lost its state (reset, reconnected): moves the stamp on.
@@ -74,11 +79,15 @@ public:
 private:
     IDevice* m_device = nullptr;
     uint8_t* m_changeStamp = nullptr;
+    uint8_t* m_authStamp = nullptr;
 };
 
 // Whether a command may change the card's objects, keys, PINs or
 // verification state (anything not known to be a pure read counts).
 bool PivCommandChangesCard(const uint8_t* apdu, uint32_t len, KyResult result);
+// Whether a command ends a verification (VERIFY with P1 FF, the management
+// key's logout): it changes nothing the card holds.
+bool PivCommandEndsLogin(const uint8_t* apdu, uint32_t len);
 
 // Status words during management-key authentication read differently (6982).
 enum class PivSwMode { Normal, Auth };

@@ -24,7 +24,8 @@ const char kConnect[] = "ViZevuDorera::CPivToken::Connect";
 const uint32_t kCacheOffset = offsetof(PivTokenShm, fileCache);
 // The file cache of a reused block is checked here (Connect_InLock), not
 // formatted by the base.
-const TokenShmSpec kShmSpec = {"MDPivToken_%08x_%s", kConnect, kCacheOffset, true, false};
+const TokenShmSpec kShmSpec = {"MDPivToken_%08x_%s", kConnect, kCacheOffset, true, false, false,
+                               offsetof(PivTokenShm, readers), offsetof(PivTokenShm, containerMap)};
 const uint32_t kMetadataRoom = 256;
 const uint32_t kLabelMax = 32;
 
@@ -134,6 +135,7 @@ const char* CPivToken::ConnectName() const
 void CPivToken::UndoConnect_InLock()
 {
     m_cos.SetChangeStamp(nullptr);
+    m_cos.SetAuthStamp(nullptr);
     m_cos.SetDevice(nullptr);
 }
 
@@ -149,19 +151,31 @@ KyResult CPivToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK call
     if (r != KY_OK) return KY_FAIL(r);
     char cardName[64];
     CardShmName(info.serial, cardName, sizeof cardName);
-    r = ConnectShared_InLock(device, callback, cardName, kShmSpec);
+    // A card known by its GUID has one block whichever reader shows it.
+    TokenShmSpec spec = kShmSpec;
+    spec.anyReader = m_hasGuid;
+    r = ConnectShared_InLock(device, callback, cardName, spec);
     if (r != KY_OK) return KY_FAIL(r);
-    // A new or re-initialised block starts a stamp no kept answer can hold.
     PivTokenShm* shm = PivShm();
-    if (shm->changeStamp == 0 || BlockReinitialised())
+    // A block rebuilt for its age keeps what it held of a card that never
+    // left its reader, when the card's container map is still the one it
+    // read; else it starts afresh (the logins on the card stay counted).
+    const bool kept = BlockContentKept() && m_hasGuid && CntMapUnchanged_InLock();
+    if (BlockContentKept() && !kept) {
+        ClearCntMap();
+        shm->fileCacheStamp = 0;
+    }
+    // A new or re-initialised block starts a stamp no kept answer can hold.
+    if (shm->changeStamp == 0 || (BlockReinitialised() && !kept))
         shm->changeStamp = KyGetTickCount64() << 16 ^ uint64_t(getpid()) ^ shm->changeStamp;
     m_cos.SetChangeStamp(SharedBlock() + offsetof(PivTokenShm, changeStamp));
+    m_cos.SetAuthStamp(SharedBlock() + offsetof(PivTokenShm, authStamp));
     // The shared file cache outlives the connect only while no command of
     // any process may have changed the card since it was last formatted or
     // kept, and only when the block belongs to this card alone (serial and
     // GUID: a card without a GUID may share its serial); else it starts
     // empty, as every connect's did.
-    const bool keep = m_hasGuid && !BlockReinitialised() && shm->fileCacheStamp != 0 &&
+    const bool keep = m_hasGuid && (!BlockReinitialised() || kept) && shm->fileCacheStamp != 0 &&
                       shm->fileCacheStamp == shm->changeStamp;
     if (!m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos, keep) &&
         !(keep && m_cache.Attach(SharedBlock() + kCacheOffset, &m_cos, false))) {
@@ -231,6 +245,7 @@ KyResult CPivToken::Disconnect()
         ClearSessionData();
         m_cache.DropLocal();
         m_cos.SetChangeStamp(nullptr);
+        m_cos.SetAuthStamp(nullptr);
         DisconnectShared();
         m_cos.SetDevice(nullptr);
         memset(m_seenCounters, 0, sizeof m_seenCounters);

@@ -46,7 +46,12 @@ public:
     // ---- Object, connection, properties, device information ----
     KyResult Disconnect();
     KyResult OnDataChange(uint32_t bits) override;
-    void OnCardReset_InLock() override { m_cos.NoteCardReset(); }
+    // The card forgot every login: this token no longer holds one.
+    void OnCardReset_InLock() override
+    {
+        m_cos.NoteCardReset();
+        DropLogin_InLock(KY_PIN_ID_USER | KY_PIN_ID_PUK | KY_PIN_ID_ADMIN);
+    }
     uint32_t GetTokenType() override { return PIV_TOKEN_TYPE; }
     bool IsSupportSKey() override { return false; }
     KyResult SetProperty(uint32_t u4Property, const void* data, uint32_t dataLen, uint32_t dwFlags) override;
@@ -220,6 +225,7 @@ public:
     KyResult KeepSessionData(const uint8_t* data, uint32_t len);
 
 protected:
+    bool CntMapUnchanged_InLock();
     PivTokenShm* PivShm() const { return reinterpret_cast<PivTokenShm*>(SharedBlock()); }
     ContainerRecord* CntRecords() const { return reinterpret_cast<ContainerRecord*>(PivShm()->containerMap); }
     // Loads the map into the block when its count is 0; token lock held.
@@ -276,6 +282,15 @@ private:
     KyResult DeleteAllCnts_InLock(const ContainerRecord* records, uint32_t count);
     // Wipes and frees the session PIN or fingerprint session data.
     void ClearSessionData();
+    // The logins held on the card, counted across processes in the shared
+    // block (PivTokenLogins.cpp); token lock held. pins: KY_PIN_ID_* bits.
+    PivLoginHolder* LoginHolders_InLock();
+    bool IsOwnHolder(const PivLoginHolder& h);
+    void SweepLogins_InLock();
+    void NoteLogin_InLock(uint32_t pins);
+    // The bits of pins that another token, alive, still holds.
+    uint32_t LoginsElsewhere_InLock(uint32_t pins);
+    void DropLogin_InLock(uint32_t pins);
     void LoadConfirmLibrary();
     // The confirmation library's entry point, or null.
     static void* UiConfirmEntry();

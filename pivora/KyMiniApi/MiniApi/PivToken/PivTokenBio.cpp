@@ -147,6 +147,10 @@ KyResult CPivToken::AuthSessionData(uint32_t, const uint8_t* data, uint32_t len)
         Reply reply;
         r = Exchange(m_cos, apdu.data(), uint32_t(apdu.size()), &reply);
         KySecureZero(apdu.data(), uint32_t(apdu.size()));
+        if (r == KY_OK) Locked([&] {
+            NoteLogin_InLock(KY_PIN_ID_USER);
+            return KY_OK;
+        });
     }
     KY_LOG(KY_LOG_FAILED, "AuthSessionData leave, u4Result=%08X", unsigned(r));
     return r;

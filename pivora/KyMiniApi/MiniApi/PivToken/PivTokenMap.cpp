@@ -40,6 +40,7 @@ void CPivToken::ClearCntMap()
     memset(CntRecords(), 0, PIV_CNT_MAX * sizeof(ContainerRecord));
     PivShm()->containerCount = 0;
     PivShm()->mapDigestSet = 0;
+    PivShm()->mapLoaded = 0;
 }
 
 // A write changes the map as the card holds it now, never a cached copy:
@@ -62,10 +63,24 @@ KyResult CPivToken::FreshenCntMap_InLock()
     return LoadCntMap_InLock();
 }
 
+// The stored map (5FFF04, absent counting as empty) is the one this block
+// last read or wrote.
+bool CPivToken::CntMapUnchanged_InLock()
+{
+    const PivTokenShm* shm = PivShm();
+    if (!shm || !shm->mapDigestSet) return false;
+    std::vector<uint8_t> content(PIV_OBJECT_MAX_LEN);
+    uint32_t len = uint32_t(content.size());
+    KyResult r = piv::GetWrappedObject(m_cos, PIV_CNT_MAP_OBJECT, content.data(), &len);
+    if (r == KY_ERR_FILE_NOT_FOUND) len = 0;
+    else if (r != KY_OK) return false;
+    return CPivVFile::MapDigest(content.data(), len) == shm->mapDigest;
+}
+
 KyResult CPivToken::LoadCntMap_InLock()
 {
     if (!SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
-    if (PivShm()->containerCount != 0) return KY_OK;
+    if (PivShm()->containerCount != 0 || PivShm()->mapLoaded) return KY_OK;
     ClearCntMap();
     uint32_t n = PIV_CNT_MAX;
     uint64_t digest = 0;
@@ -78,6 +93,7 @@ KyResult CPivToken::LoadCntMap_InLock()
     PivShm()->containerCount = n < PIV_CNT_MAX ? n : PIV_CNT_MAX;
     PivShm()->mapDigest = digest;
     PivShm()->mapDigestSet = 1;
+    PivShm()->mapLoaded = 1;
     KeepSlotReads_InLock(slots);
     return KY_OK;
 }
@@ -118,6 +134,7 @@ KyResult CPivToken::StoreCntMap_InLock()
     if (r == KY_OK) {
         shm->mapDigest = CPivVFile::MapDigest(bytes, len);
         shm->mapDigestSet = 1;
+        shm->mapLoaded = 1;
     }
     return r;
 }

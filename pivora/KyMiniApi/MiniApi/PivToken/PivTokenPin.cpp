@@ -112,10 +112,17 @@ KyResult CPivToken::MgmtResponse(uint8_t alg, const uint8_t* key, uint32_t keyLe
 
 KyResult CPivToken::AuthPin_InLock(uint32_t u4PinId, uint8_t ref, const uint8_t* pin, uint32_t u4PinLen)
 {
-    if (u4PinId != KY_PIN_ID_ADMIN) return piv::VerifyPin(m_cos, ref, pin, u4PinLen);
+    KyResult r;
+    if (u4PinId != KY_PIN_ID_ADMIN) {
+        r = piv::VerifyPin(m_cos, ref, pin, u4PinLen);
+        // A null PIN asks for the status only.
+        if (r == KY_OK && pin) NoteLogin_InLock(u4PinId);
+        return r;
+    }
     SecretBuf<kResponseRoom> response;
-    KyResult r = MgmtResponse(m_AuthAlg, pin, u4PinLen, response.data, &response.len);
+    r = MgmtResponse(m_AuthAlg, pin, u4PinLen, response.data, &response.len);
     if (r == KY_OK) r = piv::SendResponse(m_cos, m_AuthAlg, response.data, response.len);
+    if (r == KY_OK) NoteLogin_InLock(KY_PIN_ID_ADMIN);
     return r;
 }
 
@@ -170,7 +177,9 @@ KyResult CPivToken::AuthResponse(uint32_t u4PinId, const uint8_t* response, uint
         if (u4PinId != KY_PIN_ID_ADMIN || !response || u4ResponseLen == 0)
             return KY_FAIL(KY_ERR_INVALID_ARG);
         if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
-        return piv::SendResponse(m_cos, m_AuthAlg, response, u4ResponseLen);
+        KyResult r = piv::SendResponse(m_cos, m_AuthAlg, response, u4ResponseLen);
+        if (r == KY_OK) NoteLogin_InLock(KY_PIN_ID_ADMIN);
+        return r;
     });
 }
 
@@ -281,11 +290,19 @@ KyResult CPivToken::DeAuth(uint32_t u4PinIdSet)
         bool loggedOut = false;
         KyResult r = KY_OK;
         m_cache.DropPrivate();
+        // A login that another token still holds stays on the card: this
+        // token's login alone ends.
+        const uint32_t kept = LoginsElsewhere_InLock(u4PinIdSet);
+        DropLogin_InLock(u4PinIdSet);
         for (const Step& s : kSteps) {
             if (!(u4PinIdSet & s.bit)) continue;
-            r = Logout(m_cos, s.ins, s.p1, s.p2);
-            if (r != KY_OK) break;
-            loggedOut = true;
+            if (kept & s.bit) {
+                KY_LOG(KY_LOG_TRACE, "PIN id %u: still logged in elsewhere, kept on the card", s.bit);
+            } else {
+                r = Logout(m_cos, s.ins, s.p1, s.p2);
+                if (r != KY_OK) break;
+                loggedOut = true;
+            }
             // The session PIN goes with the user PIN's verification.
             if (s.bit == KY_PIN_ID_USER) ClearSessionData();
         }
@@ -324,6 +341,7 @@ KyResult CPivToken::GetAuthStateOp(uint32_t* authState, TokenHold hold)
             KyResult r = piv::GetPinStatus(m_cos, ref.ref, &verified);
             if (r != KY_OK) return KY_FAIL(r);
             if (verified) *authState |= ref.bit;
+            else DropLogin_InLock(ref.bit);  // the card forgot it
         }
         return KY_OK;
     }, hold);
