@@ -6,6 +6,7 @@
 #include "Driver/DeviceConfig.h"
 #include "KyCommon.h"
 #include "KyGuard.h"
+#include "Manager/FidoPin.h"
 #include "Manager/PinProtocol.h"
 #include "Otp/OtpProtection.h"
 #include "QrDecode.h"
@@ -126,7 +127,8 @@ uint32_t KyFidoSetUvState(void* hDev, const uint8_t* token, uint32_t tokenLen)
 
 uint32_t FidoSetMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
 {
-    if (TokenTooLong(tokenLen)) return KY_FIDO_ERR_PARAM;
+    // A minimum that FidoGetMinPinLen would report as 0 is not written.
+    if (TokenTooLong(tokenLen) || len < 0 || len > kMaxMinPinLength) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, FidoSetMinPinLen(hDev, len, token, tokenLen));
 }
 
