@@ -96,7 +96,10 @@ TEST_F(HidSocketTest, FeatureExchangeAndInjectedFailures) {
     EXPECT_EQ(vendor->getFeature(r), SIMKEY_HID_ERR_TIMEOUT);
     EXPECT_EQ(vendor->getFeature(r), SIMKEY_HID_ERR_IO);
     std::vector<uint8_t> reply;
-    for (int polls = 0; polls < 1000; ++polls) {
+    // The host polls while the key answers busy; a loaded machine may take a
+    // while to run the command, so the bound is time, not a count of polls.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(vendor->getFeature(r), SIMKEY_HID_OK);
         ASSERT_EQ(r.size(), SIMKEY_HID_REPORT_SIZE);
         if (r[2] == 0xC3) continue;
