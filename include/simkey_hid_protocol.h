@@ -11,7 +11,9 @@
  *
  * On an opened FIDO interface (interface 1, interrupt reports):
  *   OUTPUT_REPORT (65 bytes: report id 0 + 64-byte CTAPHID packet), no reply;
- *   INPUT_REPORT  (65 bytes) arrive from the key at any time.
+ *   INPUT_REPORT  (65 bytes) arrive from the key at any time; each CTAPHID
+ *   reply goes only to the connection whose request caused it, and a
+ *   connection's packets wait unread while the key works on another's.
  * On an opened vendor interface (interface 0, feature reports):
  *   SET_FEATURE (65 bytes)        -> STATUS
  *   GET_FEATURE (1 byte report id) -> FEATURE_REPORT (65 bytes) or STATUS

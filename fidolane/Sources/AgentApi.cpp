@@ -20,6 +20,7 @@ constexpr uint32_t kNotEnoughMemory = 8;
 constexpr uint32_t kMaxSeedBytes = 64;
 constexpr uint32_t kSeedWorkArea = 4096;
 constexpr uint32_t kMaxHexSeedText = 4096;
+constexpr uint32_t kMaxBase32SeedText = 104;  // the longest seed, 64 bytes, in Base32 with its padding
 constexpr uint32_t kEmptySeedArea = 128;
 
 struct LibraryState {
@@ -240,7 +241,8 @@ uint32_t AgentFlashSeed(void* hDev, const char* base32, uint32_t textLen, uint32
 {
     ManagerRef manager = AgentLookup(hDev);
     if (!manager) return KY_FIDO_ERR_HANDLE;
-    if (!base32) return KY_FIDO_ERR_PARAM;
+    // Text longer than the longest seed's is refused before a character is read.
+    if (!base32 || textLen > kMaxBase32SeedText) return KY_FIDO_ERR_PARAM;
     // A seed is written whole or not at all: text that does not decode
     // completely, or to nothing, is refused.
     uint32_t len = static_cast<uint32_t>(strnlen(base32, textLen));

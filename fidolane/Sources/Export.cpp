@@ -6,6 +6,7 @@
 #include "Driver/DeviceConfig.h"
 #include "KyCommon.h"
 #include "KyGuard.h"
+#include "Manager/FidoPin.h"
 #include "Manager/PinProtocol.h"
 #include "Otp/OtpProtection.h"
 #include "QrDecode.h"
@@ -33,6 +34,9 @@ __attribute__((destructor)) void LibraryDetach() { KyCommonFinal(); }
 // no token is longer than a key hands out, no OTP password longer than a key holds.
 bool TokenTooLong(uint32_t len) { return len > kMaxTokenLength; }
 bool OtpPasswordTooLong(uint32_t len) { return len > kOtpMaxPasswordLen; }
+// A password the caller does not hand over is refused before the OTP session
+// is set up, so that nothing reaches the key.
+bool OtpPasswordMissing(const uint8_t* pw, uint32_t len) { return !pw || OtpPasswordTooLong(len); }
 
 } // namespace
 
@@ -123,7 +127,8 @@ uint32_t KyFidoSetUvState(void* hDev, const uint8_t* token, uint32_t tokenLen)
 
 uint32_t FidoSetMinPinLen(void* hDev, int len, const uint8_t* token, uint32_t tokenLen)
 {
-    if (TokenTooLong(tokenLen)) return KY_FIDO_ERR_PARAM;
+    // A minimum that FidoGetMinPinLen would report as 0 is not written.
+    if (TokenTooLong(tokenLen) || len < 0 || len > kMaxMinPinLength) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, FidoSetMinPinLen(hDev, len, token, tokenLen));
 }
 
@@ -264,19 +269,19 @@ uint32_t KyOTPSetPin(void* hDev, const uint8_t* pin, uint32_t len) { DISPATCH(hD
 
 uint32_t KyOTPChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen)
 {
-    if (OtpPasswordTooLong(oldLen)) return KY_FIDO_ERR_PARAM;
+    if (OtpPasswordMissing(oldPin, oldLen) || !newPin) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, OTPChangePin(hDev, oldPin, oldLen, newPin, newLen));
 }
 
 uint32_t KyOTPVerifyPin(void* hDev, const uint8_t* pin, uint32_t len)
 {
-    if (OtpPasswordTooLong(len)) return KY_FIDO_ERR_PARAM;
+    if (OtpPasswordMissing(pin, len)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, OTPVerifyPin(hDev, pin, len));
 }
 
 uint32_t KyOTPDeletePin(void* hDev, const uint8_t* pin, uint32_t len)
 {
-    if (OtpPasswordTooLong(len)) return KY_FIDO_ERR_PARAM;
+    if (OtpPasswordMissing(pin, len)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, OTPDeletePin(hDev, pin, len));
 }
 

@@ -1,6 +1,8 @@
 // The library shell: handle table, dispatch, connect and disconnect, and the
 // export rules that check or convert arguments before a manager sees them.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string.h>
 
@@ -356,6 +358,32 @@ TEST_F(ShellTest, Base32SeedWritesTable)
     EXPECT_EQ(calls.seed, (Bytes{'f', 'o', 'o', 'b', 'a', 'r'}));
     EXPECT_EQ(KyFidoFlashSeed(h, nullptr, 4, 0), KY_FIDO_ERR_PARAM);
     EXPECT_EQ(KyFidoFlashSeed(nullptr, "MZXW6YTB", 8, 0), KY_FIDO_ERR_HANDLE);
+}
+
+TEST_F(ShellTest, Base32SeedIsReadNoFurtherThanTheLongestSeed)
+{
+    // The text ends where an unreadable page begins, with no NUL after it:
+    // a read past the longest seed's text faults.
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    char* guard = static_cast<char*>(area) + page;
+    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    const std::string longest = Base32Of64Bytes();
+    char* text = guard - longest.size();
+    memcpy(text, longest.data(), longest.size());
+    Calls& calls = NewCalls();
+    void* h = Attach(&calls);
+    EXPECT_EQ(KyFidoFlashSeed(h, text, uint32_t(longest.size()), 0), 0x4242u);
+    EXPECT_EQ(calls.seed.size(), 64u);
+    for (uint32_t textLen : {105u, 4096u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(KyFidoFlashSeed(h, text, textLen, 0), KY_FIDO_ERR_PARAM) << textLen;
+        EXPECT_EQ(KyFidoFlashSeedExt(h, text, textLen, 0, 0), KY_FIDO_ERR_PARAM) << textLen;
+    }
+    // 105 characters: refused for their length, not read to the end.
+    EXPECT_EQ(KyFidoFlashSeed(h, text - 1, 105, 0), KY_FIDO_ERR_PARAM);
+    EXPECT_EQ(calls.seedWrites, 1);
+    munmap(area, 2 * page);
 }
 
 TEST_F(ShellTest, HexSeedWritesTable)

@@ -280,6 +280,16 @@ TEST_P(FidoManagerTest, MinimumPinLengthIsSetAndReadBack)
     EXPECT_EQ(FidoSetMinPinLen(h_, 8, buf, len), way() == Way::FidoHid ? KY_FIDO_ERR_PIN_POLICY : 1u);
     EXPECT_EQ(Field(Status(), "minPinLength"), "25");
     EXPECT_EQ(FidoSetMinPinLen(h_, 64, buf, len), KY_FIDO_ERR_PARAM);
+    // A minimum the reader would report as 0 is refused before anything is sent.
+    ASSERT_EQ(key_->control("log-clear"), "OK");
+    for (int refused : {33, 63, -1}) EXPECT_EQ(FidoSetMinPinLen(h_, refused, buf, len), KY_FIDO_ERR_PARAM) << refused;
+    const std::vector<std::string> sent = keytest::CommandsSent(*key_);
+    EXPECT_TRUE(sent.empty()) << "sent:" << keytest::Listed(sent);
+    EXPECT_EQ(Field(Status(), "minPinLength"), "25");
+    // The largest the reader reports is written and read back.
+    ASSERT_EQ(FidoSetMinPinLen(h_, 32, buf, len), 0u);
+    ASSERT_EQ(FidoGetMinPinLen(h_, &n), 0u);
+    EXPECT_EQ(n, 32);
 }
 
 TEST_P(FidoManagerTest, ComplexPinRuleIsSwitchedAndRead)

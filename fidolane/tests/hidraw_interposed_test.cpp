@@ -13,10 +13,12 @@
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -413,6 +415,76 @@ TEST_F(HidrawNodeTest, VendorFeatureReportsKeepTheReportNumberInByteZero)
     EXPECT_EQ(ioctl(fd, HIDIOCSFEATURE(sizeof set), set), int(sizeof set));
     EXPECT_EQ(ioctl(fd, _IOC(_IOC_READ, 'H', 0x7F, 4), set), -1);
     EXPECT_EQ(errno, ENOTTY) << "an unknown request";
+}
+
+// The FIDO interface's report descriptor as the standard gives it: usage page
+// F1D0, usage 01 in an application collection, 64 bytes of input (usage 20)
+// and 64 of output (usage 21), each byte 0 to 255.
+const Bytes kFidoReportDescriptor = {
+    0x06, 0xD0, 0xF1,  // Usage Page (FIDO Alliance)
+    0x09, 0x01,        // Usage (CTAPHID)
+    0xA1, 0x01,        // Collection (Application)
+    0x09, 0x20,        //   Usage (Input Report Data)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x40,        //   Report Count (64)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute)
+    0x09, 0x21,        //   Usage (Output Report Data)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x40,        //   Report Count (64)
+    0x91, 0x02,        //   Output (Data, Variable, Absolute)
+    0xC0,              // End Collection
+};
+
+TEST_F(HidrawNodeTest, ReportDescriptorIsTheInterfacesOwn)
+{
+    int fd = Open(1);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    int size = -1;
+    ASSERT_EQ(ioctl(fd, HIDIOCGRDESCSIZE, &size), 0);
+    ASSERT_EQ(size, int(kFidoReportDescriptor.size()));
+    auto desc = std::make_unique<hidraw_report_descriptor>();
+    memset(desc.get(), 0xEE, sizeof *desc);
+    desc->size = uint32_t(size);
+    ASSERT_EQ(ioctl(fd, HIDIOCGRDESC, desc.get()), 0);
+    EXPECT_EQ(Bytes(desc->value, desc->value + size), kFidoReportDescriptor);
+    // No more than the caller asks for is written; the kernel's limit holds.
+    memset(desc.get(), 0xEE, sizeof *desc);
+    desc->size = 3;
+    ASSERT_EQ(ioctl(fd, HIDIOCGRDESC, desc.get()), 0);
+    EXPECT_EQ(Bytes(desc->value, desc->value + 4), (Bytes{0x06, 0xD0, 0xF1, 0xEE}));
+    desc->size = HID_MAX_DESCRIPTOR_SIZE;
+    EXPECT_EQ(ioctl(fd, HIDIOCGRDESC, desc.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // The vendor interface has a descriptor of its own: vendor page FF00.
+    int vendor = Open(0);
+    ASSERT_GE(vendor, 0) << strerror(errno);
+    ASSERT_EQ(ioctl(vendor, HIDIOCGRDESCSIZE, &size), 0);
+    desc->size = uint32_t(size);
+    ASSERT_EQ(ioctl(vendor, HIDIOCGRDESC, desc.get()), 0);
+    ASSERT_GE(size, 3);
+    EXPECT_EQ(Bytes(desc->value, desc->value + 3), (Bytes{0x06, 0x00, 0xFF}));
+}
+
+TEST_F(HidrawNodeTest, FlockLocksTheNodeForEveryOpenOfIt)
+{
+    int first = Open(1);
+    int second = Open(1);
+    int vendor = Open(0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_GE(vendor, 0);
+    ASSERT_EQ(flock(first, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(flock(second, LOCK_EX | LOCK_NB), -1) << "another open of the same node";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(flock(vendor, LOCK_EX | LOCK_NB), 0) << "another node is not locked";
+    // Closing the holder's descriptor releases the lock.
+    close(first);
+    fds_.erase(std::find(fds_.begin(), fds_.end(), first));
+    EXPECT_EQ(flock(second, LOCK_EX | LOCK_NB), 0);
 }
 
 TEST_F(HidrawNodeTest, RemovedDeviceFailsEveryCallAsTheKernelDoes)

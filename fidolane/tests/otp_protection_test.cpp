@@ -177,7 +177,9 @@ const BadInput kBadInputs[] = {
     {"set with 0xFFFFFFFF bytes", [](void* h) { return KyOTPSetPin(h, kLong, 0xFFFFFFFFu); }, 0xE0600005u},
     {"change to 189 bytes", [](void* h) { return KyOTPChangePin(h, kLong, 4, kLong, 189); }, KY_FIDO_ERR_PARAM},
     {"change to nothing", [](void* h) { return KyOTPChangePin(h, kLong, 4, nullptr, 4); }, KY_FIDO_ERR_PARAM},
+    {"change from nothing", [](void* h) { return KyOTPChangePin(h, nullptr, 4, kLong, 4); }, KY_FIDO_ERR_PARAM},
     {"verify without a password", [](void* h) { return KyOTPVerifyPin(h, nullptr, 4); }, KY_FIDO_ERR_PARAM},
+    {"delete without a password", [](void* h) { return KyOTPDeletePin(h, nullptr, 4); }, KY_FIDO_ERR_PARAM},
     {"finger state without presence", [](void* h) {
          uint32_t n = 0;
          return KyOTPGetFpState(h, nullptr, &n);
@@ -192,22 +194,8 @@ const BadInput kBadInputs[] = {
      KY_FIDO_ERR_HANDLE},
 };
 
-// The commands that reached the key since the last log-clear: APDUs and HID
-// frames, not the readers' one-byte frames that pcscd sends on its own.
-std::vector<std::string> CommandsSent(const kytest::SimkeyFixture& key)
-{
-    std::istringstream lines(key.control("log"));
-    std::vector<std::string> out;
-    std::string line;
-    std::getline(lines, line);  // "OK n"
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string seq, channel, dir, hex;
-        if (words >> seq >> channel >> dir >> hex && dir == ">" && channel.rfind("vpcd-", 0) != 0)
-            out.push_back(channel + " " + hex);
-    }
-    return out;
-}
+using keytest::CommandsSent;
+using keytest::Listed;
 
 TEST_P(OtpProtectionTest, PasswordSetRefusalsSendNothing)
 {
@@ -218,9 +206,31 @@ TEST_P(OtpProtectionTest, PasswordSetRefusalsSendNothing)
         EXPECT_EQ(c.call(h_), c.expected) << c.what;
     }
     const std::vector<std::string> sent = CommandsSent(*key_);
-    std::string seen;
-    for (const std::string& command : sent) seen += "\n  " + command;
-    EXPECT_TRUE(sent.empty()) << "sent:" << seen;
+    EXPECT_TRUE(sent.empty()) << "sent:" << Listed(sent);
+}
+
+TEST_P(OtpProtectionTest, MissingPasswordsAreRefusedBeforeTheSession)
+{
+    // With a password set each of these would otherwise open the OTP session first.
+    ASSERT_EQ(SetPassword(kPassword), 0u);
+    ASSERT_EQ(key_->control("log-clear"), "OK");
+    const uint32_t len = uint32_t(kPassword.size());
+    const struct {
+        const char* what;
+        uint32_t result;
+    } cases[] = {
+        {"change from nothing", KyOTPChangePin(h_, nullptr, len, kOtherPassword.data(), 4)},
+        {"change to nothing", KyOTPChangePin(h_, kPassword.data(), len, nullptr, 4)},
+        {"change from nothing to nothing", KyOTPChangePin(h_, nullptr, 0, nullptr, 0)},
+        {"verify without a password", KyOTPVerifyPin(h_, nullptr, len)},
+        {"verify with no bytes", KyOTPVerifyPin(h_, nullptr, 0)},
+        {"delete without a password", KyOTPDeletePin(h_, nullptr, len)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.result, KY_FIDO_ERR_PARAM) << c.what;
+    const std::vector<std::string> sent = CommandsSent(*key_);
+    EXPECT_TRUE(sent.empty()) << "sent:" << Listed(sent);
+    // The password is still the one set.
+    EXPECT_EQ(Verify(kPassword), 0u);
 }
 
 TEST_P(OtpProtectionTest, BadInputIsRefusedAndChangesNothing)

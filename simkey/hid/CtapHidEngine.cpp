@@ -31,40 +31,57 @@ void CtapHidEngine::stopJob() {
     job_.reset();
 }
 
-void CtapHidEngine::onPacket(const uint8_t* data, size_t len) {
+void CtapHidEngine::onPacket(int listener, const uint8_t* data, size_t len) {
+    // A finished command is answered before the next packet is looked at.
+    finishDoneJob();
     uint8_t packet[kPacketSize] = {};
     std::memcpy(packet, data, std::min(len, kPacketSize));
     key_.wireLog().add("ctaphid", '>', packet, kPacketSize);
     uint32_t cid = readU32(packet);
     if (packet[4] & 0x80)
-        onInitPacket(cid, packet);
+        onInitPacket(listener, cid, packet);
     else
-        onContinuation(cid, packet);
+        onContinuation(listener, cid, packet);
 }
 
-void CtapHidEngine::onInitPacket(uint32_t cid, const uint8_t* packet) {
+bool CtapHidEngine::ready(int listener) {
+    finishDoneJob();
+    if (job_ && !key_.presence().waiting()) return false;
+    return !assembly_.active || assembly_.listener == listener;
+}
+
+void CtapHidEngine::dropListener(int listener) {
+    if (assembly_.active && assembly_.listener == listener) assembly_ = Assembly{};
+}
+
+void CtapHidEngine::finishDoneJob() {
+    if (job_ && job_->done) finishJob();
+}
+
+void CtapHidEngine::onInitPacket(int from, uint32_t cid, const uint8_t* packet) {
     const uint8_t cmd = packet[4];
     const uint16_t bcnt = readU16(packet + 5);
-    if (cmd == kInit) return onInit(cid, packet, bcnt);
-    if (!knownChannel(cid)) return sendError(cid, kErrInvalidChannel);
+    if (cmd == kInit) return onInit(from, cid, packet, bcnt);
+    if (!knownChannel(cid)) return sendError(from, cid, kErrInvalidChannel);
 
     if (assembly_.active) {
         // A new message in the middle of one: another channel waits, the same
         // channel has lost its sequence.
-        if (assembly_.cid != cid) return sendError(cid, kErrChannelBusy);
+        if (assembly_.cid != cid || assembly_.listener != from) return sendError(from, cid, kErrChannelBusy);
         assembly_ = Assembly{};
-        return sendError(cid, kErrInvalidSeq);
+        return sendError(from, cid, kErrInvalidSeq);
     }
     if (cmd == kCancel) {
         if (job_ && job_->cid == cid) job_->cancel = true;
         return;  // CANCEL is never answered itself
     }
-    if (job_) return sendError(cid, kErrChannelBusy);
-    if (key_.faults().take(TransportFault::HidChannelBusy)) return sendError(cid, kErrChannelBusy);
-    if (bcnt > kMaxMessage) return sendError(cid, kErrInvalidLen);
+    if (job_) return sendError(from, cid, kErrChannelBusy);
+    if (key_.faults().take(TransportFault::HidChannelBusy)) return sendError(from, cid, kErrChannelBusy);
+    if (bcnt > kMaxMessage) return sendError(from, cid, kErrInvalidLen);
 
-    if (bcnt <= kInitData) return dispatch(cid, cmd, Bytes(packet + 7, packet + 7 + bcnt));
+    if (bcnt <= kInitData) return dispatch(from, cid, cmd, Bytes(packet + 7, packet + 7 + bcnt));
     assembly_.active = true;
+    assembly_.listener = from;
     assembly_.cid = cid;
     assembly_.cmd = cmd;
     assembly_.total = bcnt;
@@ -73,13 +90,13 @@ void CtapHidEngine::onInitPacket(uint32_t cid, const uint8_t* packet) {
     assembly_.deadline = Clock::now() + kAssemblyTimeout;
 }
 
-void CtapHidEngine::onContinuation(uint32_t cid, const uint8_t* packet) {
+void CtapHidEngine::onContinuation(int from, uint32_t cid, const uint8_t* packet) {
     // Continuations that belong to no message in progress are ignored.
     if (!assembly_.active) return;
-    if (cid != assembly_.cid) return sendError(cid, kErrChannelBusy);
+    if (cid != assembly_.cid || from != assembly_.listener) return sendError(from, cid, kErrChannelBusy);
     if (packet[4] != assembly_.nextSeq) {
         assembly_ = Assembly{};
-        return sendError(cid, kErrInvalidSeq);
+        return sendError(from, cid, kErrInvalidSeq);
     }
     ++assembly_.nextSeq;
     size_t take = std::min(kContData, assembly_.total - assembly_.data.size());
@@ -88,20 +105,20 @@ void CtapHidEngine::onContinuation(uint32_t cid, const uint8_t* packet) {
     if (assembly_.data.size() == assembly_.total) {
         Assembly done = std::move(assembly_);
         assembly_ = Assembly{};
-        dispatch(done.cid, done.cmd, std::move(done.data));
+        dispatch(done.listener, done.cid, done.cmd, std::move(done.data));
     }
 }
 
-void CtapHidEngine::onInit(uint32_t cid, const uint8_t* packet, uint16_t bcnt) {
-    if (cid != kBroadcastCid && !knownChannel(cid)) return sendError(cid, kErrInvalidChannel);
-    if (bcnt != 8) return sendError(cid, kErrInvalidLen);
+void CtapHidEngine::onInit(int from, uint32_t cid, const uint8_t* packet, uint16_t bcnt) {
+    if (cid != kBroadcastCid && !knownChannel(cid)) return sendError(from, cid, kErrInvalidChannel);
+    if (bcnt != 8) return sendError(from, cid, kErrInvalidLen);
     uint32_t replyCid = cid;
     if (cid == kBroadcastCid) {
         replyCid = nextCid_++;
         if (nextCid_ == kBroadcastCid) nextCid_ = 1;
     } else {
         // Resynchronisation on an existing channel drops what it had going.
-        if (assembly_.active && assembly_.cid == cid) assembly_ = Assembly{};
+        if (assembly_.active && assembly_.cid == cid && assembly_.listener == from) assembly_ = Assembly{};
         if (job_ && job_->cid == cid) job_->cancel = true;
     }
     Bytes payload(packet + 7, packet + 15);  // the nonce
@@ -112,25 +129,27 @@ void CtapHidEngine::onInit(uint32_t cid, const uint8_t* packet, uint16_t bcnt) {
     payload.push_back(uint8_t(fw >> 8));
     payload.push_back(uint8_t(fw));
     payload.push_back(kCapabilityCbor);
-    sendMessage(cid, kInit, payload);
+    // The reply to an INIT on the broadcast channel goes to its requester only.
+    sendMessage(from, cid, kInit, payload);
 }
 
-void CtapHidEngine::dispatch(uint32_t cid, uint8_t cmd, Bytes payload) {
+void CtapHidEngine::dispatch(int to, uint32_t cid, uint8_t cmd, Bytes payload) {
     switch (cmd) {
-    case kPing: return sendMessage(cid, kPing, payload);
+    case kPing: return sendMessage(to, cid, kPing, payload);
     case kMsg:
         // No CTAP1/U2F applet: every U2F message is an unknown instruction.
-        return sendMessage(cid, kMsg, swOnly(sw::kInsNotSupported));
+        return sendMessage(to, cid, kMsg, swOnly(sw::kInsNotSupported));
     case kCbor:
     case kVendorApdu:
-        if (payload.empty()) return sendError(cid, kErrInvalidLen);
-        return startJob(cid, cmd, std::move(payload));
-    default: return sendError(cid, kErrInvalidCmd);
+        if (payload.empty()) return sendError(to, cid, kErrInvalidLen);
+        return startJob(to, cid, cmd, std::move(payload));
+    default: return sendError(to, cid, kErrInvalidCmd);
     }
 }
 
-void CtapHidEngine::startJob(uint32_t cid, uint8_t cmd, Bytes payload) {
+void CtapHidEngine::startJob(int to, uint32_t cid, uint8_t cmd, Bytes payload) {
     job_ = std::make_unique<Job>();
+    job_->listener = to;
     job_->cid = cid;
     job_->cmd = cmd;
     job_->nextKeepalive = Clock::now() + std::chrono::milliseconds(key_.config().keepaliveIntervalMs);
@@ -148,21 +167,21 @@ void CtapHidEngine::finishJob() {
     std::unique_ptr<Job> job = std::move(job_);
     if (key_.faults().take(TransportFault::HidDropReply)) return;
     // A vendor enrolment's last count goes out before its answer.
-    if (auto progress = key_.enrollProgress()) sendMessage(job->cid, kKeepalive, Bytes{*progress});
-    sendMessage(job->cid, job->cmd, job->reply);
+    if (auto progress = key_.enrollProgress()) sendMessage(job->listener, job->cid, kKeepalive, Bytes{*progress});
+    sendMessage(job->listener, job->cid, job->cmd, job->reply);
 }
 
 void CtapHidEngine::tick() {
     const auto now = Clock::now();
-    if (job_ && job_->done) finishJob();
+    finishDoneJob();
     if (job_ && now >= job_->nextKeepalive) {
-        sendMessage(job_->cid, kKeepalive, Bytes{keepaliveStatus()});
+        sendMessage(job_->listener, job_->cid, kKeepalive, Bytes{keepaliveStatus()});
         job_->nextKeepalive = now + std::chrono::milliseconds(key_.config().keepaliveIntervalMs);
     }
     if (assembly_.active && now >= assembly_.deadline) {
-        uint32_t cid = assembly_.cid;
+        Assembly lost = std::move(assembly_);
         assembly_ = Assembly{};
-        sendError(cid, kErrMsgTimeout);
+        sendError(lost.listener, lost.cid, kErrMsgTimeout);
     }
 }
 
@@ -182,9 +201,9 @@ uint8_t CtapHidEngine::keepaliveStatus() const {
     return key_.presence().waiting() ? kStatusUpNeeded : kStatusProcessing;
 }
 
-void CtapHidEngine::sendError(uint32_t cid, uint8_t code) { sendMessage(cid, kError, Bytes{code}); }
+void CtapHidEngine::sendError(int to, uint32_t cid, uint8_t code) { sendMessage(to, cid, kError, Bytes{code}); }
 
-void CtapHidEngine::sendMessage(uint32_t cid, uint8_t cmd, const Bytes& payload) {
+void CtapHidEngine::sendMessage(int to, uint32_t cid, uint8_t cmd, const Bytes& payload) {
     const bool badSequence = payload.size() > kInitData && key_.faults().take(TransportFault::HidBadSequence);
     uint8_t packet[kPacketSize] = {};
     auto put32 = [&](uint32_t v) {
@@ -200,14 +219,14 @@ void CtapHidEngine::sendMessage(uint32_t cid, uint8_t cmd, const Bytes& payload)
     size_t first = std::min(payload.size(), kInitData);
     std::memcpy(packet + 7, payload.data(), first);
     key_.wireLog().add("ctaphid", '<', packet, kPacketSize);
-    send_(packet);
+    send_(to, packet);
     uint8_t seq = badSequence ? 1 : 0;
     for (size_t off = first; off < payload.size(); off += kContData, ++seq) {
         std::memset(packet, 0, sizeof packet);
         put32(cid);
         packet[4] = seq;
         std::memcpy(packet + 5, payload.data() + off, std::min(kContData, payload.size() - off));
-        send_(packet);
+        send_(to, packet);
     }
 }
 

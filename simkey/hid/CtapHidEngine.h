@@ -2,6 +2,11 @@
 // assembly, keep-alives, cancel and the error replies of the standard.
 // All calls come from one thread (the HID front end's loop); the commands
 // themselves run on a worker so that keep-alives and CANCEL keep flowing.
+//
+// Several programs may talk to the key at once, each on its own channel. A
+// packet comes from a listener (the program's open handle, as the front end
+// numbers them); every reply goes back to the listener whose request caused
+// it, so one program never reads another's INIT reply or answer.
 #pragma once
 
 #include <atomic>
@@ -55,14 +60,25 @@ constexpr uint8_t kCapabilityCbor = 0x04;
 class CtapHidEngine {
 public:
     using Clock = std::chrono::steady_clock;
-    using SendFn = std::function<void(const uint8_t* packet)>;  // 64 bytes
+    static constexpr int kEveryListener = -1;
+    // A 64-byte packet for one listener (kEveryListener: for all of them).
+    using SendFn = std::function<void(int listener, const uint8_t* packet)>;
 
     // wake is called from the worker when a command finishes.
     CtapHidEngine(SimKey& key, SendFn send, std::function<void()> wake);
     ~CtapHidEngine();
 
-    // One output report's packet (without the report id); shorter ones are zero-padded.
-    void onPacket(const uint8_t* data, size_t len);
+    // One output report's packet (without the report id) from a listener;
+    // shorter ones are zero-padded.
+    void onPacket(int listener, const uint8_t* data, size_t len);
+    void onPacket(const uint8_t* data, size_t len) { onPacket(kEveryListener, data, len); }
+    // Whether the key takes the listener's next packet now. While a command
+    // runs the key reads no packet until it answers, unless it waits for the
+    // person (then other channels are told they are busy, and CANCEL gets
+    // through); while one listener's message is half sent, the others wait.
+    bool ready(int listener);
+    // A listener closed its handle: its half-sent message is dropped.
+    void dropListener(int listener);
     // Delivers finished replies, keep-alives and assembly time-outs.
     void tick();
     // How long the loop may sleep before the next tick is due.
@@ -75,6 +91,7 @@ public:
 private:
     struct Assembly {
         bool active = false;
+        int listener = kEveryListener;
         uint32_t cid = 0;
         uint8_t cmd = 0;
         size_t total = 0;
@@ -83,6 +100,7 @@ private:
         Clock::time_point deadline;
     };
     struct Job {
+        int listener = kEveryListener;
         uint32_t cid = 0;
         uint8_t cmd = 0;
         std::atomic<bool> cancel{false};
@@ -92,15 +110,16 @@ private:
         Clock::time_point nextKeepalive;
     };
 
-    void onInit(uint32_t cid, const uint8_t* packet, uint16_t bcnt);
-    void onInitPacket(uint32_t cid, const uint8_t* packet);
-    void onContinuation(uint32_t cid, const uint8_t* packet);
-    void dispatch(uint32_t cid, uint8_t cmd, Bytes payload);
-    void startJob(uint32_t cid, uint8_t cmd, Bytes payload);
+    void onInit(int from, uint32_t cid, const uint8_t* packet, uint16_t bcnt);
+    void onInitPacket(int from, uint32_t cid, const uint8_t* packet);
+    void onContinuation(int from, uint32_t cid, const uint8_t* packet);
+    void dispatch(int to, uint32_t cid, uint8_t cmd, Bytes payload);
+    void startJob(int to, uint32_t cid, uint8_t cmd, Bytes payload);
     void finishJob();
+    void finishDoneJob();
     void stopJob();
-    void sendMessage(uint32_t cid, uint8_t cmd, const Bytes& payload);
-    void sendError(uint32_t cid, uint8_t code);
+    void sendMessage(int to, uint32_t cid, uint8_t cmd, const Bytes& payload);
+    void sendError(int to, uint32_t cid, uint8_t code);
     uint8_t keepaliveStatus() const;
     bool knownChannel(uint32_t cid) const { return cid != 0 && cid != ctaphid::kBroadcastCid && cid < nextCid_; }
 

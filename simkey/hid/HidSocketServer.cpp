@@ -19,6 +19,7 @@ namespace simkey {
 namespace {
 
 constexpr size_t kOutLimit = 1 << 20;  // a client that stops reading is dropped
+constexpr size_t kInLimit = 1 << 20;   // a client that writes on while its requests wait is dropped
 
 const uint8_t kVendorDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x09, 0x02, 0x15, 0x00,
                                      0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0xB1, 0x02, 0xC0};
@@ -57,7 +58,7 @@ bool HidSocketServer::start(std::string* error) {
         return false;
     }
     ctapHid_ = std::make_unique<CtapHidEngine>(
-        key_, [this](const uint8_t* p) { broadcastInput(p); }, [this] { wake(); });
+        key_, [this](int listener, const uint8_t* p) { sendInput(listener, p); }, [this] { wake(); });
     feature_ = std::make_unique<FeatureReportEngine>(key_, [this] { wake(); });
     key_.addPresenceListener([this](bool) {
         presenceChanged_ = true;
@@ -116,19 +117,14 @@ void HidSocketServer::run() {
             bool alive = true;
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) alive = readClient(it->second);
             if (alive && (fds[i].revents & POLLOUT)) alive = flushClient(it->second);
-            if (!alive) {
-                ::close(it->first);
-                clients_.erase(it);
-            }
+            if (!alive) dropClient(it);
         }
         ctapHid_->tick();
+        serveClients();
         for (auto it = clients_.begin(); it != clients_.end();) {
-            if (!it->second.out.empty() && !flushClient(it->second)) {
-                ::close(it->first);
-                it = clients_.erase(it);
-            } else {
-                ++it;
-            }
+            auto next = std::next(it);
+            if (!it->second.out.empty() && !flushClient(it->second)) dropClient(it);
+            it = next;
         }
     }
 }
@@ -139,12 +135,9 @@ void HidSocketServer::onPresenceChanged() {
     feature_->reset();
     // A removed device closes every open handle.
     for (auto it = clients_.begin(); it != clients_.end();) {
-        if (it->second.iface >= 0) {
-            ::close(it->first);
-            it = clients_.erase(it);
-        } else {
-            ++it;
-        }
+        auto next = std::next(it);
+        if (it->second.iface >= 0) dropClient(it);
+        it = next;
     }
 }
 
@@ -154,7 +147,14 @@ void HidSocketServer::acceptClient() {
     setNonBlocking(fd);
     Client c;
     c.fd = fd;
+    c.id = nextClientId_++;
     clients_[fd] = std::move(c);
+}
+
+void HidSocketServer::dropClient(std::map<int, Client>::iterator it) {
+    ctapHid_->dropListener(it->second.id);
+    ::close(it->first);
+    clients_.erase(it);
 }
 
 bool HidSocketServer::readClient(Client& c) {
@@ -162,18 +162,43 @@ bool HidSocketServer::readClient(Client& c) {
     ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
+    const size_t checked = c.in.size();
     c.in.insert(c.in.end(), buf, buf + n);
-    const size_t headerSize = sizeof(simkey_hid_header);
-    while (c.in.size() >= headerSize) {
+    // Every header that arrived whole must be ours; the messages wait in c.in
+    // until the key takes them (serveOne).
+    size_t at = 0;
+    while (at + sizeof(simkey_hid_header) <= c.in.size()) {
         simkey_hid_header h;
-        std::memcpy(&h, c.in.data(), headerSize);
-        if (h.magic != SIMKEY_HID_MAGIC || h.length > SIMKEY_HID_MAX_PAYLOAD) return false;  // not our protocol
-        if (c.in.size() < headerSize + h.length) break;
-        Bytes payload(c.in.begin() + headerSize, c.in.begin() + long(headerSize + h.length));
-        c.in.erase(c.in.begin(), c.in.begin() + long(headerSize + h.length));
-        handleMessage(c, h.type, payload.data(), payload.size());
+        std::memcpy(&h, c.in.data() + at, sizeof h);
+        if (at + sizeof h > checked && (h.magic != SIMKEY_HID_MAGIC || h.length > SIMKEY_HID_MAX_PAYLOAD))
+            return false;  // not our protocol
+        at += sizeof h + h.length;
     }
+    return c.in.size() <= kInLimit;
+}
+
+// Handles the client's next whole message unless it is a FIDO packet the key
+// does not take yet; false when nothing was handled.
+bool HidSocketServer::serveOne(Client& c) {
+    const size_t headerSize = sizeof(simkey_hid_header);
+    if (c.in.size() < headerSize) return false;
+    simkey_hid_header h;
+    std::memcpy(&h, c.in.data(), headerSize);
+    if (c.in.size() < headerSize + h.length) return false;
+    if (h.type == SIMKEY_HID_OUTPUT_REPORT && c.iface == int(SIMKEY_HID_IFACE_FIDO) && !ctapHid_->ready(c.id))
+        return false;
+    Bytes payload(c.in.begin() + headerSize, c.in.begin() + long(headerSize + h.length));
+    c.in.erase(c.in.begin(), c.in.begin() + long(headerSize + h.length));
+    handleMessage(c, h.type, payload.data(), payload.size());
     return true;
+}
+
+// One message per client per round, so that no program waits behind another's stream.
+void HidSocketServer::serveClients() {
+    for (bool progressed = true; progressed;) {
+        progressed = false;
+        for (auto& [fd, c] : clients_) progressed = serveOne(c) || progressed;
+    }
 }
 
 bool HidSocketServer::flushClient(Client& c) {
@@ -198,11 +223,12 @@ void HidSocketServer::status(Client& c, int32_t code) {
     queue(c, SIMKEY_HID_STATUS, &st, sizeof st);
 }
 
-void HidSocketServer::broadcastInput(const uint8_t* packet) {
+void HidSocketServer::sendInput(int listener, const uint8_t* packet) {
     uint8_t report[SIMKEY_HID_REPORT_SIZE] = {0};
     std::memcpy(report + 1, packet, ctaphid::kPacketSize);
     for (auto& [fd, c] : clients_) {
         if (c.iface != SIMKEY_HID_IFACE_FIDO) continue;
+        if (listener != CtapHidEngine::kEveryListener && c.id != listener) continue;
         if (c.out.size() > kOutLimit) continue;  // dropped at the next flush failure
         queue(c, SIMKEY_HID_INPUT_REPORT, report, sizeof report);
     }
@@ -254,7 +280,7 @@ void HidSocketServer::handleMessage(Client& c, uint16_t type, const uint8_t* pay
     }
     case SIMKEY_HID_OUTPUT_REPORT:
         if (c.iface != int(SIMKEY_HID_IFACE_FIDO) || len < 2) return;  // no reply is defined for writes
-        ctapHid_->onPacket(payload + 1, len - 1);
+        ctapHid_->onPacket(c.id, payload + 1, len - 1);
         return;
     case SIMKEY_HID_SET_FEATURE:
         if (c.iface < 0) return status(c, SIMKEY_HID_ERR_NOT_OPEN);

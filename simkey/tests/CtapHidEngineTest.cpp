@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         key = test::makeKey();
         engine = std::make_unique<CtapHidEngine>(
-            *key, [this](const uint8_t* p) { sent.emplace_back(p, p + kPacketSize); }, [] {});
+            *key, [this](int, const uint8_t* p) { sent.emplace_back(p, p + kPacketSize); }, [] {});
     }
 
     void packet(const Packet& p) { engine->onPacket(p.data(), p.size()); }

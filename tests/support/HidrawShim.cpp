@@ -17,8 +17,13 @@
 //  - HIDIOCSFEATURE(len) / HIDIOCGFEATURE(len): byte 0 is the report number;
 //    a get leaves it in byte 0 with the report after it (as the USB transport
 //    does); both return the bytes transferred.
-//  - HIDIOCGRAWINFO: bus, vendor and product; every ioctl, and write(), fails
-//    with ENODEV once the device is gone.
+//  - HIDIOCGRAWINFO: bus, vendor and product; HIDIOCGRDESCSIZE and
+//    HIDIOCGRDESC: the report descriptor the key lists for the interface
+//    (HIDIOCGRDESC copies at most the size the caller put in the struct, and
+//    refuses sizes of HID_MAX_DESCRIPTOR_SIZE and more with EINVAL); every
+//    ioctl, and write(), fails with ENODEV once the device is gone.
+//  - flock(): the lock belongs to the node, shared by every open of it in
+//    every process (libfido2 takes LOCK_EX to keep other programs off a key).
 //  - stat()/fstat(): a character device; a removed node no longer exists.
 #include <dlfcn.h>
 #include <errno.h>
@@ -68,6 +73,7 @@ using PollFn = int (*)(struct pollfd*, nfds_t, int);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using StatFn = int (*)(const char*, struct stat*);
 using FstatFn = int (*)(int, struct stat*);
+using FlockFn = int (*)(int, int);
 
 struct Real {
     OpenFn open = Next<OpenFn>("open");
@@ -78,6 +84,7 @@ struct Real {
     IoctlFn ioctl = Next<IoctlFn>("ioctl");
     StatFn stat = Next<StatFn>("stat");
     FstatFn fstat = Next<FstatFn>("fstat");
+    FlockFn flock = Next<FlockFn>("flock");
 };
 
 Real& real()
@@ -97,6 +104,8 @@ struct Node {
     struct stat st {};
     uint16_t vendor = 0;
     uint16_t product = 0;
+    std::vector<uint8_t> descriptor;  // the interface's report descriptor
+    int lockFd = -1;                  // the node file, whose flock lock stands for the node's
     bool pathOnly = false;
     int appFd = -1;
     int pumpFd = -1;
@@ -230,12 +239,38 @@ int Connect(const char* socketPath)
     return -1;
 }
 
+// The report descriptor of one interface, from the key's list of interfaces
+// (asked on a connection before it is bound to an interface).
+bool ReadDescriptor(int fd, uint32_t instance, uint8_t iface, std::vector<uint8_t>* out)
+{
+    Reply list;
+    uint32_t count = 0;
+    if (!SendMessage(fd, SIMKEY_HID_ENUMERATE, nullptr, 0) || !RecvMessage(fd, &list) ||
+        list.type != SIMKEY_HID_DEVICE_LIST || list.payload.size() < sizeof count)
+        return false;
+    memcpy(&count, list.payload.data(), sizeof count);
+    if (list.payload.size() != sizeof count + size_t(count) * sizeof(simkey_hid_device_info)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        simkey_hid_device_info info;
+        memcpy(&info, list.payload.data() + sizeof count + i * sizeof info, sizeof info);
+        if (info.instance != instance || info.interface_number != iface) continue;
+        size_t len = info.descriptor_length < sizeof info.descriptor ? info.descriptor_length : sizeof info.descriptor;
+        out->assign(info.descriptor, info.descriptor + len);
+        return true;
+    }
+    return false;
+}
+
 // Binds a fresh connection to the node's interface; -1 when the key has gone.
-int OpenLink(uint32_t instance, uint8_t iface)
+int OpenLink(uint32_t instance, uint8_t iface, std::vector<uint8_t>* descriptor)
 {
     const char* socketPath = getenv("KYTEST_HIDRAW_SOCKET");
     int fd = socketPath ? Connect(socketPath) : -1;
     if (fd < 0) return -1;
+    if (!ReadDescriptor(fd, instance, iface, descriptor)) {
+        real().close(fd);
+        return -1;
+    }
     simkey_hid_open req{};
     req.instance = instance;
     req.interface_number = iface;
@@ -293,7 +328,7 @@ int OpenNode(const char* path, const std::string& fake, int flags)
     if (f) fclose(f);
     n->vendor = static_cast<uint16_t>(vendor);
     n->product = static_cast<uint16_t>(product);
-    n->link = parsed ? OpenLink(instance, static_cast<uint8_t>(iface)) : -1;
+    n->link = parsed ? OpenLink(instance, static_cast<uint8_t>(iface), &n->descriptor) : -1;
     int pair[2];
     int type = SOCK_SEQPACKET | (flags & O_CLOEXEC ? SOCK_CLOEXEC : 0) | (flags & O_NONBLOCK ? SOCK_NONBLOCK : 0);
     if (n->link < 0 || socketpair(AF_UNIX, type, 0, pair) != 0) {
@@ -301,6 +336,7 @@ int OpenNode(const char* path, const std::string& fake, int flags)
         delete n;
         return Fail(ENODEV);
     }
+    n->lockFd = real().open(fake.c_str(), O_RDONLY | O_CLOEXEC);
     n->appFd = pair[0];
     n->pumpFd = pair[1];
     n->pump = std::thread(Pump, n);
@@ -315,6 +351,7 @@ void CloseNode(Node* n)
         n->pump.join();
         real().close(n->link);
         real().close(n->pumpFd);
+        if (n->lockFd >= 0) real().close(n->lockFd);
     }
     delete n;
 }
@@ -387,6 +424,17 @@ int NodeIoctl(Node* n, unsigned long request, void* arg)
         info->bustype = BUS_USB;
         info->vendor = static_cast<__s16>(n->vendor);
         info->product = static_cast<__s16>(n->product);
+        return 0;
+    }
+    if (request == HIDIOCGRDESCSIZE) {
+        *static_cast<int*>(arg) = static_cast<int>(n->descriptor.size());
+        return 0;
+    }
+    if (request == HIDIOCGRDESC) {
+        auto* desc = static_cast<hidraw_report_descriptor*>(arg);
+        if (desc->size >= HID_MAX_DESCRIPTOR_SIZE) return Fail(EINVAL);
+        size_t count = desc->size < n->descriptor.size() ? desc->size : n->descriptor.size();
+        memcpy(desc->value, n->descriptor.data(), count);
         return 0;
     }
     if (_IOC_TYPE(request) == 'H' && _IOC_DIR(request) == (_IOC_WRITE | _IOC_READ)) {
@@ -528,6 +576,13 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     Node* n = Find(fd);
     if (!n || n->pathOnly) return real().ioctl(fd, request, arg);
     return NodeIoctl(n, request, arg);
+}
+
+__attribute__((visibility("default"))) int flock(int fd, int operation)
+{
+    Node* n = Find(fd);
+    if (!n || n->pathOnly) return real().flock(fd, operation);
+    return n->lockFd >= 0 ? real().flock(n->lockFd, operation) : Fail(ENODEV);
 }
 
 __attribute__((visibility("default"))) int stat(const char* path, struct stat* st)

@@ -16,8 +16,6 @@ constexpr uint8_t kToggleAlwaysUv = 0x02;
 constexpr uint8_t kSetMinPinLength = 0x03;
 constexpr uint8_t kStatusPolicy = 0x37;
 constexpr int kMaxPinLength = 63;
-// A reported minimum above this is not believed and reads as no minimum (0).
-constexpr uint32_t kMaxReportedMinPinLength = 32;
 
 void Put(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); }
 void Put(std::vector<uint8_t>& out, const uint8_t* p, uint32_t n) { out.insert(out.end(), p, p + n); }
@@ -323,6 +321,6 @@ uint32_t FidoReadMinPinLength(const Carriage& carriage, int* len)
     if (carriage.Kind() == CarriageKind::CtapHid) *len = 0;
     uint32_t value = 0;
     if (carriage.Status(reply) == 0 && ReadMinPinLength(reply, carriage.CborAt(), &value))
-        *len = value <= kMaxReportedMinPinLength ? static_cast<int>(value) : 0;
+        *len = value <= uint32_t(kMaxMinPinLength) ? static_cast<int>(value) : 0;
     return KY_FIDO_OK;
 }

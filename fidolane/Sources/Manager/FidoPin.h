@@ -6,6 +6,10 @@
 #include "Carriage.h"
 #include "PinProtocol.h"
 
+// The largest minimum PIN length the library reads back; a larger one reported
+// by a key is not believed and reads as 0, so none larger is ever written.
+constexpr int kMaxMinPinLength = 32;
+
 // Permissions of a PIN token request.
 constexpr uint8_t kPermCredMgmt = 0x04;
 constexpr uint8_t kPermAuthnrCfg = 0x20;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,5 +67,30 @@ protected:
     simkey::DeviceConfig config_;
     void* h_ = nullptr;
 };
+
+// The commands that reached the key since the last log-clear: APDUs and HID
+// frames, not the readers' one-byte frames that pcscd sends on its own.
+inline std::vector<std::string> CommandsSent(const kytest::SimkeyFixture& key)
+{
+    std::istringstream lines(key.control("log"));
+    std::vector<std::string> out;
+    std::string line;
+    std::getline(lines, line);  // "OK n"
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string seq, channel, dir, hex;
+        if (words >> seq >> channel >> dir >> hex && dir == ">" && channel.rfind("vpcd-", 0) != 0)
+            out.push_back(channel + " " + hex);
+    }
+    return out;
+}
+
+// The commands as one text for a failure message.
+inline std::string Listed(const std::vector<std::string>& commands)
+{
+    std::string seen;
+    for (const std::string& command : commands) seen += "\n  " + command;
+    return seen;
+}
 
 }  // namespace keytest
