@@ -42,6 +42,24 @@ function(ky_test_pch target sources)
   target_compile_options(${target} PRIVATE ${KY_TEST_PCH_FLAGS})
 endfunction()
 
+# ky_add_test_support(<target> [OBJECT] SOURCES <files...> [LIBS <libs...>])
+# Test code that several test programs share (clients, fixtures, a main),
+# compiled once with the test programs' flags; a program names it in its
+# LIBS. A static library by default, so a program takes only the files it
+# uses; OBJECT puts every file into every program that links it (a main).
+# Built only for the programs that link it.
+function(ky_add_test_support target)
+  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;LIBS" ${ARGN})
+  if(ARG_OBJECT)
+    add_library(${target} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_library(${target} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
+  target_compile_options(${target} PRIVATE ${KY_TEST_CODE_FLAGS})
+  ky_test_pch(${target} "${ARG_SOURCES}")
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS} GTest::gtest Threads::Threads)
+endfunction()
+
 # ky_add_gtest(<target> LABEL <label> SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
 # Builds a GoogleTest executable and registers each of its tests with CTest
 # under the subsystem label.

@@ -77,6 +77,8 @@ Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {}
 
 Daemon::~Daemon() {
     control_.reset();
+    for (VpcdCard* card : {keyCard_.get(), nfcCard_.get(), fsCard_.get()})
+        if (card) card->requestStop();
     keyCard_.reset();
     nfcCard_.reset();
     fsCard_.reset();

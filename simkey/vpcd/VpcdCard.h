@@ -20,6 +20,9 @@ public:
 
     void start();
     void stop();
+    // Tells the card to end without waiting for it: the daemon asks all its
+    // cards at once, then stops each.
+    void requestStop() { stop_ = true; }
     // True while the card sits in the reader (connected to vpcd).
     bool inserted() const { return inserted_; }
 

@@ -1,14 +1,18 @@
 #include "SimkeyFixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <winscard.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +20,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "FreePorts.h"
@@ -62,7 +65,9 @@ std::string tail(const std::string& path) {
     return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
+// Starts a program with its output in logPath; a listening socket, when
+// given, is handed over as a socket-activated service's first one (fd 3).
+pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath, int listenFd = -1) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -70,6 +75,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
         dup2(log, 1);
         dup2(log, 2);
     }
+    if (listenFd == 3)
+        fcntl(3, F_SETFD, 0);
+    else if (listenFd >= 0)
+        dup2(listenFd, 3);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -79,20 +88,73 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
 
 bool running(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
+// Waits up to timeoutMs for the child to end and reaps it; false if it still runs.
+bool reap(pid_t pid, int timeoutMs) {
+    int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+    }
+    return waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
 void terminate(pid_t& pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!reap(pid, 10000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
     pid = -1;
 }
+
+// Watches a child's log file (made empty here, before the child starts) for
+// a line, woken by each write and by the child's end rather than on time.
+class LogWatch {
+public:
+    explicit LogWatch(const std::string& path) : path_(path) {
+        std::ofstream(path, std::ios::trunc);
+        inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (inotify_ >= 0) ::inotify_add_watch(inotify_, path.c_str(), IN_MODIFY);
+    }
+    ~LogWatch() {
+        if (inotify_ >= 0) ::close(inotify_);
+    }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+
+    // True once the file holds the text; false when the child ends first or after timeoutMs.
+    bool waitFor(const std::string& text, pid_t child, int timeoutMs) const {
+        if (inotify_ < 0) return false;
+        const int exited = int(::syscall(SYS_pidfd_open, child, 0));
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        bool found = false;
+        for (;;) {
+            std::ifstream in(path_);
+            std::stringstream contents;
+            contents << in.rdbuf();
+            if (contents.str().find(text) != std::string::npos) {
+                found = true;
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || !running(child)) break;
+            pollfd events[2] = {{inotify_, POLLIN, 0}, {exited, POLLIN, 0}};
+            if (::poll(events, exited >= 0 ? 2 : 1, int(left)) < 0 && errno != EINTR) break;
+            char drain[4096];
+            while (::read(inotify_, drain, sizeof drain) > 0) {
+            }
+        }
+        if (exited >= 0) ::close(exited);
+        return found;
+    }
+
+private:
+    std::string path_;
+    int inotify_ = -1;
+};
 
 std::string readerEntry(const std::string& name, uint16_t port, const std::string& driver) {
     std::ostringstream o;
@@ -200,25 +262,21 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
             return false;
         }
         if (!writeReaderConfig(error)) return false;
-        // Debian's pcscd always uses /run/pcscd; a private mount namespace gives it ours.
-        std::string script = "mkdir -p /run/pcscd && mount --bind '" + dir_ + "' /run/pcscd && exec pcscd --foreground --config '" +
-                             dir_ + "/reader.conf.d'";
-        pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, dir_ + "/pcscd.log");
+        // pcscd first: its readers listen, and the cards dial them as soon as they do.
+        if (!startPcscd(error)) return false;
         nfcCard_ = options.nfcCard;
         simkeyArgs.insert(simkeyArgs.end(), {"--vpcd-port", std::to_string(basePort_)});
         if (nfcCard_) simkeyArgs.insert(simkeyArgs.end(), {"--nfc-port", std::to_string(basePort_ + 2)});
         if (!fsReader_.empty()) simkeyArgs.insert(simkeyArgs.end(), {"--fs-port", std::to_string(fsReaderPort())});
     }
 
-    simkey_ = spawn(simkeyArgs, dir_ + "/simkey.log");
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (control("ping") != "OK") {
-        if (!running(simkey_) || Clock::now() > deadline) {
-            simkey_ = -1;
-            *error = "simkey did not start: " + tail(dir_ + "/simkey.log");
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string simkeyLog = dir_ + "/simkey.log";
+    LogWatch ready(simkeyLog);
+    simkey_ = spawn(simkeyArgs, simkeyLog);
+    if (!ready.waitFor("simkey: ready\n", simkey_, 20000)) {
+        if (!running(simkey_)) simkey_ = -1;
+        *error = "simkey did not start: " + tail(simkeyLog);
+        return false;
     }
     if (options.pcscd) {
         if (!waitForCard(keyReader_, true, 30000) || (nfcCard_ && !waitForCard(nfcReader_, true, 30000)) ||
@@ -230,7 +288,36 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
     return true;
 }
 
+bool SimkeyFixture::startPcscd(std::string* error) {
+    // The fixture makes pcscd's socket and hands it over as socket activation
+    // does: a client that connects before pcscd serves waits in the queue
+    // instead of finding no service, so nothing here waits on time.
+    const std::string socketPath = dir_ + "/pcscd.comm";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(socketPath.c_str(), 0777) != 0 || ::listen(listener, SOMAXCONN) != 0) {
+        *error = "cannot make pcscd's socket " + socketPath + ": " + std::strerror(errno);
+        if (listener >= 0) ::close(listener);
+        return false;
+    }
+    // Debian's pcscd always uses /run/pcscd; a private mount namespace gives it ours.
+    std::string script = "mkdir -p /run/pcscd && mount --bind '" + dir_ +
+                         "' /run/pcscd && export LISTEN_PID=$$ LISTEN_FDS=1 && exec pcscd --foreground --config '" +
+                         dir_ + "/reader.conf.d'";
+    pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, dir_ + "/pcscd.log", listener);
+    // Only pcscd holds it now: should it die, waiting clients are refused.
+    ::close(listener);
+    return true;
+}
+
 void SimkeyFixture::stop() {
+    // pcscd's state dies with the fixture, so it is killed outright (its
+    // orderly end waits out its readers' presence polls); simkey ends as it
+    // does for its user, at the same time.
+    if (pcscd_ > 0) kill(pcscd_, SIGKILL);
     terminate(simkey_);
     terminate(pcscd_);
     ports_.reset();
@@ -268,22 +355,26 @@ std::string SimkeyFixture::control(const std::string& command) const {
 
 bool SimkeyFixture::waitForCard(const std::string& reader, bool present, int timeoutMs) const {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        SCARDCONTEXT ctx = 0;
-        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) == SCARD_S_SUCCESS) {
-            SCARD_READERSTATE state{};
-            state.szReader = reader.c_str();
-            state.dwCurrentState = SCARD_STATE_UNAWARE;
-            LONG rv = SCardGetStatusChange(ctx, 0, &state, 1);
-            SCardReleaseContext(ctx);
-            if (rv == SCARD_S_SUCCESS) {
-                bool there = (state.dwEventState & SCARD_STATE_PRESENT) && !(state.dwEventState & SCARD_STATE_MUTE);
-                if (there == present) return true;
-            }
+    SCARDCONTEXT ctx = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    bool reached = false;
+    // Each call returns at once with the reader's state, then blocks until
+    // pcscd reports a change of it (or the time is up).
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || SCardGetStatusChange(ctx, DWORD(left), &state, 1) != SCARD_S_SUCCESS) break;
+        const bool there = (state.dwEventState & SCARD_STATE_PRESENT) && !(state.dwEventState & SCARD_STATE_MUTE);
+        if (there == present) {
+            reached = true;
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state.dwCurrentState = state.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
     }
-    return false;
+    SCardReleaseContext(ctx);
+    return reached;
 }
 
 bool SimkeyFixture::resetCard(const std::string& reader) const {

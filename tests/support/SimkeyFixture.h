@@ -57,7 +57,8 @@ public:
 
     // Sends one control command to simkey; the reply line(s), or "ERR ..." when unreachable.
     std::string control(const std::string& command) const;
-    // Waits until the reader shows (or no longer shows) a card; false after timeoutMs.
+    // Waits on pcscd's events until the reader shows (or no longer shows) a
+    // card; false after timeoutMs.
     bool waitForCard(const std::string& reader, bool present, int timeoutMs = 20000) const;
     // Resets the card in a reader as a PC/SC client can (other handles then see a reset).
     bool resetCard(const std::string& reader) const;
@@ -66,6 +67,7 @@ private:
     SimkeyFixture() = default;
     bool launch(const SimkeyOptions& options, std::string* error);
     bool writeReaderConfig(std::string* error);
+    bool startPcscd(std::string* error);
     void stop();
 
     std::string dir_;
