@@ -13,6 +13,10 @@ KyPopup {
     property string filePath: ""
     property bool needPassword: false
 
+    // Checks the chosen file and password before the dialog closes; false
+    // keeps it open (the check reports why).
+    property var checkFile: null
+
     signal accepted(string filePath, string password)
     signal rejected()
 
@@ -44,6 +48,12 @@ KyPopup {
             return
         var path = filePath
         var password = needPassword ? passwordField.text : ""
+        if (checkFile && !checkFile(path, password)) {
+            passwordField.text = ""
+            if (needPassword)
+                passwordField.forceActiveFocus()
+            return
+        }
         accepted(path, password)
         close()
     }
