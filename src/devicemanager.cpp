@@ -374,6 +374,11 @@ QString DeviceManager::desktopPath()
     return QUrl::fromLocalFile(QDir::cleanPath(folder) + QLatin1Char('/')).toString(QUrl::FullyEncoded);
 }
 
+QString DeviceManager::homePath()
+{
+    return QUrl::fromLocalFile(QDir::cleanPath(QDir::homePath()) + QLatin1Char('/')).toString(QUrl::FullyEncoded);
+}
+
 bool DeviceManager::fileExists(QString path)
 {
     const QString target = localSavePath(path);

@@ -78,6 +78,8 @@ public:
     Q_INVOKABLE void setDetectionInterval(int interval);
     Q_INVOKABLE void copyToClipboard(QString text);
     Q_INVOKABLE QString desktopPath();
+    // The home folder as a file URL ending in "/".
+    Q_INVOKABLE QString homePath();
     Q_INVOKABLE bool saveToFile(QString path, QString fileContent);
     // saveToFile that gives why a file was not written; empty when it was.
     Q_INVOKABLE QString saveFileAs(QString path, QString fileContent);

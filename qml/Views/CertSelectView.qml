@@ -1,7 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import QtQuick.Dialogs 1.3
 import QtQuick.Layouts 1.15
+import Keystead 1.0
 import "../ky"
 import "PivText.js" as PivText
 
@@ -69,16 +69,20 @@ KyPopup {
     }
     onClosed: passwordField.text = ""
 
-    // The file chooser is made only when the user browses.
+    // The file chooser, the scene's own file view over the whole window, is
+    // made when the user first browses and keeps its folder after that.
     Loader {
         id: fileChooser
+        objectName: "fileChooser"
         active: false
-        sourceComponent: FileDialog {
-            title: "Please choose a certificate file"
+        sourceComponent: SaveFileView {
+            parent: Overlay.overlay
             selectExisting: true
+            title: "Please choose a certificate file"
             nameFilters: ["Certificate files (*.pfx *.p12 *.cer *.crt *.pem)", "PKCS#12 files (*.pfx *.p12)",
                           "Certificate files (*.cer *.crt *.pem)", "All files (*)"]
-            onAccepted: dialog.fileChosen(fileUrl.toString())
+            folder: DeviceManager.homePath()
+            onAccepted: dialog.fileChosen(filePath)
         }
         function open() {
             active = true

@@ -409,4 +409,53 @@ PageTestCase {
         tryCompare(d, "opened", false)
         compare(inside(d, "passwordField").text, "")
     }
+    // Browse opens the scene's own file view over the window, in the home
+    // folder, with the import's title and filters; a typed path is taken.
+    function test_cert_select_chooser_data() {
+        return [ { tag: "typed path of a file", typed: "data/encrypted-key.pem", exists: true, taken: true },
+                 { tag: "typed path of no file", typed: "data/none.pem", exists: false, taken: false } ]
+    }
+
+    function test_cert_select_chooser(data) {
+        fresh()
+        var home = Qt.resolvedUrl("data/").toString()
+        DeviceManager.fakeSetResult("homePath", home)
+        var d = openDialog("Views/CertSelectView.qml")
+        mouseClick(inside(d, "browseButton"))
+        var chooser = findChild(d, "fileChooser").item
+        verify(chooser !== null)
+        tryCompare(chooser, "opened", true)
+        compare(inside(chooser, "titleText").text, "Please choose a certificate file")
+        compare(inside(chooser, "filterCombo").model,
+                ["Certificate files (*.pfx *.p12 *.cer *.crt *.pem)", "PKCS#12 files (*.pfx *.p12)",
+                 "Certificate files (*.cer *.crt *.pem)", "All files (*)"])
+        compare(inside(chooser, "saveButton").text, "Open")
+        // Over the window, not inside the small dialog.
+        verify(chooser.width > d.width)
+        compare(String(chooser.folder), home)
+        // The home folder's files are listed by their whole names.
+        var list = inside(chooser, "folderList")
+        tryVerify(function() { return list.count >= 3 })
+        var names = []
+        for (var i = 0; i < list.count; ++i) {
+            list.currentIndex = i
+            names.push(list.currentItem.text)
+        }
+        verify(names.indexOf("encrypted-key.pem") >= 0, names.join(","))
+        verify(names.indexOf("bundle.p12") >= 0, names.join(","))
+        var path = Qt.resolvedUrl(data.typed).toString().substring("file://".length)
+        DeviceManager.fakeSetResult("fileExists:" + path, data.exists)
+        inside(chooser, "fileNameField").text = path
+        mouseClick(inside(chooser, "saveButton"))
+        compare(chooser.opened, !data.taken)
+        if (data.taken) {
+            compare(d.filePath, path)
+            compare(d.needPassword, true)
+        } else {
+            compare(inside(chooser, "problemText").text, "The file does not exist.")
+            compare(d.filePath, "")
+            chooser.close()
+        }
+        d.close()
+    }
 }

@@ -128,6 +128,11 @@ QString FakeDeviceManager::saveFileAs(const QString& path, const QString& fileCo
     return record("saveFileAs", {path, fileContent}, QVariant(QString())).toString();
 }
 
+QString FakeDeviceManager::homePath()
+{
+    return record("homePath", {}, QVariant(QString())).toString();
+}
+
 bool FakeDeviceManager::fileExists(const QString& path)
 {
     return record("fileExists", {path}, QVariant(false)).toBool();

@@ -49,6 +49,7 @@ public:
     Q_INVOKABLE bool saveToFile(const QString& path, const QString& fileContent);
     Q_INVOKABLE QString saveFileAs(const QString& path, const QString& fileContent);
     Q_INVOKABLE bool fileExists(const QString& path);
+    Q_INVOKABLE QString homePath();
 
     // Device information and settings.
     Q_INVOKABLE QVariantMap getDeviceInfo();
