@@ -546,7 +546,8 @@ Item {
             Layout.fillWidth: true
             text: parent.value
             font.pixelSize: 13
-            wrapMode: Text.WrapAnywhere
+            // At word boundaries; a word longer than the line is broken.
+            wrapMode: Text.Wrap
         }
     }
 

@@ -87,6 +87,27 @@ PageTestCase {
         compare(object("issuerRow").value, "CN=Issuer")
     }
 
+    // Detail values wrap at word boundaries where a word fits, and break a
+    // word longer than the line rather than run out of the panel.
+    function test_detail_values_wrap() {
+        var cards = emptyCards()
+        var words = "CN=Alice Example Holder, O=Example Organisation Limited, C=GB"
+        cards[0] = certMap(words, true, "RSA2048")
+        cards[0].issuer = "CN=" + "0123456789ABCDEF".repeat(4)
+        openCerts(cards)
+        var subject = object("subjectRow").children[1]
+        var issuer = object("issuerRow").children[1]
+        verify(subject.lineCount > 1)
+        // Laid out as word wrapping alone lays it out: no word is cut.
+        var byWords = createTemporaryQmlObject("import QtQuick 2.15; Text { wrapMode: Text.WordWrap }", subject.parent)
+        byWords.font = subject.font
+        byWords.width = subject.width
+        byWords.text = words
+        compare(subject.lineCount, byWords.lineCount)
+        verify(issuer.lineCount > 1)
+        verify(issuer.contentWidth <= issuer.width + 0.5)
+    }
+
     function test_empty_query_keeps_cards() {
         var cards = emptyCards()
         cards[0] = certMap("CN=Alice", true)

@@ -182,6 +182,44 @@ PageTestCase {
         closeAndForget(d)
     }
 
+    // The prefilled default shows from its first character; clicking the
+    // default line puts it back the same way.
+    function test_admin_default_shown_from_its_start() {
+        fresh()
+        DeviceManager.fakeSetResult("pivGetDefaultPin:4", { len: 48, pin: "010203040506070801020304050607080102030405060708" })
+        DeviceManager.fakeSetResult("pivGetPinInfo:4", { isDefault: 1 })
+        var d = openDialog("Views/PivChgAdminPinView.qml")
+        var current = fields(d).current
+        waitForRendering(current)
+        verify(current.contentWidth > current.width - current.leftPadding - current.rightPadding,
+               "the value is wider than its field")
+        // The first character sits at the start of the text area: nothing scrolled away.
+        compare(Math.round(current.positionToRectangle(0).x), 0)
+        current.text = ""
+        mouseClick(inside(d, "defaultLine"))
+        compare(current.text, "010203040506070801020304050607080102030405060708")
+        compare(Math.round(current.positionToRectangle(0).x), 0)
+        closeAndForget(d)
+    }
+
+    // Escape closes every PIN dialog of the PIV menu.
+    function test_escape_closes_data() {
+        return [ { tag: "PIN", view: "Views/PivChgUserPinView.qml" },
+                 { tag: "PUK", view: "Views/PivChgPukView.qml" },
+                 { tag: "Admin PIN", view: "Views/PivChgAdminPinView.qml" } ]
+    }
+
+    function test_escape_closes(data) {
+        fresh()
+        var d = openDialog(data.view)
+        var spy = createTemporaryQmlObject("import QtTest 1.15; SignalSpy { signalName: \"closed\" }", d.parent)
+        spy.target = d
+        keyClick(Qt.Key_Escape)
+        spy.wait()
+        compare(callCount("pivChangePin"), 0)
+        page = null
+    }
+
     function test_unblock_data() {
         return [ { tag: "PUK", puk: true, hex: false, current: "12345678", id: 8, sentCurrent: "3132333435363738" },
                  { tag: "admin ascii", puk: false, hex: false, current: "ab", id: 4, sentCurrent: "6162" },
