@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "certfile.h"
+
 namespace {
 
 constexpr int kMinInterval = 500;
@@ -377,6 +379,12 @@ QString DeviceManager::desktopPath()
 QString DeviceManager::homePath()
 {
     return QUrl::fromLocalFile(QDir::cleanPath(QDir::homePath()) + QLatin1Char('/')).toString(QUrl::FullyEncoded);
+}
+
+bool DeviceManager::importFileReadable(QString path)
+{
+    const QFileInfo info(localSavePath(path));
+    return info.isFile() && info.isReadable() && info.size() <= kMaxCertFileSize;
 }
 
 bool DeviceManager::fileExists(QString path)

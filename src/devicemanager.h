@@ -84,6 +84,8 @@ public:
     // saveToFile that gives why a file was not written; empty when it was.
     Q_INVOKABLE QString saveFileAs(QString path, QString fileContent);
     Q_INVOKABLE bool fileExists(QString path);
+    // Whether a chosen import file is small enough to be read at all.
+    Q_INVOKABLE bool importFileReadable(QString path);
 
     // External-device watch
     Q_INVOKABLE bool launchBrimholt();

@@ -22,8 +22,11 @@ KyPopup {
 
     readonly property bool canAccept: filePath !== "" && (!needPassword || passwordField.text !== "")
 
-    // The text of a local file, or null when it cannot be read.
+    // The text of a local file, or null when it cannot be read; a file too
+    // large for an import file is not read here (the import check refuses it).
     function readText(path) {
+        if (!DeviceManager.importFileReadable(path))
+            return null
         var request = new XMLHttpRequest()
         try {
             request.open("GET", "file://" + path.split("/").map(encodeURIComponent).join("/"), false)

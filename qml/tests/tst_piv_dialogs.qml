@@ -422,11 +422,14 @@ PageTestCase {
         return [ { tag: "plain certificate", file: "data/plain-cert.pem", need: false },
                  { tag: "encrypted key", file: "data/encrypted-key.pem", need: true },
                  { tag: "PKCS#12", file: "data/bundle.p12", need: true },
-                 { tag: "unreadable pem", file: "data/no-such-file.pem", need: false } ]
+                 { tag: "unreadable pem", file: "data/no-such-file.pem", need: false },
+                 { tag: "encrypted key in a file too large", file: "data/encrypted-key.pem", need: false, tooLarge: true } ]
     }
 
     function test_cert_select_password_need(data) {
         fresh()
+        if (data.tooLarge)
+            DeviceManager.fakeSetResult("importFileReadable", false)
         var d = openDialog("Views/CertSelectView.qml")
         var spy = createTemporaryQmlObject("import QtTest 1.15; SignalSpy { signalName: \"accepted\" }", d)
         spy.target = d

@@ -375,6 +375,39 @@ TEST(SaveToFileTest, SaveFileAsWritesTheTypedPathOrSaysWhyNot)
     }
 }
 
+// A chosen import file is read for its password need only when it is small
+// enough to be an import file at all.
+TEST(DeviceManagerTest, ImportFileReadableOnlyUpToTheCap)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    DeviceManager manager;
+    const struct
+    {
+        const char* name;
+        qint64 size; // -1: no file
+        bool readable;
+    } cases[] = {
+        {"small.pem", 100, true},
+        {"cap.pem", 256 * 1024, true},
+        {"over.pem", 256 * 1024 + 1, false},
+        {"huge.pem", 200LL * 1024 * 1024, false},
+        {"none.pem", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QLatin1String(c.name));
+        if (c.size >= 0) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(file.resize(c.size)); // sparse
+        }
+        EXPECT_EQ(manager.importFileReadable(path), c.readable);
+        EXPECT_EQ(manager.importFileReadable(QUrl::fromLocalFile(path).toString()), c.readable);
+    }
+    EXPECT_FALSE(manager.importFileReadable(dir.path())) << "a folder";
+}
+
 TEST(DeviceManagerTest, CopyToClipboardPutsTheText)
 {
     DeviceManager manager;

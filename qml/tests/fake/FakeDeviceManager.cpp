@@ -128,6 +128,11 @@ QString FakeDeviceManager::saveFileAs(const QString& path, const QString& fileCo
     return record("saveFileAs", {path, fileContent}, QVariant(QString())).toString();
 }
 
+bool FakeDeviceManager::importFileReadable(const QString& path)
+{
+    return record("importFileReadable", {path}, QVariant(true)).toBool();
+}
+
 QString FakeDeviceManager::homePath()
 {
     return record("homePath", {}, QVariant(QString())).toString();

@@ -50,6 +50,7 @@ public:
     Q_INVOKABLE QString saveFileAs(const QString& path, const QString& fileContent);
     Q_INVOKABLE bool fileExists(const QString& path);
     Q_INVOKABLE QString homePath();
+    Q_INVOKABLE bool importFileReadable(const QString& path);
 
     // Device information and settings.
     Q_INVOKABLE QVariantMap getDeviceInfo();
