@@ -556,6 +556,22 @@ std::vector<Shot> shots(Walker& w)
              return QMetaObject::invokeMethod(w.window(), "needRefresh") &&
                     QMetaObject::invokeMethod(w.find("certificates"), "chooseCard", Q_ARG(QVariant, 0));
          }},
+        {"81-piv-import-refused", [&w, dm] {
+             dm->fakeSetResult("pivCheckImportFile", -1);
+             QObject* select = w.find("certSelect");
+             if (!w.openNamed("certSelect"))
+                 return false;
+             settle(300);
+             QMetaObject::invokeMethod(select, "fileChosen", Q_ARG(QVariant, QStringLiteral("file:///usr/share/alice.pfx")));
+             QObject* password = select->findChild<QObject*>(QStringLiteral("passwordField"));
+             if (!password || !password->setProperty("text", QStringLiteral("wrong")))
+                 return false;
+             // What the check reports for a wrong password.
+             emit dm->functionCalled(QStringLiteral("Failed to import the certificate: The password is wrong, or the "
+                                                    "certificate file's key cannot be read."),
+                                     false);
+             return w.call(select, "accept");
+         }},
     };
 }
 
