@@ -236,29 +236,28 @@ bool copyPlainKey(const QString& text, unsigned char* key, unsigned long* keyLen
 }
 
 // The file's bytes, read straight into one buffer of the file's size, so no
-// stream or device buffer keeps a copy of a plain key's text.
-bool readFileBytes(QFile& file, SecretBytes& bytes)
+// stream or device buffer keeps a copy of a plain key's text. A file over
+// the cap is refused by its size before a byte is read.
+KyResult readFileBytes(QFile& file, SecretBytes& bytes)
 {
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
+        return KYR_NOT_FOUND;
     const qint64 size = file.size();
-    if (size < 0 || size > std::numeric_limits<int>::max() - 1)
-        return false;
+    if (size < 0 || size > kMaxCertFileSize) {
+        qDebug() << "parseCertFile: file of" << size << "bytes is over" << kMaxCertFileSize << "and is not read";
+        return KYR_BAD_PARAM;
+    }
     bytes.bytes().resize(int(size));
     const qint64 read = size == 0 ? 0 : file.read(bytes.bytes().data(), size);
     if (read < 0)
-        return false;
+        return KYR_NOT_FOUND;
     bytes.bytes().resize(int(read));
-    return true;
+    return KY_OK;
 }
 
 // Step 7: the whole file as a DER certificate.
-void readRawFile(const QString& path, unsigned char* cert, unsigned long* certLen, unsigned long* keyLen)
+void takeRawFile(const QByteArray& bytes, unsigned char* cert, unsigned long* certLen, unsigned long* keyLen)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray bytes = file.readAll();
     *keyLen = 0;
     if (static_cast<unsigned long>(bytes.size()) > kCertFileBufferSize) {
         qDebug() << "parseCertFile: file of" << bytes.size() << "bytes is over" << kCertFileBufferSize
@@ -271,6 +270,12 @@ void readRawFile(const QString& path, unsigned char* cert, unsigned long* certLe
 
 } // namespace
 
+uint32_t readImportFile(const QString& path, SecretBytes& bytes)
+{
+    QFile file(path);
+    return readFileBytes(file, bytes);
+}
+
 bool certificateHasPublicKey(const unsigned char* cert, unsigned long certLen, const QByteArray& publicKeyDer)
 {
     if (cert == nullptr || certLen == 0 || certLen > kCertFileBufferSize)
@@ -280,6 +285,23 @@ bool certificateHasPublicKey(const unsigned char* cert, unsigned long certLen, c
     const unsigned char* q = reinterpret_cast<const unsigned char*>(publicKeyDer.constData());
     PkeyPtr publicKey(d2i_PUBKEY(nullptr, &q, publicKeyDer.size()));
     const bool same = x509 != nullptr && publicKey && EVP_PKEY_eq(X509_get0_pubkey(x509), publicKey.get()) == 1;
+    X509_free(x509);
+    ERR_clear_error();
+    return same;
+}
+
+bool certificateMatchesKey(const unsigned char* cert, unsigned long certLen, const unsigned char* key,
+                           unsigned long keyLen)
+{
+    if (cert == nullptr || key == nullptr || certLen == 0 || keyLen == 0 || certLen > kCertFileBufferSize ||
+        keyLen > kCertFileBufferSize)
+        return false;
+    const unsigned char* p = cert;
+    X509* x509 = d2i_X509(nullptr, &p, long(certLen));
+    // PKCS#8, or the PKCS#1 and SEC1 forms a plain PEM key block holds.
+    const unsigned char* q = key;
+    PkeyPtr privateKey(d2i_AutoPrivateKey(nullptr, &q, long(keyLen)));
+    const bool same = x509 != nullptr && privateKey && X509_check_private_key(x509, privateKey.get()) == 1;
     X509_free(x509);
     ERR_clear_error();
     return same;
@@ -362,30 +384,30 @@ uint32_t readCertFile(const QString& path, unsigned char* cert, unsigned long* c
                       unsigned long* keyLen, const QString& password)
 {
     QFile file(path);
-    bool found = false;
-    KyResult result = KY_OK;
     SecretBytes bytes{QByteArray()};
-    if (readFileBytes(file, bytes)) {
-        qDebug() << "parseCertFile: reading file:" << path;
-        QString text = QString::fromUtf8(bytes.bytes());
-        found = copyOut(pemBlock(text, QStringLiteral("CERTIFICATE")), cert, certLen, "certificate");
-        bool encryptedSeen = !pemBlock(text, QStringLiteral("ENCRYPTED PRIVATE KEY")).isEmpty();
-        if (!password.isEmpty())
-            result = readKeyWithPassword(text, bytes.bytes(), password, key, keyLen);
-        bool keyFound = *keyLen != 0;
-        if (!keyFound)
-            keyFound = copyPlainKey(text, key, keyLen, &encryptedSeen);
-        found = found || keyFound;
-        // A key the file holds but that did not come out is no "file without a key".
-        if (keyFound)
-            result = KY_OK;
-        else if (result == KY_OK && encryptedSeen)
-            result = KYR_BAD_DATA;
-        wipeText(text);
-        file.close();
-    }
+    const KyResult read = readFileBytes(file, bytes);
+    if (read != KY_OK)
+        return read;
+    qDebug() << "parseCertFile: reading file:" << path;
+    KyResult result = KY_OK;
+    QString text = QString::fromUtf8(bytes.bytes());
+    bool found = copyOut(pemBlock(text, QStringLiteral("CERTIFICATE")), cert, certLen, "certificate");
+    bool encryptedSeen = !pemBlock(text, QStringLiteral("ENCRYPTED PRIVATE KEY")).isEmpty();
+    if (!password.isEmpty())
+        result = readKeyWithPassword(text, bytes.bytes(), password, key, keyLen);
+    bool keyFound = *keyLen != 0;
+    if (!keyFound)
+        keyFound = copyPlainKey(text, key, keyLen, &encryptedSeen);
+    found = found || keyFound;
+    // A key the file holds but that did not come out is no "file without a key".
+    if (keyFound)
+        result = KY_OK;
+    else if (result == KY_OK && encryptedSeen)
+        result = KYR_BAD_DATA;
+    wipeText(text);
+    file.close();
     if (!found)
-        readRawFile(path, cert, certLen, keyLen);
+        takeRawFile(bytes.bytes(), cert, certLen, keyLen);
     return result;
 }
 

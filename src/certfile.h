@@ -10,8 +10,14 @@
 
 #include <cstdint>
 
+class SecretBytes;
+
 // Room of each output buffer; nothing longer is ever copied.
 constexpr unsigned long kCertFileBufferSize = 8192;
+
+// The largest import file that is read: far above any certificate with its
+// key and chain, so a larger one is no import file.
+constexpr qint64 kMaxCertFileSize = 256 * 1024;
 
 // Fills cert and key (each kCertFileBufferSize bytes, zeroed by the caller,
 // lengths 0); the lengths say what was found.
@@ -24,13 +30,33 @@ void parseCertFile(const QString& path, unsigned char* cert, unsigned long* cert
 // bounds, or one not known, refused before anything is derived; 0xE0600003
 // when it holds an encrypted key that did not come out (wrong or no
 // password, a block that does not read). An import must not go on without
-// the key in either case.
+// the key in either case. A file that cannot be opened gives 0xE0600008, one
+// over kMaxCertFileSize 0xE0600007, refused by its size before it is read;
+// both leave the lengths 0.
 uint32_t readCertFile(const QString& path, unsigned char* cert, unsigned long* certLen, unsigned char* key,
                       unsigned long* keyLen, const QString& password);
 
 // Whether the DER certificate carries the public key given as DER
 // SubjectPublicKeyInfo; false when either does not read.
 bool certificateHasPublicKey(const unsigned char* cert, unsigned long certLen, const QByteArray& publicKeyDer);
+
+// The bytes of an import file: 0, 0xE0600008 when it cannot be opened or
+// read, 0xE0600007 when it is over kMaxCertFileSize (then not read).
+uint32_t readImportFile(const QString& path, SecretBytes& bytes);
+
+// Whether the DER private key (PKCS#8, or PKCS#1 / SEC1 as a plain PEM
+// block holds them) is the one of the DER certificate; false when either
+// does not read.
+bool certificateMatchesKey(const unsigned char* cert, unsigned long certLen, const unsigned char* key,
+                           unsigned long keyLen);
+
+// A PKCS#12 file read and opened as its import will open it, without the
+// card: 0 with hasKey set when it holds a private key; the codes of
+// readCertFile for a file that cannot be opened or is too large, one whose
+// key derivations are over the bounds (checked before each is run), and a
+// wrong password or a file that does not decode (0xE0600003); 0xE0600006
+// when its certificate is not its key's.
+uint32_t checkPkcs12File(const QString& path, const QString& password, bool* hasKey);
 
 // Unencrypted DER PKCS#8; false when the DER does not fit out.
 bool serializePkeyToDer(EVP_PKEY* pkey, unsigned char* out, unsigned long* outLen);

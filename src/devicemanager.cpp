@@ -5,12 +5,15 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMutexLocker>
 #include <QStandardPaths>
 #include <QUrl>
 
 #include <algorithm>
+
+#include "certfile.h"
 
 namespace {
 
@@ -366,8 +369,28 @@ void DeviceManager::copyToClipboard(QString text)
 
 QString DeviceManager::desktopPath()
 {
-    return QStringLiteral("file://") + QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) +
-           QLatin1Char('/');
+    // An account without a desktop folder (a server login, a fresh account)
+    // starts in its home folder, so the dialog lists the folder it names.
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    const QString folder = QFileInfo(desktop).isDir() ? desktop : QDir::homePath();
+    return QUrl::fromLocalFile(QDir::cleanPath(folder) + QLatin1Char('/')).toString(QUrl::FullyEncoded);
+}
+
+QString DeviceManager::homePath()
+{
+    return QUrl::fromLocalFile(QDir::cleanPath(QDir::homePath()) + QLatin1Char('/')).toString(QUrl::FullyEncoded);
+}
+
+bool DeviceManager::importFileReadable(QString path)
+{
+    const QFileInfo info(localSavePath(path));
+    return info.isFile() && info.isReadable() && info.size() <= kMaxCertFileSize;
+}
+
+bool DeviceManager::fileExists(QString path)
+{
+    const QString target = localSavePath(path);
+    return !target.isEmpty() && QFileInfo::exists(target);
 }
 
 QString DeviceManager::localSavePath(const QString& path)
@@ -389,25 +412,31 @@ QString DeviceManager::localSavePath(const QString& path)
 
 bool DeviceManager::saveToFile(QString path, QString fileContent)
 {
+    return saveFileAs(path, fileContent).isEmpty();
+}
+
+QString DeviceManager::saveFileAs(QString path, QString fileContent)
+{
     const QString target = localSavePath(path);
     qDebug() << "打开文件:" << path;
     QFile file(target);
     if (target.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
         qDebug() << "打开文件失败！";
         emit functionCalled(QStringLiteral("Failed to save"), false);
-        return false;
+        return target.isEmpty() ? QStringLiteral("Not a file path") : file.errorString();
     }
     const QByteArray bytes = fileContent.toUtf8();
     const bool written = file.write(bytes) == bytes.size() && file.flush();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
-        qDebug() << "Writing the file failed:" << file.errorString();
+        const QString reason = file.errorString();
+        qDebug() << "Writing the file failed:" << reason;
         emit functionCalled(QStringLiteral("Failed to save"), false);
-        return false;
+        return reason.isEmpty() ? QStringLiteral("Unknown error") : reason;
     }
     qDebug() << "文件打开成功！";
     emit functionCalled(QStringLiteral("Saved successfully"), true);
-    return true;
+    return QString();
 }
 
 bool DeviceManager::isAdmin()

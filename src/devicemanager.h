@@ -78,7 +78,14 @@ public:
     Q_INVOKABLE void setDetectionInterval(int interval);
     Q_INVOKABLE void copyToClipboard(QString text);
     Q_INVOKABLE QString desktopPath();
+    // The home folder as a file URL ending in "/".
+    Q_INVOKABLE QString homePath();
     Q_INVOKABLE bool saveToFile(QString path, QString fileContent);
+    // saveToFile that gives why a file was not written; empty when it was.
+    Q_INVOKABLE QString saveFileAs(QString path, QString fileContent);
+    Q_INVOKABLE bool fileExists(QString path);
+    // Whether a chosen import file is small enough to be read at all.
+    Q_INVOKABLE bool importFileReadable(QString path);
 
     // External-device watch
     Q_INVOKABLE bool launchBrimholt();
@@ -171,6 +178,9 @@ public:
     bool pivImportCert(uint8_t u1Slot, const uint8_t* pu1CertData, uint32_t u4CertSize, const uint8_t* pu1Prikey,
                        uint32_t u4PrikeySize, int nBioPolicy = -1, int nPinPolicy = -1);
     Q_INVOKABLE bool pivCheckCertHasKey(QString strCertPath, QString strCertPwd);
+    // The import file read and its password tried before any card step: -1
+    // refused (the cause reported), 0 no private key, 1 a private key.
+    Q_INVOKABLE int pivCheckImportFile(QString strCertPath, QString strCertPwd);
     Q_INVOKABLE bool pivDeleteCert(int slot, int flag);
     Q_INVOKABLE int pivGetBiomericsAuthState();
     Q_INVOKABLE bool pivSetBiomericsAuthState(int nEnable, QString strPin);
@@ -250,6 +260,8 @@ private:
     QStringList presentHardwareIds() const;
     void rememberDeviceList(const QStringList& devices);
     void reportNotConnected();
+    // "Failed to import the certificate: " and what the file or slot check found.
+    void reportImportFailure(uint32_t code, bool slotCheck);
     // Drops the key unless an operation still uses the handle; returns
     // whether it was dropped now.
     bool dropDevice(DeferredDisconnect reason);

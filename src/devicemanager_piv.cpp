@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "KyResult.h"
 #include "certfile.h"
 #include "secretbytes.h"
 #include "xMiniApi.h"
@@ -22,6 +23,8 @@ constexpr uint32_t kParameterError = 0x1001;
 // The common library's "verification failed": a certificate that is not the
 // slot's key's.
 constexpr uint32_t kKeyMismatch = 0xE0600006;
+// The middleware's answer for a slot that holds no container yet.
+constexpr uint32_t kNoContainer = 0xE0603105;
 constexpr int kDefaultPinBufferSize = 256;
 constexpr int kGenKeyBufferSize = 4096;
 constexpr int kReadCertBufferSize = 8192;
@@ -84,11 +87,17 @@ struct CertFileBuffers {
 
 // A certificate that comes without its key may only join the key the slot
 // already holds: the slot's public key is read back and compared. A slot
-// without a key takes any certificate.
+// without a container, or without a key, takes any certificate; a slot
+// that cannot be asked takes none.
 uint32_t certificateFitsSlot(uint8_t slot, const uint8_t* cert, uint32_t certLen)
 {
     BlkCntCertInfoTag info{};
-    if (client().CntGetInfoExt(slot, info) != kPivOk || (info.m_u4KeyFlags & 1u) == 0)
+    const uint32_t queried = client().CntGetInfoExt(slot, info);
+    if (queried == kNoContainer)
+        return kPivOk;
+    if (queried != kPivOk)
+        return queried;
+    if ((info.m_u4KeyFlags & 1u) == 0)
         return kPivOk;
     char text[kReadCertBufferSize] = {};
     const uint32_t result = client().PivReadCert(slot, 1, text);
@@ -100,6 +109,29 @@ uint32_t certificateFitsSlot(uint8_t slot, const uint8_t* cert, uint32_t certLen
     qDebug() << "pivImportCert: the certificate is not the key's in slot" << QString::number(slot, 16);
     return kKeyMismatch;
 }
+
+// What an import file's check found, in the user's words; the codes are
+// those of the file readers (certfile.h). Any other code has its common text.
+QString importFileText(uint32_t code, const char* mismatch)
+{
+    switch (code) {
+    case KYR_NOT_FOUND:
+        return QStringLiteral("The certificate file cannot be read.");
+    case KYR_BAD_PARAM:
+        return QStringLiteral("The certificate file is too large.");
+    case KYR_BAD_DATA:
+        return QStringLiteral("The password is wrong, or the certificate file's key cannot be read.");
+    case KYR_DATA_TOO_LONG:
+        return QStringLiteral("The certificate file's key protection is over the allowed cost.");
+    case kKeyMismatch:
+        return QLatin1String(mismatch);
+    default:
+        return DeviceManager::parseErrMsg(code);
+    }
+}
+
+const char kFileMismatch[] = "The certificate and the private key do not match.";
+const char kSlotMismatch[] = "The certificate does not match the key in the slot.";
 
 } // namespace
 
@@ -323,14 +355,27 @@ QString DeviceManager::pivReadCert(int slotId, int type)
     return QString::fromLatin1(out, int(strnlen(out, sizeof out)));
 }
 
+void DeviceManager::reportImportFailure(uint32_t code, bool slotCheck)
+{
+    emit functionCalled(QStringLiteral("Failed to import the certificate: ") +
+                            importFileText(code, slotCheck ? kSlotMismatch : kFileMismatch),
+                        false);
+}
+
 bool DeviceManager::pivImportCert(int slot, QString strCertPath, QString strCertPwd, int nBioPolicy, int nPinPolicy)
 {
     if (hasPfxSuffix(strCertPath)) {
-        const SecretBytes password(strCertPwd.toUtf8());
-        const uint32_t result = client().PivImportCert(uint8_t(slot), strCertPath.toLocal8Bit().constData(),
-                                                       password.text(), nBioPolicy, nPinPolicy);
+        // The file is opened here first, so that its faults are told as such
+        // and not as the card's.
+        bool hasKey = false;
+        uint32_t result = checkPkcs12File(strCertPath, strCertPwd, &hasKey);
+        if (result == kPivOk) {
+            const SecretBytes password(strCertPwd.toUtf8());
+            result = client().PivImportCert(uint8_t(slot), strCertPath.toLocal8Bit().constData(), password.text(),
+                                            nBioPolicy, nPinPolicy);
+        }
         if (result != kPivOk) {
-            emit functionCalled(QStringLiteral("Failed to import the certificate: ") + parseErrMsg(result), false);
+            reportImportFailure(result, false);
             return false;
         }
         return true;
@@ -341,7 +386,7 @@ bool DeviceManager::pivImportCert(int slot, QString strCertPath, QString strCert
     const uint32_t fileResult =
         readCertFile(strCertPath, buffers.cert, &buffers.certLen, buffers.key, &buffers.keyLen, strCertPwd);
     if (fileResult != kPivOk) {
-        emit functionCalled(QStringLiteral("Failed to import the certificate: ") + parseErrMsg(fileResult), false);
+        reportImportFailure(fileResult, false);
         return false;
     }
     return pivImportCert(uint8_t(slot), buffers.cert, uint32_t(buffers.certLen), buffers.key, uint32_t(buffers.keyLen),
@@ -353,9 +398,13 @@ bool DeviceManager::pivImportCert(uint8_t u1Slot, const uint8_t* pu1CertData, ui
 {
     const bool keyGiven = pu1Prikey != nullptr && u4PrikeySize != 0;
     const bool certGiven = pu1CertData != nullptr && u4CertSize != 0;
+    if (keyGiven && certGiven && !certificateMatchesKey(pu1CertData, u4CertSize, pu1Prikey, u4PrikeySize)) {
+        reportImportFailure(kKeyMismatch, false);
+        return false;
+    }
     const uint32_t fits = !keyGiven && certGiven ? certificateFitsSlot(u1Slot, pu1CertData, u4CertSize) : kPivOk;
     if (fits != kPivOk) {
-        emit functionCalled(QStringLiteral("Failed to import the certificate: ") + parseErrMsg(fits), false);
+        reportImportFailure(fits, true);
         return false;
     }
     const uint32_t result = client().PivImportOtherCert(u1Slot, pu1CertData, u4CertSize, pu1Prikey, u4PrikeySize,
@@ -374,6 +423,27 @@ bool DeviceManager::pivCheckCertHasKey(QString strCertPath, QString strCertPwd)
     CertFileBuffers buffers;
     parseCertFile(strCertPath, buffers.cert, &buffers.certLen, buffers.key, &buffers.keyLen, strCertPwd);
     return buffers.keyLen != 0;
+}
+
+int DeviceManager::pivCheckImportFile(QString strCertPath, QString strCertPwd)
+{
+    bool hasKey = false;
+    uint32_t result = kPivOk;
+    if (hasPfxSuffix(strCertPath)) {
+        result = checkPkcs12File(strCertPath, strCertPwd, &hasKey);
+    } else {
+        CertFileBuffers buffers;
+        result = readCertFile(strCertPath, buffers.cert, &buffers.certLen, buffers.key, &buffers.keyLen, strCertPwd);
+        hasKey = buffers.keyLen != 0;
+        if (result == kPivOk && hasKey && buffers.certLen != 0 &&
+            !certificateMatchesKey(buffers.cert, buffers.certLen, buffers.key, buffers.keyLen))
+            result = kKeyMismatch;
+    }
+    if (result != kPivOk) {
+        reportImportFailure(result, false);
+        return -1;
+    }
+    return hasKey ? 1 : 0;
 }
 
 bool DeviceManager::pivDeleteCert(int slot, int flag)

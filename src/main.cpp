@@ -4,6 +4,7 @@
 
 #include "librarynames.h"
 #include "startup.h"
+#include "terminationsignals.h"
 
 int main(int argc, char* argv[])
 {
@@ -12,6 +13,8 @@ int main(int argc, char* argv[])
     qputenv("QML_XHR_ALLOW_FILE_READ", "1");
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication app(argc, argv);
+    // A logout or kill ends the program as File -> Exit does.
+    quitOnTerminationSignals(app);
     return runProgram(app, QUrl(QStringLiteral("qrc:/main.qml")),
                       LibraryNames::fileName(QLatin1String(LibraryNames::kFidolane)),
                       LibraryNames::fileName(QLatin1String(LibraryNames::kPivora)));

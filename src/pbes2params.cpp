@@ -293,6 +293,11 @@ bool kdfAllowed(const X509_ALGOR* keyfunc)
 
 } // namespace
 
+bool pbeIterationsAllowed(uint64_t iterations)
+{
+    return iterationsAllowed(iterations);
+}
+
 bool pbeCostAllowed(const X509_ALGOR* algorithm)
 {
     const ASN1_OBJECT* oid = nullptr;

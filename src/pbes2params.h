@@ -24,3 +24,7 @@ bool readPbes2Params(const unsigned char* der, long len, Pbes2Params& params);
 // cap, scrypt within its memory and work bounds. Any other scheme, or
 // parameters that do not read, are refused (logged "over the limit").
 bool pbeCostAllowed(const X509_ALGOR* algorithm);
+
+// Whether an iteration count is within the common library's cap (logged
+// "over the limit" when not).
+bool pbeIterationsAllowed(uint64_t iterations);

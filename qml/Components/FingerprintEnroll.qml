@@ -69,6 +69,9 @@ WorkerPopup {
             popup.working = false
             if (result === 0) {
                 popup.succeeded = true
+                // The last sample ends the enrolment before a poll sees it:
+                // a finished enrolment shows all four.
+                popup.imageSource = "/images/enroll4.png"
                 popup.showStatus("Successfully enrolled", "#12BF12")
             } else {
                 popup.showStatus("Enrollment failed", "#FF0000")

@@ -1,7 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import QtQuick.Dialogs 1.3
 import QtQuick.Layouts 1.15
+import Keystead 1.0
 import "../ky"
 import "PivText.js" as PivText
 
@@ -13,13 +13,20 @@ KyPopup {
     property string filePath: ""
     property bool needPassword: false
 
+    // Checks the chosen file and password before the dialog closes; false
+    // keeps it open (the check reports why).
+    property var checkFile: null
+
     signal accepted(string filePath, string password)
     signal rejected()
 
     readonly property bool canAccept: filePath !== "" && (!needPassword || passwordField.text !== "")
 
-    // The text of a local file, or null when it cannot be read.
+    // The text of a local file, or null when it cannot be read; a file too
+    // large for an import file is not read here (the import check refuses it).
     function readText(path) {
+        if (!DeviceManager.importFileReadable(path))
+            return null
         var request = new XMLHttpRequest()
         try {
             request.open("GET", "file://" + path.split("/").map(encodeURIComponent).join("/"), false)
@@ -44,6 +51,12 @@ KyPopup {
             return
         var path = filePath
         var password = needPassword ? passwordField.text : ""
+        if (checkFile && !checkFile(path, password)) {
+            passwordField.text = ""
+            if (needPassword)
+                passwordField.forceActiveFocus()
+            return
+        }
         accepted(path, password)
         close()
     }
@@ -59,16 +72,20 @@ KyPopup {
     }
     onClosed: passwordField.text = ""
 
-    // The file chooser is made only when the user browses.
+    // The file chooser, the scene's own file view over the whole window, is
+    // made when the user first browses and keeps its folder after that.
     Loader {
         id: fileChooser
+        objectName: "fileChooser"
         active: false
-        sourceComponent: FileDialog {
-            title: "Please choose a certificate file"
+        sourceComponent: SaveFileView {
+            parent: Overlay.overlay
             selectExisting: true
+            title: "Please choose a certificate file"
             nameFilters: ["Certificate files (*.pfx *.p12 *.cer *.crt *.pem)", "PKCS#12 files (*.pfx *.p12)",
                           "Certificate files (*.cer *.crt *.pem)", "All files (*)"]
-            onAccepted: dialog.fileChosen(fileUrl.toString())
+            folder: DeviceManager.homePath()
+            onAccepted: dialog.fileChosen(filePath)
         }
         function open() {
             active = true

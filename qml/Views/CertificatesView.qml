@@ -41,7 +41,7 @@ Item {
     property int nBioPolicy: -1
     property int nPinPolicy: -1
     property var genRequest: ({ format: 1, algorithm: 2, subject: "", expiry: "" })
-    property var importRequest: ({ path: "", password: "" })
+    property var importRequest: ({ path: "", password: "", hasKey: false })
     property string pendingPin: ""
     property bool generating: false
     property bool usingFingerprint: false
@@ -133,7 +133,7 @@ Item {
     // Drops everything an operation held, secrets first.
     function endOperation() {
         pendingPin = ""
-        importRequest = { path: "", password: "" }
+        importRequest = { path: "", password: "", hasKey: false }
         operType = 0
         usingFingerprint = false
     }
@@ -183,7 +183,7 @@ Item {
             startVerification()
             return
         }
-        if (operType === 1 && !DeviceManager.pivCheckCertHasKey(importRequest.path, importRequest.password)) {
+        if (operType === 1 && !importRequest.hasKey) {
             startVerification()
             return
         }
@@ -299,10 +299,14 @@ Item {
         saveDialog.open()
     }
 
+    // Writes the text to the chosen path (a local path or a file URL): ""
+    // when written, else why not; the text is kept for another try then.
     function saveChosen(address) {
         var path = PivText.withSuffix(PivText.localPath(address), saveSuffix)
-        DeviceManager.saveToFile(path, saveText)
-        saveText = ""
+        var reason = DeviceManager.saveFileAs(path, saveText)
+        if (reason === "")
+            saveText = ""
+        return reason
     }
 
     onIsLoadingChanged: {
@@ -361,9 +365,16 @@ Item {
         objectName: "certSelect"
         property bool resultGiven: false
         onAboutToShow: resultGiven = false
+        // The file is read and its password tried before any card step; a
+        // refusal (reported with its cause) keeps the dialog open.
+        checkFile: function(path, password) {
+            var found = DeviceManager.pivCheckImportFile(path, password)
+            page.importRequest = { path: "", password: "", hasKey: found === 1 }
+            return found >= 0
+        }
         onAccepted: {
             resultGiven = true
-            page.importRequest = { path: filePath, password: password }
+            page.importRequest = { path: filePath, password: password, hasKey: page.importRequest.hasKey }
             page.policyStep()
         }
         onClosed: if (!resultGiven) page.endOperation()
@@ -461,7 +472,7 @@ Item {
             nameFilters: page.saveFilters
             defaultSuffix: page.saveSuffix
             fileName: page.saveName
-            onAccepted: page.saveChosen(fileUrl.toString())
+            saveFile: function(path) { return page.saveChosen(path) }
             onRejected: page.saveText = ""
         }
         function open() {
@@ -535,7 +546,8 @@ Item {
             Layout.fillWidth: true
             text: parent.value
             font.pixelSize: 13
-            wrapMode: Text.WrapAnywhere
+            // At word boundaries; a word longer than the line is broken.
+            wrapMode: Text.Wrap
         }
     }
 

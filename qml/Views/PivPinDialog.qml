@@ -71,13 +71,20 @@ KyPopup {
         close()
     }
 
+    // The default value in the current field, shown from its first
+    // character rather than scrolled to its end.
+    function useDefault() {
+        currentField.text = defaultValue
+        currentField.cursorPosition = 0
+    }
+
     function loadDefault() {
         pinTip = DeviceManager.pivGetDefaultPin(2).len === 8 ? "8" : "6-8"
         var known = DeviceManager.pivGetDefaultPin(pinId).pin || ""
         defaultValue = known
         defaultUsed = known !== "" && DeviceManager.pivGetPinInfo(pinId).isDefault === 1
         if (defaultUsed) {
-            currentField.text = known
+            useDefault()
             newField.forceActiveFocus()
         } else {
             currentField.forceActiveFocus()
@@ -89,7 +96,8 @@ KyPopup {
             field.text = StringUtils.substringByBytes(field.text, byteLimit)
     }
 
-    closePolicy: Popup.NoAutoClose
+    // Escape closes it as it closes the other dialogs; a press outside does not.
+    closePolicy: Popup.CloseOnEscape
 
     onOpened: loadDefault()
     onClosed: {
@@ -156,7 +164,7 @@ KyPopup {
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: currentField.text = dialog.defaultValue
+                    onClicked: dialog.useDefault()
                 }
             }
 

@@ -14,6 +14,9 @@ KyPopup {
 
     signal notifyRefresh()
 
+    // The most a key's account holds.
+    readonly property int maxSecretBytes: 64
+
     function showToast(text) {
         toast.show(text, 2000)
     }
@@ -64,6 +67,17 @@ KyPopup {
                 return
             }
             secret = Base32.encodeHex(secret)
+        } else {
+            // Checked here, so that a refused secret is not lost with the dialog.
+            if (!Base32.isValidBase32(secret)) {
+                showToast("Invalid base32 format")
+                return
+            }
+            secret = Base32.cleanBase32(secret)
+        }
+        if (Base32.base32ByteCount(secret) > maxSecretBytes) {
+            showToast("The secret is longer than 64 bytes")
+            return
         }
         var ok = DeviceManager.addAccount(accountField.text, issuerField.text, secret.toUpperCase(),
                                           typeCombo.currentIndex === 1 ? 1 : 0,

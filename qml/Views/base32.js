@@ -81,6 +81,34 @@ function decodeToString(text) {
     return out
 }
 
+// A typed Base32 secret as the key takes it: blanks dropped (secrets are
+// often shown in groups), upper case, no padding.
+function cleanBase32(text) {
+    return String(text).replace(/\s+/g, "").replace(/=+$/, "").toUpperCase()
+}
+
+// Padding a data length of a group of eight takes: only whole bytes end a
+// group, so 1, 3 and 6 data characters are never valid.
+var PADDING = { 0: 0, 2: 6, 4: 4, 5: 3, 7: 1 }
+
+// Base32 (RFC 4648) in either case, blanks allowed between characters,
+// padding optional but, when given, complete; at least one byte.
+function isValidBase32(text) {
+    var compact = String(text).replace(/\s+/g, "")
+    var match = /^([A-Za-z2-7]+)(=*)$/.exec(compact)
+    if (!match)
+        return false
+    var rest = match[1].length % 8
+    if (PADDING[rest] === undefined)
+        return false
+    return match[2].length === 0 || match[2].length === PADDING[rest]
+}
+
+// Bytes the Base32 text stands for.
+function base32ByteCount(text) {
+    return Math.floor(cleanBase32(text).length * 5 / 8)
+}
+
 function isValidHex(text) {
     if (typeof text !== "string" || text.length === 0 || text.length % 2 !== 0)
         return false

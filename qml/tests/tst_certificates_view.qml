@@ -87,6 +87,27 @@ PageTestCase {
         compare(object("issuerRow").value, "CN=Issuer")
     }
 
+    // Detail values wrap at word boundaries where a word fits, and break a
+    // word longer than the line rather than run out of the panel.
+    function test_detail_values_wrap() {
+        var cards = emptyCards()
+        var words = "CN=Alice Example Holder, O=Example Organisation Limited, C=GB"
+        cards[0] = certMap(words, true, "RSA2048")
+        cards[0].issuer = "CN=" + "0123456789ABCDEF".repeat(4)
+        openCerts(cards)
+        var subject = object("subjectRow").children[1]
+        var issuer = object("issuerRow").children[1]
+        verify(subject.lineCount > 1)
+        // Laid out as word wrapping alone lays it out: no word is cut.
+        var byWords = createTemporaryQmlObject("import QtQuick 2.15; Text { wrapMode: Text.WordWrap }", subject.parent)
+        byWords.font = subject.font
+        byWords.width = subject.width
+        byWords.text = words
+        compare(subject.lineCount, byWords.lineCount)
+        verify(issuer.lineCount > 1)
+        verify(issuer.contentWidth <= issuer.width + 0.5)
+    }
+
     function test_empty_query_keeps_cards() {
         var cards = emptyCards()
         cards[0] = certMap("CN=Alice", true)
@@ -278,10 +299,113 @@ PageTestCase {
         inside(chooser, "fileNameField").text = data.name.split(".")[0]
         mouseClick(inside(chooser, "saveButton"))
         tryCompare(chooser, "opened", false)
-        var saved = calls("saveToFile")
+        var saved = calls("saveFileAs")
         compare(saved.length, 1)
         compare(saved[0][0], "/tmp/out dir/" + data.name)
         compare(saved[0][1], "-----BEGIN " + data.label + "-----\nQUJD\n-----END " + data.label + "-----")
+    }
+
+    // Opens the save dialog of an export with a name typed into it.
+    function exportToDialog(typed) {
+        var cards = emptyCards()
+        cards[0] = certMap("CN=A", true)
+        openCerts(cards)
+        DeviceManager.fakeSetResult("pivAuthPin", true)
+        DeviceManager.fakeSetResult("pivReadCert", "QUJD")
+        page.startExport()
+        tryCompare(object("pinDialog"), "opened", true)
+        enterPin("123456")
+        var chooser = object("saveChooser").item
+        tryCompare(chooser, "opened", true)
+        chooser.folder = "file:///tmp/out%23dir"
+        inside(chooser, "fileNameField").text = typed
+        return chooser
+    }
+
+    function test_save_dialog_data() {
+        return [
+            { tag: "new file", typed: "new", exists: false, answer: "", path: "/tmp/out#dir/new.crt",
+              written: 1, open: false },
+            { tag: "existing, replaced", typed: "old.crt", exists: true, answer: "replace", path: "/tmp/out#dir/old.crt",
+              written: 1, open: false },
+            { tag: "existing, cancelled", typed: "old.crt", exists: true, answer: "cancel", path: "/tmp/out#dir/old.crt",
+              written: 0, open: true },
+            { tag: "typed path with # and ?", typed: "/tmp/a #1?x%20", exists: false, answer: "",
+              path: "/tmp/a #1?x%20.crt", written: 1, open: false },
+            { tag: "write refused", typed: "ro.crt", exists: false, answer: "", refusal: "Permission denied",
+              path: "/tmp/out#dir/ro.crt", written: 1, open: true }
+        ]
+    }
+
+    // The dialog asks before it replaces, writes exactly the typed path, and
+    // stays open with the reason when the file cannot be written.
+    function test_save_dialog(data) {
+        var chooser = exportToDialog(data.typed)
+        DeviceManager.fakeSetResult("fileExists", data.exists)
+        if (data.refusal)
+            DeviceManager.fakeSetResult("saveFileAs", data.refusal)
+        mouseClick(inside(chooser, "saveButton"))
+        compare(calls("fileExists")[0][0], data.path)
+        var question = inside(chooser, "replaceQuestion")
+        compare(question.visible, data.exists)
+        if (data.exists) {
+            tryCompare(question, "opened", true)
+            compare(inside(chooser, "replaceText").text, data.path + " already exists.\nDo you want to replace it?")
+            compare(callCount("saveFileAs"), 0, "nothing is written before the answer")
+            mouseClick(inside(chooser, data.answer === "replace" ? "replaceButton" : "replaceCancelButton"))
+            tryCompare(question, "visible", false)
+        }
+        compare(callCount("saveFileAs"), data.written)
+        if (data.written)
+            compare(calls("saveFileAs")[0][0], data.path)
+        if (data.open) {
+            compare(chooser.opened, true)
+            compare(inside(chooser, "problemText").visible, !!data.refusal)
+            if (data.refusal) {
+                compare(inside(chooser, "problemText").text, "Failed to save: " + data.refusal)
+                verify(page.saveText !== "", "the text is kept for another try")
+            }
+            chooser.close()
+        } else {
+            tryCompare(chooser, "opened", false)
+            compare(page.saveText, "")
+        }
+    }
+
+    // A refused file or password keeps the chooser open and asks the card
+    // nothing; a file with a key goes on to the policy step.
+    function test_import_file_checked_first_data() {
+        return [ { tag: "refused", found: -1, stays: true, policy: false, pin: false },
+                 { tag: "no key", found: 0, stays: false, policy: false, pin: true },
+                 { tag: "key", found: 1, stays: false, policy: true, pin: false } ]
+    }
+
+    function test_import_file_checked_first(data) {
+        openCerts(null, -1, { flag: 0, sn: "ND134A0001", ver: 0x0204 })
+        DeviceManager.fakeSetResult("pivCheckImportFile", data.found)
+        mouseClick(object("importButton"))
+        var c = object("certSelect")
+        tryCompare(c, "opened", true)
+        c.fileChosen("file:///tmp/pair.PFX")
+        inside(c, "passwordField").text = "secret"
+        mouseClick(inside(c, "okButton"))
+        compare(calls("pivCheckImportFile"), [["/tmp/pair.PFX", "secret"]])
+        compare(callCount("pivAuthPin"), 0)
+        compare(callCount("pivImportCert"), 0)
+        compare(callCount("pivGetDevInfo"), data.stays ? 0 : 1)
+        if (data.stays) {
+            compare(c.opened, true)
+            compare(inside(c, "passwordField").text, "", "the refused password is dropped")
+            c.close()
+            return
+        }
+        tryCompare(c, "opened", false)
+        if (data.policy)
+            tryCompare(object("policyDialog"), "opened", true)
+        else
+            tryCompare(object("pinDialog"), "opened", true)
+        object("policyDialog").close()
+        object("pinDialog").close()
     }
 
     function test_policy_step_data() {
@@ -295,13 +419,12 @@ PageTestCase {
 
     function test_policy_step(data) {
         openCerts(null, -1, { flag: 0, sn: data.sn, ver: data.ver })
-        DeviceManager.fakeSetResult("pivCheckCertHasKey", data.hasKey)
         if (data.oper === "generate") {
             page.operType = 2
             page.genRequest = { format: 1, subject: "CN=A", algorithm: 2, expiry: "20270101000000Z" }
         } else {
             page.operType = 1
-            page.importRequest = { path: "/tmp/a.pem", password: "" }
+            page.importRequest = { path: "/tmp/a.pem", password: "", hasKey: data.hasKey }
         }
         page.policyStep()
         compare(page.nBioPolicy, -1)
@@ -353,7 +476,7 @@ PageTestCase {
             compare(page.saveText, "-----BEGIN CERTIFICATE REQUEST-----\nQUJD\n-----END CERTIFICATE REQUEST-----")
             page.saveChosen("file:///tmp/x")
             closeSaveChooser()
-            compare(calls("saveToFile")[0][0], "/tmp/x.csr")
+            compare(calls("saveFileAs")[0][0], "/tmp/x.csr")
         }
         var detection = calls("setAutoDetection")
         compare(detection[detection.length - 1], [true])
@@ -366,6 +489,7 @@ PageTestCase {
         compare(page.saveText, "")
         tryCompare(page, "isLoading", false)
         compare(callCount("saveToFile"), 0)
+        compare(callCount("saveFileAs"), 0)
     }
 
     function test_loading_tips_data() {

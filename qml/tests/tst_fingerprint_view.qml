@@ -117,6 +117,21 @@ PageTestCase {
         tryVerify(function () { return page.fingerprints.length === 4 }, 2000)
     }
 
+    // The key ends the enrolment with its fourth sample, often before a poll
+    // reads it: success shows the whole drawing whatever was last read.
+    function test_enroll_success_shows_all_samples() {
+        openFingerprints(fpList([]))
+        startEnrollment(true)
+        var popup = enrollPopup()
+        var manager = object("enrollManager")
+        manager.fakeSetEnrollState(3)
+        tryCompare(inside(popup, "statusText"), "text", "Sample 3 of 4")
+        manager.fakeFinish(0)
+        verify(String(popup.imageSource).endsWith("/images/enroll4.png"), String(popup.imageSource))
+        compare(inside(popup, "statusText").text, "Successfully enrolled")
+        tryCompare(popup, "opened", false, 4000)
+    }
+
     function test_enroll_failure_result() {
         openFingerprints(fpList([]))
         startEnrollment(true)

@@ -182,6 +182,44 @@ PageTestCase {
         closeAndForget(d)
     }
 
+    // The prefilled default shows from its first character; clicking the
+    // default line puts it back the same way.
+    function test_admin_default_shown_from_its_start() {
+        fresh()
+        DeviceManager.fakeSetResult("pivGetDefaultPin:4", { len: 48, pin: "010203040506070801020304050607080102030405060708" })
+        DeviceManager.fakeSetResult("pivGetPinInfo:4", { isDefault: 1 })
+        var d = openDialog("Views/PivChgAdminPinView.qml")
+        var current = fields(d).current
+        waitForRendering(current)
+        verify(current.contentWidth > current.width - current.leftPadding - current.rightPadding,
+               "the value is wider than its field")
+        // The first character sits at the start of the text area: nothing scrolled away.
+        compare(Math.round(current.positionToRectangle(0).x), 0)
+        current.text = ""
+        mouseClick(inside(d, "defaultLine"))
+        compare(current.text, "010203040506070801020304050607080102030405060708")
+        compare(Math.round(current.positionToRectangle(0).x), 0)
+        closeAndForget(d)
+    }
+
+    // Escape closes every PIN dialog of the PIV menu.
+    function test_escape_closes_data() {
+        return [ { tag: "PIN", view: "Views/PivChgUserPinView.qml" },
+                 { tag: "PUK", view: "Views/PivChgPukView.qml" },
+                 { tag: "Admin PIN", view: "Views/PivChgAdminPinView.qml" } ]
+    }
+
+    function test_escape_closes(data) {
+        fresh()
+        var d = openDialog(data.view)
+        var spy = createTemporaryQmlObject("import QtTest 1.15; SignalSpy { signalName: \"closed\" }", d.parent)
+        spy.target = d
+        keyClick(Qt.Key_Escape)
+        spy.wait()
+        compare(callCount("pivChangePin"), 0)
+        page = null
+    }
+
     function test_unblock_data() {
         return [ { tag: "PUK", puk: true, hex: false, current: "12345678", id: 8, sentCurrent: "3132333435363738" },
                  { tag: "admin ascii", puk: false, hex: false, current: "ab", id: 4, sentCurrent: "6162" },
@@ -384,11 +422,14 @@ PageTestCase {
         return [ { tag: "plain certificate", file: "data/plain-cert.pem", need: false },
                  { tag: "encrypted key", file: "data/encrypted-key.pem", need: true },
                  { tag: "PKCS#12", file: "data/bundle.p12", need: true },
-                 { tag: "unreadable pem", file: "data/no-such-file.pem", need: false } ]
+                 { tag: "unreadable pem", file: "data/no-such-file.pem", need: false },
+                 { tag: "encrypted key in a file too large", file: "data/encrypted-key.pem", need: false, tooLarge: true } ]
     }
 
     function test_cert_select_password_need(data) {
         fresh()
+        if (data.tooLarge)
+            DeviceManager.fakeSetResult("importFileReadable", false)
         var d = openDialog("Views/CertSelectView.qml")
         var spy = createTemporaryQmlObject("import QtTest 1.15; SignalSpy { signalName: \"accepted\" }", d)
         spy.target = d
@@ -408,5 +449,54 @@ PageTestCase {
         compare(spy.signalArguments[0][1], data.need ? "fixture" : "")
         tryCompare(d, "opened", false)
         compare(inside(d, "passwordField").text, "")
+    }
+    // Browse opens the scene's own file view over the window, in the home
+    // folder, with the import's title and filters; a typed path is taken.
+    function test_cert_select_chooser_data() {
+        return [ { tag: "typed path of a file", typed: "data/encrypted-key.pem", exists: true, taken: true },
+                 { tag: "typed path of no file", typed: "data/none.pem", exists: false, taken: false } ]
+    }
+
+    function test_cert_select_chooser(data) {
+        fresh()
+        var home = Qt.resolvedUrl("data/").toString()
+        DeviceManager.fakeSetResult("homePath", home)
+        var d = openDialog("Views/CertSelectView.qml")
+        mouseClick(inside(d, "browseButton"))
+        var chooser = findChild(d, "fileChooser").item
+        verify(chooser !== null)
+        tryCompare(chooser, "opened", true)
+        compare(inside(chooser, "titleText").text, "Please choose a certificate file")
+        compare(inside(chooser, "filterCombo").model,
+                ["Certificate files (*.pfx *.p12 *.cer *.crt *.pem)", "PKCS#12 files (*.pfx *.p12)",
+                 "Certificate files (*.cer *.crt *.pem)", "All files (*)"])
+        compare(inside(chooser, "saveButton").text, "Open")
+        // Over the window, not inside the small dialog.
+        verify(chooser.width > d.width)
+        compare(String(chooser.folder), home)
+        // The home folder's files are listed by their whole names.
+        var list = inside(chooser, "folderList")
+        tryVerify(function() { return list.count >= 3 })
+        var names = []
+        for (var i = 0; i < list.count; ++i) {
+            list.currentIndex = i
+            names.push(list.currentItem.text)
+        }
+        verify(names.indexOf("encrypted-key.pem") >= 0, names.join(","))
+        verify(names.indexOf("bundle.p12") >= 0, names.join(","))
+        var path = Qt.resolvedUrl(data.typed).toString().substring("file://".length)
+        DeviceManager.fakeSetResult("fileExists:" + path, data.exists)
+        inside(chooser, "fileNameField").text = path
+        mouseClick(inside(chooser, "saveButton"))
+        compare(chooser.opened, !data.taken)
+        if (data.taken) {
+            compare(d.filePath, path)
+            compare(d.needPassword, true)
+        } else {
+            compare(inside(chooser, "problemText").text, "The file does not exist.")
+            compare(d.filePath, "")
+            chooser.close()
+        }
+        d.close()
     }
 }

@@ -131,6 +131,51 @@ Item {
             compare(findChild(d.contentItem, "toastText").text, "Invalid hex format")
         }
 
+        // Base32 is checked in the dialog: a refusal keeps it open, the
+        // secret in it, and sends nothing to the key.
+        function test_base32_secrets_data() {
+            var long64 = "", long65 = ""
+            for (var i = 0; i < 103; ++i) long64 += "A"  // 515 bits: 64 bytes
+            for (var j = 0; j < 106; ++j) long65 += "A"  // 530 bits: 66 bytes
+            return [
+                { tag: "upper case", secret: "JBSWY3DPEHPK3PXP", sent: "JBSWY3DPEHPK3PXP" },
+                { tag: "lower case", secret: "jbswy3dpehpk3pxp", sent: "JBSWY3DPEHPK3PXP" },
+                { tag: "groups with blanks", secret: "jbsw y3dp ehpk 3pxp", sent: "JBSWY3DPEHPK3PXP" },
+                { tag: "complete padding", secret: "JBSWY3DPEE======", sent: "JBSWY3DPEE" },
+                { tag: "no padding, partial group", secret: "JBSWY3DPEE", sent: "JBSWY3DPEE" },
+                { tag: "2 data characters", secret: "ME", sent: "ME" },
+                { tag: "64 bytes", secret: long64, sent: long64 },
+                { tag: "digit 1 (not Base32)", secret: "JBSWY3DP1HPK3PXP", toast: "Invalid base32 format" },
+                { tag: "digit 8", secret: "JBSWY3D8", toast: "Invalid base32 format" },
+                { tag: "hex text", secret: "48656c6c6f21", toast: "Invalid base32 format" },
+                { tag: "one character", secret: "A", toast: "Invalid base32 format" },
+                { tag: "three characters", secret: "ABC", toast: "Invalid base32 format" },
+                { tag: "six characters", secret: "ABCDEF", toast: "Invalid base32 format" },
+                { tag: "short padding", secret: "JBSWY3DPEE==", toast: "Invalid base32 format" },
+                { tag: "padding inside", secret: "JB=SWY3D", toast: "Invalid base32 format" },
+                { tag: "URI-encoded blank", secret: "JBSW%20Y3DP", toast: "Invalid base32 format" },
+                { tag: "blank only", secret: "   ", toast: "Invalid base32 format" },
+                { tag: "over 64 bytes", secret: long65, toast: "The secret is longer than 64 bytes" }
+            ]
+        }
+
+        function test_base32_secrets(data) {
+            var d = openDialog()
+            fill(d, { accountField: "a", secretField: data.secret })
+            DeviceManager.fakeSetResult("addAccount", true)
+            mouseClick(field(d, "addButton"))
+            if (data.toast) {
+                compare(DeviceManager.fakeCallCount("addAccount"), 0)
+                verify(d.opened)
+                compare(findChild(d.contentItem, "toastText").text, data.toast)
+                compare(field(d, "secretField").text, data.secret)
+                d.close()
+                return
+            }
+            compare(DeviceManager.fakeCalls("addAccount")[0][2], data.sent)
+            tryCompare(d, "opened", false)
+        }
+
         // The secret goes with the dialog; the other fields stay.
         function test_secret_cleared_on_close() {
             var d = openDialog()

@@ -8,10 +8,14 @@
 #include <QTemporaryDir>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include "KyP5.h"
 #include "certfile.h"
@@ -369,6 +373,149 @@ TEST_F(CertFileTest, VerdictOnTheFilesKey)
         const Verdict v = verdict(c.path, c.password);
         EXPECT_EQ(v.code, c.code);
         EXPECT_EQ(!v.key.isEmpty(), c.key);
+    }
+}
+
+// The peak resident size of the process so far, in KiB.
+long peakKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A file larger than any certificate-and-key file is refused by its size,
+// before a byte of it is read; up to the cap a file is read as before.
+TEST_F(CertFileTest, FileOverTheCapIsRefusedUnread)
+{
+    const QByteArray cert = f.certPem;
+    const struct
+    {
+        const char* name;
+        qint64 size;
+        uint32_t code;
+        bool certFound;
+    } cases[] = {
+        {"at the cap", kMaxCertFileSize, 0, true},
+        {"one byte over", kMaxCertFileSize + 1, 0xE0600007, false},
+        {"200 MB", 200LL * 1024 * 1024, 0xE0600007, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = f.at("sized.pem");
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(cert);
+            ASSERT_TRUE(file.resize(c.size)); // the rest is a hole: zero bytes, no disk
+        }
+        const long before = peakKiB();
+        std::vector<unsigned char> certOut(kCertFileBufferSize), key(kCertFileBufferSize);
+        unsigned long certLen = 0, keyLen = 0;
+        EXPECT_EQ(readCertFile(path, certOut.data(), &certLen, key.data(), &keyLen, QString()), c.code);
+        EXPECT_EQ(certLen != 0, c.certFound);
+        EXPECT_EQ(keyLen, 0u);
+        bool hasKey = true;
+        QFile::remove(f.at("sized.pfx"));
+        ASSERT_TRUE(QFile::copy(path, f.at("sized.pfx")));
+        const uint32_t pfx = checkPkcs12File(f.at("sized.pfx"), QStringLiteral("pw"), &hasKey);
+        EXPECT_EQ(pfx, c.code == 0 ? 0xE0600003 : c.code) << "a PKCS#12 file under the same cap";
+        EXPECT_FALSE(hasKey);
+        // Nothing near the file's size was taken.
+        EXPECT_LT(peakKiB() - before, 16 * 1024);
+        QFile::remove(path);
+        QFile::remove(f.at("sized.pfx"));
+    }
+}
+
+TEST_F(CertFileTest, CertificateAgainstPrivateKey)
+{
+    ASSERT_TRUE(f.run("ec", "-in", f.at("ec.pem"), "-outform", "DER", "-out", f.at("ec-sec1.der")));
+    const struct
+    {
+        const char* name;
+        QByteArray key;
+        bool matches;
+    } cases[] = {
+        {"PKCS#8 of the certificate's key", f.pkcs8Der, true},
+        {"PKCS#1 of the certificate's key", readAll(f.at("rsa.p1.der")), true},
+        {"another key (SEC1)", readAll(f.at("ec-sec1.der")), false},
+        {"not a key", QByteArray("\x30\x03\x02\x01\x00", 5), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(certificateMatchesKey(reinterpret_cast<const unsigned char*>(f.certDer.constData()),
+                                        f.certDer.size(), reinterpret_cast<const unsigned char*>(c.key.constData()),
+                                        c.key.size()),
+                  c.matches);
+    }
+}
+
+// A PKCS#12 file of the certificate and the key given, which need not be a
+// pair (the openssl command refuses to make such a file).
+QByteArray pkcs12Of(const QString& keyPem, const QString& certPem, const char* password)
+{
+    BIO* keyBio = BIO_new_file(keyPem.toLocal8Bit().constData(), "r");
+    BIO* certBio = BIO_new_file(certPem.toLocal8Bit().constData(), "r");
+    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    STACK_OF(PKCS7)* safes = nullptr;
+    QByteArray der;
+    if (key && cert && PKCS12_add_cert(&bags, cert) && PKCS12_add_key(&bags, key, 0, 2048, NID_aes_256_cbc, password) &&
+        PKCS12_add_safe(&safes, bags, -1, 0, nullptr)) {
+        PKCS12* p12 = PKCS12_add_safes(safes, 0);
+        if (p12 && PKCS12_set_mac(p12, password, -1, nullptr, 0, 2048, nullptr)) {
+            unsigned char* out = nullptr;
+            const int len = i2d_PKCS12(p12, &out);
+            der = QByteArray(reinterpret_cast<const char*>(out), len);
+            OPENSSL_free(out);
+        }
+        PKCS12_free(p12);
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(keyBio);
+    BIO_free(certBio);
+    return der;
+}
+
+TEST_F(CertFileTest, Pkcs12FilesCheckedWithoutTheCard)
+{
+    writeAll(f.at("pair.p12"), pkcs12Of(f.at("rsa.pem"), f.at("cert.pem"), "p12 pw"));
+    writeAll(f.at("mismatch.p12"), pkcs12Of(f.at("ec.pem"), f.at("cert.pem"), "p12 pw"));
+    ASSERT_TRUE(f.run("pkcs12", "-export", "-inkey", f.at("rsa.pem"), "-in", f.at("cert.pem"), "-passout", "pass:",
+                      "-out", f.at("nopw.p12")));
+    writeAll(f.at("junk.p12"), "not a PKCS#12 file");
+    const struct
+    {
+        const char* name;
+        const char* file;
+        const char* password;
+        uint32_t cap;
+        uint32_t code;
+        bool hasKey;
+    } cases[] = {
+        {"right password", "pair.p12", "p12 pw", 0, 0, true},
+        {"wrong password", "pair.p12", "p12 pW", 0, 0xE0600003, false},
+        {"MAC over a cap of 2047", "pair.p12", "p12 pw", 2047, 0xE0600004, false},
+        {"empty password", "nopw.p12", "", 0, 0, true},
+        {"certificate of another key", "mismatch.p12", "p12 pw", 0, 0xE0600006, true},
+        {"not PKCS#12", "junk.p12", "p12 pw", 0, 0xE0600003, false},
+        {"no such file", "none.p12", "p12 pw", 0, 0xE0600008, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KyPbeSetMaxIterations(c.cap);
+        LogCapture log;
+        bool hasKey = !c.hasKey;
+        EXPECT_EQ(checkPkcs12File(f.at(c.file), QString::fromUtf8(c.password), &hasKey), c.code);
+        EXPECT_EQ(hasKey, c.hasKey);
+        if (c.code == 0xE0600004) {
+            EXPECT_TRUE(log.contains(QStringLiteral("over the limit")));
+        }
     }
 }
 

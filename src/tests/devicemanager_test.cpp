@@ -2,6 +2,7 @@
 // and the small services for the scene.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QSignalSpy>
@@ -274,6 +275,137 @@ TEST(DeviceManagerTest, DesktopPathIsAFileUrlOfAFolder)
     EXPECT_TRUE(path.startsWith(QStringLiteral("file:///"))) << path.toStdString();
     EXPECT_TRUE(path.endsWith(QLatin1Char('/')));
     EXPECT_FALSE(DeviceManager::localSavePath(path + QStringLiteral("x.pem")).isEmpty());
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    QByteArray m_old;
+    bool m_had;
+};
+
+// The save dialog starts in the desktop folder when the account has one,
+// else in the home folder: never in a folder that is not there.
+TEST(DeviceManagerTest, DesktopPathIsTheDesktopOrElseHome)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path();
+    const struct
+    {
+        const char* name;
+        const char* desktopEntry; // XDG_DESKTOP_DIR of user-dirs.dirs, or none
+        const char* made;         // folder made under the home
+        const char* expected;     // under the home, "" the home itself
+    } cases[] = {
+        {"Desktop present", nullptr, "Desktop", "Desktop"},
+        {"Desktop missing", nullptr, nullptr, ""},
+        {"desktop folder set to a missing path", "$HOME/Bureau", "Desktop", ""},
+        {"desktop folder set to one that is there", "$HOME/Bureau #1", "Bureau #1", "Bureau #1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString home = root + QStringLiteral("/home%1 #?").arg(++n);
+        const QString config = root + QStringLiteral("/config%1").arg(n);
+        ASSERT_TRUE(QDir().mkpath(home));
+        ASSERT_TRUE(QDir().mkpath(config));
+        if (c.made != nullptr)
+            ASSERT_TRUE(QDir(home).mkpath(QLatin1String(c.made)));
+        if (c.desktopEntry != nullptr) {
+            QFile dirs(config + QStringLiteral("/user-dirs.dirs"));
+            ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+            dirs.write(QByteArray("XDG_DESKTOP_DIR=\"") + c.desktopEntry + "\"\n");
+        }
+        ScopedEnv homeEnv("HOME", QFile::encodeName(home));
+        ScopedEnv configEnv("XDG_CONFIG_HOME", QFile::encodeName(config));
+        DeviceManager manager;
+        const QString url = manager.desktopPath();
+        const QString expected = *c.expected ? home + QLatin1Char('/') + QLatin1String(c.expected) : home;
+        EXPECT_EQ(url, QUrl::fromLocalFile(expected + QLatin1Char('/')).toString(QUrl::FullyEncoded));
+        // The URL names the folder exactly, "#" and "?" included.
+        EXPECT_EQ(DeviceManager::localSavePath(url), expected);
+        EXPECT_TRUE(QFileInfo(DeviceManager::localSavePath(url)).isDir());
+    }
+}
+
+// The path is written as typed, "#" and "?" included; a refusal says why.
+TEST(SaveToFileTest, SaveFileAsWritesTheTypedPathOrSaysWhyNot)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    DeviceManager manager;
+    QSignalSpy outcome(&manager, &DeviceManager::functionCalled);
+    const QString typed = dir.filePath(QStringLiteral("a#b?c %41.crt"));
+    EXPECT_FALSE(manager.fileExists(typed));
+    EXPECT_EQ(manager.saveFileAs(typed, QStringLiteral("text")), QString());
+    EXPECT_TRUE(manager.fileExists(typed));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("a#b?c %41.crt")});
+    EXPECT_EQ(lastMessage(outcome), QStringLiteral("Saved successfully"));
+
+    const struct
+    {
+        QString path;
+        const char* reason;
+    } refusals[] = {
+        {dir.filePath(QStringLiteral("no/such/folder/x.pem")), "No such file or directory"},
+        {dir.path(), "Is a directory"},
+        {QStringLiteral("/dev/full"), "No space left on device"},
+        {QStringLiteral("relative.pem"), "Not a file path"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.path.toStdString());
+        EXPECT_TRUE(manager.saveFileAs(r.path, QString(5000, QLatin1Char('a'))).contains(QLatin1String(r.reason)));
+        EXPECT_EQ(lastMessage(outcome), QStringLiteral("Failed to save"));
+    }
+}
+
+// A chosen import file is read for its password need only when it is small
+// enough to be an import file at all.
+TEST(DeviceManagerTest, ImportFileReadableOnlyUpToTheCap)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    DeviceManager manager;
+    const struct
+    {
+        const char* name;
+        qint64 size; // -1: no file
+        bool readable;
+    } cases[] = {
+        {"small.pem", 100, true},
+        {"cap.pem", 256 * 1024, true},
+        {"over.pem", 256 * 1024 + 1, false},
+        {"huge.pem", 200LL * 1024 * 1024, false},
+        {"none.pem", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QLatin1String(c.name));
+        if (c.size >= 0) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(file.resize(c.size)); // sparse
+        }
+        EXPECT_EQ(manager.importFileReadable(path), c.readable);
+        EXPECT_EQ(manager.importFileReadable(QUrl::fromLocalFile(path).toString()), c.readable);
+    }
+    EXPECT_FALSE(manager.importFileReadable(dir.path())) << "a folder";
 }
 
 TEST(DeviceManagerTest, CopyToClipboardPutsTheText)

@@ -2,12 +2,16 @@
 // against the fake middleware: the texts, flags and return values the scene
 // sees, the maps it reads, what reaches the middleware, and how far output
 // buffers are read.
+#include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <functional>
 #include <string>
 
+#include "KyP5.h"
 #include "fakedevicemanager.h"
 #include "fakepivora.h"
 #include "genkeythreadmanager.h"
@@ -47,6 +51,67 @@ std::vector<Message> messages(const QSignalSpy& spy)
 std::vector<Message> one(const char* text, bool success)
 {
     return {{QString::fromUtf8(text), success}};
+}
+
+// Key files made once per run with the openssl command line.
+class KeyFiles
+{
+public:
+    KeyFiles()
+    {
+        ok = dir.isValid() && run("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", at("key.pem")) &&
+             run("req", "-new", "-x509", "-key", at("key.pem"), "-subj", "/CN=checked", "-days", "30", "-out",
+                  at("cert.pem")) &&
+             run("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", at("other.pem")) &&
+             run("pkcs8", "-topk8", "-in", at("key.pem"), "-passout", "pass:pem-pw", "-out", at("key.p8")) &&
+             run("pkcs12", "-export", "-inkey", at("key.pem"), "-in", at("cert.pem"), "-passout", "pass:pfx-pw",
+                  "-out", at("pair.PFX")) &&
+             run("x509", "-in", at("cert.pem"), "-outform", "DER", "-out", at("cert.der")) &&
+             run("pkcs8", "-topk8", "-nocrypt", "-in", at("key.pem"), "-outform", "DER", "-out", at("key.der"));
+        join("pair.pem", {"cert.pem", "key.p8"});
+        join("mismatch.pem", {"cert.pem", "other.pem"});
+        QFile::copy(at("pair.PFX"), at("pair.p12"));
+    }
+    QString at(const char* name) const { return dir.filePath(QLatin1String(name)); }
+    QByteArray bytes(const char* name) const
+    {
+        QFile file(at(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    static QString text(const char* argument) { return QString::fromUtf8(argument); }
+    static QString text(const QString& argument) { return argument; }
+    template <typename... Arguments>
+    bool run(const Arguments&... arguments)
+    {
+        return runList(QStringList{text(arguments)...});
+    }
+    bool runList(const QStringList& arguments)
+    {
+        QProcess process;
+        process.start(QStringLiteral(KY_OPENSSL_CLI), arguments);
+        const bool done = process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
+                          process.exitCode() == 0;
+        if (!done)
+            ADD_FAILURE() << arguments.join(QLatin1Char(' ')).toStdString();
+        return done;
+    }
+    void join(const char* name, std::initializer_list<const char*> parts)
+    {
+        QFile file(at(name));
+        if (!file.open(QIODevice::WriteOnly))
+            ok = false;
+        for (const char* part : parts)
+            file.write(bytes(part));
+    }
+
+    QTemporaryDir dir;
+    bool ok = false;
+};
+
+KeyFiles& keyFiles()
+{
+    static KeyFiles files;
+    return files;
 }
 
 } // namespace
@@ -265,16 +330,18 @@ TEST_F(PivOperationsTest, ReadCertReturnsTheTextOrReportsTheFailure)
 
 TEST_F(PivOperationsTest, ImportTakesThePkcs12PathByItsSuffixInAnyCase)
 {
+    KeyFiles& f = keyFiles();
+    ASSERT_TRUE(f.ok);
     QSignalSpy spy(manager.get(), &DeviceManager::functionCalled);
-    EXPECT_TRUE(manager->pivImportCert(0x9C, QStringLiteral("/tmp/keys/ALICE.PFX"), QStringLiteral("pw"), 1, 0));
-    EXPECT_EQ(piv.lastArgs("Q_PivImportPfx"), "9C /tmp/keys/ALICE.PFX password 1 0");
-    EXPECT_TRUE(manager->pivImportCert(0x9D, QStringLiteral("/tmp/keys/bob.p12"), QString()));
-    EXPECT_EQ(piv.lastArgs("Q_PivImportPfx"), "9D /tmp/keys/bob.p12 password -1 -1");
+    EXPECT_TRUE(manager->pivImportCert(0x9C, f.at("pair.PFX"), QStringLiteral("pfx-pw"), 1, 0));
+    EXPECT_EQ(piv.lastArgs("Q_PivImportPfx"), "9C " + f.at("pair.PFX").toStdString() + " password 1 0");
+    EXPECT_TRUE(manager->pivImportCert(0x9D, f.at("pair.p12"), QStringLiteral("pfx-pw")));
+    EXPECT_EQ(piv.lastArgs("Q_PivImportPfx"), "9D " + f.at("pair.p12").toStdString() + " password -1 -1");
     EXPECT_TRUE(spy.isEmpty()) << "success says nothing";
     EXPECT_TRUE(manager->pivCheckCertHasKey(QStringLiteral("/nowhere/x.P12"), QString()));
 
     piv.force("Q_PivImportPfx", kInvalidArgument);
-    EXPECT_FALSE(manager->pivImportCert(0x9C, QStringLiteral("/tmp/a.pfx"), QStringLiteral("pw")));
+    EXPECT_FALSE(manager->pivImportCert(0x9C, f.at("pair.p12"), QStringLiteral("pfx-pw")));
     EXPECT_EQ(messages(spy), one("Failed to import the certificate: PIN is not meeting requirements", false));
     EXPECT_EQ(piv.calls("Q_PivImportOtherCert"), 0);
 }
@@ -290,13 +357,129 @@ TEST_F(PivOperationsTest, ImportOfOtherFilesPassesWhatTheFileGave)
     EXPECT_EQ(piv.lastArgs("Q_PivImportOtherCert"), "9A cert 300 key 0 -1 -1");
     EXPECT_FALSE(manager->pivCheckCertHasKey(file.fileName(), QString()));
 
-    const uint8_t cert[3] = {1, 2, 3};
-    const uint8_t key[2] = {4, 5};
+    KeyFiles& f = keyFiles();
+    ASSERT_TRUE(f.ok);
+    const QByteArray cert = f.bytes("cert.der");
+    const QByteArray key = f.bytes("key.der");
     piv.force("Q_PivImportOtherCert", kUnknownCode);
     QSignalSpy spy(manager.get(), &DeviceManager::functionCalled);
-    EXPECT_FALSE(manager->pivImportCert(uint8_t(0x9E), cert, 3, key, 2, 0, 1));
-    EXPECT_EQ(piv.lastArgs("Q_PivImportOtherCert"), "9E cert 3 key 2 0 1");
+    EXPECT_FALSE(manager->pivImportCert(uint8_t(0x9E), reinterpret_cast<const uint8_t*>(cert.constData()),
+                                        uint32_t(cert.size()), reinterpret_cast<const uint8_t*>(key.constData()),
+                                        uint32_t(key.size()), 0, 1));
+    EXPECT_EQ(piv.lastArgs("Q_PivImportOtherCert"),
+              "9E cert " + std::to_string(cert.size()) + " key " + std::to_string(key.size()) + " 0 1");
     EXPECT_EQ(messages(spy), one("Failed to import the certificate: Operation failed", false));
+}
+
+// A certificate and a key that are not a pair never reach the card.
+TEST_F(PivOperationsTest, CertificateWithAnotherKeyIsRefused)
+{
+    KeyFiles& f = keyFiles();
+    ASSERT_TRUE(f.ok);
+    ASSERT_TRUE(f.run("pkcs8", "-topk8", "-nocrypt", "-in", f.at("other.pem"), "-outform", "DER", "-out",
+                      f.at("other.der")));
+    const QByteArray cert = f.bytes("cert.der");
+    const QByteArray other = f.bytes("other.der");
+    QSignalSpy spy(manager.get(), &DeviceManager::functionCalled);
+    EXPECT_FALSE(manager->pivImportCert(uint8_t(0x9A), reinterpret_cast<const uint8_t*>(cert.constData()),
+                                        uint32_t(cert.size()), reinterpret_cast<const uint8_t*>(other.constData()),
+                                        uint32_t(other.size())));
+    EXPECT_FALSE(manager->pivImportCert(0x9A, f.at("mismatch.pem"), QString()));
+    const char* text = "Failed to import the certificate: The certificate and the private key do not match.";
+    EXPECT_EQ(messages(spy), (std::vector<Message>{{QString::fromUtf8(text), false}, {QString::fromUtf8(text), false}}));
+    EXPECT_EQ(piv.calls("Q_PivImportOtherCert"), 0);
+    EXPECT_EQ(piv.calls("Q_CntGetInfoExt"), 0);
+}
+
+// A certificate alone is checked against the slot's key; a slot that cannot
+// be asked takes nothing, an empty slot (no container) anything.
+TEST_F(PivOperationsTest, CertificateAloneNeedsAnAnswerFromTheSlot)
+{
+    KeyFiles& f = keyFiles();
+    ASSERT_TRUE(f.ok);
+    const QByteArray cert = f.bytes("cert.der");
+    const auto* data = reinterpret_cast<const uint8_t*>(cert.constData());
+    const struct
+    {
+        const char* name;
+        uint32_t query;
+        bool imported;
+        const char* text;
+    } cases[] = {
+        {"no container", 0xE0603105, true, nullptr},
+        {"query failed", kUnknownCode, false, "Failed to import the certificate: Operation failed"},
+        {"card gone", 0xE0603100, false, "Failed to import the certificate: Operation failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        piv.force("Q_CntGetInfoExt", c.query);
+        const int before = piv.calls("Q_PivImportOtherCert");
+        QSignalSpy spy(manager.get(), &DeviceManager::functionCalled);
+        EXPECT_EQ(manager->pivImportCert(uint8_t(0x9C), data, uint32_t(cert.size()), nullptr, 0), c.imported);
+        EXPECT_EQ(piv.calls("Q_PivImportOtherCert") - before, c.imported ? 1 : 0);
+        if (c.text != nullptr) {
+            EXPECT_EQ(messages(spy), one(c.text, false));
+        } else {
+            EXPECT_TRUE(spy.isEmpty());
+        }
+    }
+}
+
+// The import file is read and its password tried with no card step: the
+// answer says whether it holds a key, a refusal names its cause.
+TEST_F(PivOperationsTest, ImportFileIsCheckedBeforeAnyCardStep)
+{
+    KeyFiles& f = keyFiles();
+    ASSERT_TRUE(f.ok);
+    QFile big(f.at("big.pem"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(200 * 1024 * 1024)); // sparse: no disk is spent
+    big.close();
+    const QString prefix = QStringLiteral("Failed to import the certificate: ");
+    const QString wrong = prefix + QStringLiteral("The password is wrong, or the certificate file's key cannot be read.");
+    const QString costly = prefix + QStringLiteral("The certificate file's key protection is over the allowed cost.");
+    const struct
+    {
+        const char* name;
+        QString path;
+        const char* password;
+        uint32_t cap; // iteration cap, 0 the default
+        int found;
+        QString text;
+    } cases[] = {
+        {"PEM pair, right password", f.at("pair.pem"), "pem-pw", 0, 1, QString()},
+        {"PEM pair, wrong password", f.at("pair.pem"), "pem-pW", 0, -1, wrong},
+        {"PEM pair, over the cost", f.at("pair.pem"), "pem-pw", 2047, -1, costly},
+        {"PFX, right password", f.at("pair.PFX"), "pfx-pw", 0, 1, QString()},
+        {"PFX, wrong password", f.at("pair.PFX"), "pfx-pW", 0, -1, wrong},
+        {"PFX, over the cost", f.at("pair.p12"), "pfx-pw", 2047, -1, costly},
+        {"certificate only", f.at("cert.pem"), "", 0, 0, QString()},
+        {"certificate and another key", f.at("mismatch.pem"), "", 0, -1,
+         prefix + QStringLiteral("The certificate and the private key do not match.")},
+        {"200 MB", f.at("big.pem"), "", 0, -1, prefix + QStringLiteral("The certificate file is too large.")},
+        {"no such file", f.at("none.pem"), "", 0, -1, prefix + QStringLiteral("The certificate file cannot be read.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KyPbeSetMaxIterations(c.cap);
+        QSignalSpy spy(manager.get(), &DeviceManager::functionCalled);
+        EXPECT_EQ(manager->pivCheckImportFile(c.path, QString::fromUtf8(c.password)), c.found);
+        if (c.text.isEmpty()) {
+            EXPECT_TRUE(spy.isEmpty());
+        } else {
+            EXPECT_EQ(messages(spy), (std::vector<Message>{{c.text, false}}));
+        }
+        // The import itself refuses the file alike, before the card.
+        if (c.found < 0) {
+            spy.clear();
+            EXPECT_FALSE(manager->pivImportCert(0x9A, c.path, QString::fromUtf8(c.password)));
+            EXPECT_EQ(messages(spy), (std::vector<Message>{{c.text, false}}));
+        }
+    }
+    KyPbeSetMaxIterations(0);
+    EXPECT_EQ(piv.calls("Q_PivImportPfx"), 0);
+    EXPECT_EQ(piv.calls("Q_PivImportOtherCert"), 0);
+    EXPECT_EQ(piv.calls("Q_CntGetInfoExt"), 0);
 }
 
 TEST_F(PivOperationsTest, DeleteCertReportsOnlyAFailure)

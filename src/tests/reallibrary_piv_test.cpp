@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KyP5.h"
 #include "SimkeyFixture.h"
 #include "devicemanager.h"
 #include "fakelibrary.h"
@@ -322,6 +323,13 @@ TEST_F(RealPivTest, RightAndWrongPasswordsForPemPairsAndPfx)
         ASSERT_TRUE(manager().pivDeleteCert(0x9E, 3) || certSubject("04").empty());
         QSignalSpy messages(&manager(), &DeviceManager::functionCalled);
         const QString filePath = QString::fromStdString(path(file));
+        // The check before any card step names the password; the import refuses alike.
+        EXPECT_EQ(manager().pivCheckImportFile(filePath, QStringLiteral("rw-pW")), -1);
+        ASSERT_EQ(messages.count(), 1);
+        EXPECT_EQ(messages.first().at(0).toString(),
+                  QStringLiteral("Failed to import the certificate: The password is wrong, or the certificate "
+                                 "file's key cannot be read."));
+        messages.clear();
         EXPECT_FALSE(manager().pivImportCert(0x9E, filePath, QStringLiteral("rw-pW")));
         ASSERT_EQ(messages.count(), 1);
         const QString text = messages.first().at(0).toString();
@@ -332,6 +340,14 @@ TEST_F(RealPivTest, RightAndWrongPasswordsForPemPairsAndPfx)
         EXPECT_EQ(text, wrongText) << "the PEM pair and the PKCS#12 file fail alike";
         EXPECT_EQ(certSubject("04"), "") << "a certificate reached the slot";
         EXPECT_FALSE(manager().queryStandardCert().at(3).toMap().value(QStringLiteral("hasKey")).toBool());
+
+        // Over the iteration cap the file is refused before anything is derived.
+        KyPbeSetMaxIterations(2047);
+        messages.clear();
+        EXPECT_EQ(manager().pivCheckImportFile(filePath, QStringLiteral("rw-pw")), std::string(file) == "rw-scrypt.pem" ? 1 : -1);
+        KyPbeSetMaxIterations(0);
+        EXPECT_EQ(certSubject("04"), "");
+        EXPECT_EQ(manager().pivCheckImportFile(filePath, QStringLiteral("rw-pw")), 1);
 
         messages.clear();
         EXPECT_TRUE(manager().pivImportCert(0x9E, filePath, QStringLiteral("rw-pw")));
@@ -366,7 +382,18 @@ TEST_F(RealPivTest, CertificateAloneMustBeTheSlotsKeys)
     QSignalSpy messages(&manager(), &DeviceManager::functionCalled);
     EXPECT_FALSE(manager().pivImportCert(0x9C, QString::fromStdString(path("other.crt")), QString()));
     ASSERT_EQ(messages.count(), 1);
-    EXPECT_EQ(messages.first().at(0).toString(), QStringLiteral("Failed to import the certificate: Operation failed"));
+    EXPECT_EQ(messages.first().at(0).toString(),
+              QStringLiteral("Failed to import the certificate: The certificate does not match the key in the slot."));
+    EXPECT_NE(certSubject("02").find("Slot Key"), std::string::npos) << "the slot's certificate was replaced";
+
+    // A file of a certificate and another key is refused before the card, the slot unchanged.
+    ASSERT_EQ(shell("cat " + path("renewed.crt") + " " + path("other.key") + " > " + path("mismatch.pem")).status, 0);
+    messages.clear();
+    EXPECT_EQ(manager().pivCheckImportFile(QString::fromStdString(path("mismatch.pem")), QString()), -1);
+    EXPECT_FALSE(manager().pivImportCert(0x9C, QString::fromStdString(path("mismatch.pem")), QString()));
+    ASSERT_EQ(messages.count(), 2);
+    EXPECT_EQ(messages.at(1).at(0).toString(),
+              QStringLiteral("Failed to import the certificate: The certificate and the private key do not match."));
     EXPECT_NE(certSubject("02").find("Slot Key"), std::string::npos) << "the slot's certificate was replaced";
 
     messages.clear();

@@ -123,6 +123,26 @@ bool FakeDeviceManager::saveToFile(const QString& path, const QString& fileConte
     return record("saveToFile", {path, fileContent}, QVariant(false)).toBool();
 }
 
+QString FakeDeviceManager::saveFileAs(const QString& path, const QString& fileContent)
+{
+    return record("saveFileAs", {path, fileContent}, QVariant(QString())).toString();
+}
+
+bool FakeDeviceManager::importFileReadable(const QString& path)
+{
+    return record("importFileReadable", {path}, QVariant(true)).toBool();
+}
+
+QString FakeDeviceManager::homePath()
+{
+    return record("homePath", {}, QVariant(QString())).toString();
+}
+
+bool FakeDeviceManager::fileExists(const QString& path)
+{
+    return record("fileExists", {path}, QVariant(false)).toBool();
+}
+
 QVariantMap FakeDeviceManager::getDeviceInfo()
 {
     return record("getDeviceInfo", {}, QVariant(QVariantMap())).toMap();
@@ -406,6 +426,11 @@ bool FakeDeviceManager::pivImportCert(int slot, const QString& strCertPath, cons
 bool FakeDeviceManager::pivCheckCertHasKey(const QString& strCertPath, const QString& strCertPwd)
 {
     return record("pivCheckCertHasKey", {strCertPath, strCertPwd}, QVariant(false)).toBool();
+}
+
+int FakeDeviceManager::pivCheckImportFile(const QString& strCertPath, const QString& strCertPwd)
+{
+    return record("pivCheckImportFile", {strCertPath, strCertPwd}, QVariant(0)).toInt();
 }
 
 bool FakeDeviceManager::pivDeleteCert(int slot, int flag)

@@ -47,6 +47,10 @@ public:
     Q_INVOKABLE void copyToClipboard(const QString& text);
     Q_INVOKABLE QString desktopPath();
     Q_INVOKABLE bool saveToFile(const QString& path, const QString& fileContent);
+    Q_INVOKABLE QString saveFileAs(const QString& path, const QString& fileContent);
+    Q_INVOKABLE bool fileExists(const QString& path);
+    Q_INVOKABLE QString homePath();
+    Q_INVOKABLE bool importFileReadable(const QString& path);
 
     // Device information and settings.
     Q_INVOKABLE QVariantMap getDeviceInfo();
@@ -116,6 +120,7 @@ public:
     Q_INVOKABLE bool pivImportCert(int slot, const QString& strCertPath, const QString& strCertPwd,
                                    int nBioPolicy = -1, int nPinPolicy = -1);
     Q_INVOKABLE bool pivCheckCertHasKey(const QString& strCertPath, const QString& strCertPwd);
+    Q_INVOKABLE int pivCheckImportFile(const QString& strCertPath, const QString& strCertPwd);
     Q_INVOKABLE bool pivDeleteCert(int slot, int flag);
     Q_INVOKABLE bool pivChangePin(int pinId, const QString& strOldPin, const QString& strNewPin, int u1AuthAlgId);
     Q_INVOKABLE QVariantMap pivGetDevInfo();

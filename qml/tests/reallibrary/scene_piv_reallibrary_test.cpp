@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "KyP5.h"
 #include "QmlLogWatch.h"
 #include "SimkeyFixture.h"
 #include "devicemanager.h"
@@ -429,18 +430,47 @@ TEST_F(ScenePivTest, WrongPasswordLeavesTheSlotsKeyAlone)
     openssl("pkcs8 -topk8 -in " + path("wrong.key") + " -passout pass:right-pw -out " + path("wrong.p8"));
     ASSERT_EQ(shell("cat " + path("wrong.crt") + " " + path("wrong.p8") + " > " + path("wrong.pem")).status, 0);
 
+    openssl("pkcs12 -export -inkey " + path("wrong.key") + " -in " + path("wrong.crt") +
+            " -passout pass:right-pw -out " + path("wrong.pfx"));
+
     QObject* page = openCertificates();
     ASSERT_NE(page, nullptr);
     call(page, "chooseCard", {2});
     EXPECT_EQ(slotCard(page, 2).value(QStringLiteral("algType")).toString(), QStringLiteral("RSA3072"));
-    messages->clear();
-    importFromPage(page, path("wrong.pem"), "wrong-pw");
-    ASSERT_FALSE(messages->isEmpty());
-    EXPECT_EQ(QString::fromStdString(lastMessage()).section(QLatin1String(": "), 0, 0),
-              QStringLiteral("Failed to import the certificate"))
-        << lastMessage();
-    EXPECT_FALSE(messages->last().at(1).toBool());
-
+    // The file is read and its password tried before any card step: the
+    // chooser stays open with the cause, no PIN is asked for.
+    const struct
+    {
+        const char* file;
+        const char* password;
+        uint32_t cap; // iteration cap, 0 the default
+        const char* text;
+    } rows[] = {
+        {"wrong.pem", "wrong-pw", 0, "The password is wrong, or the certificate file's key cannot be read."},
+        {"wrong.pfx", "wrong-pw", 0, "The password is wrong, or the certificate file's key cannot be read."},
+        {"wrong.pem", "right-pw", 2047, "The certificate file's key protection is over the allowed cost."},
+        {"wrong.pfx", "right-pw", 2047, "The certificate file's key protection is over the allowed cost."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + " " + row.password);
+        KyPbeSetMaxIterations(row.cap);
+        messages->clear();
+        call(page, "startImport");
+        QObject* select = child(page, "certSelect");
+        ASSERT_TRUE(waitFor([&] { return opened(select); }));
+        call(select, "fileChosen", {QString::fromStdString(fileUrl(path(row.file)))});
+        child(select, "passwordField")->setProperty("text", QString::fromLatin1(row.password));
+        call(select, "accept");
+        ASSERT_EQ(messages->size(), 1);
+        EXPECT_EQ(lastMessage(), std::string("Failed to import the certificate: ") + row.text);
+        EXPECT_FALSE(messages->last().at(1).toBool());
+        EXPECT_TRUE(opened(select));
+        EXPECT_FALSE(opened(child(page, "pinDialog")));
+        EXPECT_FALSE(opened(child(page, "policyDialog")));
+        QMetaObject::invokeMethod(select, "close");
+        ASSERT_TRUE(waitFor([&] { return !opened(select); }));
+    }
+    KyPbeSetMaxIterations(0);
     // The slot as OpenSC reads it: the same certificate over a 3072-bit key.
     EXPECT_EQ(openScFingerprint("03"), before);
     const ToolRun key = shell("pkcs15-tool -r '" + s_key->keyReader() + "' --read-public-key 03 -o " +

@@ -365,6 +365,15 @@ std::vector<Shot> shots(Walker& w)
              QObject* list = combo ? combo->property("popup").value<QObject*>() : nullptr;
              return w.call(list, "open");
          }},
+        {"44c-otp-invalid-base32", [&w] {
+             QObject* combo = w.find("typeCombo");
+             QObject* list = combo ? combo->property("popup").value<QObject*>() : nullptr;
+             w.call(list, "close");
+             QObject* secret = w.find("secretField");
+             QObject* account = w.find("accountField");
+             return secret && account && account->setProperty("text", QStringLiteral("alice")) &&
+                    secret->setProperty("text", QStringLiteral("jbsw y3d1 ehpk")) && w.call(w.find("addDialog"), "add");
+         }},
         {"45-otp-touch", [&w] {
              w.closeNamed("addDialog");
              w.setOn("touchPopup", "account", "alice");
@@ -506,6 +515,62 @@ std::vector<Shot> shots(Walker& w)
              QObject* combo = item->findChild<QObject*>(QStringLiteral("filterCombo"));
              QObject* list = combo ? combo->property("popup").value<QObject*>() : nullptr;
              return w.call(list, "open");
+         }},
+        {"77-piv-save-replace", [&w, dm] {
+             QObject* item = w.find("saveChooser")->property("item").value<QObject*>();
+             QObject* combo = item ? item->findChild<QObject*>(QStringLiteral("filterCombo")) : nullptr;
+             w.call(combo ? combo->property("popup").value<QObject*>() : nullptr, "close");
+             settle(300);
+             dm->fakeSetResult("fileExists", true);
+             QObject* name = item->findChild<QObject*>(QStringLiteral("fileNameField"));
+             return name && name->setProperty("text", QStringLiteral("csr_9e.csr")) && w.call(item, "accept");
+         }},
+        {"78-piv-save-refused", [&w, dm] {
+             QObject* item = w.find("saveChooser")->property("item").value<QObject*>();
+             w.call(item ? item->findChild<QObject*>(QStringLiteral("replaceQuestion")) : nullptr, "close");
+             settle(300);
+             dm->fakeSetResult("fileExists", false);
+             dm->fakeSetResult("saveFileAs", QStringLiteral("Permission denied"));
+             QObject* name = item->findChild<QObject*>(QStringLiteral("fileNameField"));
+             return name && name->setProperty("text", QStringLiteral("/usr/share/csr_9e.csr")) && w.call(item, "accept");
+         }},
+        {"79-piv-cert-select-chooser", [&w, dm] {
+             QObject* item = w.find("saveChooser")->property("item").value<QObject*>();
+             w.call(item, "close");
+             settle(300);
+             dm->fakeSetResult("homePath", QStringLiteral("file:///usr/share/"));
+             if (!w.openNamed("certSelect"))
+                 return false;
+             settle(300);
+             return w.call(w.find("fileChooser"), "open");
+         }},
+        {"80-certificates-long-details", [&w, dm] {
+             QObject* chooser = w.find("fileChooser")->property("item").value<QObject*>();
+             w.call(chooser, "close");
+             w.closeNamed("certSelect");
+             settle(300);
+             dm->fakeSetResult("queryStandardCert", QVariantList{
+                 certInfo("CN=Alice Archer Longname,OU=Information Security Department,O=Example Organisation Limited",
+                          "RSA2048"),
+                 certInfo(""), certInfo(""), certInfo("")});
+             return QMetaObject::invokeMethod(w.window(), "needRefresh") &&
+                    QMetaObject::invokeMethod(w.find("certificates"), "chooseCard", Q_ARG(QVariant, 0));
+         }},
+        {"81-piv-import-refused", [&w, dm] {
+             dm->fakeSetResult("pivCheckImportFile", -1);
+             QObject* select = w.find("certSelect");
+             if (!w.openNamed("certSelect"))
+                 return false;
+             settle(300);
+             QMetaObject::invokeMethod(select, "fileChosen", Q_ARG(QVariant, QStringLiteral("file:///usr/share/alice.pfx")));
+             QObject* password = select->findChild<QObject*>(QStringLiteral("passwordField"));
+             if (!password || !password->setProperty("text", QStringLiteral("wrong")))
+                 return false;
+             // What the check reports for a wrong password.
+             emit dm->functionCalled(QStringLiteral("Failed to import the certificate: The password is wrong, or the "
+                                                    "certificate file's key cannot be read."),
+                                     false);
+             return w.call(select, "accept");
          }},
     };
 }
