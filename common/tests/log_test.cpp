@@ -501,7 +501,9 @@ TEST_F(LogRing, SeveralWriterProcessesOneReader)
     int received = 0, alive = kWriters;
     static KyLogRecord rec;
     while (alive > 0 || reader_.Read(&rec)) {
-        if (alive > 0) {
+        // Read as fast as possible; only with the ring empty look for the
+        // writers that have ended.
+        if (alive > 0 && !reader_.Read(&rec)) {
             for (pid_t& pid : pids) {
                 int status;
                 if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
@@ -509,10 +511,8 @@ TEST_F(LogRing, SeveralWriterProcessesOneReader)
                     --alive;
                 }
             }
-            if (!reader_.Read(&rec)) {
-                KyOsSleep(0);
-                continue;
-            }
+            KyOsSleep(0);
+            continue;
         }
         if (strcmp(rec.sourceFile, "writer") != 0) continue;
         int w = -1, seq = -1;
