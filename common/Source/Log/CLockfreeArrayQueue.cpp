@@ -214,8 +214,8 @@ void CLockfreeArrayQueue::SetFile(int fd, uint64_t headerOffset)
 // touches a new page with nearly every record until it has gone round the
 // whole ring. pwrite copies into the object's pages without mapping them
 // here: a short-lived process pays one system call per record instead. A
-// process that has written enough records to have gone round the ring twice
-// writes through its mapping from then on, its faults spread over a long life.
+// process that has written kKyLogRingFileWrites records writes through its
+// mapping from then on, its faults spread over a long life.
 bool CLockfreeArrayQueue::UseFile()
 {
     return m_fd >= 0 && __atomic_load_n(&m_fileWrites, __ATOMIC_RELAXED) < kKyLogRingFileWrites;

@@ -62,5 +62,7 @@ private:
 
 // Records a writer puts into the object with pwrite before it writes through
 // its mapping: a process that has written this many has shown it lives long
-// enough to gain from having the ring's pages in its own page tables.
-constexpr uint32_t kKyLogRingFileWrites = 2 * kKyLogRingCapacity;
+// enough to gain from having the ring's pages in its own page tables. Going
+// over takes a fault on every page of the ring once, which costs as much as
+// a dozen rounds of system calls where faults are dear, hence the count.
+constexpr uint32_t kKyLogRingFileWrites = 16 * kKyLogRingCapacity;
