@@ -317,6 +317,16 @@ KyResult KyShareMemGetSize(KyShareMem* shm, uint32_t* size)
     return KY_OK;
 }
 
+KyResult KyShareMemGetFile(KyShareMem* shm, int* fd, uint32_t* userOffset)
+{
+    if (!shm || !shm->mapping || !fd || !userOffset) return KYR_BAD_PARAM;
+    const auto* region = static_cast<const kyplat::Region*>(shm->mapping);
+    if (region->fd < 0) return KYR_BAD_PARAM;
+    *fd = region->fd;
+    *userOffset = 4;  // after the total-size word
+    return KY_OK;
+}
+
 KyResult KyShareMemLock(KyShareMem* shm)
 {
     return shm ? KyMutexWait(shm->mutex, KY_WAIT_INFINITE) : KYR_BAD_PARAM;

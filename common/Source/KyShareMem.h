@@ -51,6 +51,9 @@ KyResult KyShareMemOpenExisting(int global, const char* name, KyShareMem** shm);
 KyResult KyShareMemClose(KyShareMem* shm);
 KyResult KyShareMemGetAddress(KyShareMem* shm, uint8_t** addr);
 KyResult KyShareMemGetSize(KyShareMem* shm, uint32_t* size);
+// The section's object as an open file (valid while the section is open) and
+// the file offset of the user area, for writing it with pwrite.
+KyResult KyShareMemGetFile(KyShareMem* shm, int* fd, uint32_t* userOffset);
 KyResult KyShareMemLock(KyShareMem* shm);
 KyResult KyShareMemWait(KyShareMem* shm, uint32_t ms);
 KyResult KyShareMemUnlock(KyShareMem* shm);

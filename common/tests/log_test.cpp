@@ -5,9 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -289,6 +292,113 @@ TEST(LogRingQueue, UsedPartCopyLeavesTheWholeRecordInItsSlot)
     }
 }
 
+// A ring in an anonymous shared object, mapped and open as a file, as the
+// section of the log ring is.
+class FileRing {
+public:
+    explicit FileRing(uint32_t slots) : size_(64 + slots * 5120u)
+    {
+        fd_ = memfd_create("ring", MFD_CLOEXEC);
+        if (fd_ < 0 || ftruncate(fd_, size_) != 0) return;
+        void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (p != MAP_FAILED) base_ = static_cast<uint8_t*>(p);
+    }
+    ~FileRing()
+    {
+        if (base_) munmap(base_, size_);
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() const { return fd_; }
+    uint8_t* base() const { return base_; }
+    uint32_t size() const { return size_; }
+
+private:
+    uint32_t size_;
+    int fd_ = -1;
+    uint8_t* base_ = nullptr;
+};
+
+// How a record goes into a slot: the whole record through the mapping (a
+// writer of another build), the used part through the mapping, or the used
+// part written into the object as a file.
+enum class WritePath { WholeMapped, UsedMapped, File };
+const char* PathName(WritePath p)
+{
+    return p == WritePath::WholeMapped ? "whole record, mapped" : p == WritePath::UsedMapped ? "used part, mapped" : "file";
+}
+
+int PushBy(CLockfreeArrayQueue& q, WritePath path, const FileRing& ring, KyLogRecord* rec, uint32_t len)
+{
+    q.SetFile(path == WritePath::File ? ring.fd() : -1, 0);
+    return path == WritePath::WholeMapped ? q.Push(rec) : q.Push(rec, len);
+}
+
+// Every way of writing leaves a slot byte for byte the record, whichever way
+// wrote the slot's earlier record and whatever its length: writers of both
+// kinds share one ring.
+TEST(LogRingQueue, AllWritePathsLeaveTheSameSlotOverAnyEarlierRecord)
+{
+    const WritePath paths[] = {WritePath::WholeMapped, WritePath::UsedMapped, WritePath::File};
+    const std::pair<size_t, size_t> lengths[] = {{4103, 5}, {5, 4103}, {0, 0}, {60, 60}, {61, 60}, {3000, 1}, {300, 0}};
+    FileRing ring(2);
+    ASSERT_NE(ring.base(), nullptr);
+    static KyLogRecord old, expect, built, out;
+    for (WritePath before : paths)
+        for (WritePath now : paths)
+            for (const auto& len : lengths) {
+                SCOPED_TRACE(std::string(PathName(before)) + " then " + PathName(now) + ", " +
+                             std::to_string(len.first) + " -> " + std::to_string(len.second));
+                memset(ring.base(), 0, ring.size());
+                CLockfreeArrayQueue q;
+                ASSERT_TRUE(q.Attach(ring.base(), ring.size(), 2, true));
+                // Slot 0 holds an earlier record, every field set.
+                memset(&old, 0x5A, sizeof old);
+                memset(old.zero, 0, sizeof old.zero);
+                memset(old.message, 0, sizeof old.message);
+                memset(old.message, 'o', len.first);
+                ASSERT_EQ(PushBy(q, before, ring, &old, static_cast<uint32_t>(len.first)), 0);
+                ASSERT_TRUE(q.Pop(&out));
+                ASSERT_EQ(q.Push(&old), 0);  // slot 1, so that slot 0 comes round again
+                ASSERT_TRUE(q.Pop(&out));
+                memset(&expect, 0, sizeof expect);
+                expect.level = 2;
+                strcpy(expect.sourceFile, "src.c");
+                expect.time = expect.time2 = 0x01D0000000000001ull;
+                expect.processId = 7;
+                expect.threadId = 8;
+                expect.line = 9;
+                memset(expect.message, 'n', len.second);
+                expect.infoTag = 32;
+                strcpy(expect.exeName, "prog");
+                strcpy(expect.userName, "user");
+                // The logger's copy has junk where the used-part writers read nothing.
+                if (now == WritePath::WholeMapped) {
+                    built = expect;
+                } else {
+                    memset(&built, 0xCC, sizeof built);
+                    memcpy(&built, &expect, offsetof(KyLogRecord, message) + len.second + 1);
+                    memcpy(&built.time2, &expect.time2, offsetof(KyLogRecord, zero) - offsetof(KyLogRecord, time2));
+                }
+                ASSERT_EQ(PushBy(q, now, ring, &built, static_cast<uint32_t>(len.second)), 0);
+                ASSERT_TRUE(q.Pop(&out));
+                EXPECT_EQ(memcmp(&out, &expect, sizeof out), 0);
+                EXPECT_EQ(memcmp(ring.base() + 64, &expect, sizeof expect), 0);
+            }
+}
+
+// Whether the page holding `addr` is in this process's page tables.
+bool PageMapped(const void* addr)
+{
+    static const long page = sysconf(_SC_PAGESIZE);
+    int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    uint64_t entry = 0;
+    const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(addr) / static_cast<uintptr_t>(page) * 8);
+    const bool ok = pread(fd, &entry, sizeof entry, at) == static_cast<ssize_t>(sizeof entry);
+    close(fd);
+    return !ok || (entry >> 63) != 0;
+}
+
 // A writer that claimed a slot and died before committing does not block the
 // ring for ever: the next writer takes its commit over.
 TEST(LogRingQueue, TakesOverTheCommitOfADeadWriter)
@@ -391,7 +501,9 @@ TEST_F(LogRing, SeveralWriterProcessesOneReader)
     int received = 0, alive = kWriters;
     static KyLogRecord rec;
     while (alive > 0 || reader_.Read(&rec)) {
-        if (alive > 0) {
+        // Read as fast as possible; only with the ring empty look for the
+        // writers that have ended.
+        if (alive > 0 && !reader_.Read(&rec)) {
             for (pid_t& pid : pids) {
                 int status;
                 if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
@@ -399,10 +511,8 @@ TEST_F(LogRing, SeveralWriterProcessesOneReader)
                     --alive;
                 }
             }
-            if (!reader_.Read(&rec)) {
-                KyOsSleep(0);
-                continue;
-            }
+            KyOsSleep(0);
+            continue;
         }
         if (strcmp(rec.sourceFile, "writer") != 0) continue;
         int w = -1, seq = -1;
@@ -414,6 +524,134 @@ TEST_F(LogRing, SeveralWriterProcessesOneReader)
     }
     EXPECT_EQ(received, kWriters * kEach);
     EXPECT_EQ(Header()->readerCount, 1);  // we were never given up
+}
+
+// A writer puts its records into the ring without mapping the ring's pages
+// into its own address space: a short-lived process pays no page fault per
+// record. The reader still gets each record whole.
+TEST_F(LogRing, WriterLeavesTheSlotPagesOutOfItsPageTables)
+{
+    CKyShmLogger writer;
+    ASSERT_EQ(writer.Open(false), KY_OK);
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(writer.Queue()->Header());
+    const uint32_t first = Header()->reserveIndex;
+    const uint32_t kRecords = 64;
+    static KyLogRecord rec;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        memset(&rec, 0, sizeof rec);
+        rec.line = static_cast<int32_t>(i);
+        snprintf(rec.message, sizeof rec.message, "record %u", i);
+        ASSERT_TRUE(writer.Write(&rec, static_cast<uint32_t>(strlen(rec.message))));
+    }
+    // The header's page is the writer's; a read of it may map a few pages
+    // around it, so look from 128 KiB on.
+    const long page = sysconf(_SC_PAGESIZE);
+    size_t checked = 0;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        const uint32_t slot = (first + i) & (kKyLogRingCapacity - 1);
+        const uint8_t* at = base + 64 + static_cast<size_t>(slot) * 5120;
+        for (const uint8_t* p = at; p < at + 5120; p += page) {
+            if (p < base + 128 * 1024) continue;
+            EXPECT_FALSE(PageMapped(p)) << "slot " << slot;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0u);
+    auto records = Drain();
+    ASSERT_EQ(records.size(), kRecords);
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        EXPECT_EQ(records[i].line, static_cast<int32_t>(i));
+        EXPECT_EQ(std::string(records[i].message), "record " + std::to_string(i));
+    }
+    writer.Close();
+}
+
+// The record a test writer puts into the ring: text of a length that changes
+// with each record (so shorter texts overwrite longer ones), all of it
+// derivable from the record's line and source fields.
+void BuildTestRecord(KyLogRecord* rec, int writer, int seq, bool wholeRecord)
+{
+    memset(rec, 0, sizeof *rec);
+    rec->level = 1;
+    snprintf(rec->sourceFile, sizeof rec->sourceFile, "writer%d", writer);
+    rec->line = seq;
+    rec->processId = static_cast<uint32_t>(getpid());
+    rec->time = rec->time2 = 0x01D0000000000000ull + static_cast<uint64_t>(seq);
+    const size_t len = static_cast<size_t>(seq * 131 % 3500);
+    int n = snprintf(rec->message, sizeof rec->message, "w%d #%d ", writer, seq);
+    memset(rec->message + n, 'a' + (seq % 26), len);
+    if (wholeRecord) {
+        rec->infoTag = 32;
+        strcpy(rec->exeName, "otherbuild");
+    }
+}
+
+// Writers of both kinds in several processes at once, over a ring whose
+// slots all hold long earlier texts: every record arrives whole, byte for
+// byte, and each writer's in its own order.
+TEST_F(LogRing, WritersOfBothKindsInSeveralProcessesNeverTearARecord)
+{
+    const int kWriters = 6, kEach = 2000;  // all of them fit in the ring
+    // One round of long texts first, so that each record goes into a slot
+    // with an older, longer text to clear.
+    const std::string longText(3900, 'L');
+    for (uint32_t i = 0; i < kKyLogRingCapacity; ++i) {
+        KyLog(1, "fill", 1, "%s", longText.c_str());
+        if (i % 1024 == 1023) Drain();
+    }
+    Drain();
+    std::vector<pid_t> pids;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            static KyLogRecord rec;
+            const bool whole = w % 2 == 1;
+            // The odd writers write whole records through a mapping of
+            // their own, as a writer of another build does.
+            KyShareMem* section = nullptr;
+            uint8_t* base = nullptr;
+            uint32_t size = 0;
+            CLockfreeArrayQueue mapped;
+            if (whole && (KyShareMemOpen(KY_LOG_RING_NAME, 0, &section) != KY_OK ||
+                          KyShareMemGetAddress(section, &base) != KY_OK ||
+                          KyShareMemGetSize(section, &size) != KY_OK ||
+                          !mapped.Attach(base, size, kKyLogRingCapacity, false)))
+                _exit(2);
+            CKyShmLogger writer;
+            if (!whole && writer.Open(false) != KY_OK) _exit(3);
+            for (int i = 0; i < kEach; ++i) {
+                BuildTestRecord(&rec, w, i, whole);
+                const bool ok = whole ? KyRingWrite(&mapped, &rec)
+                                      : writer.Write(&rec, static_cast<uint32_t>(strlen(rec.message)));
+                if (!ok) _exit(4);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::map<int, int> nextSeq;
+    std::map<int, uint32_t> writerPid;
+    static KyLogRecord rec, expect;
+    int received = 0;
+    while (reader_.Read(&rec)) {
+        int w = -1;
+        if (sscanf(rec.sourceFile, "writer%d", &w) != 1) continue;
+        ASSERT_EQ(rec.line, nextSeq[w]) << "writer " << w;
+        BuildTestRecord(&expect, w, rec.line, w % 2 == 1);
+        expect.processId = rec.processId;
+        if (!writerPid.count(w)) writerPid[w] = rec.processId;
+        ASSERT_EQ(rec.processId, writerPid[w]);
+        ASSERT_EQ(memcmp(&rec, &expect, sizeof rec), 0) << "writer " << w << " #" << rec.line;
+        nextSeq[w] = rec.line + 1;
+        ++received;
+    }
+    EXPECT_EQ(received, kWriters * kEach);
 }
 
 TEST(LogLifecycle, SilentBeforeStartAndAfterStop)

@@ -96,6 +96,9 @@ KyResult CKyShmLogger::Open(bool asReader)
                 KyShareMemClose(section);
                 r = KYR_BAD_DATA;
             } else {
+                int fd = -1;
+                uint32_t userOffset = 0;
+                if (KyShareMemGetFile(section, &fd, &userOffset) == KY_OK) m_queue->SetFile(fd, userOffset);
                 m_section = section;
                 m_base = base;
                 m_size = size;
@@ -116,9 +119,9 @@ void CKyShmLogger::Close()
     bool locked = KyMutexWait(m_mutex, KY_WAIT_INFINITE) == KY_OK;
     if (m_readerRegistered && m_queue) m_queue->UnregisterReader();
     m_readerRegistered = false;
+    if (m_queue) m_queue->Detach();
     if (m_section) KyShareMemClose(m_section);
     m_section = nullptr;
-    if (m_queue) m_queue->Detach();
     m_base = nullptr;
     m_size = 0;
     m_open = false;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #if defined(__x86_64__)
@@ -66,6 +67,39 @@ void CopyUsed(uint8_t* dst, const KyLogRecord* src, uint32_t messageLen)
     message[messageLen] = '\0';
     if (oldLen > used) memset(message + used, 0, oldLen - used);
     memcpy(dst + kTailStart, reinterpret_cast<const uint8_t*>(src) + kTailStart, kTailSize);
+}
+
+// What a slot needs past a record's text: its NUL and zeros up to the
+// second time stamp, so that no byte of the slot's earlier text stays.
+const uint8_t kZeros[kMessageSize] = {};
+
+// A slot's record as the bytes the object holds from the slot's start: the
+// head with the text, the NUL and zeros to the end of the message field, and
+// the time and process fields. The reserved tail is zero in every record and
+// is not written. One call: the kernel copies into the object's pages without
+// mapping them into this process.
+bool FileWrite(int fd, uint64_t at, const KyLogRecord* record, uint32_t messageLen)
+{
+    if (messageLen > kMessageSize - 1) messageLen = kMessageSize - 1;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(record);
+    iovec parts[3] = {{const_cast<uint8_t*>(bytes), kHeadSize + messageLen},
+                      {const_cast<uint8_t*>(kZeros), kMessageSize - messageLen},
+                      {const_cast<uint8_t*>(bytes + kTailStart), kTailSize}};
+    const ssize_t want = static_cast<ssize_t>(kTailStart + kTailSize);
+    ssize_t done;
+    do done = pwritev(fd, parts, 3, static_cast<off_t>(at));
+    while (done < 0 && errno == EINTR);
+    return done == want;
+}
+
+// The same bytes through the mapping, for an object that refused the write
+// (part of it may have gone in, so the whole message field is written again).
+void MappedFileWrite(uint8_t* dst, const KyLogRecord* record, uint32_t messageLen)
+{
+    if (messageLen > kMessageSize - 1) messageLen = kMessageSize - 1;
+    memcpy(dst, record, kHeadSize + messageLen);
+    memset(dst + kHeadSize + messageLen, 0, kMessageSize - messageLen);
+    memcpy(dst + kTailStart, reinterpret_cast<const uint8_t*>(record) + kTailStart, kTailSize);
 }
 
 // A writer that died in its copy may have left the slot's earlier text past
@@ -164,6 +198,36 @@ void CLockfreeArrayQueue::Detach()
 {
     m_header = nullptr;
     m_capacity = 0;
+    m_fd = -1;
+}
+
+void CLockfreeArrayQueue::SetFile(int fd, uint64_t headerOffset)
+{
+    m_fd = fd;
+    m_fileHeader = headerOffset;
+    m_fileWrites = 0;
+}
+
+// A store through the mapping into a page this process has not touched yet
+// makes the kernel map that page first, which costs far more than writing
+// the record (tens of microseconds on some virtual machines), and a process
+// touches a new page with nearly every record until it has gone round the
+// whole ring. pwrite copies into the object's pages without mapping them
+// here: a short-lived process pays one system call per record instead. A
+// process that has written kKyLogRingFileWrites records writes through its
+// mapping from then on, its faults spread over a long life.
+bool CLockfreeArrayQueue::UseFile()
+{
+    return m_fd >= 0 && __atomic_load_n(&m_fileWrites, __ATOMIC_RELAXED) < kKyLogRingFileWrites;
+}
+
+bool CLockfreeArrayQueue::WriteToFile(uint32_t index, const KyLogRecord* record, uint32_t messageLen)
+{
+    const uint64_t at = m_fileHeader + sizeof(KyLogRingHeader) +
+                        static_cast<uint64_t>(index & (m_capacity - 1)) * kKyLogRecordSize;
+    if (!FileWrite(m_fd, at, record, messageLen)) return false;
+    __atomic_fetch_add(&m_fileWrites, 1, __ATOMIC_RELAXED);
+    return true;
 }
 
 uint8_t* CLockfreeArrayQueue::Slot(uint32_t index) const
@@ -174,18 +238,26 @@ uint8_t* CLockfreeArrayQueue::Slot(uint32_t index) const
 
 int CLockfreeArrayQueue::Push(const void* record)
 {
-    return PushWith([record](uint8_t* slot) { CopyRecord(slot, record); });
+    return PushWith(true, [this, record](uint32_t index) { CopyRecord(Slot(index), record); });
 }
 
 int CLockfreeArrayQueue::Push(const KyLogRecord* record, uint32_t messageLen)
 {
-    return PushWith([record, messageLen](uint8_t* slot) { CopyUsed(slot, record, messageLen); });
+    if (!UseFile())
+        return PushWith(true, [this, record, messageLen](uint32_t index) { CopyUsed(Slot(index), record, messageLen); });
+    return PushWith(false, [this, record, messageLen](uint32_t index) {
+        // Should the object refuse the write, the mapping takes the record,
+        // as it took every record before.
+        if (!WriteToFile(index, record, messageLen)) MappedFileWrite(Slot(index), record, messageLen);
+    });
 }
 
-template <typename Copy> int CLockfreeArrayQueue::PushWith(Copy copy)
+// copy(index) puts the record into slot `index`; viaMapping says whether it
+// stores through the mapping, whose pages are then worth making ahead.
+template <typename Copy> int CLockfreeArrayQueue::PushWith(bool viaMapping, Copy copy)
 {
     if (!Attached()) return 1;
-    Populate(Load(&m_header->reserveIndex));
+    if (viaMapping) Populate(Load(&m_header->reserveIndex));
     const uint32_t mask = m_capacity - 1;
     int spins = 0;
     uint64_t stallStart = 0;
@@ -214,8 +286,9 @@ template <typename Copy> int CLockfreeArrayQueue::PushWith(Copy copy)
             spins = 0;
             continue;
         }
-        copy(Slot(reserve));
+        copy(reserve);
         Cas(&m_header->commitIndex, reserve, reserve + 1);
+        if (!viaMapping) return 0;
         // The next record most likely goes into the next slot, which is far
         // out of the caches: ask now for the lines of its head, of a short
         // text and of its time and process fields (a hint; it never faults a

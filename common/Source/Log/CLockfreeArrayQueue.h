@@ -13,6 +13,10 @@ public:
     bool Attach(uint8_t* base, uint32_t size, uint32_t capacity, bool fresh);
     void Detach();
     bool Attached() const { return m_capacity != 0; }
+    // Writes records with pwrite into `fd`, the object the ring is mapped
+    // from, whose byte `headerOffset` is the ring header; -1 writes through
+    // the mapping. See UseFile() for why.
+    void SetFile(int fd, uint64_t headerOffset);
 
     // 0 stored, -1 full, 1 not attached.
     int Push(const void* record);
@@ -36,8 +40,10 @@ public:
     uint32_t Count() const;
 
 private:
-    template <typename Copy> int PushWith(Copy copy);
+    template <typename Copy> int PushWith(bool viaMapping, Copy copy);
     uint8_t* Slot(uint32_t index) const;
+    bool UseFile();
+    bool WriteToFile(uint32_t index, const KyLogRecord* record, uint32_t messageLen);
 
     void Populate(uint32_t index);
 
@@ -49,4 +55,14 @@ private:
     static constexpr uint32_t kMaxRuns = kKyLogRingCapacity / kRunSlots;
     uint8_t m_populated[kMaxRuns / 8] = {};
     bool m_populateOff = false;
+    int m_fd = -1;
+    uint64_t m_fileHeader = 0;
+    uint32_t m_fileWrites = 0;  // records this process wrote with pwrite
 };
+
+// Records a writer puts into the object with pwrite before it writes through
+// its mapping: a process that has written this many has shown it lives long
+// enough to gain from having the ring's pages in its own page tables. Going
+// over takes a fault on every page of the ring once, which costs as much as
+// a dozen rounds of system calls where faults are dear, hence the count.
+constexpr uint32_t kKyLogRingFileWrites = 16 * kKyLogRingCapacity;
