@@ -264,6 +264,25 @@ CK_RV unwrapPrivateKeyType(const uint8_t* plain, size_t len, CK_ULONG* keyType)
     return CKR_OK;
 }
 
+// The decryption's refusal of its input is the wrapped key's fault; the
+// card's and the session's failures pass as they are.
+CK_RV UnwrapDecryptResult(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_ENCRYPTED_DATA_LEN_RANGE:
+    case CKR_DATA_LEN_RANGE:
+    case CKR_BUFFER_TOO_SMALL:  // more than any key's bytes
+        return CKR_WRAPPED_KEY_LEN_RANGE;
+    case CKR_ENCRYPTED_DATA_INVALID:
+    case CKR_DATA_INVALID:
+    case CKR_FUNCTION_FAILED:
+    case CKR_GENERAL_ERROR:
+        return CKR_WRAPPED_KEY_INVALID;
+    default:
+        return rv;
+    }
+}
+
 CK_RV mechUnwrapKey(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, Session& session, SlotRecord& slot,
                     const CK_MECHANISM& m, CK_OBJECT_HANDLE hUnwrappingKey, const CK_ATTRIBUTE* pTemplate,
                     CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey)
@@ -289,7 +308,7 @@ CK_RV mechUnwrapKey(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, Sessio
     io.outLen = &plainLen;
     rv = mechStep_InGlobalLock(slot, session, Step::kDecrypt, io);
     mechResetContext(session, kOpDecrypt);
-    if (rv != CKR_OK) return LogText(" decrypt Key error in unwrapkey \n", CKR_FUNCTION_FAILED);
+    if (rv != CKR_OK) return LogText(" decrypt Key error in unwrapkey \n", UnwrapDecryptResult(rv));
     if (cls == CKO_PRIVATE_KEY) {
         rv = unwrapPrivateKeyType(plain.bytes.data(), plainLen, &keyType);
         if (rv != CKR_OK) return rv;

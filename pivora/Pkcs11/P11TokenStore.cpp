@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "KyCert.h"
+#include "MiniResult.h"
 
 #include "P11Objects.h"
 
@@ -82,9 +83,11 @@ CK_RV CreateInContainer(CK_ULONG cls, const Template& tmpl, bool priv, IMiniToke
     return CreateContainerObject(token, index, spec, kPrivateKey, tmpl, id);
 }
 
+// The parse touches no card: an id it refuses names no object of the token
+// (whatever code the token gives for it).
 CK_RV ParseId(IMiniToken* token, uint32_t id, uint8_t* index, uint32_t* spec, uint8_t* type, bool* container)
 {
-    return token->Pkcs11ParseObjectId(id, index, spec, type, container);
+    return token->Pkcs11ParseObjectId(id, index, spec, type, container) == KY_OK ? CKR_OK : KY_ERR_NOT_FOUND;
 }
 
 // What a container's key can do, the one answer for the usage attributes.

@@ -77,6 +77,7 @@ public:
     KyResult Lock(uint32_t t, bool* l) override { return inner_->Lock(t, l); }
     KyResult Unlock(bool* l) override { return inner_->Unlock(l); }
     uint32_t ResetCount() override { return inner_->ResetCount(); }
+    uint32_t TransactionCount() override { return inner_->TransactionCount(); }
     KyResult CardEventCount(uint32_t* n) override { return inner_->CardEventCount(n); }
     KyResult SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t len, uint8_t* out, uint32_t* outLen) override
     {
