@@ -39,16 +39,6 @@ CK_RV LogCode(int code, CK_RV rv)
     return rv;
 }
 
-void LogMechanism(const CK_MECHANISM* m)
-{
-    if (!m) return;
-    KyLog(kLogTrace, __FILE__, __LINE__, "...........mechanism: 0x%08X", unsigned(m->mechanism));
-    if (!m->pParameter || !m->ulParameterLen) return;
-    KyLog(kLogTrace, __FILE__, __LINE__, "mech param:");  // an IV, a version or the ECDH parameter's fields
-    KyLogHexValue(kLogTrace, __FILE__, __LINE__, static_cast<const uint8_t*>(m->pParameter),
-                  uint32_t(m->ulParameterLen < 0xFFFF ? m->ulParameterLen : 0xFFFF));
-}
-
 bool ArrayUlong(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* value)
 {
     for (CK_ULONG i = 0; array && i < count; ++i) {
@@ -416,7 +406,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 {
     return P11Call("C_GenerateKey", [&]() -> CK_RV {
         LogArg("hSession", hSession);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (!pMechanism || !pTemplate || !phKey || ulCount == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
@@ -436,7 +426,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
 {
     return P11Call("C_WrapKey", [&]() -> CK_RV {
         LogArg("hSession", hSession);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         LogArg("hWrappingKey", hWrappingKey);
         LogArg("hKey", hKey);
         if (!pMechanism) return LogText(" Mechnism is NULL Error !In C_WrapKey() \n", CKR_MECHANISM_INVALID);
@@ -462,7 +452,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 {
     return P11Call("C_UnwrapKey", [&]() -> CK_RV {
         LogArg("hSession", hSession);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         LogArg("hUnwrappingKey", hUnwrappingKey);
         LogArg("ulWrappedKeyLen", ulWrappedKeyLen);
         if (!pMechanism) return LogText(" Mechnism is NULL Error !In C_UnwrapKey() \n", CKR_MECHANISM_INVALID);
@@ -490,7 +480,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 {
     return P11Call("C_DeriveKey", [&]() -> CK_RV {
         LogArg("hSession", hSession);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         LogArg("hBaseKey", hBaseKey);
         if (!IsInitialised()) return NotInitialised();
         if (pTemplate && ulAttributeCount) logTemplate(pTemplate, ulAttributeCount, __FILE__, __LINE__);

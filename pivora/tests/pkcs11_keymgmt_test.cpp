@@ -454,7 +454,11 @@ TEST_F(P11KeyMgmt, WrapAndUnwrapRefusals)
     Bytes broken = wrapped;
     broken.back() ^= 0x40;
     EXPECT_EQ(C_UnwrapKey(h_, &pad, wrapping, broken.data(), broken.size(), aes.data(), aes.size(), &key),
-              CKR_FUNCTION_FAILED);
+              CKR_WRAPPED_KEY_INVALID);
+    Bytes cut(wrapped.begin(), wrapped.end() - 1);
+    EXPECT_EQ(C_UnwrapKey(h_, &pad, wrapping, cut.data(), cut.size(), aes.data(), aes.size(), &key),
+              CKR_WRAPPED_KEY_LEN_RANGE)
+        << "not a multiple of the block";
     EXPECT_EQ(key, 0u);
 }
 

@@ -3,6 +3,8 @@
 // and tokens, login and random data, a PIN change, hotplug while the cards
 // leave and return, and the file-system card initialised from blank.
 #include "P11PeerFixture.h"
+#include "OtherProgram.h"
+#include "WireLog.h"
 
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -440,6 +442,69 @@ TEST_F(Pkcs11CardPeers, ASessionSurvivesAnotherAppletAndAResetByAnotherProgram)
         EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
         EXPECT_EQ(m.Login(h, pin_), CKR_OK);
         EXPECT_EQ(m.Sign(h, "reset-key"), CKR_OK);
+        EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    });
+}
+
+// Another program selects another applet between the signature's start and
+// the PIN it asks for: the PIN goes to the card only after a SELECT of the
+// PIV applet, and the login and the signature succeed.
+TEST_F(Pkcs11CardPeers, TheContextPinGoesToThePivAppletAfterAnotherProgramSelectsAnother)
+{
+    const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
+                                                          " --keypairgen --key-type EC:prime256v1 --label ctx-key"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::string pinHex;
+    for (unsigned char c : pin_) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", c);
+        pinHex += b;
+    }
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG n = 0;
+        ASSERT_EQ(m.FindKey(h, "ctx-key", &key, &n), CKR_OK);
+        ASSERT_EQ(n, 1u);
+        const struct {
+            const char* apdu;
+            const char* aid;
+        } others[] = {{"00:A4:04:00:06:D2:76:00:01:24:01", "D27600012401"},
+                      {"00:A4:04:00:07:A0:00:00:09:99:99:01", "A0000009999901"}};
+        for (const auto& o : others) {
+            SCOPED_TRACE(o.aid);
+            CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
+            ASSERT_EQ(m->C_SignInit(h, &ecdsa, key), CKR_OK);
+            key_->control("log-clear");
+            const OtherRun other = OtherProgramSends(key_->keyReader(), o.apdu);
+            ASSERT_EQ(other.status, 0) << other.out;
+            EXPECT_EQ(m->C_Login(h, CKU_CONTEXT_SPECIFIC,
+                                 reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin_.data())), pin_.size()),
+                      CKR_OK);
+            CK_BYTE digest[32] = {4, 5, 6}, signature[128];
+            CK_ULONG len = sizeof signature;
+            EXPECT_EQ(m->C_Sign(h, digest, sizeof digest, signature, &len), CKR_OK);
+            EXPECT_EQ(len, 64u);
+            const std::vector<std::string> sent = TakeSentApdus(*key_);
+            size_t at = 0;
+            while (at < sent.size() && sent[at].find(o.aid) == std::string::npos) ++at;
+            ASSERT_LT(at, sent.size()) << "the other program's SELECT is in the log";
+            bool pivSelected = false, pinSent = false;
+            for (size_t i = at + 1; i < sent.size(); ++i) {
+                const std::string& f = sent[i];
+                if (f.compare(0, 8, "00A40400") == 0 && f.find("A000000308") != std::string::npos) pivSelected = true;
+                if (f.find(pinHex) == std::string::npos) continue;
+                pinSent = true;
+                EXPECT_TRUE(pivSelected) << "the PIN before the PIV applet's SELECT: " << f;
+            }
+            EXPECT_TRUE(pinSent) << "the context PIN was verified";
+        }
         EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
     });
 }

@@ -188,8 +188,8 @@ KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* 
         if (r == KY_OK) cos.NotePivSelected();
         return r;
     }
-    if (cmd.selectFirst && !cos.PivKnownSelected()) {
-        KyResult r = piv::Select(cos);
+    if (cmd.selectFirst) {
+        KyResult r = PivSelectUnlessKnown(cos);
         if (r != KY_OK) return r;
     }
     KyResult r = TransmitOnce(cos, cmd, answer);
@@ -197,6 +197,11 @@ KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* 
     KY_LOG(KY_LOG_FAILED, "PIV applet not selected (%08X): selecting it again", unsigned(r));
     if (piv::Select(cos) != KY_OK) return r;
     return TransmitOnce(cos, cmd, answer);
+}
+
+KyResult PivSelectUnlessKnown(CPivCos& cos)
+{
+    return cos.PivKnownSelected() ? KY_OK : piv::Select(cos);
 }
 
 KyResult PivMapStatus(KyResult result, PivSwMode mode)

@@ -34,6 +34,9 @@ inline PivCommand PivCmd(uint8_t ins, uint8_t p1, uint8_t p2, const std::vector<
 // answer that shows another applet answered sends the command once more
 // after a SELECT of the PIV applet.
 KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer);
+// Selects the PIV applet unless it is known selected in the device's
+// current transaction; before a secret sent by other means.
+KyResult PivSelectUnlessKnown(CPivCos& cos);
 // The same with the status word mapped.
 KyResult PivExchange(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer,
                      PivSwMode mode = PivSwMode::Normal);
