@@ -8,8 +8,10 @@
 
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -505,6 +507,133 @@ TEST_F(Pkcs11CardPeers, TheContextPinGoesToThePivAppletAfterAnotherProgramSelect
             }
             EXPECT_TRUE(pinSent) << "the context PIN was verified";
         }
+        EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    });
+}
+
+// Answers that say another applet answered (forced on the card, one to
+// five in a row) never read as a wrong PIN: C_Login succeeds when a second
+// SELECT gets through, else gives a device error, and the PIN keeps all its
+// tries whatever the answer.
+TEST_F(Pkcs11CardPeers, AnotherAppletsAnswersAreNeverAWrongPin)
+{
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        for (const char* sw : {"6D00", "6E00"}) {
+            for (int n = 1; n <= 5; ++n) {
+                SCOPED_TRACE(std::string(sw) + " x" + std::to_string(n));
+                key_->control(std::string("force-sw ") + sw + " " + std::to_string(n));
+                const CK_RV rv = m.Login(h, pin_);
+                // One refused SELECT is tried again; two give up.
+                EXPECT_EQ(rv, n == 1 ? CKR_OK : CKR_DEVICE_ERROR);
+                key_->control("clear-faults");
+                if (rv == CKR_OK) EXPECT_EQ(m->C_Logout(h), CKR_OK);
+                CK_TOKEN_INFO info;
+                ASSERT_EQ(m->C_GetTokenInfo(slot, &info), CKR_OK);
+                EXPECT_EQ(info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY), 0u) << "no try was spent";
+            }
+        }
+        EXPECT_EQ(m.Login(h, pin_), CKR_OK);
+        EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    });
+}
+
+// Standard codes, one table per group, through the module's calls against
+// the card: a handle never issued, PINs of lengths the card never takes, a
+// CK_ULONG search value of the wrong size, and ECDSA with keys it cannot use.
+TEST_F(Pkcs11CardPeers, EveryRefusalIsAStandardCode)
+{
+    const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
+                                                          " --keypairgen --key-type rsa:2048 --label codes-rsa"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        {
+            // Before any session: C_InitToken with hexadecimal text that is
+            // odd or short names no management key.
+            for (const std::string so : {std::string("ABC"), std::string("AB"), std::string(47, 'A').substr(0, 31)}) {
+                SCOPED_TRACE("so pin " + so);
+                EXPECT_EQ(m->C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(so.data())),
+                                         so.size(), reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(
+                                                        "codes                           "))),
+                          CKR_PIN_INCORRECT);
+            }
+        }
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        // PINs the card never takes: a wrong PIN for C_Login, a length out of
+        // range for C_SetPIN.
+        for (const std::string pin : {std::string(), std::string("12345"), std::string(1, '9')}) {
+            SCOPED_TRACE("login pin of " + std::to_string(pin.size()));
+            EXPECT_EQ(m.Login(h, pin), CKR_PIN_INCORRECT);
+        }
+        ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+        const std::string shortPin = "1234";
+        EXPECT_EQ(m->C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin_.data())), pin_.size(),
+                              reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(shortPin.data())), shortPin.size()),
+                  CKR_PIN_LEN_RANGE);
+
+        // A handle never issued, by call.
+        const CK_OBJECT_HANDLE never = 99999;
+        CK_BYTE label[64];
+        CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof label};
+        CK_ULONG size = 0;
+        CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0}, rsaPkcs = {CKM_RSA_PKCS, nullptr, 0};
+        const struct {
+            const char* call;
+            CK_RV rv, want;
+        } handles[] = {
+            {"C_GetAttributeValue", m->C_GetAttributeValue(h, never, &read, 1), CKR_OBJECT_HANDLE_INVALID},
+            {"C_GetObjectSize", m->C_GetObjectSize(h, never, &size), CKR_OBJECT_HANDLE_INVALID},
+            {"C_DestroyObject", m->C_DestroyObject(h, never), CKR_OBJECT_HANDLE_INVALID},
+            {"C_SignInit", m->C_SignInit(h, &rsaPkcs, never), CKR_KEY_HANDLE_INVALID},
+            {"C_DecryptInit", m->C_DecryptInit(h, &rsaPkcs, never), CKR_KEY_HANDLE_INVALID},
+            {"C_VerifyInit", m->C_VerifyInit(h, &rsaPkcs, never), CKR_KEY_HANDLE_INVALID},
+        };
+        for (const auto& c : handles) EXPECT_EQ(c.rv, c.want) << c.call;
+
+        // CKA_CLASS is a CK_ULONG: any other size is a bad value.
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        for (CK_ULONG len : {CK_ULONG(1), CK_ULONG(4), CK_ULONG(sizeof cls + 1)}) {
+            CK_BYTE room[16] = {};
+            memcpy(room, &cls, std::min<size_t>(len, sizeof cls));
+            CK_ATTRIBUTE search = {CKA_CLASS, room, len};
+            EXPECT_EQ(m->C_FindObjectsInit(h, &search, 1), CKR_ATTRIBUTE_VALUE_INVALID) << len << " bytes";
+        }
+
+        // ECDSA with an RSA key: refused where it starts.
+        CK_OBJECT_HANDLE rsaKey = 0;
+        CK_ULONG n = 0;
+        ASSERT_EQ(m.FindKey(h, "codes-rsa", &rsaKey, &n), CKR_OK);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(m->C_SignInit(h, &ecdsa, rsaKey), CKR_KEY_TYPE_INCONSISTENT);
+
+        // A session private key has no card to sign with: the answer RSA
+        // keys give (in the handlers' own tests) for an EC key too.
+        static const CK_BYTE kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+        CK_BYTE value[32];
+        for (size_t i = 0; i < sizeof value; ++i) value[i] = CK_BYTE(0x11 + i);
+        CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE ec = CKK_EC;
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        CK_ATTRIBUTE sessionKey[] = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_KEY_TYPE, &ec, sizeof ec},
+                                     {CKA_TOKEN, &no, sizeof no},           {CKA_SIGN, &yes, sizeof yes},
+                                     {CKA_EC_PARAMS, const_cast<CK_BYTE*>(kP256), sizeof kP256},
+                                     {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE sessionEc = 0;
+        ASSERT_EQ(m->C_CreateObject(h, sessionKey, 6, &sessionEc), CKR_OK);
+        ASSERT_EQ(m->C_SignInit(h, &ecdsa, sessionEc), CKR_OK);
+        CK_BYTE digest[32] = {7}, signature[128];
+        CK_ULONG len = sizeof signature;
+        EXPECT_EQ(m->C_Sign(h, digest, sizeof digest, signature, &len), CKR_FUNCTION_NOT_SUPPORTED);
         EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
     });
 }

@@ -587,6 +587,26 @@ TEST_F(PkHandlers, BlockTypeTwoNeedsEightPaddingBytesASeparatorAndAMessage)
     }
 }
 
+// A session private key has no card to sign with: RSA and ECDSA give one
+// answer, to a size query as to a signature, and nothing reaches the card.
+TEST_F(PkHandlers, SessionPrivateKeysOfEveryTypeAnswerAlike)
+{
+    struct Case {
+        const char* name;
+        CK_MECHANISM_TYPE mech;
+        bool rsa;
+    };
+    for (const Case& c : {Case{"RSA", CKM_RSA_PKCS, true}, Case{"ECDSA", CKM_ECDSA, false}}) {
+        for (bool sizeQuery : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (sizeQuery ? " size query" : " signature"));
+            auto s = Begin(c.mech, KeyObject(c.rsa ? kRsa : kP256, CKO_PRIVATE_KEY, false), 0x80000001);
+            const MechFn sign = c.rsa ? Rsa().m_pfnMechSign : Ecc().m_pfnMechSign;
+            EXPECT_EQ(Run(sign, *s, Fill(c.rsa ? 20 : 32, 1), sizeQuery ? 0 : 1024, sizeQuery), CKR_FUNCTION_NOT_SUPPORTED);
+        }
+    }
+    EXPECT_TRUE(token_->calls.empty());
+}
+
 TEST_F(PkHandlers, SessionKeysMd2AndLoggedOutSessionsDoNotReachTheCard)
 {
     auto session = Begin(CKM_RSA_PKCS, KeyObject(kRsa, CKO_PRIVATE_KEY, false), 0x80000001);

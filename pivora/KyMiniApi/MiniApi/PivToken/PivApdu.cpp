@@ -185,6 +185,7 @@ KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* 
 {
     if (cmd.ins == 0xA4) {
         KyResult r = TransmitOnce(cos, cmd, answer);
+        if (AnotherAppletAnswered(cmd, r)) r = TransmitOnce(cos, cmd, answer);
         if (r == KY_OK) cos.NotePivSelected();
         return r;
     }
