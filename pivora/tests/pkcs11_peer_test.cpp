@@ -638,6 +638,113 @@ TEST_F(Pkcs11CardPeers, EveryRefusalIsAStandardCode)
     });
 }
 
+namespace {
+
+std::vector<void*> g_appTokens;
+
+uint32_t OnAppEvent(void* token, uint32_t event)
+{
+    if (event == 1) g_appTokens.push_back(token);  // arrived
+    return 0;
+}
+
+}  // namespace
+
+// An EC key made through the app interface (no attribute data of its own):
+// its private key answers every standard attribute of its class, and says
+// it neither decrypts nor unwraps.
+TEST_F(Pkcs11CardPeers, AnAppInterfaceEcKeyAnswersEveryPrivateKeyAttributeTruthfully)
+{
+    const auto conf = ReadKeyConf(key_->keyConfigPath());
+    const std::string adminKey = conf.at("secrets.piv_management_key");
+    // The EC private keys on the card, as a logged-in session lists them.
+    auto ecPrivateKeys = [&](LoadedModule& m, CK_SESSION_HANDLE h) {
+        CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE ec = CKK_EC;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_KEY_TYPE, &ec, sizeof ec}};
+        std::set<CK_OBJECT_HANDLE> out;
+        if (m->C_FindObjectsInit(h, search, 2) != CKR_OK) return out;
+        CK_OBJECT_HANDLE keys[32];
+        CK_ULONG n = 0;
+        if (m->C_FindObjects(h, keys, 32, &n) == CKR_OK) out.insert(keys, keys + n);
+        m->C_FindObjectsFinal(h);
+        return out;
+    };
+    InChild([&] {
+        std::set<CK_OBJECT_HANDLE> before;
+        {
+            LoadedModule m;
+            ASSERT_TRUE(m);
+            CK_SESSION_HANDLE h = 0;
+            ASSERT_EQ(m->C_OpenSession(m.SlotOf(serial_), CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+            ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+            before = ecPrivateKeys(m, h);
+        }
+        void* lib = dlopen(PeerKey::Module().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_TRUE(lib) << dlerror();
+        using Acquire = uint32_t (*)(uint32_t, bool, uint32_t (*)(void*, uint32_t));
+        using Detect = uint32_t (*)();
+        using SetToken = uint32_t (*)(void*);
+        using AuthPin = uint32_t (*)(int, const char*);
+        using Generate = uint32_t (*)(uint8_t, int, int, const char*, const char*, char*, int, int, const char*);
+        auto acquire = reinterpret_cast<Acquire>(dlsym(lib, "Q_MiniAcquireContext"));
+        auto detect = reinterpret_cast<Detect>(dlsym(lib, "Q_MiniDetectChange"));
+        auto setToken = reinterpret_cast<SetToken>(dlsym(lib, "Q_SetMiniToken"));
+        auto authPin = reinterpret_cast<AuthPin>(dlsym(lib, "Q_PivAuthPin"));
+        auto generate = reinterpret_cast<Generate>(dlsym(lib, "Q_PivGenerateKey"));
+        ASSERT_TRUE(acquire && detect && setToken && authPin && generate);
+        ASSERT_EQ(acquire(0x01010001u, true, OnAppEvent), 0u);
+        ASSERT_EQ(detect(), 0u);
+        // The PIV card's token: the one that takes its management key.
+        bool admin = false;
+        for (void* token : g_appTokens) {
+            ASSERT_EQ(setToken(token), 0u);
+            if ((admin = authPin(4, adminKey.c_str()) == 0)) break;
+        }
+        ASSERT_TRUE(admin) << g_appTokens.size() << " tokens";
+        ASSERT_EQ(generate(0x95, 1, 5, nullptr, nullptr, nullptr, -1, -1, nullptr), 0u) << "P-256 in a retired slot";
+        setToken(nullptr);
+
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> made;
+        for (CK_OBJECT_HANDLE k : ecPrivateKeys(m, h))
+            if (!before.count(k)) made.push_back(k);
+        ASSERT_EQ(made.size(), 1u) << "the generated key is listed";
+        for (CK_OBJECT_HANDLE key : made) {
+            const CK_ATTRIBUTE_TYPE standard[] = {
+                CKA_CLASS,          CKA_TOKEN,           CKA_PRIVATE,           CKA_MODIFIABLE,    CKA_LABEL,
+                CKA_KEY_TYPE,       CKA_ID,              CKA_START_DATE,        CKA_END_DATE,      CKA_DERIVE,
+                CKA_LOCAL,          CKA_KEY_GEN_MECHANISM, CKA_SUBJECT,         CKA_SENSITIVE,     CKA_DECRYPT,
+                CKA_SIGN,           CKA_SIGN_RECOVER,    CKA_UNWRAP,            CKA_EXTRACTABLE,   CKA_ALWAYS_SENSITIVE,
+                CKA_NEVER_EXTRACTABLE, CKA_WRAP_WITH_TRUSTED, CKA_ALWAYS_AUTHENTICATE, CKA_EC_PARAMS};
+            for (CK_ATTRIBUTE_TYPE type : standard) {
+                CK_ATTRIBUTE a = {type, nullptr, 0};
+                EXPECT_EQ(m->C_GetAttributeValue(h, key, &a, 1), CKR_OK) << std::hex << "attribute 0x" << type;
+            }
+            CK_ATTRIBUTE secret = {CKA_VALUE, nullptr, 0};
+            EXPECT_EQ(m->C_GetAttributeValue(h, key, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
+            const struct {
+                CK_ATTRIBUTE_TYPE type;
+                CK_BBOOL value;
+            } truths[] = {{CKA_DECRYPT, CK_FALSE}, {CKA_UNWRAP, CK_FALSE}, {CKA_SENSITIVE, CK_TRUE},
+                          {CKA_EXTRACTABLE, CK_FALSE}};
+            for (const auto& t : truths) {
+                CK_BBOOL v = 0xEE;
+                CK_ATTRIBUTE a = {t.type, &v, sizeof v};
+                EXPECT_EQ(m->C_GetAttributeValue(h, key, &a, 1), CKR_OK);
+                EXPECT_EQ(v, t.value) << std::hex << "attribute 0x" << t.type;
+            }
+        }
+        EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    });
+}
+
 // A forked child starts uninitialised: the parent's session is not its own.
 // It initialises, logs in, signs and finalises on its own, while the parent
 // keeps signing in its logged-in session, before and after.
