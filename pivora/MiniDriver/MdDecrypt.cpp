@@ -61,7 +61,11 @@ uint32_t RsaDecrypt(CARD_DATA* pCardData, CARD_RSA_DECRYPT_INFO* pInfo)
     uint32_t len = n;
     r = token->CntRsaDec(pInfo->bContainerIndex, block.data(), n, pInfo->pbData, &len);
     KySecureZero(block.data(), n);
-    if (r != 0) return r;
+    if (r != 0) {
+        // The token may have left part of a result in the caller's buffer.
+        KySecureZero(pInfo->pbData, n);
+        return r;
+    }
     if (len > n) return scard::E_INSUFFICIENT_BUFFER;
     pInfo->cbData = len;
     KyReverseBytes(pInfo->pbData, len);

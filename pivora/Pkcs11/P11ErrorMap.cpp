@@ -33,6 +33,7 @@ const Translation kTranslations[] = {
     {KY_ERR_BUFFER_TOO_SMALL, CKR_BUFFER_TOO_SMALL},
     {0xE0602002, CKR_BUFFER_TOO_SMALL},
     {KY_ERR_AUTH_FAILED, CKR_PIN_INCORRECT},
+    {KY_ERR_PIN_LEN, CKR_PIN_LEN_RANGE},
     {KY_ERR_PARAM, CKR_ARGUMENTS_BAD},
     {KY_ERR_DRV_CONTEXT, CKR_ARGUMENTS_BAD},
     {KY_ERR_INVALID_ARG, CKR_ARGUMENTS_BAD},
@@ -53,6 +54,8 @@ const Translation kTranslations[] = {
     {KY_ERR_PIN_BLOCKED, CKR_PIN_LOCKED},
     {0xE0616983, CKR_PIN_LOCKED},
     {KY_ERR_NO_KEY_SLOT, CKR_DEVICE_MEMORY},
+    {KY_ERR_CARD_SW | 0x6D00, CKR_DEVICE_ERROR},  // another applet kept answering
+    {KY_ERR_CARD_SW | 0x6E00, CKR_DEVICE_ERROR},
 };
 
 // The card's fate, one table: PC/SC's answers for a card that is gone, then

@@ -18,6 +18,10 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
         if (ulCount && !pTemplate) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         for (CK_ULONG i = 0; i < ulCount; ++i)
             if (!pTemplate[i].pValue && pTemplate[i].ulValueLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+        // A CK_ULONG attribute of another size matches nothing: its value is wrong.
+        for (CK_ULONG i = 0; i < ulCount; ++i)
+            if (attrIsUlongType(pTemplate[i].type) && pTemplate[i].ulValueLen != sizeof(CK_ULONG))
+                return Refuse("CK_ULONG length", CKR_ATTRIBUTE_VALUE_INVALID);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
         SessionLock lock(hSession, true);
         if (lock.result() != CKR_OK) return lock.result();

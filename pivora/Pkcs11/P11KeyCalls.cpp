@@ -39,16 +39,6 @@ CK_RV LogCode(int code, CK_RV rv)
     return rv;
 }
 
-void LogMechanism(const CK_MECHANISM* m)
-{
-    if (!m) return;
-    KyLog(kLogTrace, __FILE__, __LINE__, "...........mechanism: 0x%08X", unsigned(m->mechanism));
-    if (!m->pParameter || !m->ulParameterLen) return;
-    KyLog(kLogTrace, __FILE__, __LINE__, "mech param:");  // an IV, a version or the ECDH parameter's fields
-    KyLogHexValue(kLogTrace, __FILE__, __LINE__, static_cast<const uint8_t*>(m->pParameter),
-                  uint32_t(m->ulParameterLen < 0xFFFF ? m->ulParameterLen : 0xFFFF));
-}
-
 bool ArrayUlong(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* value)
 {
     for (CK_ULONG i = 0; array && i < count; ++i) {
@@ -264,6 +254,25 @@ CK_RV unwrapPrivateKeyType(const uint8_t* plain, size_t len, CK_ULONG* keyType)
     return CKR_OK;
 }
 
+// The decryption's refusal of its input is the wrapped key's fault; the
+// card's and the session's failures pass as they are.
+CK_RV UnwrapDecryptResult(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_ENCRYPTED_DATA_LEN_RANGE:
+    case CKR_DATA_LEN_RANGE:
+    case CKR_BUFFER_TOO_SMALL:  // more than any key's bytes
+        return CKR_WRAPPED_KEY_LEN_RANGE;
+    case CKR_ENCRYPTED_DATA_INVALID:
+    case CKR_DATA_INVALID:
+    case CKR_FUNCTION_FAILED:
+    case CKR_GENERAL_ERROR:
+        return CKR_WRAPPED_KEY_INVALID;
+    default:
+        return rv;
+    }
+}
+
 CK_RV mechUnwrapKey(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, Session& session, SlotRecord& slot,
                     const CK_MECHANISM& m, CK_OBJECT_HANDLE hUnwrappingKey, const CK_ATTRIBUTE* pTemplate,
                     CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey)
@@ -289,7 +298,7 @@ CK_RV mechUnwrapKey(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, Sessio
     io.outLen = &plainLen;
     rv = mechStep_InGlobalLock(slot, session, Step::kDecrypt, io);
     mechResetContext(session, kOpDecrypt);
-    if (rv != CKR_OK) return LogText(" decrypt Key error in unwrapkey \n", CKR_FUNCTION_FAILED);
+    if (rv != CKR_OK) return LogText(" decrypt Key error in unwrapkey \n", UnwrapDecryptResult(rv));
     if (cls == CKO_PRIVATE_KEY) {
         rv = unwrapPrivateKeyType(plain.bytes.data(), plainLen, &keyType);
         if (rv != CKR_OK) return rv;
@@ -397,7 +406,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 {
     return P11Call("C_GenerateKey", [&]() -> CK_RV {
         LogArg("hSession", hSession);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (!pMechanism || !pTemplate || !phKey || ulCount == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
@@ -417,7 +426,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
 {
     return P11Call("C_WrapKey", [&]() -> CK_RV {
         LogArg("hSession", hSession);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         LogArg("hWrappingKey", hWrappingKey);
         LogArg("hKey", hKey);
         if (!pMechanism) return LogText(" Mechnism is NULL Error !In C_WrapKey() \n", CKR_MECHANISM_INVALID);
@@ -443,7 +452,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 {
     return P11Call("C_UnwrapKey", [&]() -> CK_RV {
         LogArg("hSession", hSession);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         LogArg("hUnwrappingKey", hUnwrappingKey);
         LogArg("ulWrappedKeyLen", ulWrappedKeyLen);
         if (!pMechanism) return LogText(" Mechnism is NULL Error !In C_UnwrapKey() \n", CKR_MECHANISM_INVALID);
@@ -471,7 +480,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 {
     return P11Call("C_DeriveKey", [&]() -> CK_RV {
         LogArg("hSession", hSession);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         LogArg("hBaseKey", hBaseKey);
         if (!IsInitialised()) return NotInitialised();
         if (pTemplate && ulAttributeCount) logTemplate(pTemplate, ulAttributeCount, __FILE__, __LINE__);

@@ -1,6 +1,8 @@
-// logTemplate: an application's attribute array in the log, without the
-// values of key material and of vendor attributes.
+// logTemplate and logMechanism: an application's attribute array, without
+// the values of key material and of vendor attributes, and its mechanism,
+// without the addresses a parameter structure holds.
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -21,6 +23,16 @@ bool IsWithheld(CK_ATTRIBUTE_TYPE type)
 {
     if (type & CKA_VENDOR_DEFINED) return true;
     return std::find(std::begin(kKeyMaterial), std::end(kKeyMaterial), type) != std::end(kKeyMaterial);
+}
+
+// Enough of a parameter's bytes to recognise it in the log.
+const uint32_t kParamDumpMax = 256;
+
+void LogParamBytes(const void* bytes, CK_ULONG len)
+{
+    KyLog(kLogTrace, __FILE__, __LINE__, "mech param:");
+    KyLogHexValue(kLogTrace, __FILE__, __LINE__, static_cast<const uint8_t*>(bytes),
+                  uint32_t(len < kParamDumpMax ? len : kParamDumpMax));
 }
 
 }  // namespace
@@ -64,6 +76,35 @@ void logTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, const char* file, in
             advance(snprintf(text + used, kLogTextMax + 1 - used, "... (%lu bytes)", (unsigned long)len));
     }
     flush();
+}
+
+// An IV or a version is dumped as it is. A parameter that is a structure
+// holds pointers, whose values (addresses) say nothing and must not reach
+// the log: of the ECDH parameter the public data is dumped, of any other
+// structure nothing.
+void logMechanism(const CK_MECHANISM* m)
+{
+    if (!m) return;
+    KyLog(kLogTrace, __FILE__, __LINE__, "...........mechanism: 0x%08X", unsigned(m->mechanism));
+    if (!m->pParameter || !m->ulParameterLen) return;
+    switch (m->mechanism) {
+    case CKM_ECDH1_DERIVE:
+    case CKM_ECDH1_COFACTOR_DERIVE: {
+        if (m->ulParameterLen != sizeof(CK_ECDH1_DERIVE_PARAMS)) return;
+        CK_ECDH1_DERIVE_PARAMS p;
+        memcpy(&p, m->pParameter, sizeof p);
+        KyLog(kLogTrace, __FILE__, __LINE__, "kdf: 0x%08lX, shared data: %lu bytes", (unsigned long)p.kdf,
+              (unsigned long)p.ulSharedDataLen);
+        if (p.pPublicData && p.ulPublicDataLen) LogParamBytes(p.pPublicData, p.ulPublicDataLen);
+        return;
+    }
+    case CKM_SSL3_MASTER_KEY_DERIVE:
+    case CKM_SSL3_KEY_AND_MAC_DERIVE:
+    case CKM_RSA_PKCS_OAEP:
+        return;
+    default:
+        LogParamBytes(m->pParameter, m->ulParameterLen);
+    }
 }
 
 }  // namespace p11

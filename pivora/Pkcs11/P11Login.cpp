@@ -72,6 +72,9 @@ CK_RV Login_InGlobalLock(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, cons
         if (rv != CKR_OK) return rv;
     }
     rv = PinResult(*session, PKLib_VerifyPin(slot->token, pin, pinLen, pinUser));
+    // A PIN of a length the token never takes is a wrong PIN: C_Login has no
+    // length code.
+    if (rv == KY_ERR_PIN_LEN) return CKR_PIN_INCORRECT;
     // A card whose user PIN was never set up has no PIN file to verify against.
     if (rv == KY_ERR_FILE_NOT_FOUND && pinUser == CKU_USER) return CKR_USER_PIN_NOT_INITIALIZED;
     if (rv != CKR_OK) return rv;

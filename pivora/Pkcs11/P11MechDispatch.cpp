@@ -153,7 +153,8 @@ CK_RV mechInitSignVerify(MechArgs& args)
     if (IsEcdsa(m.mechanism)) {
         if (m.pParameter || m.ulParameterLen) return Refuse("mechanism param invalid", CKR_MECHANISM_PARAM_INVALID);
         CK_ULONG cls = 0, subtype = 0;
-        if (!attrTemplateGetClass(args.key->tmpl, &cls, &subtype) || (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY))
+        if (!attrTemplateGetClass(args.key->tmpl, &cls, &subtype) || (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) ||
+            (subtype != CKK_EC && subtype != kCkkSm2))
             return Refuse("key type inconsistent", CKR_KEY_TYPE_INCONSISTENT);
         return CKR_OK;
     }

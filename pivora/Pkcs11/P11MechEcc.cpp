@@ -77,10 +77,11 @@ CK_RV eccSign(MechArgs& args)
 {
     CK_RV rv = PkCheckUserSession(args);
     if (rv != CKR_OK) return rv;
+    // A session key has no card to sign with: the answer RSA gives.
+    if (!IsAttributeTrue(args.key->tmpl, CKA_TOKEN)) return CKR_FUNCTION_NOT_SUPPORTED;
     const uint32_t c = CoordLen(args.key->tmpl);
     if (c == 0) return CKR_GENERAL_ERROR;
     if (PkSizeAnswered(2 * c, args, &rv)) return rv;
-    if (!IsAttributeTrue(args.key->tmpl, CKA_TOKEN)) return CKR_GENERAL_ERROR;
     uint8_t digest[KY_HASH_MAX_DIGEST];
     uint32_t len = 0;
     rv = DigestOf(args, digest, &len);

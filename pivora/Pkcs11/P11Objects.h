@@ -102,6 +102,7 @@ CK_RV objEncodeEcPoint(uint8_t* out, const KyKeyBlob* key, uint32_t* len);
 
 // Logs an application's array; key material is never written.
 void logTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, const char* file, int line);
+void logMechanism(const CK_MECHANISM* m);
 
 // ---- Objects ----
 constexpr CK_OBJECT_HANDLE kSessionObjectBit = 0x80000000u;

@@ -26,16 +26,6 @@ CK_RV NoSession()
     return Refuse("Session Handle invalid", CKR_SESSION_HANDLE_INVALID);
 }
 
-void LogMechanism(const CK_MECHANISM* m)
-{
-    if (!m) return;
-    KyLog(kLogTrace, __FILE__, __LINE__, "...........mechanism: 0x%08X", unsigned(m->mechanism));
-    if (!m->pParameter || !m->ulParameterLen) return;
-    KyLog(kLogTrace, __FILE__, __LINE__, "mech param:");
-    KyLogHexValue(kLogTrace, __FILE__, __LINE__, static_cast<const uint8_t*>(m->pParameter),
-                  uint32_t(std::min<CK_ULONG>(m->ulParameterLen, 0xFFFFu)));
-}
-
 // A session whether or not its device is still there.
 Session* FindSession_InGlobalLock(CK_SESSION_HANDLE hSession)
 {
@@ -138,7 +128,7 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     return P11Call("C_EncryptInit", [&]() -> CK_RV {
         LogArg("hSession", hSession);
         LogArg("hKey", hKey);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pMechanism) return Refuse("Mechanism invalid", CKR_MECHANISM_INVALID);
@@ -197,7 +187,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     return P11Call("C_DecryptInit", [&]() -> CK_RV {
         LogArg("hSession", hSession);
         LogArg("hKey", hKey);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (!pMechanism || hSession == 0 || hKey == 0) return ArgumentsBad();
         CK_RV rv = RunInit(hSession, kOpDecrypt, pMechanism, hKey);
@@ -253,7 +243,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     return P11Call("C_SignInit", [&]() -> CK_RV {
         LogArg("hSession", hSession);
         LogArg("hKey", hKey);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pMechanism) return Refuse("Mechanism invalid", CKR_MECHANISM_INVALID);
@@ -315,7 +305,7 @@ CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     return P11Call("C_SignRecoverInit", [&]() -> CK_RV {
         LogArg("hSession", hSession);
         LogArg("hKey", hKey);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pMechanism) return Refuse(" input Param error !\n", CKR_MECHANISM_INVALID);
@@ -347,7 +337,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
     return P11Call("C_VerifyInit", [&]() -> CK_RV {
         LogArg("hSession", hSession);
         LogArg("hKey", hKey);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pMechanism) return Refuse(" input Param error !", CKR_MECHANISM_INVALID);
@@ -409,7 +399,7 @@ CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     return P11Call("C_VerifyRecoverInit", [&]() -> CK_RV {
         LogArg("hSession", hSession);
         LogArg("hKey", hKey);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pMechanism) return Refuse(" input Param error !", CKR_MECHANISM_INVALID);
@@ -446,7 +436,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
     return P11Call("C_DigestInit", [&]() -> CK_RV {
         LogArg("hSession", hSession);
-        LogMechanism(pMechanism);
+        logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (!pMechanism) return Refuse("Mechanism invalid", CKR_MECHANISM_INVALID);
         if (!pMechanism->pParameter && pMechanism->ulParameterLen) return ArgumentsBad();

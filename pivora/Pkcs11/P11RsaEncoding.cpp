@@ -128,10 +128,12 @@ CK_RV PssVerifyBlock(uint32_t k, const uint8_t* em, const uint8_t* mHash, uint32
     return CRYPTO_memcmp(hPrime, h, hLen) == 0 ? CKR_OK : KY_ERR_AUTH_FAILED;
 }
 
-// 00 02, non-zero padding, 00, a message of at least one byte; every bad
-// block gives the same answer after the same pass over all its bytes.
+// 00 02, at least 8 non-zero padding bytes, 00, a message of at least one
+// byte; every bad block gives the same answer after the same pass over all
+// its bytes.
 CK_RV Pkcs1Type2Unpad(const uint8_t* block, uint32_t len, uint32_t* msgAt, uint32_t* msgLen)
 {
+    const uint32_t kMinPadding = 8;
     if (len < 3) return CKR_ENCRYPTED_DATA_INVALID;
     unsigned bad = (block[0] != 0x00) | (block[1] != 0x02);
     unsigned found = 0;
@@ -141,7 +143,8 @@ CK_RV Pkcs1Type2Unpad(const uint8_t* block, uint32_t len, uint32_t* msgAt, uint3
         at |= uint32_t(0u - first) & i;
         found |= first;
     }
-    bad |= !found | (at == len - 1);  // no separator, or nothing after it
+    // no separator, too little padding before it, or nothing after it
+    bad |= !found | (at < 2 + kMinPadding) | (at == len - 1);
     if (bad) return CKR_ENCRYPTED_DATA_INVALID;
     *msgAt = at + 1;
     *msgLen = len - at - 1;

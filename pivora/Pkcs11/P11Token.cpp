@@ -81,6 +81,9 @@ CK_RV PKLib_InitToken(const InitTokenRequest& request, IMiniToken* token)
     // A fresh card has no SO PIN to check: the PIV card answers "referenced
     // data not found", a file-system card without its application "file not found".
     KyResult r = token->AuthPin(KY_PIN_ID_ADMIN, request.soPin, request.soPinLen);
+    // A key of a length the token never takes is a wrong one: C_InitToken has
+    // no length code.
+    if (r == KY_ERR_PIN_LEN) return CKR_PIN_INCORRECT;
     if (r != KY_OK && (r & 0xFFFF) != kSwRefNotFound && r != KY_ERR_FILE_NOT_FOUND) {
         KyLog(kLogWarn, __FILE__, __LINE__, "u4Result = %08X", r);
         return r;

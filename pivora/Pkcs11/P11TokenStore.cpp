@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "KyCert.h"
+#include "MiniResult.h"
 
 #include "P11Objects.h"
 
@@ -96,9 +97,11 @@ CK_RV CreateInContainer(CK_ULONG cls, const Template& tmpl, bool priv, IMiniToke
     return CreateContainerObject(token, index, spec, kPrivateKey, tmpl, id);
 }
 
+// The parse touches no card: an id it refuses names no object of the token
+// (whatever code the token gives for it).
 CK_RV ParseId(IMiniToken* token, uint32_t id, uint8_t* index, uint32_t* spec, uint8_t* type, bool* container)
 {
-    return token->Pkcs11ParseObjectId(id, index, spec, type, container);
+    return token->Pkcs11ParseObjectId(id, index, spec, type, container) == KY_OK ? CKR_OK : KY_ERR_NOT_FOUND;
 }
 
 // What a container's key can do by default: the usage attributes of a key
@@ -124,6 +127,23 @@ KeyUsage ContainerKeyUsage(IMiniToken* token, uint32_t spec, const BlkCntInfoTag
     return usage;
 }
 
+// The rest of a card private key's standard attributes. Its history (made on
+// the card or brought in) is not known here: the answers claim nothing it
+// may not have.
+void PrivateKeyFacts(Template& tmpl)
+{
+    static const CK_ATTRIBUTE_TYPE kEmpty[] = {CKA_SUBJECT, CKA_START_DATE, CKA_END_DATE};
+    static const struct {
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+    } kFlags[] = {{CKA_MODIFIABLE, true},          {CKA_LOCAL, false},         {CKA_EXTRACTABLE, false},
+                  {CKA_ALWAYS_SENSITIVE, false},   {CKA_NEVER_EXTRACTABLE, false},
+                  {CKA_SIGN_RECOVER, false},       {CKA_WRAP_WITH_TRUSTED, false}};
+    for (CK_ATTRIBUTE_TYPE type : kEmpty) attrTemplateAdd(tmpl, AttrNode(type, nullptr, 0));
+    for (const auto& flag : kFlags) attrTemplateAdd(tmpl, BoolAttribute(flag.type, flag.value));
+    attrTemplateAdd(tmpl, UlongAttribute(CKA_KEY_GEN_MECHANISM, CK_UNAVAILABLE_INFORMATION));
+}
+
 // The attributes of a container key without an attribute file.
 CK_RV KeyDefaults(uint8_t type, const KeyUsage& usage, const KyKeyBlob& key, const char* name, Template& tmpl)
 {
@@ -131,7 +151,8 @@ CK_RV KeyDefaults(uint8_t type, const KeyUsage& usage, const KyKeyBlob& key, con
     CK_RV rv = pkPublicKeyId(&key, id);
     if (rv != CKR_OK) return rv;
     const bool rsa = key.keyType == KY_KEYTYPE_RSA;
-    const bool encrypt = usage.decrypt, sign = usage.sign;
+    // An EC key derives; only an RSA key encrypts, decrypts, wraps and unwraps.
+    const bool encrypt = usage.decrypt && rsa, sign = usage.sign;
     const bool pub = type == kPublicKey;
     attrTemplateAdd(tmpl, UlongAttribute(CKA_CLASS, pub ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY));
     attrTemplateAdd(tmpl, UlongAttribute(CKA_KEY_TYPE, rsa ? CKK_RSA : CKK_EC));
@@ -148,11 +169,12 @@ CK_RV KeyDefaults(uint8_t type, const KeyUsage& usage, const KyKeyBlob& key, con
     if (rsa) pkRsaPublicAttributes(&key, tmpl);
     if (pub) {
         attrTemplateAdd(tmpl, BoolAttribute(CKA_ENCRYPT, encrypt));
-        attrTemplateAdd(tmpl, BoolAttribute(CKA_WRAP, true));
+        attrTemplateAdd(tmpl, BoolAttribute(CKA_WRAP, encrypt));
     } else {
         attrTemplateAdd(tmpl, BoolAttribute(CKA_SENSITIVE, true));
-        attrTemplateAdd(tmpl, BoolAttribute(CKA_UNWRAP, true));
+        attrTemplateAdd(tmpl, BoolAttribute(CKA_UNWRAP, encrypt));
         attrTemplateAdd(tmpl, BoolAttribute(CKA_DERIVE, usage.derive));
+        PrivateKeyFacts(tmpl);
     }
     if (!rsa) {
         size_t len = 0;

@@ -56,6 +56,11 @@ public:
     // The reader's count of card insertions and removals as PC/SC reports
     // it; KY_ERR_NOT_SUPPORTED where the reader does not tell.
     virtual KyResult CardEventCount(uint32_t* count) = 0;
+    // Moves each time another program may have used the card since the last
+    // look: at every new PC/SC transaction, and at every lock of a handle
+    // whose owner keeps the transactions. Only compared. A device no other
+    // program shares keeps 0.
+    virtual uint32_t TransactionCount() { return 0; }
 };
 
 class CDevice : public IDevice {
@@ -65,6 +70,7 @@ public:
     KyResult SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t apduLen, uint8_t* out,
                       uint32_t* pOutLen) override;
     uint32_t ResetCount() override { return m_resetCount.load(); }
+    uint32_t TransactionCount() override { return m_transactions.load(); }
     KyResult CardEventCount(uint32_t* count) override;
     // A null apdu warm-resets the card. The 8-byte FF FF FF FF <uint32 ms>
     // polls a busy card for at most that long. Command and answer data are
@@ -83,11 +89,14 @@ protected:
 
     // Counts a reconnect or reset of the card (see ResetCount).
     void NoteReset() { ++m_resetCount; }
+    // Counts a new transaction (see TransactionCount).
+    void NoteTransaction() { ++m_transactions; }
 
     ReaderInfo m_info{};
 
 private:
     std::atomic<uint32_t> m_resetCount{0};
+    std::atomic<uint32_t> m_transactions{0};
 };
 
 // An ordinary command whose card keeps answering 9060 is given up after this.

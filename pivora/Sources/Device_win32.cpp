@@ -83,7 +83,10 @@ KyResult CDevice_win32::Lock(uint32_t timeoutMs, bool* pbLocked)
 {
     if (!pbLocked) return KY_ERR_PARAM;
     *pbLocked = false;
-    if (m_attached && m_card) return KY_OK;  // the handle's owner keeps its transactions
+    if (m_attached && m_card) {  // the handle's owner keeps its transactions
+        NoteTransaction();
+        return KY_OK;
+    }
     if (!m_mutex) return KY_FAIL(KY_ERR_NO_DEVICE);
     KyResult r = KyMutexWait(m_mutex, timeoutMs);
     if (r != KY_OK) return KY_FAIL(r);
@@ -114,6 +117,7 @@ KyResult CDevice_win32::BeginTransactionInLock(bool* pbLocked)
         rc = pcsc->BeginTransaction(m_card);
     }
     if (rc == SCARD_S_SUCCESS || LockedAnyway(rc)) {
+        NoteTransaction();
         *pbLocked = true;
         return KY_OK;
     }

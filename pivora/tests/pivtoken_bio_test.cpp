@@ -28,6 +28,9 @@ const uint32_t kCardRejects = 0xE0616300u;
 const char kStart[] = "00200096020100";
 const char kPoll[] = "8011000000";
 const char kCancel[] = "8057050000";
+// The SELECT of the PIV applet that goes before a secret in a new transaction
+// (another program may have selected another applet in between).
+const char kSelectPiv[] = "00A404000BA000000308000010000100";
 
 std::string Hex(const uint8_t* p, size_t n)
 {
@@ -75,7 +78,7 @@ TEST_F(PivBioTest, MatchingFingerGivesSessionDataThatStandInForThePin)
     EXPECT_TRUE(Contains(sent, kPoll));
 
     ASSERT_EQ(t->AuthSessionData(0, session, 16), 0u);
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"00200096120410" + Hex(session, 16)}));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{kSelectPiv, "00200096120410" + Hex(session, 16)}));
     session[3] ^= 1;
     EXPECT_EQ(t->AuthSessionData(0, session, 16), kCardRejects);
 }
@@ -103,8 +106,9 @@ TEST_F(PivBioTest, CancelFromAnotherThreadAfterThreePolls)
     // verification to end, goes straight to the PIN.
     EXPECT_EQ(CPivToken::CallBackAuthPin(t, Pin().c_str()), 0u);
     std::vector<std::string> sent = Sent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].compare(0, 10, "0020008008"), 0) << sent[0];
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], kSelectPiv);
+    EXPECT_EQ(sent[1].compare(0, 10, "0020008008"), 0) << sent[1];
 }
 
 // Session data longer than 16 bytes: Lc counts the tag and length bytes;
@@ -115,11 +119,12 @@ TEST_F(PivBioTest, SessionDataOfOtherLengths)
     Bytes twenty(20);
     for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = uint8_t(0xA0 + i);
     EXPECT_EQ(t->AuthSessionData(0, twenty.data(), 20), 0xE0616A80u) << "the key takes 16 bytes only";
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"00200096160414" + Hex(twenty.data(), 20)}));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{kSelectPiv, "00200096160414" + Hex(twenty.data(), 20)}));
     EXPECT_EQ(t->AuthSessionData(0, reinterpret_cast<const uint8_t*>(Pin().data()), uint32_t(Pin().size())), 0u);
     std::vector<std::string> sent = Sent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], "0020008008" + Hex(reinterpret_cast<const uint8_t*>(Pin().data()), Pin().size()) +
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], kSelectPiv);
+    EXPECT_EQ(sent[1], "0020008008" + Hex(reinterpret_cast<const uint8_t*>(Pin().data()), Pin().size()) +
                            std::string(2 * (8 - Pin().size()), 'F'));
 }
 
@@ -129,7 +134,7 @@ TEST_F(PivBioTest, BiometricStateIsSetWithThePin)
     EXPECT_EQ(t->SetBiomericsAuthState(1, "123456789"), kParam);
     EXPECT_TRUE(Sent().empty()) << "refused before the card";
     EXPECT_NE(t->SetBiomericsAuthState(1, "1234"), 0u);
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"002000960B03090131323334FFFFFFFF"}));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{kSelectPiv, "002000960B03090131323334FFFFFFFF"}));
 
     int state = -5;
     ASSERT_EQ(t->SetBiomericsAuthState(1, Pin().c_str()), 0u);
@@ -140,8 +145,9 @@ TEST_F(PivBioTest, BiometricStateIsSetWithThePin)
     Sent();
     ASSERT_EQ(t->SetBiomericsAuthState(2, Pin().c_str()), 0u);
     std::vector<std::string> sent = Sent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].substr(0, 16), "002000960B030900");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], kSelectPiv);
+    EXPECT_EQ(sent[1].substr(0, 16), "002000960B030900");
     ASSERT_EQ(t->GetBiomericsAuthState(&state), 0u);
     EXPECT_EQ(state, 0);
     EXPECT_FALSE(t->IsBiometricsEnabled());
@@ -165,7 +171,7 @@ TEST_F(PivBioTest, BiometricLoginByPinByFingerAndCancelled)
     EXPECT_EQ(len, 16u);
     Sent();
     EXPECT_EQ(t->AuthSessionData(0, data, len), 0u);
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"00200096120410" + Hex(data, 16)}));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{kSelectPiv, "00200096120410" + Hex(data, 16)}));
 
     char self[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);

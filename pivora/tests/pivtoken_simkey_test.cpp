@@ -31,6 +31,7 @@
 #include "FramedCalls.h"
 #include "LockDepthDevice.h"
 #include "LogLines.h"
+#include "OtherProgram.h"
 
 using namespace ViZevuDorera;
 
@@ -77,6 +78,7 @@ public:
     KyResult Lock(uint32_t t, bool* l) override { return inner_->Lock(t, l); }
     KyResult Unlock(bool* l) override { return inner_->Unlock(l); }
     uint32_t ResetCount() override { return inner_->ResetCount(); }
+    uint32_t TransactionCount() override { return inner_->TransactionCount(); }
     KyResult CardEventCount(uint32_t* n) override { return inner_->CardEventCount(n); }
     KyResult SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t len, uint8_t* out, uint32_t* outLen) override
     {
@@ -713,3 +715,113 @@ TEST_F(PivTokenSimkeyTest, OperationsHoldTheLockAndLogTheirFrameAsPinned)
 }
 
 }  // namespace
+
+namespace {
+
+// A command that carries a secret (a PIN, the PUK, a key or the answer that
+// proves the management key), by its header.
+bool CarriesSecret(const std::vector<uint8_t>& apdu)
+{
+    if (apdu.size() < 5) return false;
+    const uint8_t ins = apdu[1], p1 = apdu[2], p2 = apdu[3];
+    switch (ins) {
+    case 0x20: return apdu[4] != 0;  // VERIFY with a value
+    case 0x24:                       // CHANGE REFERENCE DATA
+    case 0x2C:                       // RESET RETRY COUNTER
+    case 0xEB:                       // unblock with the management key
+    case 0xEF:                       // management key in one step
+        return true;
+    case 0x87: return p2 == 0x9B;    // the management key's challenge and answer
+    case 0xFF: return p1 == 0xFF;    // a new management key
+    case 0xFE: return p1 != 0x00;    // key import
+    default: return false;
+    }
+}
+
+bool IsPivSelect(const std::string& frame)
+{
+    return frame.compare(0, 8, "00A40400") == 0 && frame.find("A000000308") != std::string::npos;
+}
+
+}  // namespace
+
+// Another program leaves another applet selected (OpenPGP's, or one the card
+// does not have, whose SELECT the card refuses): each operation that sends a
+// secret selects the PIV applet before it in its own transaction and
+// succeeds; so does a signature (the PIN verified just before), whose command
+// the OpenPGP applet refuses first.
+TEST_F(PivTokenSimkeyTest, SecretsGoOnlyToThePivAppletAfterAnotherProgram)
+{
+    CPivToken* t = Connected();
+    const std::string pinText = conf_["piv.pin"], pukText = conf_["piv.puk"];
+    const std::vector<uint8_t> pin(pinText.begin(), pinText.end()), puk(pukText.begin(), pukText.end());
+    const std::vector<uint8_t> other = {'2', '4', '6', '8', '1', '3'};
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size())), 0u);
+    ASSERT_EQ(t->AuthPin(KY_PIN_ID_USER, pin.data(), uint32_t(pin.size())), 0u);
+    uint8_t signer = 0, imported = 0;
+    ASSERT_EQ(t->CntCreate("signer", &signer, 0), 0u);
+    KyKeyBlob pub{};
+    ASSERT_EQ(t->CntGenKeyPair(signer, 1, 0x01000103, &pub), 0u);
+    ASSERT_EQ(t->CntCreate("imported", &imported, 0), 0u);
+    KyKeyBlob key{};
+    key.keyType = 259;
+    ASSERT_EQ(KyGenKeyPair(&key), 0u);
+
+    struct Op {
+        const char* name;
+        bool secret;  // sends one
+        std::function<KyResult()> run;
+    };
+    const Op ops[] = {
+        {"verify", true, [&] { return t->AuthPin(KY_PIN_ID_USER, pin.data(), uint32_t(pin.size())); }},
+        {"signature", false,
+         [&] {
+             uint8_t digest[32] = {1, 2, 3}, sig[80];
+             uint32_t len = sizeof sig;
+             return t->CntEccSign(signer, 1, digest, sizeof digest, sig, &len);
+         }},
+        {"change reference data", true,
+         [&] {
+             KyResult r = t->ChangePin(KY_PIN_ID_USER, pin.data(), uint32_t(pin.size()), other.data(),
+                                       uint32_t(other.size()), 0, 0);
+             if (r != KY_OK) return r;
+             return t->ChangePin(KY_PIN_ID_USER, other.data(), uint32_t(other.size()), pin.data(),
+                                 uint32_t(pin.size()), 0, 0);
+         }},
+        {"reset retry counter", true,
+         [&] { return t->UnblockPin(KY_PIN_ID_PUK, puk.data(), uint32_t(puk.size()), pin.data(), uint32_t(pin.size()), 0); }},
+        {"management key", true, [&] { return t->AuthPin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size())); }},
+        {"key import", true, [&] { return t->CntImportKeyPair(imported, 1, &key, 0x82); }},
+    };
+    const struct {
+        const char* name;
+        const char* apdu;
+        const char* aid;
+    } others[] = {{"OpenPGP", "00:A4:04:00:06:D2:76:00:01:24:01", "D27600012401"},
+                  {"unknown", "00:A4:04:00:07:A0:00:00:09:99:99:01", "A0000009999901"}};
+    for (const auto& o : others) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(o.name) + " selected, then " + op.name);
+            Sent();
+            const pivtest::OtherRun run = pivtest::OtherProgramSends(key_->keyReader(), o.apdu);
+            ASSERT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(op.run(), 0u);
+            const std::vector<std::string> sent = Sent();
+            size_t at = 0;
+            while (at < sent.size() && sent[at].find(o.aid) == std::string::npos) ++at;
+            ASSERT_LT(at, sent.size()) << "the other program's SELECT is in the log";
+            bool pivSelected = false, secretSent = false;
+            for (size_t i = at + 1; i < sent.size(); ++i) {
+                if (IsPivSelect(sent[i])) pivSelected = true;
+                if (!CarriesSecret(Bin(sent[i]))) continue;
+                secretSent = true;
+                EXPECT_TRUE(pivSelected) << "a secret before the PIV applet's SELECT: " << sent[i];
+            }
+            EXPECT_EQ(secretSent, op.secret);
+            // A command without a secret goes as it is, and once more after a
+            // SELECT when another applet refused it.
+            EXPECT_EQ(pivSelected, op.secret || std::string(o.name) == "OpenPGP");
+        }
+    }
+}
+

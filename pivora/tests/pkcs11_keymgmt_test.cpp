@@ -454,7 +454,11 @@ TEST_F(P11KeyMgmt, WrapAndUnwrapRefusals)
     Bytes broken = wrapped;
     broken.back() ^= 0x40;
     EXPECT_EQ(C_UnwrapKey(h_, &pad, wrapping, broken.data(), broken.size(), aes.data(), aes.size(), &key),
-              CKR_FUNCTION_FAILED);
+              CKR_WRAPPED_KEY_INVALID);
+    Bytes cut(wrapped.begin(), wrapped.end() - 1);
+    EXPECT_EQ(C_UnwrapKey(h_, &pad, wrapping, cut.data(), cut.size(), aes.data(), aes.size(), &key),
+              CKR_WRAPPED_KEY_LEN_RANGE)
+        << "not a multiple of the block";
     EXPECT_EQ(key, 0u);
 }
 
@@ -543,6 +547,51 @@ TEST_F(P11KeyMgmt, DerivationRefusalsBeforeTheCard)
         CK_OBJECT_HANDLE key = 0x99;
         EXPECT_EQ(C_DeriveKey(h_, &m, c.base, secret.data(), secret.size(), &key), c.rv);
         EXPECT_EQ(key, c.rv == CKR_MECHANISM_INVALID ? 0x99u : 0u);
+    }
+}
+
+// The ECDH parameter is a structure of pointers: the log ring shows the
+// public point it names, never the addresses it holds.
+TEST_F(P11KeyMgmt, TheEcdhParameterIsLoggedAsItsPointNotItsAddresses)
+{
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), 0u);
+    auto drain = [&reader] {
+        std::string all;
+        static KyLogRecord rec;
+        while (reader.Read(&rec)) all += std::string(rec.message) + "\n";
+        std::string squashed;  // upper case, no separators: hex in any spacing
+        for (char c : all)
+            if (isalnum(static_cast<unsigned char>(c))) squashed += char(toupper(static_cast<unsigned char>(c)));
+        return squashed;
+    };
+    drain();
+    Bytes point(65);
+    for (size_t i = 0; i < point.size(); ++i) point[i] = uint8_t(0x30 + i);
+    point[0] = 0x04;
+    Bytes shared = Hex("5a5a5a5a5a5a5a5a");
+    CK_ECDH1_DERIVE_PARAMS p = {CKD_NULL, shared.size(), shared.data(), point.size(), point.data()};
+    CK_MECHANISM m = {CKM_ECDH1_DERIVE, &p, sizeof p};
+    Attrs secret = SecretTemplate(CKK_GENERIC_SECRET);
+    CK_OBJECT_HANDLE key = 0;
+    EXPECT_NE(C_DeriveKey(h_, &m, 0x80000077, secret.data(), secret.size(), &key), CKR_OK);
+    const std::string text = drain();
+    reader.Close();
+    auto hex = [](const uint8_t* b, size_t n) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        std::string s;
+        for (size_t i = 0; i < n; ++i) {
+            s += kDigits[b[i] >> 4];
+            s += kDigits[b[i] & 15];
+        }
+        return s;
+    };
+    ASSERT_NE(text.find("CDERIVEKEY"), std::string::npos) << "the ring shows the call";
+    EXPECT_NE(text.find(hex(point.data(), point.size())), std::string::npos) << "the public point is shown";
+    for (const void* address : {static_cast<const void*>(point.data()), static_cast<const void*>(shared.data())}) {
+        const uintptr_t value = reinterpret_cast<uintptr_t>(address);
+        EXPECT_EQ(text.find(hex(reinterpret_cast<const uint8_t*>(&value), sizeof value)), std::string::npos)
+            << "an address in the log";
     }
 }
 

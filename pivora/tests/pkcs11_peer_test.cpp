@@ -3,11 +3,15 @@
 // and tokens, login and random data, a PIN change, hotplug while the cards
 // leave and return, and the file-system card initialised from blank.
 #include "P11PeerFixture.h"
+#include "OtherProgram.h"
+#include "WireLog.h"
 
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -440,6 +444,303 @@ TEST_F(Pkcs11CardPeers, ASessionSurvivesAnotherAppletAndAResetByAnotherProgram)
         EXPECT_EQ(state, CKS_RW_PUBLIC_SESSION);
         EXPECT_EQ(m.Login(h, pin_), CKR_OK);
         EXPECT_EQ(m.Sign(h, "reset-key"), CKR_OK);
+        EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    });
+}
+
+// Another program selects another applet between the signature's start and
+// the PIN it asks for: the PIN goes to the card only after a SELECT of the
+// PIV applet, and the login and the signature succeed.
+TEST_F(Pkcs11CardPeers, TheContextPinGoesToThePivAppletAfterAnotherProgramSelectsAnother)
+{
+    const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
+                                                          " --keypairgen --key-type EC:prime256v1 --label ctx-key"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::string pinHex;
+    for (unsigned char c : pin_) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", c);
+        pinHex += b;
+    }
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG n = 0;
+        ASSERT_EQ(m.FindKey(h, "ctx-key", &key, &n), CKR_OK);
+        ASSERT_EQ(n, 1u);
+        const struct {
+            const char* apdu;
+            const char* aid;
+        } others[] = {{"00:A4:04:00:06:D2:76:00:01:24:01", "D27600012401"},
+                      {"00:A4:04:00:07:A0:00:00:09:99:99:01", "A0000009999901"}};
+        for (const auto& o : others) {
+            SCOPED_TRACE(o.aid);
+            CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
+            ASSERT_EQ(m->C_SignInit(h, &ecdsa, key), CKR_OK);
+            key_->control("log-clear");
+            const OtherRun other = OtherProgramSends(key_->keyReader(), o.apdu);
+            ASSERT_EQ(other.status, 0) << other.out;
+            EXPECT_EQ(m->C_Login(h, CKU_CONTEXT_SPECIFIC,
+                                 reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin_.data())), pin_.size()),
+                      CKR_OK);
+            CK_BYTE digest[32] = {4, 5, 6}, signature[128];
+            CK_ULONG len = sizeof signature;
+            EXPECT_EQ(m->C_Sign(h, digest, sizeof digest, signature, &len), CKR_OK);
+            EXPECT_EQ(len, 64u);
+            const std::vector<std::string> sent = TakeSentApdus(*key_);
+            size_t at = 0;
+            while (at < sent.size() && sent[at].find(o.aid) == std::string::npos) ++at;
+            ASSERT_LT(at, sent.size()) << "the other program's SELECT is in the log";
+            bool pivSelected = false, pinSent = false;
+            for (size_t i = at + 1; i < sent.size(); ++i) {
+                const std::string& f = sent[i];
+                if (f.compare(0, 8, "00A40400") == 0 && f.find("A000000308") != std::string::npos) pivSelected = true;
+                if (f.find(pinHex) == std::string::npos) continue;
+                pinSent = true;
+                EXPECT_TRUE(pivSelected) << "the PIN before the PIV applet's SELECT: " << f;
+            }
+            EXPECT_TRUE(pinSent) << "the context PIN was verified";
+        }
+        EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    });
+}
+
+// Answers that say another applet answered (forced on the card, one to
+// five in a row) never read as a wrong PIN: C_Login succeeds when a second
+// SELECT gets through, else gives a device error, and the PIN keeps all its
+// tries whatever the answer.
+TEST_F(Pkcs11CardPeers, AnotherAppletsAnswersAreNeverAWrongPin)
+{
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        for (const char* sw : {"6D00", "6E00"}) {
+            for (int n = 1; n <= 5; ++n) {
+                SCOPED_TRACE(std::string(sw) + " x" + std::to_string(n));
+                key_->control(std::string("force-sw ") + sw + " " + std::to_string(n));
+                const CK_RV rv = m.Login(h, pin_);
+                // One refused SELECT is tried again; two give up.
+                EXPECT_EQ(rv, n == 1 ? CKR_OK : CKR_DEVICE_ERROR);
+                key_->control("clear-faults");
+                if (rv == CKR_OK) EXPECT_EQ(m->C_Logout(h), CKR_OK);
+                CK_TOKEN_INFO info;
+                ASSERT_EQ(m->C_GetTokenInfo(slot, &info), CKR_OK);
+                EXPECT_EQ(info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY), 0u) << "no try was spent";
+            }
+        }
+        EXPECT_EQ(m.Login(h, pin_), CKR_OK);
+        EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    });
+}
+
+// Standard codes, one table per group, through the module's calls against
+// the card: a handle never issued, PINs of lengths the card never takes, a
+// CK_ULONG search value of the wrong size, and ECDSA with keys it cannot use.
+TEST_F(Pkcs11CardPeers, EveryRefusalIsAStandardCode)
+{
+    const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
+                                                          " --keypairgen --key-type rsa:2048 --label codes-rsa"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    InChild([&] {
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        {
+            // Before any session: C_InitToken with hexadecimal text that is
+            // odd or short names no management key.
+            for (const std::string so : {std::string("ABC"), std::string("AB"), std::string(47, 'A').substr(0, 31)}) {
+                SCOPED_TRACE("so pin " + so);
+                EXPECT_EQ(m->C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(so.data())),
+                                         so.size(), reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(
+                                                        "codes                           "))),
+                          CKR_PIN_INCORRECT);
+            }
+        }
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        // PINs the card never takes: a wrong PIN for C_Login, a length out of
+        // range for C_SetPIN.
+        for (const std::string pin : {std::string(), std::string("12345"), std::string(1, '9')}) {
+            SCOPED_TRACE("login pin of " + std::to_string(pin.size()));
+            EXPECT_EQ(m.Login(h, pin), CKR_PIN_INCORRECT);
+        }
+        ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+        const std::string shortPin = "1234";
+        EXPECT_EQ(m->C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin_.data())), pin_.size(),
+                              reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(shortPin.data())), shortPin.size()),
+                  CKR_PIN_LEN_RANGE);
+
+        // A handle never issued, by call.
+        const CK_OBJECT_HANDLE never = 99999;
+        CK_BYTE label[64];
+        CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof label};
+        CK_ULONG size = 0;
+        CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0}, rsaPkcs = {CKM_RSA_PKCS, nullptr, 0};
+        const struct {
+            const char* call;
+            CK_RV rv, want;
+        } handles[] = {
+            {"C_GetAttributeValue", m->C_GetAttributeValue(h, never, &read, 1), CKR_OBJECT_HANDLE_INVALID},
+            {"C_GetObjectSize", m->C_GetObjectSize(h, never, &size), CKR_OBJECT_HANDLE_INVALID},
+            {"C_DestroyObject", m->C_DestroyObject(h, never), CKR_OBJECT_HANDLE_INVALID},
+            {"C_SignInit", m->C_SignInit(h, &rsaPkcs, never), CKR_KEY_HANDLE_INVALID},
+            {"C_DecryptInit", m->C_DecryptInit(h, &rsaPkcs, never), CKR_KEY_HANDLE_INVALID},
+            {"C_VerifyInit", m->C_VerifyInit(h, &rsaPkcs, never), CKR_KEY_HANDLE_INVALID},
+        };
+        for (const auto& c : handles) EXPECT_EQ(c.rv, c.want) << c.call;
+
+        // CKA_CLASS is a CK_ULONG: any other size is a bad value.
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        for (CK_ULONG len : {CK_ULONG(1), CK_ULONG(4), CK_ULONG(sizeof cls + 1)}) {
+            CK_BYTE room[16] = {};
+            memcpy(room, &cls, std::min<size_t>(len, sizeof cls));
+            CK_ATTRIBUTE search = {CKA_CLASS, room, len};
+            EXPECT_EQ(m->C_FindObjectsInit(h, &search, 1), CKR_ATTRIBUTE_VALUE_INVALID) << len << " bytes";
+        }
+
+        // ECDSA with an RSA key: refused where it starts.
+        CK_OBJECT_HANDLE rsaKey = 0;
+        CK_ULONG n = 0;
+        ASSERT_EQ(m.FindKey(h, "codes-rsa", &rsaKey, &n), CKR_OK);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(m->C_SignInit(h, &ecdsa, rsaKey), CKR_KEY_TYPE_INCONSISTENT);
+
+        // A session private key has no card to sign with: the answer RSA
+        // keys give (in the handlers' own tests) for an EC key too.
+        static const CK_BYTE kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+        CK_BYTE value[32];
+        for (size_t i = 0; i < sizeof value; ++i) value[i] = CK_BYTE(0x11 + i);
+        CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE ec = CKK_EC;
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        CK_ATTRIBUTE sessionKey[] = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_KEY_TYPE, &ec, sizeof ec},
+                                     {CKA_TOKEN, &no, sizeof no},           {CKA_SIGN, &yes, sizeof yes},
+                                     {CKA_EC_PARAMS, const_cast<CK_BYTE*>(kP256), sizeof kP256},
+                                     {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE sessionEc = 0;
+        ASSERT_EQ(m->C_CreateObject(h, sessionKey, 6, &sessionEc), CKR_OK);
+        ASSERT_EQ(m->C_SignInit(h, &ecdsa, sessionEc), CKR_OK);
+        CK_BYTE digest[32] = {7}, signature[128];
+        CK_ULONG len = sizeof signature;
+        EXPECT_EQ(m->C_Sign(h, digest, sizeof digest, signature, &len), CKR_FUNCTION_NOT_SUPPORTED);
+        EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
+    });
+}
+
+namespace {
+
+std::vector<void*> g_appTokens;
+
+uint32_t OnAppEvent(void* token, uint32_t event)
+{
+    if (event == 1) g_appTokens.push_back(token);  // arrived
+    return 0;
+}
+
+}  // namespace
+
+// An EC key made through the app interface (no attribute data of its own):
+// its private key answers every standard attribute of its class, and says
+// it neither decrypts nor unwraps.
+TEST_F(Pkcs11CardPeers, AnAppInterfaceEcKeyAnswersEveryPrivateKeyAttributeTruthfully)
+{
+    const auto conf = ReadKeyConf(key_->keyConfigPath());
+    const std::string adminKey = conf.at("secrets.piv_management_key");
+    // The EC private keys on the card, as a logged-in session lists them.
+    auto ecPrivateKeys = [&](LoadedModule& m, CK_SESSION_HANDLE h) {
+        CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE ec = CKK_EC;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_KEY_TYPE, &ec, sizeof ec}};
+        std::set<CK_OBJECT_HANDLE> out;
+        if (m->C_FindObjectsInit(h, search, 2) != CKR_OK) return out;
+        CK_OBJECT_HANDLE keys[32];
+        CK_ULONG n = 0;
+        if (m->C_FindObjects(h, keys, 32, &n) == CKR_OK) out.insert(keys, keys + n);
+        m->C_FindObjectsFinal(h);
+        return out;
+    };
+    InChild([&] {
+        std::set<CK_OBJECT_HANDLE> before;
+        {
+            LoadedModule m;
+            ASSERT_TRUE(m);
+            CK_SESSION_HANDLE h = 0;
+            ASSERT_EQ(m->C_OpenSession(m.SlotOf(serial_), CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+            ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+            before = ecPrivateKeys(m, h);
+        }
+        void* lib = dlopen(PeerKey::Module().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_TRUE(lib) << dlerror();
+        using Acquire = uint32_t (*)(uint32_t, bool, uint32_t (*)(void*, uint32_t));
+        using Detect = uint32_t (*)();
+        using SetToken = uint32_t (*)(void*);
+        using AuthPin = uint32_t (*)(int, const char*);
+        using Generate = uint32_t (*)(uint8_t, int, int, const char*, const char*, char*, int, int, const char*);
+        auto acquire = reinterpret_cast<Acquire>(dlsym(lib, "Q_MiniAcquireContext"));
+        auto detect = reinterpret_cast<Detect>(dlsym(lib, "Q_MiniDetectChange"));
+        auto setToken = reinterpret_cast<SetToken>(dlsym(lib, "Q_SetMiniToken"));
+        auto authPin = reinterpret_cast<AuthPin>(dlsym(lib, "Q_PivAuthPin"));
+        auto generate = reinterpret_cast<Generate>(dlsym(lib, "Q_PivGenerateKey"));
+        ASSERT_TRUE(acquire && detect && setToken && authPin && generate);
+        ASSERT_EQ(acquire(0x01010001u, true, OnAppEvent), 0u);
+        ASSERT_EQ(detect(), 0u);
+        // The PIV card's token: the one that takes its management key.
+        bool admin = false;
+        for (void* token : g_appTokens) {
+            ASSERT_EQ(setToken(token), 0u);
+            if ((admin = authPin(4, adminKey.c_str()) == 0)) break;
+        }
+        ASSERT_TRUE(admin) << g_appTokens.size() << " tokens";
+        ASSERT_EQ(generate(0x95, 1, 5, nullptr, nullptr, nullptr, -1, -1, nullptr), 0u) << "P-256 in a retired slot";
+        setToken(nullptr);
+
+        LoadedModule m;
+        ASSERT_TRUE(m);
+        const CK_SLOT_ID slot = m.SlotOf(serial_);
+        ASSERT_NE(slot, 0u);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        ASSERT_EQ(m.Login(h, pin_), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> made;
+        for (CK_OBJECT_HANDLE k : ecPrivateKeys(m, h))
+            if (!before.count(k)) made.push_back(k);
+        ASSERT_EQ(made.size(), 1u) << "the generated key is listed";
+        for (CK_OBJECT_HANDLE key : made) {
+            const CK_ATTRIBUTE_TYPE standard[] = {
+                CKA_CLASS,          CKA_TOKEN,           CKA_PRIVATE,           CKA_MODIFIABLE,    CKA_LABEL,
+                CKA_KEY_TYPE,       CKA_ID,              CKA_START_DATE,        CKA_END_DATE,      CKA_DERIVE,
+                CKA_LOCAL,          CKA_KEY_GEN_MECHANISM, CKA_SUBJECT,         CKA_SENSITIVE,     CKA_DECRYPT,
+                CKA_SIGN,           CKA_SIGN_RECOVER,    CKA_UNWRAP,            CKA_EXTRACTABLE,   CKA_ALWAYS_SENSITIVE,
+                CKA_NEVER_EXTRACTABLE, CKA_WRAP_WITH_TRUSTED, CKA_ALWAYS_AUTHENTICATE, CKA_EC_PARAMS};
+            for (CK_ATTRIBUTE_TYPE type : standard) {
+                CK_ATTRIBUTE a = {type, nullptr, 0};
+                EXPECT_EQ(m->C_GetAttributeValue(h, key, &a, 1), CKR_OK) << std::hex << "attribute 0x" << type;
+            }
+            CK_ATTRIBUTE secret = {CKA_VALUE, nullptr, 0};
+            EXPECT_EQ(m->C_GetAttributeValue(h, key, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
+            const struct {
+                CK_ATTRIBUTE_TYPE type;
+                CK_BBOOL value;
+            } truths[] = {{CKA_DECRYPT, CK_FALSE}, {CKA_UNWRAP, CK_FALSE}, {CKA_SENSITIVE, CK_TRUE},
+                          {CKA_EXTRACTABLE, CK_FALSE}};
+            for (const auto& t : truths) {
+                CK_BBOOL v = 0xEE;
+                CK_ATTRIBUTE a = {t.type, &v, sizeof v};
+                EXPECT_EQ(m->C_GetAttributeValue(h, key, &a, 1), CKR_OK);
+                EXPECT_EQ(v, t.value) << std::hex << "attribute 0x" << t.type;
+            }
+        }
         EXPECT_EQ(m->C_CloseSession(h), CKR_OK);
     });
 }

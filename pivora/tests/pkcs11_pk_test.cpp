@@ -551,19 +551,60 @@ TEST_F(PkHandlers, EncryptionPadsSoOpensslDecrypts)
     }
 }
 
-TEST_F(PkHandlers, BlockTypeTwoNeedsASeparatorAndAMessage)
+// A type-2 block: 00 02, at least eight non-zero padding bytes, 00, and a
+// message of at least one byte.
+TEST_F(PkHandlers, BlockTypeTwoNeedsEightPaddingBytesASeparatorAndAMessage)
 {
-    uint32_t at = 0, len = 0;
-    const Bytes noPadding = {0x00, 0x02, 0x00, 0x41, 0x42};
-    EXPECT_EQ(Pkcs1Type2Unpad(noPadding.data(), uint32_t(noPadding.size()), &at, &len), CKR_OK);
-    EXPECT_EQ(at, 3u);
-    EXPECT_EQ(len, 2u);
-    const Bytes separatorLast = {0x00, 0x02, 0x11, 0x22, 0x00};
-    EXPECT_EQ(Pkcs1Type2Unpad(separatorLast.data(), uint32_t(separatorLast.size()), &at, &len), CKR_ENCRYPTED_DATA_INVALID);
-    const Bytes noSeparator = {0x00, 0x02, 0x11, 0x22, 0x33};
-    EXPECT_EQ(Pkcs1Type2Unpad(noSeparator.data(), uint32_t(noSeparator.size()), &at, &len), CKR_ENCRYPTED_DATA_INVALID);
-    const Bytes typeOne = {0x00, 0x01, 0xFF, 0x00, 0x33};
-    EXPECT_EQ(Pkcs1Type2Unpad(typeOne.data(), uint32_t(typeOne.size()), &at, &len), CKR_ENCRYPTED_DATA_INVALID);
+    const Bytes pad7(7, 0x5A), pad8(8, 0x5A);
+    auto block = [](Bytes head, const Bytes& pad, Bytes tail) {
+        head.insert(head.end(), pad.begin(), pad.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        const char* what;
+        Bytes block;
+        CK_RV rv;
+        uint32_t at, len;
+    };
+    const Case cases[] = {
+        {"eight padding bytes", block({0x00, 0x02}, pad8, {0x00, 0x41, 0x42}), CKR_OK, 11, 2},
+        {"nine padding bytes, one-byte message", block({0x00, 0x02, 0x33}, pad8, {0x00, 0x41}), CKR_OK, 12, 1},
+        {"no padding", {0x00, 0x02, 0x00, 0x41, 0x42}, CKR_ENCRYPTED_DATA_INVALID, 0, 0},
+        {"seven padding bytes", block({0x00, 0x02}, pad7, {0x00, 0x41, 0x42}), CKR_ENCRYPTED_DATA_INVALID, 0, 0},
+        {"separator last", block({0x00, 0x02}, pad8, {0x00}), CKR_ENCRYPTED_DATA_INVALID, 0, 0},
+        {"no separator", block({0x00, 0x02}, pad8, {0x11, 0x22}), CKR_ENCRYPTED_DATA_INVALID, 0, 0},
+        {"type one", block({0x00, 0x01}, Bytes(8, 0xFF), {0x00, 0x33}), CKR_ENCRYPTED_DATA_INVALID, 0, 0},
+        {"first byte not zero", block({0x01, 0x02}, pad8, {0x00, 0x33}), CKR_ENCRYPTED_DATA_INVALID, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t at = 0, len = 0;
+        ASSERT_EQ(Pkcs1Type2Unpad(c.block.data(), uint32_t(c.block.size()), &at, &len), c.rv);
+        if (c.rv != CKR_OK) continue;
+        EXPECT_EQ(at, c.at);
+        EXPECT_EQ(len, c.len);
+    }
+}
+
+// A session private key has no card to sign with: RSA and ECDSA give one
+// answer, to a size query as to a signature, and nothing reaches the card.
+TEST_F(PkHandlers, SessionPrivateKeysOfEveryTypeAnswerAlike)
+{
+    struct Case {
+        const char* name;
+        CK_MECHANISM_TYPE mech;
+        bool rsa;
+    };
+    for (const Case& c : {Case{"RSA", CKM_RSA_PKCS, true}, Case{"ECDSA", CKM_ECDSA, false}}) {
+        for (bool sizeQuery : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (sizeQuery ? " size query" : " signature"));
+            auto s = Begin(c.mech, KeyObject(c.rsa ? kRsa : kP256, CKO_PRIVATE_KEY, false), 0x80000001);
+            const MechFn sign = c.rsa ? Rsa().m_pfnMechSign : Ecc().m_pfnMechSign;
+            EXPECT_EQ(Run(sign, *s, Fill(c.rsa ? 20 : 32, 1), sizeQuery ? 0 : 1024, sizeQuery), CKR_FUNCTION_NOT_SUPPORTED);
+        }
+    }
+    EXPECT_TRUE(token_->calls.empty());
 }
 
 TEST_F(PkHandlers, SessionKeysMd2AndLoggedOutSessionsDoNotReachTheCard)

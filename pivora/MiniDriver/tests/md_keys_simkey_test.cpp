@@ -395,6 +395,16 @@ TEST_P(MdKeysTest, EnrolmentRoadAndTheKeysItMakes)
     refused.pPaddingInfo = &oaep;
     EXPECT_NE(host_.Call(&CARD_DATA::pfnCardRSADecrypt, &refused), 0u);
     EXPECT_EQ(raw, Bytes(raw.size(), 0)) << "the raw decrypted block stayed with the caller";
+    // The card refuses the decryption itself: whatever the token left in the
+    // caller's buffer does not stay there either.
+    Bytes refusedByCard = mdpeer::Reversed(ReadAll(dir_ + "ct"));
+    CARD_RSA_DECRYPT_INFO cardRefuses = dec;
+    cardRefuses.pbData = refusedByCard.data();
+    cardRefuses.cbData = DWORD(refusedByCard.size());
+    key_->control("force-sw 6A80 1");
+    EXPECT_NE(host_.Call(&CARD_DATA::pfnCardRSADecrypt, &cardRefuses), 0u);
+    key_->control("clear-faults");
+    EXPECT_EQ(refusedByCard, Bytes(refusedByCard.size(), 0)) << "the buffer stayed as the failed token left it";
     const std::string logged = ring.Drain();
     ASSERT_NE(logged.find("CardRSADecrypt"), std::string::npos) << "the ring shows nothing";
     EXPECT_FALSE(LogShows(logged, {secret, Text(Pin())})) << "decrypted data or the PIN in the log ring";

@@ -62,6 +62,7 @@ public:
         return inner_->WriteCache(id, f, n, d, l);
     }
     uint32_t ResetCount() override { return inner_->ResetCount(); }
+    uint32_t TransactionCount() override { return inner_->TransactionCount(); }
     KyResult CardEventCount(uint32_t* count) override { return inner_->CardEventCount(count); }
 
 private:

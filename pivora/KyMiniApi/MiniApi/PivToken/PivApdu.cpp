@@ -136,6 +136,20 @@ void CPivCos::SetDevice(IDevice* device)
     if (device) device->AddRef();
     if (m_device) m_device->Release();
     m_device = device;
+    m_pivSelectedIn = 0;
+    m_pivKnown = device && device->TransactionCount() == 0;
+}
+
+void CPivCos::NotePivSelected()
+{
+    if (!m_device) return;
+    m_pivSelectedIn = m_device->TransactionCount();
+    m_pivKnown = true;
+}
+
+bool CPivCos::PivKnownSelected() const
+{
+    return m_device && m_pivKnown && m_pivSelectedIn == m_device->TransactionCount();
 }
 
 namespace {
@@ -157,24 +171,56 @@ KyResult TransmitOnce(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>*
     return SendOne(cos, device, cmd.cla, cmd, data, left, cmd.le, answer);
 }
 
-// The card answers so when the PIV applet is not the selected one: after a
-// reset of the card, or when another program selected another applet.
-bool AppletNotSelected(KyResult r)
+// Refusals the PIV applet never gives to a command this layer builds, by
+// instruction (0: every one): another applet answered it.
+struct ForeignAnswer {
+    uint8_t ins;
+    uint16_t sw;
+};
+const ForeignAnswer kForeignAnswers[] = {
+    {0x00, 0x6D00},  // instruction unknown
+    {0x00, 0x6E00},  // class unknown
+    {0x20, 0x6A86},  // VERIFY, CHANGE REFERENCE DATA and RESET RETRY COUNTER
+    {0x24, 0x6A86},  // go to the PIN and PUK references, which the PIV
+    {0x2C, 0x6A86},  // applet always knows
+};
+
+bool AnotherAppletAnswered(const PivCommand& cmd, KyResult r)
 {
-    return r == (KY_ERR_CARD_SW | 0x6D00) || r == (KY_ERR_CARD_SW | 0x6E00);
+    if ((r & 0xFFFF0000u) != KY_ERR_CARD_SW) return false;
+    for (const ForeignAnswer& f : kForeignAnswers)
+        if ((f.ins == 0 || f.ins == cmd.ins) && (r & 0xFFFF) == f.sw) return true;
+    return false;
 }
 
 }  // namespace
 
-// The applet is selected again and the command sent once more when the card
-// no longer has it selected.
+// A command carrying a secret goes out only after a SELECT of the PIV applet
+// in this transaction: between two transactions another program may have
+// selected another applet, which would receive the secret. Any command that
+// another applet answered is sent once more after a SELECT.
 KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer)
 {
+    if (cmd.ins == 0xA4) {
+        KyResult r = TransmitOnce(cos, cmd, answer);
+        if (AnotherAppletAnswered(cmd, r)) r = TransmitOnce(cos, cmd, answer);
+        if (r == KY_OK) cos.NotePivSelected();
+        return r;
+    }
+    if (cmd.selectFirst) {
+        KyResult r = PivSelectUnlessKnown(cos);
+        if (r != KY_OK) return r;
+    }
     KyResult r = TransmitOnce(cos, cmd, answer);
-    if (!AppletNotSelected(r) || cmd.ins == 0xA4) return r;
+    if (!AnotherAppletAnswered(cmd, r)) return r;
     KY_LOG(KY_LOG_FAILED, "PIV applet not selected (%08X): selecting it again", unsigned(r));
     if (piv::Select(cos) != KY_OK) return r;
     return TransmitOnce(cos, cmd, answer);
+}
+
+KyResult PivSelectUnlessKnown(CPivCos& cos)
+{
+    return cos.PivKnownSelected() ? KY_OK : piv::Select(cos);
 }
 
 KyResult PivMapStatus(KyResult result, PivSwMode mode)

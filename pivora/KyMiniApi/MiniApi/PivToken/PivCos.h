@@ -75,11 +75,22 @@ public:
     void NoteCommand(const uint8_t* apdu, uint32_t len, KyResult result);
     // The card lost its state (reset, reconnected): moves the stamp on.
     void NoteCardReset();
+    // The PIV applet answered as the selected one in the device's current
+    // transaction (a SELECT of it, or an answer only it can give).
+    void NotePivSelected();
+    // Another applet may be selected now (a raw SELECT went out).
+    void ForgetPivSelected() { m_pivKnown = false; }
+    // Whether no other program can have selected another applet since.
+    bool PivKnownSelected() const;
 
 private:
     IDevice* m_device = nullptr;
     uint8_t* m_changeStamp = nullptr;
     uint8_t* m_authStamp = nullptr;
+    // The device's transaction count when the PIV applet was last seen
+    // selected; a device no other program shares counts 0 throughout.
+    uint32_t m_pivSelectedIn = 0;
+    bool m_pivKnown = true;
 };
 
 // Whether a command may change the card's objects, keys, PINs or

@@ -222,6 +222,7 @@ KyResult TransmitRaw(CPivCos& cos, const uint8_t* apdu, uint32_t len, uint8_t* o
     KyRef<IDevice> hold(device);
     KyResult r = device->SendApdu(nullptr, apdu, len, out, outLen);
     cos.NoteCommand(apdu, len, r);
+    if (apdu[1] == 0xA4) cos.ForgetPivSelected();
     return r;
 }
 

@@ -90,6 +90,7 @@ KyResult Import(CPivCos& cos, uint8_t slot, uint8_t alg, const KyKeyBlob* key, u
     PutPolicy(data, pinPolicy, bioPolicy);
     PivCommand cmd = PivCmd(0xFE, alg, slot, data);
     cmd.sensitive = true;
+    cmd.selectFirst = true;
     r = PivExchange(cos, cmd, nullptr);
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;

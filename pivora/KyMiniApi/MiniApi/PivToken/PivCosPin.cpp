@@ -48,7 +48,19 @@ uint32_t ResponseLen(uint8_t alg)
     return a ? a->responseLen : 16;
 }
 
-PivCommand Sensitive(PivCommand c)
+// A command carrying a secret: wiped after use, and sent only where the PIV
+// applet is known selected.
+PivCommand Secret(PivCommand c)
+{
+    c.sensitive = true;
+    c.selectFirst = true;
+    return c;
+}
+
+// A command answering the card's challenge: wiped after use, but sent with no
+// SELECT before it, which would void the challenge it answers (fetched from
+// the PIV applet, maybe in an earlier transaction).
+PivCommand Response(PivCommand c)
 {
     c.sensitive = true;
     return c;
@@ -60,8 +72,10 @@ KyResult SendResponseIn(CPivCos& cos, uint8_t alg, const uint8_t* response, uint
     std::vector<uint8_t> inner, data;
     PivTlvPut(inner, 0x82, response, len);
     PivTlvPut(data, 0x7C, inner.data(), uint32_t(inner.size()));
-    KyResult r = PivExchange(cos, Sensitive(PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, data)), nullptr,
+    KyResult r = PivExchange(cos, Response(PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, data)), nullptr,
                              PivSwMode::Auth);
+    // Only the PIV applet knows the challenge: it is the selected one.
+    if (r == KY_OK) cos.NotePivSelected();
     KySecureZero(inner.data(), uint32_t(inner.size()));
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;
@@ -121,7 +135,7 @@ KyResult VerifyPin(CPivCos& cos, uint8_t ref, const uint8_t* pin, uint32_t pinLe
     if (!PinFits(ref, pin, pinLen)) return KY_ERR_PARAM;
     std::vector<uint8_t> data;
     PivPutPadded(data, pin, pinLen, kPinWidth);
-    KyResult r = PivExchange(cos, Sensitive(PivCmd(0x20, 0x00, ref, data)), nullptr);
+    KyResult r = PivExchange(cos, Secret(PivCmd(0x20, 0x00, ref, data)), nullptr);
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
@@ -134,7 +148,7 @@ KyResult ChangeReference(CPivCos& cos, uint8_t ref, const uint8_t* oldValue, uin
     std::vector<uint8_t> data;
     PivPutPadded(data, oldValue, oldLen, kPinWidth);
     PivPutPadded(data, newValue, newLen, kPinWidth);
-    KyResult r = PivExchange(cos, Sensitive(PivCmd(0x24, 0x00, ref, data)), nullptr);
+    KyResult r = PivExchange(cos, Secret(PivCmd(0x24, 0x00, ref, data)), nullptr);
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
@@ -146,7 +160,7 @@ KyResult ResetRetryCounter(CPivCos& cos, const uint8_t* puk, uint32_t pukLen, co
     std::vector<uint8_t> data;
     PivPutPadded(data, puk, pukLen, kPinWidth);
     PivPutPadded(data, newPin, newPinLen, kPinWidth);
-    KyResult r = PivExchange(cos, Sensitive(PivCmd(0x2C, 0x00, PIV_REF_PIN, data)), nullptr);
+    KyResult r = PivExchange(cos, Secret(PivCmd(0x2C, 0x00, PIV_REF_PIN, data)), nullptr);
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
@@ -160,7 +174,7 @@ KyResult UnblockByManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* respon
     PivTlvPut(data, 0x80, response, responseLen);
     PivPutPadded(pin, newPin, newPinLen, kPinWidth);
     PivTlvPut(data, 0x8F, pin.data(), uint32_t(pin.size()));
-    KyResult r = PivExchange(cos, Sensitive(PivCmd(0xEB, 0x00, 0x00, data)), nullptr, PivSwMode::Auth);
+    KyResult r = PivExchange(cos, Response(PivCmd(0xEB, 0x00, 0x00, data)), nullptr, PivSwMode::Auth);
     KySecureZero(pin.data(), uint32_t(pin.size()));
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;
@@ -171,7 +185,11 @@ KyResult GetWitness(CPivCos& cos, uint8_t alg, uint8_t* out, uint32_t* outLen, P
     if (!outLen) return KY_ERR_PARAM;
     static const std::vector<uint8_t> kAsk = {0x7C, 0x02, 0x81, 0x00};
     std::vector<uint8_t> answer;
-    KyResult r = PivExchange(cos, PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, kAsk), &answer, mode);
+    // The answer to this challenge authenticates the management key: the
+    // challenge comes from the PIV applet, selected before it.
+    PivCommand cmd = PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, kAsk);
+    cmd.selectFirst = true;
+    KyResult r = PivExchange(cos, cmd, &answer, mode);
     if (r != KY_OK) return r;
     PivTlv outer, challenge;
     if (PivTlvFind(answer.data(), uint32_t(answer.size()), 0x7C, &outer) != KY_OK ||
@@ -201,7 +219,7 @@ KyResult AuthManagementKeyOneStep(CPivCos& cos, const uint8_t* key, uint32_t key
     uint32_t responseLen = challengeLen;
     r = KySymmEncrypt(a->symmAlgId, key, challenge, challengeLen, response.data(), &responseLen);
     if (r != KY_OK) return KY_FAIL(r);
-    PivCommand cmd = Sensitive(PivCmd(0xEF, 0x01, PIV_REF_MANAGEMENT_KEY, response));
+    PivCommand cmd = Secret(PivCmd(0xEF, 0x01, PIV_REF_MANAGEMENT_KEY, response));
     r = PivExchange(cos, cmd, nullptr, PivSwMode::Auth);
     KySecureZero(response.data(), uint32_t(response.size()));
     return r;
@@ -217,7 +235,7 @@ KyResult SetManagementKey(CPivCos& cos, uint8_t currentAlg, const uint8_t* respo
     if (r != KY_OK) return r;
     std::vector<uint8_t> data{alg, PIV_REF_MANAGEMENT_KEY, uint8_t(keyLen)};
     data.insert(data.end(), key, key + keyLen);
-    r = PivExchange(cos, Sensitive(PivCmd(0xFF, 0xFF, 0xFF, data)), nullptr, PivSwMode::Auth);
+    r = PivExchange(cos, Secret(PivCmd(0xFF, 0xFF, 0xFF, data)), nullptr, PivSwMode::Auth);
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }

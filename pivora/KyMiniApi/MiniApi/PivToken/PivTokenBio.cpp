@@ -15,6 +15,7 @@
 #include "KyCommon.h"
 #include "KyLog.h"
 #include "MiniResult.h"
+#include "PivApdu.h"
 #include "PivToken.h"
 
 namespace ViZevuDorera {
@@ -55,8 +56,10 @@ struct Reply {
 };
 
 // One exchange with the card under the device lock (taken again when the
-// caller holds it), raw: the status word comes back as 0xE0610000 | SW.
-KyResult Exchange(CPivCos& cos, const uint8_t* apdu, uint32_t len, Reply* reply)
+// caller holds it), raw: the status word comes back as 0xE0610000 | SW. A
+// command carrying the PIN or session data (secret) goes only to the PIV
+// applet.
+KyResult Exchange(CPivCos& cos, const uint8_t* apdu, uint32_t len, Reply* reply, bool secret = false)
 {
     IDevice* device = cos.GetDevice();
     if (!device) return KY_FAIL(KY_ERR_NO_DEVICE);
@@ -65,6 +68,11 @@ KyResult Exchange(CPivCos& cos, const uint8_t* apdu, uint32_t len, Reply* reply)
     bool locked = false;
     KyResult r = device->Lock(0xFFFFFFFF, &locked);
     if (r != KY_OK) return KY_FAIL(r);
+    if (secret) r = PivSelectUnlessKnown(cos);
+    if (r != KY_OK) {
+        device->Unlock(&locked);
+        return r;
+    }
     memset(reply->data.data(), 0, reply->data.size());
     reply->len = uint32_t(reply->data.size());
     r = piv::TransmitRaw(cos, apdu, len, reply->data.data(), &reply->len);
@@ -145,7 +153,7 @@ KyResult CPivToken::AuthSessionData(uint32_t, const uint8_t* data, uint32_t len)
         apdu.push_back(uint8_t(len));
         apdu.insert(apdu.end(), data, data + len);
         Reply reply;
-        r = Exchange(m_cos, apdu.data(), uint32_t(apdu.size()), &reply);
+        r = Exchange(m_cos, apdu.data(), uint32_t(apdu.size()), &reply, true);
         KySecureZero(apdu.data(), uint32_t(apdu.size()));
         if (r == KY_OK) Locked([&] {
             NoteLogin_InLock(KY_PIN_ID_USER);
@@ -207,7 +215,7 @@ KyResult CPivToken::SetBiomericsAuthState(int state, const char* pin)
     memset(apdu + 8, 0xFF, kStatePinMax);
     memcpy(apdu + 8, pin, pinLen);
     Reply reply;
-    KyResult r = Exchange(m_cos, apdu, sizeof apdu, &reply);
+    KyResult r = Exchange(m_cos, apdu, sizeof apdu, &reply, true);
     KySecureZero(apdu, sizeof apdu);
     if (r != KY_OK) KY_LOG_RESULT(r);
     return r;

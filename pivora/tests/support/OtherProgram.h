@@ -1,0 +1,52 @@
+// Another program on the card: OpenSC's opensc-tool, in its own process,
+// sending one APDU to the reader of the key (through the private pcscd the
+// fixture named in the environment). What it leaves selected stays selected.
+#pragma once
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <string>
+
+namespace pivtest {
+
+struct OtherRun {
+    int status = -1;
+    std::string out;
+};
+
+inline OtherRun RunOther(const std::string& cmd)
+{
+    OtherRun r;
+    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        const int status = pclose(p);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return r;
+}
+
+// The reader's number in opensc-tool's list; empty when it is not there.
+inline std::string OpenscReaderNumber(const std::string& reader)
+{
+    const OtherRun listed = RunOther("opensc-tool -l");
+    for (size_t at = 0; at < listed.out.size();) {
+        size_t end = listed.out.find('\n', at);
+        if (end == std::string::npos) end = listed.out.size();
+        const std::string line = listed.out.substr(at, end - at);
+        at = end + 1;
+        if (line.find(reader) != std::string::npos) return line.substr(0, line.find_first_of(" \t"));
+    }
+    return "";
+}
+
+// apdu as opensc-tool takes it ("00:A4:04:00:..."); the tool's output.
+inline OtherRun OtherProgramSends(const std::string& reader, const std::string& apdu)
+{
+    const std::string number = OpenscReaderNumber(reader);
+    if (number.empty()) return OtherRun{-1, "reader " + reader + " not listed by opensc-tool"};
+    return RunOther("opensc-tool -r " + number + " -s " + apdu);
+}
+
+}  // namespace pivtest
