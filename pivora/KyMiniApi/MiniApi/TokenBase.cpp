@@ -121,11 +121,16 @@ KyResult CTokenBase::LockEx(bool* pbLocked, bool bDetect, uint32_t timeoutMs)
     if (!m_device || !m_shmEvents) return KY_FAIL(KY_ERR_NO_DEVICE);
     KyResult r = m_device->Lock(timeoutMs, pbLocked);
     if (r != KY_OK) return KY_FAIL(r);
-    if (m_lockCount == 0) HoldBlockMutex();
+    // Only a hold the device reports is counted: Unlock gives back only those.
+    // A device on another owner's card handle (the minidriver's host keeps
+    // the transaction) reports none, and its calls take no block mutex that
+    // nothing would give back.
+    const bool counted = *pbLocked;
+    if (counted && m_lockCount == 0) HoldBlockMutex();
     CheckCardReset_InLock();
     if (bDetect) m_pendingEvents |= GetEvent();
     if (m_pendingEvents) OnDataChange(m_pendingEvents);
-    ++m_lockCount;
+    if (counted) ++m_lockCount;
     return KY_OK;
 }
 
