@@ -169,9 +169,9 @@ KyResult UnblockByManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* respon
 KyResult GetWitness(CPivCos& cos, uint8_t alg, uint8_t* out, uint32_t* outLen, PivSwMode mode)
 {
     if (!outLen) return KY_ERR_PARAM;
-    static const std::vector<uint8_t> kAsk = {0x7C, 0x02, 0x81, 0x00};
+    const std::vector<uint8_t> ask = {0x7C, 0x02, 0x81, 0x00};
     std::vector<uint8_t> answer;
-    KyResult r = PivExchange(cos, PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, kAsk), &answer, mode);
+    KyResult r = PivExchange(cos, PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, ask), &answer, mode);
     if (r != KY_OK) return r;
     PivTlv outer, challenge;
     if (PivTlvFind(answer.data(), uint32_t(answer.size()), 0x7C, &outer) != KY_OK ||
