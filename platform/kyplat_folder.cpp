@@ -48,9 +48,11 @@ bool OwnFolder(const std::string& path, mode_t mustBeClear)
 // someone else made there first (a file, a link, their folder) is left alone.
 bool MakeOrFindOwnFolder(const std::string& path)
 {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(path.c_str(), 0700) == 0) chmod(path.c_str(), 0700);  // whatever the umask took away
+    else if (errno != EEXIST) return false;
     struct stat st;
-    return OwnFolder(path, 077) && lstat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0700;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 07777) == 0700;
 }
 
 // The runtime folder the session gives each user, when it is set and is that
