@@ -1,6 +1,6 @@
 // Named kernel objects on POSIX: shared regions, mutexes and manual-reset
-// events that live in shm_open sections, owner-only (0600), under one per-user
-// name prefix. A region exists while some process has it open: the last one to
+// events that live in shared-memory files, owner-only (0600), under one
+// per-user name prefix, in a folder no other user can add names to. A region exists while some process has it open: the last one to
 // close it removes the name, as with Windows objects; a normal exit counts as
 // closing what is still open. An existing object that is not owner-only or not
 // the caller's user's is refused (kRefusedObject) and never used.
@@ -15,8 +15,20 @@ namespace kyplat {
 
 // "ky-<uid>-" unless KY_OBJECT_PREFIX overrides it.
 std::string ObjectPrefix();
-// Maps a Windows-style object name ("NAMESPACE_...\Mutex{x}") to a POSIX shm name.
+// Maps a Windows-style object name ("NAMESPACE_...\Mutex{x}") to a POSIX
+// object name ("/<prefix>...").
 std::string PosixObjectName(const std::string& name);
+// The folder this process's objects under the current prefix live in, chosen
+// at its first use: /dev/shm/<prefix>objects, a folder of our own (mode 0700,
+// not a link); when another user took that name, the same under
+// $XDG_RUNTIME_DIR; failing both, a folder of this process alone. Empty when
+// none can be made.
+std::string ObjectFolder();
+std::string ObjectFolder(const std::string& prefix);
+// Removes the folder of this process alone, if one was made and is empty.
+void RemovePrivateFolder();
+// The file of a POSIX object name in that folder; empty without a folder.
+std::string ObjectPath(const std::string& posixName);
 // Windows error code for an errno value (2, 5, 8, 87, 183, ...).
 uint32_t WinErrorFromErrno(int err);
 
@@ -29,6 +41,7 @@ struct Region {
     uint8_t* addr = nullptr;
     size_t size = 0;
     std::string posixName;
+    std::string path;  // its file, fixed when opened
     bool created = false;
 };
 

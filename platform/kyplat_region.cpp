@@ -1,4 +1,5 @@
-// Shared regions over shm_open with atomic publication and last-closer removal.
+// Shared regions in the user's object folder with atomic publication and
+// last-closer removal.
 #include "kyplat_objects.h"
 
 #include <errno.h>
@@ -27,11 +28,8 @@ namespace kyplat {
 
 namespace {
 
-// shm_open names live in this folder on Linux; link() there publishes a
-// fully initialised region under its final name in one step.
-const char kShmDir[] = "/dev/shm";
-
-std::string ShmPath(const std::string& posixName) { return std::string(kShmDir) + posixName; }
+// Objects are files of the user's object folder (see ObjectFolder); link()
+// there publishes a fully initialised region under its final name in one step.
 
 uint64_t Fnv1a64(const std::string& s)
 {
@@ -47,7 +45,7 @@ uint64_t Fnv1a64(const std::string& s)
 // remove the names it is the last user of. Never freed: regions may still be
 // closed by other exit-time code after the pass below.
 struct OpenRegion {
-    std::string posixName;
+    std::string path;
     pid_t opener;  // a forked child inherits the table but not the regions' names
 };
 
@@ -71,11 +69,11 @@ OpenRegions& Registry()
     return *regions;
 }
 
-void Register(int fd, const std::string& posixName)
+void Register(int fd, const std::string& path)
 {
     OpenRegions& r = Registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.byFd[fd] = OpenRegion{posixName, getpid()};
+    r.byFd[fd] = OpenRegion{path, getpid()};
 }
 
 void Unregister(int fd)
@@ -89,13 +87,13 @@ void Unregister(int fd)
 // lock is the only one) and the name still leads to our region. The lock is
 // held exclusively while we look, so an opener that gets the old region sees
 // its link count at 0 and creates a fresh one.
-void UnlinkIfLastUser(int fd, const std::string& posixName)
+void UnlinkIfLastUser(int fd, const std::string& path)
 {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
     struct stat mine, named;
-    if (fstat(fd, &mine) == 0 && stat(ShmPath(posixName).c_str(), &named) == 0 &&
+    if (fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 &&
         mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
-        shm_unlink(posixName.c_str());
+        unlink(path.c_str());
     }
 }
 
@@ -111,10 +109,11 @@ __attribute__((destructor)) void RemoveNamesAtExit()
     pid_t self = getpid();
     for (auto& entry : r.byFd) {
         if (entry.second.opener != self) continue;
-        UnlinkIfLastUser(entry.first, entry.second.posixName);
+        UnlinkIfLastUser(entry.first, entry.second.path);
         flock(entry.first, LOCK_UN);
     }
     r.byFd.clear();
+    RemovePrivateFolder();
 }
 
 // Only the caller's user may have made a region it opens, and nobody else may
@@ -142,25 +141,24 @@ bool IsOurName(const char* entry, const std::string& prefix)
 // on it for as long as it has it open, and the kernel drops the lock with the
 // process, however it ends. The name is removed only while it still leads to
 // the object we locked.
-void RemoveIfAbandoned(const std::string& posixName)
+void RemoveIfAbandoned(const std::string& path)
 {
-    int fd = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
     struct stat mine;
     if (fstat(fd, &mine) == 0 && OwnerOnly(mine) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
         struct stat named;
-        if (stat(ShmPath(posixName).c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
-            mine.st_dev == named.st_dev)
-            shm_unlink(posixName.c_str());
+        if (lstat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+            unlink(path.c_str());
     }
     close(fd);
 }
 
 // A process killed by a signal closes nothing, so without a next user its
-// objects (the log ring, token blocks) would stay in /dev/shm for good. The
-// first open under a prefix removes that prefix's objects that no live
+// objects (the log ring, token blocks) would stay in the folder for good.
+// The first open under a prefix removes that prefix's objects that no live
 // process holds, as Windows drops an object with its last handle.
-void RemoveAbandonedOnce(const std::string& posixName)
+void RemoveAbandonedOnce(const std::string& posixName, const std::string& folder)
 {
     static std::mutex lock;
     static std::set<std::string>* swept = [] {
@@ -173,14 +171,14 @@ void RemoveAbandonedOnce(const std::string& posixName)
     std::string prefix = ObjectPrefix();
     if (posixName.compare(1, prefix.size(), prefix) != 0) return;  // not under the prefix
     std::lock_guard<std::mutex> guard(lock);
-    if (!swept->insert(prefix).second) return;
-    DIR* dir = opendir(kShmDir);
+    if (!swept->insert(folder + "/" + prefix).second) return;
+    DIR* dir = opendir(folder.c_str());
     if (!dir) return;
-    std::vector<std::string> names;
+    std::vector<std::string> paths;
     while (dirent* e = readdir(dir))
-        if (IsOurName(e->d_name, prefix)) names.push_back("/" + std::string(e->d_name));
+        if (IsOurName(e->d_name, prefix)) paths.push_back(folder + "/" + e->d_name);
     closedir(dir);
-    for (const std::string& name : names) RemoveIfAbandoned(name);
+    for (const std::string& path : paths) RemoveIfAbandoned(path);
 }
 
 int MapShared(int fd, size_t size, uint8_t** addr)
@@ -192,9 +190,10 @@ int MapShared(int fd, size_t size, uint8_t** addr)
 }
 
 // Opens and maps an existing region. EAGAIN means it was being removed: retry.
-int TryOpen(const std::string& posixName, Region* region)
+int TryOpen(const std::string& posixName, const std::string& path, Region* region)
 {
-    int fd = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) return kRefusedObject;  // a link is nothing we made
     if (fd < 0) return errno;
     struct stat owner;
     if (fstat(fd, &owner) != 0 || !OwnerOnly(owner)) {
@@ -216,21 +215,22 @@ int TryOpen(const std::string& posixName, Region* region)
     region->addr = addr;
     region->size = static_cast<size_t>(st.st_size);
     region->posixName = posixName;
+    region->path = path;
     region->created = false;
-    Register(fd, posixName);
+    Register(fd, path);
     return 0;
 }
 
 // Creates a region under a private name, initialises it, then links it to the
 // final name. EEXIST means another process won the race: open theirs.
-int TryCreate(const std::string& posixName, size_t size,
+int TryCreate(const std::string& posixName, const std::string& path, size_t size,
               const std::function<void(uint8_t*)>& init, Region* region)
 {
     static std::atomic<unsigned> counter{0};
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".new.%d.%u", static_cast<int>(getpid()), counter++);
-    std::string tmpName = posixName + suffix;
-    int fd = shm_open(tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string tmpPath = path + suffix;
+    int fd = open(tmpPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errno;
     // Held from the start, so that another process's removal of abandoned
     // objects sees this one as in use.
@@ -245,11 +245,11 @@ int TryCreate(const std::string& posixName, size_t size,
     if (rc == 0 && (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)) rc = errno;
     if (rc == 0) rc = MapShared(fd, size, &addr);
     if (rc == 0 && init) init(addr);
-    if (rc == 0 && link(ShmPath(tmpName).c_str(), ShmPath(posixName).c_str()) != 0) rc = errno;
+    if (rc == 0 && link(tmpPath.c_str(), path.c_str()) != 0) rc = errno;
     // That removal found the private name between its creation and our lock:
     // start over.
     if (rc == ENOENT) rc = EAGAIN;
-    shm_unlink(tmpName.c_str());
+    unlink(tmpPath.c_str());
     if (rc != 0) {
         if (addr) munmap(addr, size);
         close(fd);
@@ -259,8 +259,9 @@ int TryCreate(const std::string& posixName, size_t size,
     region->addr = addr;
     region->size = size;
     region->posixName = posixName;
+    region->path = path;
     region->created = true;
-    Register(fd, posixName);
+    Register(fd, path);
     return 0;
 }
 
@@ -307,9 +308,12 @@ uint32_t WinErrorFromErrno(int err)
 
 int RegionOpen(const std::string& posixName, Region* region)
 {
-    RemoveAbandonedOnce(posixName);
+    const std::string folder = ObjectFolder();
+    if (folder.empty()) return kRefusedObject;
+    RemoveAbandonedOnce(posixName, folder);
+    const std::string path = folder + posixName;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int rc = TryOpen(posixName, region);
+        int rc = TryOpen(posixName, path, region);
         if (rc != EAGAIN) return rc;
         usleep(1000);
     }
@@ -320,12 +324,15 @@ int RegionCreateOrOpen(const std::string& posixName, size_t size,
                        const std::function<void(uint8_t*)>& init, Region* region)
 {
     if (size == 0) return EINVAL;
-    RemoveAbandonedOnce(posixName);
+    const std::string folder = ObjectFolder();
+    if (folder.empty()) return kRefusedObject;
+    RemoveAbandonedOnce(posixName, folder);
+    const std::string path = folder + posixName;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int rc = TryOpen(posixName, region);
+        int rc = TryOpen(posixName, path, region);
         if (rc == 0) return 0;
         if (rc != ENOENT && rc != EAGAIN) return rc;
-        rc = TryCreate(posixName, size, init, region);
+        rc = TryCreate(posixName, path, size, init, region);
         if (rc == 0) return 0;
         if (rc != EEXIST && rc != EAGAIN) return rc;
     }
@@ -339,7 +346,7 @@ void RegionClose(Region* region)
     // The last user removes the name; a concurrent opener that got the old
     // region sees nlink 0 after our close and creates a fresh one.
     Unregister(region->fd);
-    UnlinkIfLastUser(region->fd, region->posixName);
+    UnlinkIfLastUser(region->fd, region->path);
     close(region->fd);
     region->fd = -1;
     region->addr = nullptr;

@@ -3,6 +3,7 @@
 // emits reach the scene queued.
 #include "devicemanager.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
 #include "secretbytes.h"
@@ -19,6 +20,15 @@ struct PinRow {
 // PIN ids of the user PIN, the management key ("admin") and the PUK.
 const PinRow kPinRows[] = {{KY_PIN_ID_USER, "user"}, {KY_PIN_ID_ADMIN, "admin"}, {KY_PIN_ID_PUK, "puk"}};
 
+// The monitor thread reaches Qt through the event callback: it is stopped
+// and joined while the application object still stands, whether or not the
+// event loop ran (a test process never runs it), before the exit's static
+// destructors take Qt and the client apart under it.
+void releaseMiddlewareAtApplicationEnd()
+{
+    CxMiniApi::Instance(true).Final();
+}
+
 } // namespace
 
 std::atomic<DeviceManager*> DeviceManager::s_instance{nullptr};
@@ -30,6 +40,11 @@ void DeviceManager::bindMiddleware(const QString& pivoraPath)
     const uint32_t result = CxMiniApi::Instance(true).Initialize(pivoraPath.toLocal8Bit().constData(), true,
                                                                  &DeviceManager::DeviceEventCallBack);
     qDebug() << "Middleware client Initialize:" << pivoraPath << "result" << QString::number(result, 16);
+    static bool routineAdded = false;
+    if (!routineAdded) {
+        qAddPostRoutine(releaseMiddlewareAtApplicationEnd);
+        routineAdded = true;
+    }
 }
 
 void DeviceManager::releaseMiddleware()

@@ -10,6 +10,7 @@
 #include "KyEcc.h"
 #include "KyHash.h"
 #include "KyKeyBlob.h"
+#include "KyLasting.h"
 #include "KyTime.h"
 
 #include <stdio.h>
@@ -258,7 +259,12 @@ struct HandedOutTable {
 
 constexpr size_t kMaxHandedOut = 32;
 
-HandedOutTable g_handedOut;
+// Never destroyed: a host may still call in from its exit handlers.
+HandedOutTable& HandedOut()
+{
+    static KyLasting<HandedOutTable> table;
+    return table.get();
+}
 
 std::vector<uint8_t> TbsInputs(const KyKeyBlob* key, const uint8_t* nameDer, uint32_t nameLen, uint32_t kind,
                                const char* notAfterText)
@@ -279,11 +285,12 @@ std::vector<uint8_t> TbsInputs(const KyKeyBlob* key, const uint8_t* nameDer, uin
 
 void RememberTbs(std::vector<uint8_t> inputs, std::vector<uint8_t> tbs)
 {
-    std::lock_guard<std::mutex> guard(g_handedOut.lock);
-    for (const HandedOutTbs& e : g_handedOut.entries)
+    HandedOutTable& handedOut = HandedOut();
+    std::lock_guard<std::mutex> guard(handedOut.lock);
+    for (const HandedOutTbs& e : handedOut.entries)
         if (e.inputs == inputs && e.tbs == tbs) return;  // the same second handed out twice
-    if (g_handedOut.entries.size() == kMaxHandedOut) g_handedOut.entries.pop_front();
-    g_handedOut.entries.push_back(HandedOutTbs{std::move(inputs), std::move(tbs)});
+    if (handedOut.entries.size() == kMaxHandedOut) handedOut.entries.pop_front();
+    handedOut.entries.push_back(HandedOutTbs{std::move(inputs), std::move(tbs)});
 }
 
 // The hash the self-issued certificate is signed with.
@@ -309,8 +316,9 @@ bool RecallTbs(const std::vector<uint8_t>& inputs, const KyKeyBlob* key, const u
 {
     std::vector<std::vector<uint8_t>> candidates;  // newest first
     {
-        std::lock_guard<std::mutex> guard(g_handedOut.lock);
-        for (auto e = g_handedOut.entries.rbegin(); e != g_handedOut.entries.rend(); ++e)
+        HandedOutTable& handedOut = HandedOut();
+        std::lock_guard<std::mutex> guard(handedOut.lock);
+        for (auto e = handedOut.entries.rbegin(); e != handedOut.entries.rend(); ++e)
             if (e->inputs == inputs) candidates.push_back(e->tbs);
     }
     if (candidates.empty()) return false;

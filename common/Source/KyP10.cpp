@@ -7,6 +7,7 @@
 #include "KyDerKey.h"
 #include "KyDerKeyInfo.h"
 #include "KyDerName.h"
+#include "KyLasting.h"
 #include "KyDerSignature.h"
 #include "KyEcc.h"
 #include "KyHash.h"
@@ -25,12 +26,17 @@ const char kOidSecondKey[] = "1.2.840.113549.1.9.63";
 const char kOidEcdsaNoHash[] = "1.2.840.10045.4.3";
 
 std::mutex g_challengeLock;
-std::string g_challenge = KY_P10_CHALLENGE_DEFAULT;
+// Never destroyed: a host may still call in from its exit handlers.
+std::string& ChallengeText()
+{
+    static KyLasting<std::string> challenge(KY_P10_CHALLENGE_DEFAULT);
+    return challenge.get();
+}
 
 std::string Challenge()
 {
     std::lock_guard<std::mutex> lock(g_challengeLock);
-    return g_challenge;
+    return ChallengeText();
 }
 
 bool IsPrintable(char c)
@@ -276,7 +282,7 @@ KyResult KyP10SetChallengePassword(const char* text)
     for (char c : value)
         if (!IsPrintable(c)) return KYR_BAD_PARAM;
     std::lock_guard<std::mutex> lock(g_challengeLock);
-    g_challenge = value;
+    ChallengeText() = value;
     return KY_OK;
 }
 

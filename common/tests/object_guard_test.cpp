@@ -1,7 +1,7 @@
 // Named objects are the user's own: an object under our name that another
 // user made, or that group or others may open, is refused (and logged) and
-// never used. A process that ends normally takes its objects out of /dev/shm
-// when it was their last user; one that crashes leaves nothing that stands in
+// never used. A process that ends normally takes its objects out of its
+// object folder when it was their last user; one that crashes leaves nothing that stands in
 // the next one's way.
 #include <gtest/gtest.h>
 
@@ -35,10 +35,10 @@ constexpr uid_t kOtherUser = 54321;
 // size word, then a pattern that must stay as it is.
 class Squatter {
 public:
-    Squatter(const std::string& posixName, mode_t mode, bool foreign) : name_(posixName)
+    Squatter(const std::string& posixName, mode_t mode, bool foreign) : path_(kyplat::ObjectPath(posixName))
     {
-        int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        EXPECT_GE(fd, 0) << name_;
+        int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        EXPECT_GE(fd, 0) << path_;
         EXPECT_EQ(ftruncate(fd, kSquatSize), 0);
         void* p = mmap(nullptr, kSquatSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         EXPECT_NE(p, MAP_FAILED);
@@ -53,7 +53,7 @@ public:
     ~Squatter()
     {
         munmap(view_, kSquatSize);
-        shm_unlink(name_.c_str());
+        unlink(path_.c_str());
     }
     bool Made() const { return made_; }
     bool Untouched() const
@@ -64,7 +64,7 @@ public:
     }
 
 private:
-    std::string name_;
+    std::string path_;
     uint8_t* view_ = nullptr;
     bool made_ = true;
 };
@@ -220,7 +220,7 @@ int RunHelper(const std::string& prefix, const char* mode, const char* tag = nul
 std::vector<std::string> ShmEntries(const std::string& prefix)
 {
     std::vector<std::string> found;
-    DIR* dir = opendir("/dev/shm");
+    DIR* dir = opendir(kyplat::ObjectFolder(prefix).c_str());
     if (!dir) return found;
     while (dirent* e = readdir(dir))
         if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
@@ -287,7 +287,9 @@ struct PrefixCleanup {
     std::string prefix;
     ~PrefixCleanup()
     {
-        for (const auto& n : ShmEntries(prefix)) shm_unlink(("/" + n).c_str());
+        const std::string folder = kyplat::ObjectFolder(prefix);
+        for (const auto& n : ShmEntries(prefix)) unlink((folder + "/" + n).c_str());
+        rmdir(folder.c_str());
     }
 };
 
@@ -296,7 +298,7 @@ std::string HelperPrefix(const char* test)
     return "kyt-" + std::to_string(getpid()) + "-" + test + "-";
 }
 
-TEST(ObjectLifetime, NormalExitLeavesNothingInDevShm)
+TEST(ObjectLifetime, NormalExitLeavesNothingInTheObjectFolder)
 {
     PrefixCleanup cleanup{HelperPrefix("exit")};
     int status = RunHelper(cleanup.prefix, "exit");

@@ -19,17 +19,19 @@ namespace p11 {
 
 namespace {
 
+// Plain constants, with nothing to destroy at exit.
 struct Curve {
     uint32_t keyType;
     uint32_t coordLen;
-    std::vector<uint8_t> oid;  // DER of the named curve's OID
+    size_t oidLen;
+    uint8_t oid[10];  // DER of the named curve's OID
 };
 
 const Curve kCurves[] = {
-    {KY_CURVE_P256, 32, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
-    {KY_CURVE_P384, 48, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}},
-    {KY_CURVE_P521, 66, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}},
-    {KY_KEYTYPE_SM2, 32, {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D}},
+    {KY_CURVE_P256, 32, 10, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
+    {KY_CURVE_P384, 48, 7, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}},
+    {KY_CURVE_P521, 66, 7, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}},
+    {KY_KEYTYPE_SM2, 32, 10, {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D}},
 };
 
 const std::vector<uint8_t>* Value(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
@@ -157,7 +159,7 @@ bool pkContainerKeyMatches(const KyKeyBlob& a, const KyKeyBlob& b)
 CK_RV pkCurveFromEcParams(const uint8_t* der, size_t len, uint32_t* curve, uint32_t* coordLen)
 {
     for (const Curve& c : kCurves) {
-        if (c.oid.size() != len || memcmp(c.oid.data(), der, len) != 0) continue;
+        if (c.oidLen != len || memcmp(c.oid, der, len) != 0) continue;
         *curve = c.keyType;
         *coordLen = c.coordLen;
         return CKR_OK;
@@ -169,8 +171,8 @@ const uint8_t* pkEcParamsOfCurve(uint32_t keyType, size_t* len)
 {
     for (const Curve& c : kCurves) {
         if (c.keyType != keyType) continue;
-        *len = c.oid.size();
-        return c.oid.data();
+        *len = c.oidLen;
+        return c.oid;
     }
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "CustImpCommon.h"
+#include "KyLasting.h"
 #include "P11Frame.h"
 #include "KyMiniApi/xMiniApi.h"
 
@@ -18,10 +19,12 @@ using namespace ViZevuDorera::p11;
 namespace ViZevuDorera {
 namespace p11 {
 
+// Never destroyed: a host's exit handler may still close sessions or
+// finalise after this library's exit-time destructors have run.
 Library& Lib()
 {
-    static Library library;
-    return library;
+    static KyLasting<Library> library;
+    return library.get();
 }
 
 bool IsInitialised()

@@ -4,6 +4,7 @@
 // runs a family over an operation is P11BlockEngine.cpp.
 #include <openssl/crypto.h>
 
+#include "KyLasting.h"
 #include "KySymm.h"
 #include "P11Cipher.h"
 
@@ -27,9 +28,9 @@ bool KeyType(const Template& key, CK_ULONG* type)
 // The key's CKA_VALUE; absent reads as empty.
 const std::vector<uint8_t>& KeyValue(const Template& key)
 {
-    static const std::vector<uint8_t> kEmpty;
+    static KyLasting<const std::vector<uint8_t>> kEmpty;  // a host may call in from its exit handlers
     const AttrNode* node = nullptr;
-    return attrTemplateFind(key, CKA_VALUE, &node) ? node->value : kEmpty;
+    return attrTemplateFind(key, CKA_VALUE, &node) ? node->value : kEmpty.get();
 }
 
 CK_RV CheckParam(bool ecb, size_t paramLen, size_t ivLen)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "KyCommon.h"
+#include "KyLasting.h"
 #include "MiniConfig.h"
 #include "MiniResult.h"
 
@@ -233,7 +234,12 @@ private:
 std::mutex g_custLock;  // makes and deletes the customer singletons
 CCustCommon* g_custCommon = nullptr;
 std::mutex g_testPathLock;
-std::string g_testPath;
+// Never destroyed: a host may still call in from its exit handlers.
+std::string& TestPath()
+{
+    static KyLasting<std::string> path;
+    return path.get();
+}
 
 }  // namespace
 
@@ -260,14 +266,15 @@ KyResult LoadPivConfig(const char* path, CustPivConfig* out)
 void SetCustConfigPathForTest(const char* path)
 {
     std::lock_guard<std::mutex> hold(g_testPathLock);
-    g_testPath = path ? path : "";
+    TestPath() = path ? path : "";
 }
 
 KyResult CustConfigPath(char* out, uint32_t size)
 {
     {
         std::lock_guard<std::mutex> hold(g_testPathLock);
-        if (!g_testPath.empty()) return KyCopyStringOut(g_testPath.c_str(), uint32_t(g_testPath.size()), out, &size);
+        const std::string& testPath = TestPath();
+        if (!testPath.empty()) return KyCopyStringOut(testPath.c_str(), uint32_t(testPath.size()), out, &size);
     }
     char dir[260] = {};
     KyResult r = KyGetModuleDir(dir);

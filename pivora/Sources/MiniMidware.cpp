@@ -12,6 +12,7 @@
 #include "KyCert.h"
 #include "KyCommon.h"
 #include "KyDerName.h"
+#include "KyMiniApi/xMiniApi.h"
 #include "MiniApi_i.h"
 #include "MiniResult.h"
 #include "QapiToken.h"
@@ -68,6 +69,7 @@ __attribute__((destructor)) void LibraryDetach()
 {
     Swap<IMiniToken>(&g_pMiniToken, nullptr);
     Swap<IMiniApi>(&g_pMiniApi, nullptr);
+    ViZevuDorera::CxMiniApi::ReleaseAtUnload();
     KyCommonFinal();
     DeleteCustMiniApi();
     DeleteCustCommon();

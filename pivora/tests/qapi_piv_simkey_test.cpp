@@ -22,6 +22,7 @@
 #include "Log/KyLogRecord.h"
 #include "MiniApi_i.h"
 #include "SimkeyFixture.h"
+#include "kyplat_objects.h"
 #include "pivora_qapi.h"
 #include "support/WireLog.h"
 
@@ -416,7 +417,8 @@ TEST_F(QapiPivTest, NoCredentialInTheLogOrTheSharedBlock)
     const char* prefix = getenv("KY_OBJECT_PREFIX");
     ASSERT_TRUE(prefix);
     int blocks = 0;
-    DIR* dir = opendir("/dev/shm");
+    const std::string folder = kyplat::ObjectFolder();
+    DIR* dir = opendir(folder.c_str());
     ASSERT_TRUE(dir);
     while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
@@ -424,7 +426,7 @@ TEST_F(QapiPivTest, NoCredentialInTheLogOrTheSharedBlock)
             name.find("MDPivToken") == std::string::npos)
             continue;
         ++blocks;
-        std::string block = ReadAll("/dev/shm/" + name);
+        std::string block = ReadAll(folder + "/" + name);
         std::vector<uint8_t> keyBytes;
         for (size_t i = 0; i < newKey.size(); i += 2) keyBytes.push_back(uint8_t(std::stoul(newKey.substr(i, 2), nullptr, 16)));
         for (const std::string& s : {newPin, newPuk, std::string("86420975"), std::string(keyBytes.begin(), keyBytes.end())})

@@ -106,9 +106,10 @@ class XTokenFaultTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // A shared block and file cache of this test's own.
+        // A shared block and file cache of this test's own, under the
+        // process's prefix, whose clean-up at exit takes their folders too.
         char prefix[48];
-        snprintf(prefix, sizeof prefix, "kyf-%d-%d-", int(getpid()), ++round_);
+        snprintf(prefix, sizeof prefix, "kyt-%d-fault%d-", int(getpid()), ++round_);
         setenv("KY_OBJECT_PREFIX", prefix, 1);
         KyCommonInit();
         SetCustConfigPathForTest((pivtest::BuildBinDir() + "/pivora.cfg").c_str());
@@ -133,7 +134,7 @@ protected:
     {
         if (fresh) {
             char prefix[48];
-            snprintf(prefix, sizeof prefix, "kyf-%d-%d-fresh-", int(getpid()), ++round_);
+            snprintf(prefix, sizeof prefix, "kyt-%d-fault%d-fresh-", int(getpid()), ++round_);
             setenv("KY_OBJECT_PREFIX", prefix, 1);
         }
         auto* device = new CDevice_win32;

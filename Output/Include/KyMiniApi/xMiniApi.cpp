@@ -2,6 +2,10 @@
 // build (PIVORA_BUILD) holds the library's token manager.
 #include "xMiniApi.h"
 
+#if defined(PIVORA_BUILD)
+#include "KyLasting.h"
+#endif
+
 #if !defined(PIVORA_BUILD)
 #include <dlfcn.h>
 #endif
@@ -40,14 +44,31 @@ void releaseLock()
 
 #if defined(PIVORA_BUILD)
 
+// Never destroyed: a host may call the PKCS#11 provider or the minidriver
+// from its exit handlers after this library's exit-time destructors have
+// run. The library's unload releases what they hold (ReleaseAtUnload).
 CxMiniApi& CxMiniApi::Instance(bool devDetect)
 {
     struct Instances {
         CxMiniApi withDetection{true};
         CxMiniApi withoutDetection{false};
     };
-    static Instances instances;
-    return devDetect ? instances.withDetection : instances.withoutDetection;
+    static KyLasting<Instances> instances;
+    return devDetect ? instances.get().withDetection : instances.get().withoutDetection;
+}
+
+void CxMiniApi::ReleaseAtUnload()
+{
+    for (bool devDetect : {true, false}) {
+        CxMiniApi& instance = Instance(devDetect);
+        if (!takeLock())
+            continue;
+        if (instance.m_u4RefCount != 0) {
+            instance.releaseLocked();
+            KyCommonFinal();
+        }
+        releaseLock();
+    }
 }
 
 CxMiniApi::CxMiniApi() : CxMiniApi(false) {}

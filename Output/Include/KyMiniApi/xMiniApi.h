@@ -39,9 +39,9 @@ constexpr uint32_t kResultNotThisBuild = 1001u;
 class CxMiniApi
 {
 public:
-    // Two function-static instances, made together on the first call: one
-    // with device detection (true, the PKCS#11 provider's), one without (the
-    // minidriver's).
+    // Two instances, made together on the first call and never destroyed:
+    // one with device detection (true, the PKCS#11 provider's), one without
+    // (the minidriver's).
     static CxMiniApi& Instance(bool devDetect);
 
     CxMiniApi();
@@ -59,6 +59,8 @@ public:
     // In a forked child: drops the parent's binding without releasing it (its
     // card connections are the parent's), so that Initialize binds afresh.
     void ForgetAfterFork();
+    // When the library is unloaded: both instances drop what they still hold.
+    static void ReleaseAtUnload();
 
 private:
     void releaseLocked();

@@ -7,6 +7,7 @@
 
 #include "KyCommon.h"
 #include "KyDeviceConf.h"
+#include "KyLasting.h"
 #include "fidolane_abi.h"
 
 namespace {
@@ -117,11 +118,13 @@ struct Loaded {
 
 // The first candidate that exists is the file; one that does not parse leaves
 // the built-in values in force and is reported, never skipped for the next.
+// Never destroyed: a host may call the library from its exit handlers.
 Loaded& LoadOnce()
 {
-    static Loaded loaded;
+    static KyLasting<Loaded> lasting;
     static std::once_flag once;
-    std::call_once(once, [] {
+    Loaded& loaded = lasting.get();
+    std::call_once(once, [&loaded] {
         std::string path, text, error = "cannot read the file";
         bool readable = false;
         if (!KyDeviceConfRead(&path, &text, &readable)) {

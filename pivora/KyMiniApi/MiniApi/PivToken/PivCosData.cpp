@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "KyCommon.h"
+#include "KyLasting.h"
 #include "KyLog.h"
 #include "MiniResult.h"
 #include "PivApdu.h"
@@ -16,7 +17,13 @@ namespace piv {
 
 namespace {
 
-const std::vector<uint8_t> kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
+// Lasts until the library's unload: a host may still log in from its exit handlers.
+const std::vector<uint8_t>& PivAid()
+{
+    static KyLasting<const std::vector<uint8_t>> aid(
+        std::vector<uint8_t>{0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00});
+    return aid.get();
+}
 const uint32_t kRandomPiece = 128;
 const uint32_t kCardGuidObject = 0x5FC102;
 const uint32_t kGuidLen = 16;
@@ -65,7 +72,7 @@ KyResult FindGuid(const PivTlv& object, PivTlv* guid)
 
 KyResult Select(CPivCos& cos)
 {
-    return PivExchange(cos, PivCmd(0xA4, 0x04, 0x00, kPivAid), nullptr);
+    return PivExchange(cos, PivCmd(0xA4, 0x04, 0x00, PivAid()), nullptr);
 }
 
 KyResult GetDeviceInfo(CPivCos& cos, PivDeviceInfo* info)

@@ -183,11 +183,11 @@ KyResult UnblockByManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* respon
 KyResult GetWitness(CPivCos& cos, uint8_t alg, uint8_t* out, uint32_t* outLen, PivSwMode mode)
 {
     if (!outLen) return KY_ERR_PARAM;
-    static const std::vector<uint8_t> kAsk = {0x7C, 0x02, 0x81, 0x00};
+    const std::vector<uint8_t> ask = {0x7C, 0x02, 0x81, 0x00};
     std::vector<uint8_t> answer;
     // The answer to this challenge authenticates the management key: the
     // challenge comes from the PIV applet, selected before it.
-    PivCommand cmd = PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, kAsk);
+    PivCommand cmd = PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, ask);
     cmd.selectFirst = true;
     KyResult r = PivExchange(cos, cmd, &answer, mode);
     if (r != KY_OK) return r;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "KyDeviceConf.h"
+#include "KyLasting.h"
 #include "KyLog.h"
 
 namespace ViZevuDorera {
@@ -82,10 +83,10 @@ PivFallbackCredentials LoadPivFallbackCredentials()
 
 const PivFallbackCredentials& ActivePivFallbackCredentials()
 {
-    static PivFallbackCredentials loaded;
+    static KyLasting<PivFallbackCredentials> loaded;  // a host may log in from its exit handlers
     static std::once_flag once;
-    std::call_once(once, [] { loaded = LoadPivFallbackCredentials(); });
-    return loaded;
+    std::call_once(once, [] { loaded.get() = LoadPivFallbackCredentials(); });
+    return loaded.get();
 }
 
 }  // namespace ViZevuDorera
