@@ -1,7 +1,9 @@
 #include "SimkeyFixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -230,7 +232,30 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
     return true;
 }
 
+namespace {
+
+// Every simulated key's card has the same serial and identifier, so the next
+// key of this test process would pass for this one's card changed elsewhere:
+// the blocks kept for the card (owner's execute bit) go with the key.
+void RemoveKeptObjects() {
+    const char* prefix = std::getenv("KY_OBJECT_PREFIX");
+    if (!prefix || !*prefix) return;
+    const size_t len = std::strlen(prefix);
+    DIR* dir = ::opendir("/dev/shm");
+    if (!dir) return;
+    while (dirent* e = ::readdir(dir)) {
+        struct stat st {};
+        const std::string path = std::string("/dev/shm/") + e->d_name;
+        if (std::strncmp(e->d_name, prefix, len) == 0 && ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR))
+            ::shm_unlink((std::string("/") + e->d_name).c_str());
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
 void SimkeyFixture::stop() {
+    RemoveKeptObjects();
     terminate(simkey_);
     terminate(pcscd_);
     ports_.reset();
