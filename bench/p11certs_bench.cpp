@@ -26,11 +26,9 @@
 // at most OpenSC's.
 // Run by hand: build/bench/p11certs_bench [rounds [-v]] (-v: the commands of
 // each step by header)
-#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,18 +215,6 @@ std::map<std::string, std::string> ReadConf(const std::string& path)
     return out;
 }
 
-// The card's blocks outlive the processes: the rounds' prefixes are emptied
-// at the end.
-void RemoveObjects(const std::string& prefix)
-{
-    DIR* dir = opendir("/dev/shm");
-    if (!dir) return;
-    while (dirent* e = readdir(dir))
-        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
-            shm_unlink(("/" + std::string(e->d_name)).c_str());
-    closedir(dir);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -341,6 +327,5 @@ int main(int argc, char** argv)
     kybench::TableRow("listing certificates cold, wall ms", kybench::Fmt("%.1f", cm),
                       "OpenSC " + kybench::Fmt("%.1f", om), cm / om, "<= 1.0x");
     g_key.reset();
-    RemoveObjects(prefix);
     return 0;
 }
