@@ -2,7 +2,9 @@
 // and a certificate in each of the slots 9A, 9C, 9D and 9E, put there by the
 // test suite's slot-key peer.
 #pragma once
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -11,10 +13,37 @@
 
 namespace kybench {
 
+// Removes the named objects under a prefix: a PIV card's shared block
+// outlives the processes that used it.
+inline void RemoveObjects(const std::string& prefix)
+{
+    DIR* dir = opendir("/dev/shm");
+    if (!dir) return;
+    while (dirent* e = readdir(dir))
+        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
+            shm_unlink(("/" + std::string(e->d_name)).c_str());
+    closedir(dir);
+}
+
+// What this benchmark's processes left under its prefixes ("kyb-<pid>-" and
+// the preparation's "kyb-prep-<pid>-"), removed when it ends.
+inline void RemoveOwnObjectsAtExit()
+{
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    atexit([] {
+        const std::string pid = std::to_string(getpid());
+        RemoveObjects("kyb-" + pid + "-");
+        RemoveObjects("kyb-prep-" + pid + "-");
+    });
+}
+
 // Returns the slot that could not be filled, or nullptr when all were.
 inline const char* PrepareCard(const std::map<std::string, std::string>& conf,
                                std::initializer_list<const char*> slots = {"9A", "9C", "9D", "9E"})
 {
+    RemoveOwnObjectsAtExit();
     const std::string peer = std::string(KY_BENCH_BUILD_DIR) + "/tests/pivora_slot_key_peer";
     for (const char* slot : slots) {
         const std::string cmd = "KY_OBJECT_PREFIX=kyb-prep-" + std::to_string(getpid()) + "- " + peer + " " +

@@ -12,6 +12,9 @@
 //   gap    a third libpivora.so process after the first idled more than 3 s
 //          holding the block (the block is rebuilt; what it held of the card
 //          is kept when the card proves it unchanged)
+//   exited a libpivora.so process right after the first ended (the card's
+//          block outlives its last process), and one more after no pivora
+//          process ran for 3.5 s
 //   OpenSC opensc-pkcs11.so on the same card, its PIV driver forced, its
 //          file cache off and the key's second (contactless) reader ignored;
 //          run twice, the second process right after the first
@@ -233,16 +236,17 @@ int main(int argc, char** argv)
     const std::string openscConf = g_key->dir() + "/opensc.conf";
     std::ofstream(openscConf) << "app default {\n  ignored_readers = \"" << g_key->nfcReader()
                               << "\";\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
-    std::vector<double> coldN, warmN, gapN, find2N, coldMs, scN, sc2N, scMs;
+    std::vector<double> coldN, warmN, gapN, exitedN, exitedGapN, find2N, coldMs, scN, sc2N, scMs;
+    const std::string prefix = "kyb-" + std::to_string(getpid()) + "-";
 
     for (int round = 1; round <= rounds; ++round) {
         printf("round %d\n", round);
         const std::map<std::string, std::string> pivEnv = {
-            {"KY_OBJECT_PREFIX", "kyb-" + std::to_string(getpid()) + "-" + std::to_string(round) + "-"}};
+            {"KY_OBJECT_PREFIX", prefix + std::to_string(round) + "-"}};
         if (system(("rm -rf '" + g_key->dir() + "/pivora'").c_str()) != 0) Die("cannot empty the card cache");
         TakeApdus();
 
-        Run cold, warm, gap, sc, sc2;
+        Run cold, warm, gap, exited, exitedGap, sc, sc2;
         Client first(pivora, pivEnv);
         RunAll(first, &cold, false);
         // The first process holds the shared block while it idles here.
@@ -263,6 +267,18 @@ int main(int argc, char** argv)
         cold.final = first.Next();
         first.Go();
         if (first.Finish() != 0) Die("client failed");
+        TakeApdus();
+        {
+            Client next(pivora, pivEnv);
+            RunAll(next, &exited, true);
+        }
+        // No pivora process for longer than the block's 3-second rule.
+        usleep(3500 * 1000);
+        TakeApdus();
+        {
+            Client next(pivora, pivEnv);
+            RunAll(next, &exitedGap, true);
+        }
         {
             Client other(opensc, {{"OPENSC_CONF", openscConf}});
             RunAll(other, &sc, true);
@@ -275,6 +291,8 @@ int main(int argc, char** argv)
         Print("pivora cold", cold);
         Print("pivora warm (2nd process)", warm);
         Print("pivora after a 3.5 s gap", gap);
+        Print("pivora after the first ended", exited);
+        Print("pivora after none ran 3.5 s", exitedGap);
         Print("OpenSC", sc);
         Print("OpenSC (2nd process)", sc2);
         printf("  idle first process: %zu APDUs in 300 ms; pivora's commands to the other reader so far: %zu\n",
@@ -282,6 +300,8 @@ int main(int argc, char** argv)
         coldN.push_back(double(cold.Process()));
         warmN.push_back(double(warm.Process()));
         gapN.push_back(double(gap.Process()));
+        exitedN.push_back(double(exited.Process()));
+        exitedGapN.push_back(double(exitedGap.Process()));
         find2N.push_back(double(cold.find2.apdus));
         coldMs.push_back(cold.Us() / 1000.0);
         scN.push_back(double(sc.Process()));
@@ -291,12 +311,17 @@ int main(int argc, char** argv)
     using kybench::Median;
     const double c = Median(coldN), w = Median(warmN), g = Median(gapN), f2 = Median(find2N), cm = Median(coldMs);
     const double o = Median(scN), o2 = Median(sc2N), om = Median(scMs);
+    const double e = Median(exitedN), eg = Median(exitedGapN);
     kybench::TableRow("listing certificates cold, APDUs (key reader)", kybench::Fmt("%.0f", c),
                       "OpenSC " + kybench::Fmt("%.0f", o), c / o, "<= 1.5x");
     kybench::TableRow("listing, second process, APDUs", kybench::Fmt("%.0f", w),
                       "OpenSC 2nd " + kybench::Fmt("%.0f", o2), w / o2, "<= 1.0x");
     kybench::TableRow("listing, process after a 3.5 s gap, APDUs", kybench::Fmt("%.0f", g),
                       "OpenSC 2nd " + kybench::Fmt("%.0f", o2), g / o2, "<= 1.0x");
+    kybench::TableRow("listing, process after the first ended, APDUs", kybench::Fmt("%.0f", e),
+                      "OpenSC 2nd " + kybench::Fmt("%.0f", o2), e / o2, "<= 1.0x");
+    kybench::TableRow("listing, process after none ran 3.5 s, APDUs", kybench::Fmt("%.0f", eg),
+                      "OpenSC 2nd " + kybench::Fmt("%.0f", o2), eg / o2, "<= 1.0x");
     kybench::TableRow("listing, second find in one process, APDUs", kybench::Fmt("%.0f", f2), "-", 0,
                       "one change check");
     kybench::TableRow("listing certificates cold, wall ms", kybench::Fmt("%.1f", cm),

@@ -24,6 +24,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "BenchCard.h"
 #include "BenchTable.h"
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
@@ -149,6 +150,7 @@ int main(int argc, char** argv)
     char prefix[32];
     snprintf(prefix, sizeof prefix, "kyb-%d-", int(getpid()));
     setenv("KY_OBJECT_PREFIX", prefix, 1);
+    kybench::RemoveOwnObjectsAtExit();
     setenv("KY_TEST_BUILD_DIR", KY_BENCH_BUILD_DIR, 0);
     std::string error;
     kytest::SimkeyOptions options;

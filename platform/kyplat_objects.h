@@ -2,7 +2,8 @@
 // events that live in shared-memory files, owner-only (0600), under one
 // per-user name prefix, in a folder no other user can add names to. A region exists while some process has it open: the last one to
 // close it removes the name, as with Windows objects; a normal exit counts as
-// closing what is still open. An existing object that is not owner-only or not
+// closing what is still open. A kept region is the exception: its name
+// outlives its last user, so what it holds reaches the next process. An existing object that is not owner-only or not
 // the caller's user's is refused (kRefusedObject) and never used.
 #pragma once
 #include <errno.h>
@@ -43,14 +44,19 @@ struct Region {
     std::string posixName;
     std::string path;  // its file, fixed when opened
     bool created = false;
+    bool kept = false;
 };
 
+// A kept region carries the owner's execute bit (mode 0700), which no region
+// otherwise has: neither its last closer nor the removal of abandoned objects
+// takes its name away. Once kept, a region stays kept whoever opens it.
+
 // Opens an existing region; 0 or an errno value (ENOENT when absent).
-int RegionOpen(const std::string& posixName, Region* region);
+int RegionOpen(const std::string& posixName, Region* region, bool kept = false);
 // Opens the region or creates it with `size` bytes; `init` fills a new region
 // before any other process can see it, so no opener maps a half-made region.
 int RegionCreateOrOpen(const std::string& posixName, size_t size,
-                       const std::function<void(uint8_t*)>& init, Region* region);
+                       const std::function<void(uint8_t*)>& init, Region* region, bool kept = false);
 void RegionClose(Region* region);
 
 // Wait outcomes, with the values of the Windows wait functions.

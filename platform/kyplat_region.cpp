@@ -1,5 +1,5 @@
 // Shared regions in the user's object folder with atomic publication and
-// last-closer removal.
+// last-closer removal (kept regions excepted).
 #include "kyplat_objects.h"
 
 #include <errno.h>
@@ -47,6 +47,7 @@ uint64_t Fnv1a64(const std::string& s)
 struct OpenRegion {
     std::string path;
     pid_t opener;  // a forked child inherits the table but not the regions' names
+    bool kept;     // its name outlives its last user
 };
 
 struct OpenRegions {
@@ -69,11 +70,11 @@ OpenRegions& Registry()
     return *regions;
 }
 
-void Register(int fd, const std::string& path)
+void Register(int fd, const std::string& path, bool kept)
 {
     OpenRegions& r = Registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.byFd[fd] = OpenRegion{path, getpid()};
+    r.byFd[fd] = OpenRegion{path, getpid(), kept};
 }
 
 void Unregister(int fd)
@@ -109,7 +110,7 @@ __attribute__((destructor)) void RemoveNamesAtExit()
     pid_t self = getpid();
     for (auto& entry : r.byFd) {
         if (entry.second.opener != self) continue;
-        UnlinkIfLastUser(entry.first, entry.second.path);
+        if (!entry.second.kept) UnlinkIfLastUser(entry.first, entry.second.path);
         flock(entry.first, LOCK_UN);
     }
     r.byFd.clear();
@@ -122,6 +123,11 @@ __attribute__((destructor)) void RemoveNamesAtExit()
 bool OwnerOnly(const struct stat& st)
 {
     return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool MarkedKept(const struct stat& st)
+{
+    return (st.st_mode & S_IXUSR) != 0;
 }
 
 // Every object name the library builds starts with one of these after the
@@ -146,7 +152,7 @@ void RemoveIfAbandoned(const std::string& path)
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
     struct stat mine;
-    if (fstat(fd, &mine) == 0 && OwnerOnly(mine) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (fstat(fd, &mine) == 0 && OwnerOnly(mine) && !MarkedKept(mine) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
         struct stat named;
         if (lstat(path.c_str(), &named) == 0 && mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
             unlink(path.c_str());
@@ -157,7 +163,8 @@ void RemoveIfAbandoned(const std::string& path)
 // A process killed by a signal closes nothing, so without a next user its
 // objects (the log ring, token blocks) would stay in the folder for good.
 // The first open under a prefix removes that prefix's objects that no live
-// process holds, as Windows drops an object with its last handle.
+// process holds, as Windows drops an object with its last handle; kept
+// regions stay, as they do at a normal exit.
 void RemoveAbandonedOnce(const std::string& posixName, const std::string& folder)
 {
     static std::mutex lock;
@@ -190,7 +197,7 @@ int MapShared(int fd, size_t size, uint8_t** addr)
 }
 
 // Opens and maps an existing region. EAGAIN means it was being removed: retry.
-int TryOpen(const std::string& posixName, const std::string& path, Region* region)
+int TryOpen(const std::string& posixName, const std::string& path, Region* region, bool kept)
 {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP) return kRefusedObject;  // a link is nothing we made
@@ -208,6 +215,9 @@ int TryOpen(const std::string& posixName, const std::string& path, Region* regio
     if (fstat(fd, &st) != 0) { int e = errno; close(fd); return e; }
     if (st.st_nlink == 0) { close(fd); return EAGAIN; }
     if (st.st_size <= 0) { close(fd); return EAGAIN; }
+    // Marked before this opener can close it, so no last closer removes it.
+    if (kept && !MarkedKept(st) && fchmod(fd, 0700) != 0) { int e = errno; close(fd); return e; }
+    kept = kept || MarkedKept(st);
     uint8_t* addr = nullptr;
     int rc = MapShared(fd, static_cast<size_t>(st.st_size), &addr);
     if (rc != 0) { close(fd); return rc; }
@@ -217,14 +227,15 @@ int TryOpen(const std::string& posixName, const std::string& path, Region* regio
     region->posixName = posixName;
     region->path = path;
     region->created = false;
-    Register(fd, path);
+    region->kept = kept;
+    Register(fd, path, kept);
     return 0;
 }
 
 // Creates a region under a private name, initialises it, then links it to the
 // final name. EEXIST means another process won the race: open theirs.
 int TryCreate(const std::string& posixName, const std::string& path, size_t size,
-              const std::function<void(uint8_t*)>& init, Region* region)
+              const std::function<void(uint8_t*)>& init, Region* region, bool kept)
 {
     static std::atomic<unsigned> counter{0};
     char suffix[64];
@@ -242,7 +253,7 @@ int TryCreate(const std::string& posixName, const std::string& path, size_t size
         }
     }
     uint8_t* addr = nullptr;
-    if (rc == 0 && (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)) rc = errno;
+    if (rc == 0 && (fchmod(fd, kept ? 0700 : 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)) rc = errno;
     if (rc == 0) rc = MapShared(fd, size, &addr);
     if (rc == 0 && init) init(addr);
     if (rc == 0 && link(tmpPath.c_str(), path.c_str()) != 0) rc = errno;
@@ -261,7 +272,8 @@ int TryCreate(const std::string& posixName, const std::string& path, size_t size
     region->posixName = posixName;
     region->path = path;
     region->created = true;
-    Register(fd, path);
+    region->kept = kept;
+    Register(fd, path, kept);
     return 0;
 }
 
@@ -306,14 +318,14 @@ uint32_t WinErrorFromErrno(int err)
     }
 }
 
-int RegionOpen(const std::string& posixName, Region* region)
+int RegionOpen(const std::string& posixName, Region* region, bool kept)
 {
     const std::string folder = ObjectFolder();
     if (folder.empty()) return kRefusedObject;
     RemoveAbandonedOnce(posixName, folder);
     const std::string path = folder + posixName;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int rc = TryOpen(posixName, path, region);
+        int rc = TryOpen(posixName, path, region, kept);
         if (rc != EAGAIN) return rc;
         usleep(1000);
     }
@@ -321,7 +333,7 @@ int RegionOpen(const std::string& posixName, Region* region)
 }
 
 int RegionCreateOrOpen(const std::string& posixName, size_t size,
-                       const std::function<void(uint8_t*)>& init, Region* region)
+                       const std::function<void(uint8_t*)>& init, Region* region, bool kept)
 {
     if (size == 0) return EINVAL;
     const std::string folder = ObjectFolder();
@@ -329,10 +341,10 @@ int RegionCreateOrOpen(const std::string& posixName, size_t size,
     RemoveAbandonedOnce(posixName, folder);
     const std::string path = folder + posixName;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int rc = TryOpen(posixName, path, region);
+        int rc = TryOpen(posixName, path, region, kept);
         if (rc == 0) return 0;
         if (rc != ENOENT && rc != EAGAIN) return rc;
-        rc = TryCreate(posixName, path, size, init, region);
+        rc = TryCreate(posixName, path, size, init, region, kept);
         if (rc == 0) return 0;
         if (rc != EEXIST && rc != EAGAIN) return rc;
     }
@@ -346,7 +358,7 @@ void RegionClose(Region* region)
     // The last user removes the name; a concurrent opener that got the old
     // region sees nlink 0 after our close and creates a fresh one.
     Unregister(region->fd);
-    UnlinkIfLastUser(region->fd, region->path);
+    if (!region->kept) UnlinkIfLastUser(region->fd, region->path);
     close(region->fd);
     region->fd = -1;
     region->addr = nullptr;

@@ -229,8 +229,10 @@ KyResult KyShareMemOpen(const char* name, uint32_t size, KyShareMem** shm)
     return KyShareMemOpenEx(nullptr, 0, name, size, shm);
 }
 
-KyResult KyShareMemOpenEx(const char* serviceChannel, int global, const char* name,
-                          uint32_t size, KyShareMem** shm)
+namespace {
+
+KyResult OpenSection(const char* serviceChannel, int global, const char* name, uint32_t size, bool kept,
+                     KyShareMem** shm)
 {
     if (!name || !*name || !shm) return KYR_BAD_PARAM;
     char section[260], mutexName[260];
@@ -241,7 +243,7 @@ KyResult KyShareMemOpenEx(const char* serviceChannel, int global, const char* na
     }
     std::string posix = kyplat::PosixObjectName(section);
     kyplat::Region region;
-    int rc = kyplat::RegionOpen(posix, &region);
+    int rc = kyplat::RegionOpen(posix, &region, kept);
     if (rc == ENOENT) {
         if (size == 0) return WinError(rc);  // open only: nothing is created
         if (size > 0xFFFFFFFFu - 4) return KYR_BAD_PARAM;
@@ -250,7 +252,7 @@ KyResult KyShareMemOpenEx(const char* serviceChannel, int global, const char* na
         // other process can open the section.
         rc = kyplat::RegionCreateOrOpen(posix, total, [total](uint8_t* p) {
             memcpy(p, &total, sizeof total);
-        }, &region);
+        }, &region, kept);
     }
     if (rc != 0) return OpenError(posix, rc);
     if (!SizeWordValid(region)) {
@@ -265,6 +267,19 @@ KyResult KyShareMemOpenEx(const char* serviceChannel, int global, const char* na
         kyplat::RegionClose(&region);
     }
     return r;
+}
+
+} // namespace
+
+KyResult KyShareMemOpenEx(const char* serviceChannel, int global, const char* name,
+                          uint32_t size, KyShareMem** shm)
+{
+    return OpenSection(serviceChannel, global, name, size, false, shm);
+}
+
+KyResult KyShareMemOpenKept(const char* name, uint32_t size, KyShareMem** shm)
+{
+    return OpenSection(nullptr, 0, name, size, true, shm);
 }
 
 KyResult KyShareMemOpenExisting(int global, const char* name, KyShareMem** shm)

@@ -48,6 +48,10 @@ KyResult KyShareMemOpen(const char* name, uint32_t size, KyShareMem** shm);
 KyResult KyShareMemOpenEx(const char* serviceChannel, int global, const char* name,
                           uint32_t size, KyShareMem** shm);
 KyResult KyShareMemOpenExisting(int global, const char* name, KyShareMem** shm);
+// As KyShareMemOpen, for a section whose content outlives its last user (a
+// cache the next process picks up): its name stays until a process removes it
+// by hand, so it must hold nothing a later process of the user may not see.
+KyResult KyShareMemOpenKept(const char* name, uint32_t size, KyShareMem** shm);
 KyResult KyShareMemClose(KyShareMem* shm);
 KyResult KyShareMemGetAddress(KyShareMem* shm, uint8_t** addr);
 KyResult KyShareMemGetSize(KyShareMem* shm, uint32_t* size);

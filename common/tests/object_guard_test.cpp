@@ -369,4 +369,27 @@ TEST(ObjectLifetime, ExitKeepsWhatAnotherProcessStillHolds)
     EXPECT_EQ(Joined(ShmEntries(cleanup.prefix)), "");
 }
 
+// A kept section outlives its last user, a normal exit and the next start's
+// removal of abandoned objects, owner-only as every object; what a killed
+// process left beside it still goes.
+TEST(ObjectLifetime, AKeptSectionReachesTheNextProcess)
+{
+    PrefixCleanup cleanup{HelperPrefix("kept")};
+    int status = RunHelper(cleanup.prefix, "kept");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 10) << "a new section";
+    const std::vector<std::string> kept = ShmEntries(cleanup.prefix);
+    ASSERT_EQ(kept.size(), 1u) << Joined(kept);  // not its mutex, nor the log ring's objects
+    EXPECT_NE(kept[0].find("user-kept"), std::string::npos) << kept[0];
+    struct stat st {};
+    ASSERT_EQ(stat((kyplat::ObjectFolder(cleanup.prefix) + "/" + kept[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    status = RunHelper(cleanup.prefix, "crash", "-dead");
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    status = RunHelper(cleanup.prefix, "kept");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 11) << "the first process's count";
+    EXPECT_EQ(Joined(ShmEntries(cleanup.prefix)), Joined(kept));
+}
+
 } // namespace

@@ -821,4 +821,38 @@ TEST_F(PivTokenKeptTest, AnAgedBlockKeepsTheCacheOnlyForAnUnchangedMap)
     EXPECT_TRUE(AnyStartsWith(changed.second, "00CB3FFF055C035FC105")) << "another map: the cache starts empty";
 }
 
+// The block outlives its processes: one laid out by a build with another
+// layout is formatted afresh by the next connect, however recent, and its
+// cached files are read again.
+TEST_F(PivTokenKeptTest, ABlockOfAnotherLayoutStartsAfresh)
+{
+    AdminAuth();
+    GenKey(0x9A);
+    const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x0D};
+    PutCert(0x5FC105, cert);
+    KyRef<PivTokenBlockView> view(new PivTokenBlockView);
+    view->AddRef();
+    ASSERT_EQ(view->Connect(device_, nullptr), 0u);
+    auto connectAndRead = [&]() {
+        Sent();
+        KyRef<CPivToken> t(new CPivToken);
+        t->AddRef();
+        EXPECT_EQ(t->Connect(device_, nullptr), 0u);
+        uint8_t index = 0xFF;
+        EXPECT_EQ(t->GetCntIndexBySlot(0x9A, &index), 0u);
+        Bytes out(4096);
+        uint32_t len = uint32_t(out.size());
+        EXPECT_EQ(t->CntReadCert(index, 1, out.data(), &len), 0u);
+        out.resize(len);
+        EXPECT_EQ(out, cert);
+        return Sent();
+    };
+    connectAndRead();
+    EXPECT_FALSE(AnyStartsWith(connectAndRead(), "00CB3FFF055C035FC105")) << "the same layout: the cache answers";
+    EXPECT_EQ(view->Shm()->layout, PIV_BLOCK_LAYOUT);
+    view->Shm()->layout = PIV_BLOCK_LAYOUT ^ 0x01000000u;
+    EXPECT_TRUE(AnyStartsWith(connectAndRead(), "00CB3FFF055C035FC105")) << "another layout: read again";
+    EXPECT_EQ(view->Shm()->layout, PIV_BLOCK_LAYOUT);
+}
+
 }  // namespace

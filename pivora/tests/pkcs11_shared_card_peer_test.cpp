@@ -5,7 +5,13 @@
 // shared listing cache), counted in the key's wire log.
 #include "P11PeerFixture.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <winscard.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -291,6 +297,121 @@ TEST_F(EmptyCardPeers, AWarmListingSendsAtMostOneCommand)
     const size_t secondList = TakeSentApdus(*key_).size();
     EXPECT_LE(secondList, 1u);
     printf("empty card: warm listing %zu APDUs, a second process's listing %zu\n", warm, secondList);
+}
+
+}  // namespace
+
+namespace {
+
+// The card's shared block as a file: what the processes before left for the
+// next one, under this test process's object prefix.
+std::string PivBlockPath()
+{
+    const char* prefix = getenv("KY_OBJECT_PREFIX");
+    std::string found;
+    if (!prefix) return found;
+    // The prefix's own object folder (see the README's named objects).
+    const std::string folder = std::string("/dev/shm/") + prefix + "objects";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return found;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, strlen(prefix), prefix) == 0 && name.find("SHARE_MEMORY") != std::string::npos &&
+            name.find("MDPivToken") != std::string::npos && name.find(".new.") == std::string::npos)
+            found = folder + "/" + name;
+    }
+    closedir(dir);
+    return found;
+}
+
+// Makes the block look untouched for far longer than 3 s: its access stamp
+// (after the section's size word) goes back to the first millisecond.
+bool AgeBlock(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const uint64_t longAgo = 1;
+    const bool written = pwrite(fd, &longAgo, sizeof longAgo, 4 + 264) == ssize_t(sizeof longAgo);
+    close(fd);
+    return written;
+}
+
+// The key's PIV card on its own reader and on its NFC reader, holding two
+// key pairs, listed by pkcs11-tool runs one after the other: no pivora
+// process is left between two runs, and the next run finds what the one
+// before read in the card's block.
+class ExitedProcessPeers : public ::testing::Test, protected PeerKey {
+protected:
+    static constexpr size_t kNextProcessMax = 18;
+
+    static void SetUpTestSuite()
+    {
+        Start(false, true);
+        if (!key_) return;
+        for (const char* label : {"exited-a", "exited-b"}) {
+            const ToolRun gen = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
+                                                                 " --keypairgen --key-type EC:prime256v1 --label " +
+                                                                 label));
+            ASSERT_EQ(gen.status, 0) << gen.out;
+        }
+    }
+    static void TearDownTestSuite() { Stop(); }
+    void SetUp() override
+    {
+        ASSERT_NE(key_, nullptr);
+        slots_ = SlotsOf(serial_);
+        ASSERT_EQ(slots_.size(), 2u) << "the card on both readers";
+        cold_ = ListingApdus(slots_[0]);
+    }
+    std::vector<std::string> slots_;
+    size_t cold_ = 0;
+};
+
+TEST_F(ExitedProcessPeers, TheNextProcessFindsTheBlockOfOneThatEnded)
+{
+    const std::string block = PivBlockPath();
+    ASSERT_FALSE(block.empty()) << "the block outlives the process";
+    struct stat st {};
+    ASSERT_EQ(stat(block.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "owner-only";
+    const size_t next = ListingApdus(slots_[0]);
+    EXPECT_LE(next, kNextProcessMax);
+    const size_t other = ListingApdus(slots_[1]);
+    EXPECT_LE(other, kNextProcessMax);
+    printf("after a process ended: %zu APDUs on its reader, %zu on the other (first run %zu)\n", next, other, cold_);
+}
+
+// No pivora process for longer than 3 s: the next one rebuilds the block and
+// keeps the files of the card that stayed.
+TEST_F(ExitedProcessPeers, TheNextProcessAfterTheBlockGrewOld)
+{
+    ASSERT_TRUE(AgeBlock(PivBlockPath()));
+    const size_t later = ListingApdus(slots_[0]);
+    EXPECT_LE(later, kNextProcessMax);
+    printf("after the block grew old: %zu APDUs (first run %zu)\n", later, cold_);
+}
+
+// The card left its reader between the two runs (another card could have
+// come): the next run reads it afresh, on either reader.
+TEST_F(ExitedProcessPeers, ACardThatLeftBetweenTwoRunsIsReadAfresh)
+{
+    for (const std::string& slot : slots_) {
+        SCOPED_TRACE("slot " + slot);
+        ASSERT_EQ(key_->control("remove"), "OK");
+        for (const std::string& reader : {key_->keyReader(), key_->nfcReader()})
+            ASSERT_TRUE(key_->waitForCard(reader, false)) << reader;
+        ASSERT_EQ(key_->control("insert"), "OK");
+        for (const std::string& reader : {key_->keyReader(), key_->nfcReader()})
+            ASSERT_TRUE(key_->waitForCard(reader, true)) << reader;
+        TakeSentApdus(*key_);
+        const ToolRun run = RunTool(Pkcs11Tool(slot, "-O"));
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::vector<std::string> sent = TakeSentApdus(*key_);
+        EXPECT_GE(CountWith(sent, "00CB3FFF055C035FFF04"), 1u) << "the container map read again";
+        EXPECT_GT(sent.size(), kNextProcessMax);
+        for (const char* label : {"exited-a", "exited-b"}) EXPECT_NE(run.out.find(label), std::string::npos) << label;
+        printf("after the card left and came back: %zu APDUs\n", sent.size());
+    }
 }
 
 }  // namespace

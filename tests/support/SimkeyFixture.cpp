@@ -1,5 +1,6 @@
 #include "SimkeyFixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -313,7 +314,38 @@ bool SimkeyFixture::startPcscd(std::string* error) {
     return true;
 }
 
+namespace {
+
+// Every simulated key's card has the same serial and identifier, so the next
+// key of this test process would pass for this one's card changed elsewhere:
+// the blocks kept for the card (owner's execute bit) go with the key.
+void RemoveKeptObjects() {
+    const char* prefix = std::getenv("KY_OBJECT_PREFIX");
+    if (!prefix || !*prefix) return;
+    const size_t len = std::strlen(prefix);
+    // The prefix's object folder, and the runtime folder's one that a
+    // process takes when the first is not ours.
+    std::vector<std::string> folders = {std::string("/dev/shm/") + prefix + "objects"};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+        if (*runtime) folders.push_back(std::string(runtime) + "/" + prefix + "objects");
+    for (const std::string& folder : folders) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) continue;
+        while (dirent* e = ::readdir(dir)) {
+            struct stat st {};
+            const std::string path = folder + "/" + e->d_name;
+            if (std::strncmp(e->d_name, prefix, len) == 0 && ::lstat(path.c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IXUSR))
+                ::unlink(path.c_str());
+        }
+        ::closedir(dir);
+    }
+}
+
+}  // namespace
+
 void SimkeyFixture::stop() {
+    RemoveKeptObjects();
     // pcscd's state dies with the fixture, so it is killed outright (its
     // orderly end waits out its readers' presence polls); simkey ends as it
     // does for its user, at the same time.

@@ -6,6 +6,8 @@
 //   exit   returns from main (a normal exit), 0 when its log line got into the ring
 //   crash  takes the log ring's mutex and its own mutex, then is killed holding them
 //   hold   writes "ready" to its output, waits for the end of its input, then exits
+//   kept   also opens the kept section "user-kept", counts its first byte up
+//          and exits normally with 10 + the count it found
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,7 +26,8 @@ int main(int argc, char** argv)
     if (argc != 2 && argc != 3) return 2;
     bool crash = strcmp(argv[1], "crash") == 0;
     bool hold = strcmp(argv[1], "hold") == 0;
-    if (!crash && !hold && strcmp(argv[1], "exit") != 0) return 2;
+    bool kept = strcmp(argv[1], "kept") == 0;
+    if (!crash && !hold && !kept && strcmp(argv[1], "exit") != 0) return 2;
     const std::string tag = argc == 3 ? argv[2] : "";
     if (KyCommonInit() != KY_OK) return 3;
     if (!KyLog(KY_LOG_TRACE, __FILE__, __LINE__, "object user: %s", argv[1])) return 4;
@@ -34,6 +37,15 @@ int main(int argc, char** argv)
     if (KyMutexCreateEx(0, ("user-mutex" + tag).c_str(), nullptr, &mutex) != KY_OK) return 5;
     if (KyEventCreate(0, ("user-event" + tag).c_str(), &created, &event) != KY_OK) return 5;
     if (KyShareMemOpen(("user-section" + tag).c_str(), 64, &section) != KY_OK) return 5;
+    if (kept) {
+        KyShareMem* keptSection = nullptr;
+        uint8_t* area = nullptr;
+        if (KyShareMemOpenKept(("user-kept" + tag).c_str(), 64, &keptSection) != KY_OK) return 8;
+        if (KyShareMemGetAddress(keptSection, &area) != KY_OK) return 8;
+        const int found = area[0]++;
+        if (found > 100) return 9;
+        return 10 + found;
+    }
     if (hold) {
         if (write(1, "ready\n", 6) != 6) return 7;
         char c;

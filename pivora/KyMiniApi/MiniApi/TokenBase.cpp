@@ -222,6 +222,7 @@ void CTokenBase::ResetBlock_InLock(uint32_t userSize, const TokenShmSpec& spec, 
     KyStrCopy(header->deviceName, sizeof header->deviceName, m_deviceName);
     header->events = events;
     if (spec.keepXTokenWords) memcpy(m_block + 308, words, sizeof words);
+    if (spec.layoutAt) memcpy(m_block + spec.layoutAt, &spec.layoutMark, sizeof spec.layoutMark);
 }
 
 namespace {
@@ -268,11 +269,14 @@ KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec
     m_blockReinitialised = false;
     m_blockContentKept = false;
     m_anyReader = spec.anyReader;
-    KyResult r = KyShareMemOpen(name, 0, &m_shm);
+    auto open = [&](uint32_t size) {
+        return spec.keptBetweenProcesses ? KyShareMemOpenKept(name, size, &m_shm) : KyShareMemOpen(name, size, &m_shm);
+    };
+    KyResult r = open(0);
     bool created = r != KY_OK;
     if (created) {
         KY_LOG(KY_LOG_TRACE, "%s->KyShareMemOpen failed with: 0x%08x. Try to create it", spec.connectName, r);
-        r = KyShareMemOpen(name, KY_TOKEN_SHM_SIZE, &m_shm);
+        r = open(KY_TOKEN_SHM_SIZE);
         if (r != KY_OK) return KY_FAIL(r);
     }
     uint32_t userSize = 0;
@@ -280,9 +284,13 @@ KyResult CTokenBase::OpenBlock_InLock(const char* name, const TokenShmSpec& spec
     KyShareMemGetSize(m_shm, &userSize);
     if (!m_block || userSize < spec.cacheOffset + KY_FILE_CACHE_SIZE ||
         (spec.readerTable && userSize < spec.readerTable + KY_SHM_READERS * sizeof(TokenShmReader)) ||
-        userSize < spec.keptFrom)
+        userSize < spec.keptFrom || userSize < spec.layoutAt + sizeof spec.layoutMark)
         return KY_FAIL(KY_ERR_INVALID_ARG);
     HoldBlockMutex();
+    if (!created && spec.layoutAt && memcmp(m_block + spec.layoutAt, &spec.layoutMark, sizeof spec.layoutMark) != 0) {
+        KY_LOG(KY_LOG_FAILED, "%s(): the block was laid out by another build: formatted afresh", spec.connectName);
+        created = true;
+    }
     TokenShmHeader* header = reinterpret_cast<TokenShmHeader*>(m_block);
     TokenShmEvents& events = header->events;
     if (created) {

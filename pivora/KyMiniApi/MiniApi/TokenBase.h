@@ -44,6 +44,13 @@ struct TokenShmSpec {
     // the card never left since; the token class then checks what it kept
     // (BlockContentKept). 0: nothing survives.
     uint32_t keptFrom = 0;
+    // The block outlives its last process, so the next one finds its cache;
+    // only for a block that holds no session key. layoutAt is where its
+    // layout mark sits: a kept block with another mark, left by a build
+    // with another layout, is formatted afresh.
+    bool keptBetweenProcesses = false;
+    uint32_t layoutAt = 0;
+    uint32_t layoutMark = 0;
 };
 
 class CTokenBase;

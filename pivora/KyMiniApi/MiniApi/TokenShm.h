@@ -77,6 +77,9 @@ struct PivTokenShm {
     TokenShmReader readers[KY_SHM_READERS];
     // Who holds a login on the card: the card-wide logout waits for the last.
     PivLoginHolder logins[PIV_LOGIN_HOLDERS];
+    // PIV_BLOCK_LAYOUT: the block outlives its processes, so a build that
+    // lays it out otherwise must know it for a stranger's.
+    uint32_t layout;
 };
 
 struct XTokenShm {
@@ -110,6 +113,9 @@ static_assert(offsetof(PivTokenShm, containerMap) == 304, "PIV token block layou
 static_assert(offsetof(PivTokenShm, containerCount) == 2992, "PIV token block layout");
 static_assert(offsetof(PivTokenShm, fileCache) == 2996, "PIV token block layout");
 static_assert(sizeof(PivTokenShm) <= KY_TOKEN_SHM_SIZE, "PIV token block layout");
+// Follows the block's size; the number above it moves when a field changes
+// while the size stays.
+#define PIV_BLOCK_LAYOUT (0x10000000u | uint32_t(sizeof(PivTokenShm)))
 static_assert(offsetof(XTokenShm, flags) == 304, "file-system token block layout");
 static_assert(offsetof(XTokenShm, defaultAppConnects) == 308, "file-system token block layout");
 static_assert(offsetof(XTokenShm, defaultAppHandle) == 312, "file-system token block layout");

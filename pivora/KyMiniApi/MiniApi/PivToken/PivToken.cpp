@@ -24,8 +24,11 @@ const char kConnect[] = "ViZevuDorera::CPivToken::Connect";
 const uint32_t kCacheOffset = offsetof(PivTokenShm, fileCache);
 // The file cache of a reused block is checked here (Connect_InLock), not
 // formatted by the base.
+// The block holds no key or private data, so it outlives its last process
+// and the next one starts from what that one read.
 const TokenShmSpec kShmSpec = {"MDPivToken_%08x_%s", kConnect, kCacheOffset, true, false, false,
-                               offsetof(PivTokenShm, readers), offsetof(PivTokenShm, containerMap)};
+                               offsetof(PivTokenShm, readers), offsetof(PivTokenShm, containerMap), true,
+                               offsetof(PivTokenShm, layout), PIV_BLOCK_LAYOUT};
 const uint32_t kMetadataRoom = 256;
 const uint32_t kLabelMax = 32;
 

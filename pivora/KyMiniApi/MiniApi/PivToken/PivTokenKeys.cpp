@@ -91,6 +91,9 @@ KyResult CPivToken::StoreNewKey_InLock(const NewKeyPlan& plan)
     key.flags |= KEYINFO_PRIVATE_KEY | KEYINFO_PUBLIC_KEY;
     key.keyRef = keyRef;
     key.alg = plan.alg;
+    // The container is bound to its key's slot, as a load of the stored map
+    // binds it: the copy in the shared block reads as the card would.
+    record.keyRef = keyRef;
     m_cache.RemovePubKey(plan.cntIndex, plan.keySpec);
     r = plan.cardStep(keyRef);
     if (r != KY_OK) return KY_FAIL(r);
