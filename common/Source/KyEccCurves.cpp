@@ -69,3 +69,8 @@ uint16_t KyEccGetKeyLen(uint32_t curveId) {
     const KyEccCurveRow* row = KyEccFindCurve(curveId);
     return row ? row->coordLen : 0;
 }
+
+uint16_t KyEccGetCurveBits(uint32_t curveId) {
+    const KyEccCurveRow* row = KyEccFindCurve(curveId);
+    return row ? row->fieldBits : 0;
+}

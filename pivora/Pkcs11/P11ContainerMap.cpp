@@ -20,16 +20,15 @@ namespace p11 {
 namespace {
 
 struct Curve {
-    uint32_t keyType;
-    uint32_t coordLen;
+    uint32_t keyType;          // its sizes are the common curve table's
     std::vector<uint8_t> oid;  // DER of the named curve's OID
 };
 
 const Curve kCurves[] = {
-    {KY_CURVE_P256, 32, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
-    {KY_CURVE_P384, 48, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}},
-    {KY_CURVE_P521, 66, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}},
-    {KY_KEYTYPE_SM2, 32, {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D}},
+    {KY_CURVE_P256, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
+    {KY_CURVE_P384, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}},
+    {KY_CURVE_P521, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}},
+    {KY_KEYTYPE_SM2, {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D}},
 };
 
 const std::vector<uint8_t>* Value(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
@@ -159,7 +158,7 @@ CK_RV pkCurveFromEcParams(const uint8_t* der, size_t len, uint32_t* curve, uint3
     for (const Curve& c : kCurves) {
         if (c.oid.size() != len || memcmp(c.oid.data(), der, len) != 0) continue;
         *curve = c.keyType;
-        *coordLen = c.coordLen;
+        *coordLen = KyEccGetKeyLen(c.keyType);
         return CKR_OK;
     }
     return CKR_KEY_INDIGESTIBLE;
