@@ -18,6 +18,8 @@
 #define KY_CURVE_SECP256K1  275u
 #define KY_CURVE_EXPLICIT   511u   // explicit parameters that match no named curve
 #define KY_CURVE_ECC_BIT    0x100u
+// The longest coordinate of the curve table (P-521), for buffers.
+#define KY_ECC_MAX_COORD    66u
 typedef uint32_t KyCurveId;
 
 #define KY_ECC_FIELD_PRIME  1u

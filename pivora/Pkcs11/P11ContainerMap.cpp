@@ -87,7 +87,7 @@ CK_RV PointFromEcPoint(const std::vector<uint8_t>& der, uint32_t coordLen, KyKey
 
 CK_RV EcPublicFromPrivate(const std::vector<uint8_t>& value, uint32_t coordLen, KyKeyBlob* key)
 {
-    uint8_t d[66] = {};
+    uint8_t d[KY_ECC_MAX_COORD] = {};
     if (value.empty() || !RightAlign(value, d, coordLen)) return CKR_DATA_INVALID;
     KyEccKey* ecc = nullptr;
     KyResult rv = KyEccNew(key->keyType, &ecc);
