@@ -18,6 +18,8 @@
 #define KY_CURVE_SECP256K1  275u
 #define KY_CURVE_EXPLICIT   511u   // explicit parameters that match no named curve
 #define KY_CURVE_ECC_BIT    0x100u
+// The longest coordinate of the curve table (P-521), for buffers.
+#define KY_ECC_MAX_COORD    66u
 typedef uint32_t KyCurveId;
 
 #define KY_ECC_FIELD_PRIME  1u
@@ -48,7 +50,10 @@ KyResult KyEccNew(uint32_t curveId, KyEccKey** ecc);
 KyResult KyEccNewFromParams(const KyEccParams* params, KyEccKey** ecc);
 KyResult KyEccGetParams(const KyEccKey* ecc, uint32_t* curveId, KyEccParams* out);
 KyResult KyEccFree(KyEccKey** ecc);
+// The one answer on a named curve's sizes: the coordinate length in bytes and
+// the field degree in bits (P-521: 66 and 521); 0 for an id the table lacks.
 uint16_t KyEccGetKeyLen(uint32_t curveId);
+uint16_t KyEccGetCurveBits(uint32_t curveId);
 // Accessors for the object's curve: id, coordinate length, field degree, curve text.
 uint32_t KyEccGetCurveId(const KyEccKey* ecc);
 uint16_t KyEccGetCoordLen(const KyEccKey* ecc);

@@ -8,7 +8,7 @@
 
 namespace {
 
-const KyEccCurveRow kCurveRows[] = {
+constexpr KyEccCurveRow kCurveRows[] = {
     {KY_CURVE_SM2,       NID_sm2,              32, 256, "SM2 curve over a 256 bit prime field"},
     {KY_CURVE_P192,      NID_X9_62_prime192v1, 24, 192, "NIST/X9.62/SECG curve over a 192 bit prime field"},
     {KY_CURVE_P224,      NID_secp224r1,        28, 224, "NIST/SECG curve over a 224 bit prime field"},
@@ -20,6 +20,11 @@ const KyEccCurveRow kCurveRows[] = {
     {KY_CURVE_SECP256K1, NID_secp256k1,        32, 256, "SECG curve over a 256 bit prime field"},
 };
 constexpr size_t kCurveCount = sizeof(kCurveRows) / sizeof(kCurveRows[0]);
+
+constexpr bool CoordsFit(size_t i) {
+    return i == kCurveCount || (kCurveRows[i].coordLen <= KY_ECC_MAX_COORD && CoordsFit(i + 1));
+}
+static_assert(CoordsFit(0), "KY_ECC_MAX_COORD holds every coordinate of the table");
 
 EC_GROUP* g_groups[kCurveCount];
 
@@ -68,4 +73,9 @@ void KyEccCurveTableFree(void) {
 uint16_t KyEccGetKeyLen(uint32_t curveId) {
     const KyEccCurveRow* row = KyEccFindCurve(curveId);
     return row ? row->coordLen : 0;
+}
+
+uint16_t KyEccGetCurveBits(uint32_t curveId) {
+    const KyEccCurveRow* row = KyEccFindCurve(curveId);
+    return row ? row->fieldBits : 0;
 }

@@ -53,10 +53,14 @@ TEST_F(EccTest, CurveTable) {
         ASSERT_NE(obj.ecc, nullptr);
         EXPECT_EQ(KyEccGetCurveId(obj.ecc), c.id);
         EXPECT_EQ(KyEccGetCoordLen(obj.ecc), c.coordLen);
+        EXPECT_EQ(KyEccGetCurveBits(c.id), KyEccGetFieldBits(obj.ecc));
         EXPECT_STREQ(KyEccGetCurveName(obj.ecc), c.text);
     }
     EXPECT_EQ(KyEccGetKeyLen(262), 0);
     EXPECT_EQ(KyEccGetKeyLen(KY_CURVE_EXPLICIT), 0);
+    EXPECT_EQ(KyEccGetCurveBits(KY_CURVE_P521), 521);
+    EXPECT_EQ(KyEccGetCurveBits(262), 0);
+    EXPECT_EQ(KyEccGetCurveBits(KY_CURVE_EXPLICIT), 0);
     KyEccKey* ecc = (KyEccKey*)1;
     EXPECT_EQ(KyEccNew(262, &ecc), KYR_BAD_PARAM);
     EXPECT_EQ(ecc, nullptr);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "KyCommon.h"
+#include "KyEcc.h"
 #include "MdKeyOps.h"
 
 namespace kymd::pivora {
@@ -27,11 +28,6 @@ uint32_t GetLe32(const uint8_t* p)
 void PutLe32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-uint32_t CoordLen(uint32_t bits)
-{
-    return (bits + 7) / 8;
 }
 
 // The key's public exponent as a 32-bit value; false when it does not fit.
@@ -91,7 +87,7 @@ uint32_t MDPrivateBlobSize(DWORD dwKeySpec, uint32_t u4AlgSpec)
     if (!row) return 0;
     const uint32_t bits = u4AlgSpec >> 16;
     if (row->u4KeyType == KY_KEYTYPE_RSA) return kRsaHeaderLen + (bits / 8) * 2 + (bits / 16) * 5;
-    return kEccHeaderLen + 3 * CoordLen(row->u4Bits);
+    return kEccHeaderLen + 3 * KyEccGetKeyLen(row->u4KeyType);
 }
 
 uint32_t MDWinPrivateBlobToKey(DWORD dwKeySpec, uint32_t u4AlgSpec, const uint8_t* blob, KyKeyBlob* key)
@@ -100,7 +96,7 @@ uint32_t MDWinPrivateBlobToKey(DWORD dwKeySpec, uint32_t u4AlgSpec, const uint8_
     if (!row || !blob || !key) return scard::E_INVALID_PARAMETER;
     memset(key, 0, sizeof *key);
     if (u4AlgSpec & 0x100) {
-        const uint32_t c = CoordLen(row->u4Bits);
+        const uint32_t c = KyEccGetKeyLen(row->u4KeyType);
         if (GetLe32(blob) != PrivateMagic(*row) || GetLe32(blob + 4) != c) {
             KY_LOG(KY_LOG_FAILED, "ECC blob header 0x%08X/%u does not match key spec %u", GetLe32(blob),
                    GetLe32(blob + 4), dwKeySpec);

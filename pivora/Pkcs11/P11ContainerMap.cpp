@@ -21,17 +21,16 @@ namespace {
 
 // Plain constants, with nothing to destroy at exit.
 struct Curve {
-    uint32_t keyType;
-    uint32_t coordLen;
+    uint32_t keyType;  // its sizes are the common curve table's
     size_t oidLen;
     uint8_t oid[10];  // DER of the named curve's OID
 };
 
 const Curve kCurves[] = {
-    {KY_CURVE_P256, 32, 10, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
-    {KY_CURVE_P384, 48, 7, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}},
-    {KY_CURVE_P521, 66, 7, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}},
-    {KY_KEYTYPE_SM2, 32, 10, {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D}},
+    {KY_CURVE_P256, 10, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
+    {KY_CURVE_P384, 7, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}},
+    {KY_CURVE_P521, 7, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}},
+    {KY_KEYTYPE_SM2, 10, {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D}},
 };
 
 const std::vector<uint8_t>* Value(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
@@ -90,7 +89,7 @@ CK_RV PointFromEcPoint(const std::vector<uint8_t>& der, uint32_t coordLen, KyKey
 
 CK_RV EcPublicFromPrivate(const std::vector<uint8_t>& value, uint32_t coordLen, KyKeyBlob* key)
 {
-    uint8_t d[66] = {};
+    uint8_t d[KY_ECC_MAX_COORD] = {};
     if (value.empty() || !RightAlign(value, d, coordLen)) return CKR_DATA_INVALID;
     KyEccKey* ecc = nullptr;
     KyResult rv = KyEccNew(key->keyType, &ecc);
@@ -161,7 +160,7 @@ CK_RV pkCurveFromEcParams(const uint8_t* der, size_t len, uint32_t* curve, uint3
     for (const Curve& c : kCurves) {
         if (c.oidLen != len || memcmp(c.oid, der, len) != 0) continue;
         *curve = c.keyType;
-        *coordLen = c.coordLen;
+        *coordLen = KyEccGetKeyLen(c.keyType);
         return CKR_OK;
     }
     return CKR_KEY_INDIGESTIBLE;

@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -223,9 +224,10 @@ bool sessAnyActiveOperation(const Session& session);
 void WipeSoPin_InGlobalLock(SlotRecord& slot);
 
 // The per-call lock of a session-based entry point: the global mutex and,
-// with withToken, the token lock of the session's slot.
-CK_RV sessLock(CK_SESSION_HANDLE hSession, bool withToken, bool* mutexHeld, IMiniToken** lockedToken);
-CK_RV sessUnlock(bool mutexHeld, IMiniToken* lockedToken);
+// with withToken, the token lock of the session's slot (held by token).
+CK_RV sessLock(CK_SESSION_HANDLE hSession, bool withToken, bool* mutexHeld, std::optional<CTokenHolder>* token);
+// Gives back the token lock, then the global mutex.
+void sessUnlock(bool mutexHeld, std::optional<CTokenHolder>* token);
 
 // sessLock and sessUnlock for a scope.
 class SessionLock {
@@ -234,7 +236,7 @@ public:
     {
         rv_ = sessLock(hSession, withToken, &mutexHeld_, &token_);
     }
-    ~SessionLock() { sessUnlock(mutexHeld_, token_); }
+    ~SessionLock() { sessUnlock(mutexHeld_, &token_); }
     SessionLock(const SessionLock&) = delete;
     SessionLock& operator=(const SessionLock&) = delete;
     CK_RV result() const { return rv_; }
@@ -242,7 +244,7 @@ public:
 private:
     CK_RV rv_ = CKR_OK;
     bool mutexHeld_ = false;
-    IMiniToken* token_ = nullptr;
+    std::optional<CTokenHolder> token_;
 };
 
 // ---- Token calls ----

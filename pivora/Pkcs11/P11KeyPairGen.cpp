@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KyCommon.h"
+#include "KyEcc.h"
 #include "MiniResult.h"
 #include "P11PkLib.h"
 
@@ -140,7 +141,7 @@ CK_RV pkGenKeyPairParams(CK_ULONG keyType, const Template& pub, const Template& 
         if (!params || params->empty()) return CKR_TEMPLATE_INCOMPLETE;
         uint32_t coordLen = 0;
         if (pkCurveFromEcParams(params->data(), params->size(), curve, &coordLen) != CKR_OK) return CKR_ARGUMENTS_BAD;
-        *size = coordLen == 66 ? 521 : coordLen * 8;
+        *size = KyEccGetCurveBits(*curve);
     } else {
         return CKR_ARGUMENTS_BAD;
     }

@@ -95,6 +95,9 @@ OpContext& sessContext(Session& session, OperationKind kind);
 
 // ---- The mechanism table ----
 enum class MechFamily : uint8_t { kNone, kRsa, kEcc, kSymmetric, kHmac, kSsl3Mac, kDigest };
+// How a mechanism pads or signs: PKCS#1 v1.5, PSS, ECDSA, SM2; kNone for the
+// rest (raw RSA, OAEP, ciphers, digests, MACs, generation, derivation).
+enum class MechScheme : uint8_t { kNone, kPkcs1, kPss, kEcdsa, kSm2 };
 struct MechRow {
     CK_MECHANISM_TYPE type;
     uint32_t minKey;
@@ -103,6 +106,7 @@ struct MechRow {
     MechFamily family;    // who runs its steps (kNone: generation, derivation, or nobody)
     bool oneShot;         // its updates are refused before reaching the family
     CK_MECHANISM_TYPE hash;  // the digest it hashes the data with; kMechNoHash: none of its own
+    MechScheme scheme;
 };
 constexpr CK_MECHANISM_TYPE kCkmSm3 = 0x10005;      // vendor SM3 digest
 constexpr CK_MECHANISM_TYPE kCkmSm2Sign = 0x10004;  // vendor SM2 signature over SM3
@@ -116,6 +120,12 @@ CK_RV mechCheckSupported(CK_MECHANISM_TYPE type);
 bool mechIsOneShot(CK_MECHANISM_TYPE type);
 // The digest mechanism of a hash-then-sign or MAC mechanism: its row's hash.
 CK_RV mechGetHashMech(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE* hashMech);
+// The row's scheme; kNone for a mechanism the table lacks.
+MechScheme mechSchemeOf(CK_MECHANISM_TYPE type);
+// The digest a PKCS#1, PSS or ECDSA signature mechanism hashes the data with
+// (its row's hash); kMechNoHash for one that signs the data as given and for
+// every other scheme.
+CK_MECHANISM_TYPE mechSignHash(CK_MECHANISM_TYPE type);
 
 // ---- The digest table ----
 // One row per digest mechanism the provider knows: the common library's

@@ -140,7 +140,7 @@ void mechSetupContext(const CK_MECHANISM& mechanism, OpContext& ctx, CK_OBJECT_H
 
 bool IsEcdsa(CK_MECHANISM_TYPE m)
 {
-    return m == CKM_ECDSA || m == CKM_ECDSA_SHA1;
+    return mechSchemeOf(m) == MechScheme::kEcdsa;
 }
 
 // The family's init for the mechanisms it checks itself; the frame's own

@@ -28,14 +28,6 @@ uint32_t CoordLen(const Template& tmpl)
     return curve == KY_CURVE_P256 || curve == KY_CURVE_P384 || curve == KY_CURVE_P521 ? len : 0;
 }
 
-// The digest the data of a hashing ECDSA mechanism is fed to: its row's hash
-// column. Only CKM_ECDSA_SHA1 hashes; anything else gives kMechNoHash.
-CK_MECHANISM_TYPE HashOf(CK_MECHANISM_TYPE mech)
-{
-    const MechRow* row = mechFindRow(mech);
-    return mech == CKM_ECDSA_SHA1 && row ? row->hash : kMechNoHash;
-}
-
 // The digest a signature covers: the data itself for CKM_ECDSA, the hash of
 // everything fed for CKM_ECDSA_SHA1.
 CK_RV DigestOf(MechArgs& args, uint8_t* digest, uint32_t* len)
@@ -46,7 +38,7 @@ CK_RV DigestOf(MechArgs& args, uint8_t* digest, uint32_t* len)
         *len = uint32_t(args.inLen);
         return CKR_OK;
     }
-    const CK_MECHANISM_TYPE hash = HashOf(args.ctx->mechanism);
+    const CK_MECHANISM_TYPE hash = mechSignHash(args.ctx->mechanism);
     if (hash == kMechNoHash) return CKR_MECHANISM_INVALID;
     CK_RV rv = PkHashUpdate(args, hash);
     if (rv != CKR_OK) return rv;
@@ -97,7 +89,7 @@ CK_RV eccSign(MechArgs& args)
 CK_RV eccUpdate(MechArgs& args)
 {
     if (args.ctx->mechanism == CKM_ECDSA) return CKR_FUNCTION_NOT_SUPPORTED;
-    const CK_MECHANISM_TYPE hash = HashOf(args.ctx->mechanism);
+    const CK_MECHANISM_TYPE hash = mechSignHash(args.ctx->mechanism);
     if (hash == kMechNoHash) return CKR_MECHANISM_INVALID;
     return PkHashUpdate(args, hash);
 }

@@ -16,23 +16,15 @@ namespace {
 
 constexpr uint32_t kMaxModulus = 512;
 
-// The PSS mechanisms: they take CK_RSA_PKCS_PSS_PARAMS and sign with PSS.
-const CK_MECHANISM_TYPE kPss[] = {CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
-                                   CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS};
-
 bool IsPss(CK_MECHANISM_TYPE mech)
 {
-    for (CK_MECHANISM_TYPE m : kPss)
-        if (m == mech) return true;
-    return false;
+    return mechSchemeOf(mech) == MechScheme::kPss;
 }
 
-// The digest a hash-and-sign mechanism hashes the data with (its row's hash
-// column); kMechNoHash for the others.
-CK_MECHANISM_TYPE HashOf(CK_MECHANISM_TYPE mech)
+// PKCS#1 v1.5 padding: CKM_RSA_PKCS and the hashing PKCS#1 mechanisms.
+bool IsPkcs1(CK_MECHANISM_TYPE mech)
 {
-    const MechRow* row = mechFindRow(mech);
-    return row && row->family == MechFamily::kRsa ? row->hash : kMechNoHash;
+    return mechSchemeOf(mech) == MechScheme::kPkcs1;
 }
 
 // Modulus length of the key object: CKA_MODULUS, else CKA_MODULUS_BITS / 8, else 0.
@@ -133,7 +125,7 @@ CK_RV FormatSignInput(MechArgs& args, uint32_t n, bool signing, SignInput* s)
         s->saltLen = uint32_t(params.sLen);
         return CKR_OK;
     }
-    const CK_MECHANISM_TYPE hash = HashOf(mech);
+    const CK_MECHANISM_TYPE hash = mechSignHash(mech);
     if (hash == kMechNoHash) return CKR_FUNCTION_NOT_SUPPORTED;
     CK_RV rv = PkHashUpdate(args, hash);
     if (rv != CKR_OK) return rv;
@@ -218,7 +210,7 @@ CK_RV rsaSign(MechArgs& args)
 // take no update.
 CK_RV rsaUpdate(MechArgs& args)
 {
-    const CK_MECHANISM_TYPE hash = HashOf(args.ctx->mechanism);
+    const CK_MECHANISM_TYPE hash = mechSignHash(args.ctx->mechanism);
     if (hash == kMechNoHash) return CKR_FUNCTION_NOT_SUPPORTED;
     return PkHashUpdate(args, hash);
 }
@@ -249,7 +241,7 @@ CK_RV rsaVerifyRecover(MechArgs& args)
         !attrTemplateFind(args.key->tmpl, CKA_PUBLIC_EXPONENT, &exponent) || exponent->value.empty())
         return CKR_GENERAL_ERROR;
     const CK_MECHANISM_TYPE mech = args.ctx->mechanism;
-    const bool unpad = mech == CKM_RSA_PKCS || (HashOf(mech) != kMechNoHash && !IsPss(mech));
+    const bool unpad = IsPkcs1(mech);
     if (!unpad && mech != CKM_RSA_X_509 && mech != CKM_RSA_PKCS_OAEP) return CKR_MECHANISM_INVALID;
     uint8_t block[kMaxModulus];
     if (KyRsaPubKeyDecrypt(n, modulus->value.data(), exponent->value.data(), uint32_t(exponent->value.size()), sig,
@@ -270,7 +262,7 @@ CK_RV rsaEncrypt(MechArgs& args)
     const uint32_t n = key.keyLen;
     if (n == 0 || n > kMaxModulus) return CKR_GENERAL_ERROR;
     const CK_MECHANISM_TYPE mech = args.ctx->mechanism;
-    const bool bt2 = mech == CKM_RSA_PKCS || (HashOf(mech) != kMechNoHash && !IsPss(mech));
+    const bool bt2 = IsPkcs1(mech);
     if (!bt2 && mech != CKM_RSA_X_509 && mech != CKM_RSA_PKCS_OAEP) return CKR_MECHANISM_INVALID;
     if (mech == CKM_RSA_PKCS || mech == CKM_RSA_X_509) {
         rv = CheckInput(mech, args.inLen, n, false);

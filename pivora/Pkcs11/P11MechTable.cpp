@@ -1,6 +1,6 @@
 // The mechanism table every slot offers (one row per mechanism, in the order
 // C_GetMechanismList gives them), the family that handles each and the digest
-// it hashes with, and C_GetMechanismList and C_GetMechanismInfo.
+// it hashes with, its signature scheme, and C_GetMechanismList and C_GetMechanismInfo.
 #include "P11Mech.h"
 
 using namespace ViZevuDorera::p11;
@@ -18,80 +18,81 @@ constexpr uint32_t kDigest = HW | CKF_DIGEST;
 constexpr uint32_t kDerive = HW | CKF_DERIVE;
 
 using F = MechFamily;
+using S = MechScheme;
 constexpr bool kOneShot = true;
 constexpr CK_MECHANISM_TYPE kNoHash = kMechNoHash;  // hashes nothing itself
 
 const MechRow kTable[] = {
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 4096, kGenPair, F::kNone, false, kNoHash},
-    {CKM_GENERIC_SECRET_KEY_GEN, 0, 256, kGen, F::kNone, false, kNoHash},
-    {CKM_DES_KEY_GEN, 0, 0, kGen, F::kNone, false, kNoHash},
-    {CKM_DES3_KEY_GEN, 0, 0, kGen, F::kNone, false, kNoHash},
-    {CKM_DES2_KEY_GEN, 0, 0, kGen, F::kNone, false, kNoHash},
-    {CKM_AES_KEY_GEN, 0, 0, kGen, F::kNone, false, kNoHash},
-    {CKM_RSA_PKCS, 1024, 4096, kRsaAll, F::kRsa, kOneShot, kNoHash},
-    {CKM_RSA_PKCS_OAEP, 1024, 4096, kCipher, F::kRsa, false, kNoHash},
-    {CKM_RSA_X_509, 1024, 4096, kRsaAll, F::kRsa, kOneShot, kNoHash},
-    {CKM_MD2_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_MD2},
-    {CKM_MD5_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_MD5},
-    {CKM_SHA1_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA_1},
-    {CKM_SHA256_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA256},
-    {CKM_SHA384_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA384},
-    {CKM_SHA512_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA512},
-    {CKM_RSA_PKCS_PSS, 1024, 4096, kSignVerify, F::kRsa, kOneShot, kNoHash},
-    {CKM_SHA1_RSA_PKCS_PSS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA_1},
-    {CKM_SHA256_RSA_PKCS_PSS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA256},
-    {CKM_SHA384_RSA_PKCS_PSS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA384},
-    {CKM_SHA512_RSA_PKCS_PSS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA512},
-    {CKM_DES_ECB, 0, 0, kCipher, F::kSymmetric, false, kNoHash},
-    {CKM_DES_CBC, 0, 0, kCipher, F::kSymmetric, false, kNoHash},
-    {CKM_DES_CBC_PAD, 0, 0, kCipher, F::kSymmetric, false, kNoHash},
-    {CKM_DES3_ECB, 0, 0, kCipher, F::kSymmetric, false, kNoHash},
-    {CKM_DES3_CBC, 0, 0, kCipher, F::kSymmetric, false, kNoHash},
-    {CKM_DES3_CBC_PAD, 0, 0, kCipher, F::kSymmetric, false, kNoHash},
-    {CKM_AES_ECB, 0, 0, kCipher, F::kSymmetric, false, kNoHash},
-    {CKM_AES_CBC, 0, 0, kCipher, F::kSymmetric, false, kNoHash},
-    {CKM_AES_CBC_PAD, 0, 0, kCipher, F::kSymmetric, false, kNoHash},
-    {0x80000000, 0, 0, kGen, F::kNone, false, kNoHash},
-    {0x80000001, 16, 16, kCipher, F::kSymmetric, false, kNoHash},
-    {0x80000002, 16, 16, kCipher, F::kSymmetric, false, kNoHash},
-    {0x80000003, 16, 16, kCipher, F::kSymmetric, false, kNoHash},
-    {0x80000010, 32, 32, kGen, F::kNone, false, kNoHash},
-    {0x80000011, 32, 32, kCipher, F::kSymmetric, false, kNoHash},
-    {0x80000012, 32, 32, kCipher, F::kSymmetric, false, kNoHash},
-    {0x80000013, 32, 32, kCipher, F::kSymmetric, false, kNoHash},
-    {CKM_SHA_1, 0, 0, kDigest, F::kDigest, false, kNoHash},
-    {CKM_SHA_1_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA_1},
-    {CKM_SHA_1_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA_1},
-    {CKM_SHA256, 0, 0, kDigest, F::kDigest, false, kNoHash},
-    {CKM_SHA256_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA256},
-    {CKM_SHA256_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA256},
-    {CKM_SHA384, 0, 0, kDigest, F::kDigest, false, kNoHash},
-    {CKM_SHA384_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA384},
-    {CKM_SHA384_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA384},
-    {CKM_SHA512, 0, 0, kDigest, F::kDigest, false, kNoHash},
-    {CKM_SHA512_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA512},
-    {CKM_SHA512_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA512},
-    {CKM_MD2, 0, 0, kDigest, F::kNone, false, kNoHash},  // listed, but no digest family: refused at initialisation
-    {CKM_MD2_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_MD2},
-    {CKM_MD2_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_MD2},
-    {CKM_MD5, 0, 0, kDigest, F::kDigest, false, kNoHash},
-    {CKM_MD5_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_MD5},
-    {CKM_MD5_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_MD5},
-    {CKM_SSL3_PRE_MASTER_KEY_GEN, 48, 48, kGen, F::kNone, false, kNoHash},
-    {CKM_SSL3_MASTER_KEY_DERIVE, 48, 48, kDerive, F::kNone, false, kNoHash},
-    {CKM_SSL3_KEY_AND_MAC_DERIVE, 48, 48, kDerive, F::kNone, false, kNoHash},
-    {CKM_SSL3_MD5_MAC, 384, 384, kSignVerify, F::kSsl3Mac, false, CKM_MD5},
-    {CKM_SSL3_SHA1_MAC, 384, 384, kSignVerify, F::kSsl3Mac, false, CKM_SHA_1},
-    {0x8FFFFFFF, 16, 16, kCipher, F::kSymmetric, false, kNoHash},
-    {kCkmSm3, 0, 0, kDigest, F::kDigest, false, kNoHash},
-    {0x10009, 0, 0, kGenPair, F::kNone, false, kNoHash},
-    {kCkmSm2Sign, 256, 256, kSignVerify, F::kEcc, false, kCkmSm3},
-    {0x10001, 256, 256, kCipher, F::kEcc, false, kNoHash},
-    {0x10003, 256, 256, kCipher, F::kEcc, false, kNoHash},
-    {CKM_EC_KEY_PAIR_GEN, 256, 521, kGenPair, F::kNone, false, kNoHash},
-    {CKM_ECDH1_DERIVE, 256, 521, kDerive, F::kNone, false, kNoHash},
-    {CKM_ECDSA, 256, 521, kSignVerify, F::kEcc, kOneShot, kNoHash},
-    {CKM_ECDSA_SHA1, 256, 521, kSignVerify, F::kEcc, false, CKM_SHA_1},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 4096, kGenPair, F::kNone, false, kNoHash, S::kNone},
+    {CKM_GENERIC_SECRET_KEY_GEN, 0, 256, kGen, F::kNone, false, kNoHash, S::kNone},
+    {CKM_DES_KEY_GEN, 0, 0, kGen, F::kNone, false, kNoHash, S::kNone},
+    {CKM_DES3_KEY_GEN, 0, 0, kGen, F::kNone, false, kNoHash, S::kNone},
+    {CKM_DES2_KEY_GEN, 0, 0, kGen, F::kNone, false, kNoHash, S::kNone},
+    {CKM_AES_KEY_GEN, 0, 0, kGen, F::kNone, false, kNoHash, S::kNone},
+    {CKM_RSA_PKCS, 1024, 4096, kRsaAll, F::kRsa, kOneShot, kNoHash, S::kPkcs1},
+    {CKM_RSA_PKCS_OAEP, 1024, 4096, kCipher, F::kRsa, false, kNoHash, S::kNone},
+    {CKM_RSA_X_509, 1024, 4096, kRsaAll, F::kRsa, kOneShot, kNoHash, S::kNone},
+    {CKM_MD2_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_MD2, S::kPkcs1},
+    {CKM_MD5_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_MD5, S::kPkcs1},
+    {CKM_SHA1_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA_1, S::kPkcs1},
+    {CKM_SHA256_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA256, S::kPkcs1},
+    {CKM_SHA384_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA384, S::kPkcs1},
+    {CKM_SHA512_RSA_PKCS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA512, S::kPkcs1},
+    {CKM_RSA_PKCS_PSS, 1024, 4096, kSignVerify, F::kRsa, kOneShot, kNoHash, S::kPss},
+    {CKM_SHA1_RSA_PKCS_PSS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA_1, S::kPss},
+    {CKM_SHA256_RSA_PKCS_PSS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA256, S::kPss},
+    {CKM_SHA384_RSA_PKCS_PSS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA384, S::kPss},
+    {CKM_SHA512_RSA_PKCS_PSS, 1024, 4096, kSignVerify, F::kRsa, false, CKM_SHA512, S::kPss},
+    {CKM_DES_ECB, 0, 0, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {CKM_DES_CBC, 0, 0, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {CKM_DES_CBC_PAD, 0, 0, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {CKM_DES3_ECB, 0, 0, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {CKM_DES3_CBC, 0, 0, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {CKM_DES3_CBC_PAD, 0, 0, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {CKM_AES_ECB, 0, 0, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {CKM_AES_CBC, 0, 0, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {CKM_AES_CBC_PAD, 0, 0, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {0x80000000, 0, 0, kGen, F::kNone, false, kNoHash, S::kNone},
+    {0x80000001, 16, 16, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {0x80000002, 16, 16, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {0x80000003, 16, 16, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {0x80000010, 32, 32, kGen, F::kNone, false, kNoHash, S::kNone},
+    {0x80000011, 32, 32, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {0x80000012, 32, 32, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {0x80000013, 32, 32, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {CKM_SHA_1, 0, 0, kDigest, F::kDigest, false, kNoHash, S::kNone},
+    {CKM_SHA_1_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA_1, S::kNone},
+    {CKM_SHA_1_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA_1, S::kNone},
+    {CKM_SHA256, 0, 0, kDigest, F::kDigest, false, kNoHash, S::kNone},
+    {CKM_SHA256_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA256, S::kNone},
+    {CKM_SHA256_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA256, S::kNone},
+    {CKM_SHA384, 0, 0, kDigest, F::kDigest, false, kNoHash, S::kNone},
+    {CKM_SHA384_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA384, S::kNone},
+    {CKM_SHA384_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA384, S::kNone},
+    {CKM_SHA512, 0, 0, kDigest, F::kDigest, false, kNoHash, S::kNone},
+    {CKM_SHA512_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA512, S::kNone},
+    {CKM_SHA512_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_SHA512, S::kNone},
+    {CKM_MD2, 0, 0, kDigest, F::kNone, false, kNoHash, S::kNone},  // listed, but no digest family: refused at initialisation
+    {CKM_MD2_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_MD2, S::kNone},
+    {CKM_MD2_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_MD2, S::kNone},
+    {CKM_MD5, 0, 0, kDigest, F::kDigest, false, kNoHash, S::kNone},
+    {CKM_MD5_HMAC, 0, 0, kSignVerify, F::kHmac, false, CKM_MD5, S::kNone},
+    {CKM_MD5_HMAC_GENERAL, 0, 0, kSignVerify, F::kHmac, false, CKM_MD5, S::kNone},
+    {CKM_SSL3_PRE_MASTER_KEY_GEN, 48, 48, kGen, F::kNone, false, kNoHash, S::kNone},
+    {CKM_SSL3_MASTER_KEY_DERIVE, 48, 48, kDerive, F::kNone, false, kNoHash, S::kNone},
+    {CKM_SSL3_KEY_AND_MAC_DERIVE, 48, 48, kDerive, F::kNone, false, kNoHash, S::kNone},
+    {CKM_SSL3_MD5_MAC, 384, 384, kSignVerify, F::kSsl3Mac, false, CKM_MD5, S::kNone},
+    {CKM_SSL3_SHA1_MAC, 384, 384, kSignVerify, F::kSsl3Mac, false, CKM_SHA_1, S::kNone},
+    {0x8FFFFFFF, 16, 16, kCipher, F::kSymmetric, false, kNoHash, S::kNone},
+    {kCkmSm3, 0, 0, kDigest, F::kDigest, false, kNoHash, S::kNone},
+    {0x10009, 0, 0, kGenPair, F::kNone, false, kNoHash, S::kNone},
+    {kCkmSm2Sign, 256, 256, kSignVerify, F::kEcc, false, kCkmSm3, S::kSm2},
+    {0x10001, 256, 256, kCipher, F::kEcc, false, kNoHash, S::kNone},
+    {0x10003, 256, 256, kCipher, F::kEcc, false, kNoHash, S::kNone},
+    {CKM_EC_KEY_PAIR_GEN, 256, 521, kGenPair, F::kNone, false, kNoHash, S::kNone},
+    {CKM_ECDH1_DERIVE, 256, 521, kDerive, F::kNone, false, kNoHash, S::kNone},
+    {CKM_ECDSA, 256, 521, kSignVerify, F::kEcc, kOneShot, kNoHash, S::kEcdsa},
+    {CKM_ECDSA_SHA1, 256, 521, kSignVerify, F::kEcc, false, CKM_SHA_1, S::kEcdsa},
 };
 static_assert(sizeof kTable / sizeof kTable[0] == 70, "every slot offers seventy mechanisms");
 
@@ -130,6 +131,20 @@ CK_RV mechGetHashMech(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE* hashMech)
     if (!row || row->hash == kMechNoHash) return CKR_MECHANISM_INVALID;
     *hashMech = row->hash;
     return CKR_OK;
+}
+
+MechScheme mechSchemeOf(CK_MECHANISM_TYPE type)
+{
+    const MechRow* row = mechFindRow(type);
+    return row ? row->scheme : MechScheme::kNone;
+}
+
+CK_MECHANISM_TYPE mechSignHash(CK_MECHANISM_TYPE type)
+{
+    const MechRow* row = mechFindRow(type);
+    if (!row) return kMechNoHash;
+    const MechScheme s = row->scheme;
+    return s == MechScheme::kPkcs1 || s == MechScheme::kPss || s == MechScheme::kEcdsa ? row->hash : kMechNoHash;
 }
 
 const keyAlgFuncPtr* algGetKeyAlgTable(CK_MECHANISM_TYPE mechanism)

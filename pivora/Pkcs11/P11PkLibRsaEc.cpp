@@ -35,7 +35,7 @@ CK_RV ParseKeyId(IMiniToken* token, uint32_t keyId, uint8_t wantType, KeyRef* re
 
 bool IsEcKey(const KyKeyBlob& key)
 {
-    return (key.keyType & KY_CURVE_ECC_BIT) != 0 && key.keyLen > 0 && key.keyLen <= 66;
+    return (key.keyType & KY_CURVE_ECC_BIT) != 0 && key.keyLen > 0 && key.keyLen <= KY_ECC_MAX_COORD;
 }
 
 CK_RV VerifyEc(const KyKeyBlob& key, const uint8_t* digest, uint32_t digestLen, const uint8_t* signature,
@@ -45,7 +45,7 @@ CK_RV VerifyEc(const KyKeyBlob& key, const uint8_t* digest, uint32_t digestLen, 
     if (sigLen != 2 * c) return CKR_SIGNATURE_LEN_RANGE;
     // The digest fitted to the coordinate length: right-aligned when
     // shorter, its leftmost bytes when longer.
-    uint8_t fitted[66] = {};
+    uint8_t fitted[KY_ECC_MAX_COORD] = {};
     if (digestLen >= c)
         memcpy(fitted, digest, c);
     else

@@ -75,40 +75,31 @@ bool sessCardForgotLogin_InGlobalLock(SlotRecord& slot, const Session& session, 
     return !(auth & (so ? KY_PIN_ID_ADMIN : KY_PIN_ID_USER));
 }
 
-CK_RV sessLock(CK_SESSION_HANDLE hSession, bool withToken, bool* mutexHeld, IMiniToken** lockedToken)
+CK_RV sessLock(CK_SESSION_HANDLE hSession, bool withToken, bool* mutexHeld, std::optional<CTokenHolder>* token)
 {
     *mutexHeld = false;
-    *lockedToken = nullptr;
+    token->reset();
     KyMutexWait(Lib().globalMutex, KY_WAIT_INFINITE);
     *mutexHeld = true;
     if (!withToken) return CKR_OK;
     SlotRecord* slot = nullptr;
     CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, nullptr);
     if (rv == CKR_OK) {
-        bool locked = false;
         t_lockedSession = hSession;
-        rv = slot->token->Lock(&locked, KY_WAIT_INFINITE);
-        if (rv == CKR_OK) {
-            slot->token->AddRef();
-            *lockedToken = slot->token;
-            return CKR_OK;
-        }
+        token->emplace(slot->token);
+        rv = (*token)->Result();
+        if (rv == CKR_OK) return CKR_OK;
+        token->reset();
     }
     KyMutexRelease(Lib().globalMutex);
     *mutexHeld = false;
     return rv;
 }
 
-CK_RV sessUnlock(bool mutexHeld, IMiniToken* lockedToken)
+void sessUnlock(bool mutexHeld, std::optional<CTokenHolder>* token)
 {
-    CK_RV rv = CKR_OK;
-    if (lockedToken) {
-        rv = lockedToken->Unlock(true);
-        lockedToken->Release();
-    }
-    if (!mutexHeld) return rv;
-    KyMutexRelease(Lib().globalMutex);
-    return CKR_OK;
+    token->reset();
+    if (mutexHeld) KyMutexRelease(Lib().globalMutex);
 }
 
 }  // namespace p11

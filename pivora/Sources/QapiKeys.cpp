@@ -26,6 +26,7 @@
 #include "KyString.h"
 #include "MiniApi_i.h"
 #include "MiniResult.h"
+#include "MiniUtil.h"
 #include "QapiKeyDer.h"
 #include "QapiToken.h"
 
@@ -43,23 +44,16 @@ const uint32_t kSessionHexLen = 32;    // hexadecimal session data of Q_AuthFing
 const int kPinPolicyEachUse = 3;       // the key needs a fresh verification before each use
 const int kNoPolicy = -1;
 
-// Q_PivGenerateKey's algorithm numbers.
-struct GenAlg {
-    int algType;
-    uint32_t algSpec;
-};
-const GenAlg kGenAlgs[] = {{1, 0x04000001}, {2, 0x08000001}, {3, 0x0C000001}, {4, 0x10000001},
-                           {5, 0x01000103}, {6, 0x01800104}, {7, 0x02090105}};
+// Q_PivGenerateKey numbers the token's algorithm values from 1.
 const int kAlgP521 = 7;  // no PIV algorithm: refused before a container is made
 
 bool AlgSpecOf(int algType, uint32_t* algSpec)
 {
-    for (const GenAlg& a : kGenAlgs) {
-        if (a.algType != algType) continue;
-        *algSpec = a.algSpec;
-        return true;
-    }
-    return false;
+    size_t count = 0;
+    const uint32_t* specs = CMiniUtil::AlgSpecs(&count);
+    if (algType < 1 || size_t(algType) > count) return false;
+    *algSpec = specs[algType - 1];
+    return true;
 }
 
 bool HasCurrentToken()

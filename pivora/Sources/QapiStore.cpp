@@ -40,14 +40,8 @@ bool SameText(const char16_t* a, const char16_t* b)
 template <typename Op>
 KyResult SelectedOn(IMiniToken* token, Op&& op)
 {
-    bool locked = false;
-    KyResult r = token->Lock(&locked, 0xFFFFFFFFu);
-    if (r != KY_OK) return KY_FAIL(r);
-    struct Hold {
-        IMiniToken* token;
-        bool locked;
-        ~Hold() { token->Unlock(locked); }
-    } hold{token, locked};
+    CTokenHolder hold(token);
+    if (hold.Result() != KY_OK) return KY_FAIL(hold.Result());
     token->SetProperty(KY_SETPROP_SELECT_APP, nullptr, 0, 0);
     return op(token);
 }

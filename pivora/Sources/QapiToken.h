@@ -21,15 +21,8 @@ KyResult QapiSelectedCall(Op&& op)
 {
     KyRef<IMiniToken> token(QapiTakeToken());
     if (!token.get()) return KY_FAIL(KY_ERR_PARAM);
-    struct Hold {
-        IMiniToken* token;
-        bool locked = false;
-        ~Hold() { token->Unlock(locked); }
-    };
-    bool locked = false;
-    KyResult r = token->Lock(&locked, 0xFFFFFFFFu);
-    if (r != KY_OK) return KY_FAIL(r);
-    Hold hold{token.get(), locked};
+    CTokenHolder hold(token.get());
+    if (hold.Result() != KY_OK) return KY_FAIL(hold.Result());
     token->SetProperty(KY_SETPROP_SELECT_APP, nullptr, 0, 0);  // its result is not needed
     return op(token.get());
 }

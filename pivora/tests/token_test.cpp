@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,12 @@ TEST_F(TokenBaseTest, UtilTables)
     for (uint32_t spec : {0x04000001u, 0x08000001u, 0x0C000001u, 0x10000001u, 0x01000103u, 0x01800104u, 0x02090105u})
         EXPECT_TRUE(CMiniUtil::IsSupportedAlgSpec(spec));
     EXPECT_FALSE(CMiniUtil::IsSupportedAlgSpec(0x02000002u));
+    // Q_PivGenerateKey numbers these from 1: the order is part of that export.
+    size_t count = 0;
+    const uint32_t* specs = CMiniUtil::AlgSpecs(&count);
+    EXPECT_EQ(std::vector<uint32_t>(specs, specs + count),
+              (std::vector<uint32_t>{0x04000001u, 0x08000001u, 0x0C000001u, 0x10000001u, 0x01000103u, 0x01800104u,
+                                     0x02090105u}));
     KyKeyBlob key{};
     struct { uint32_t type, len, bits; } keys[] = {{1, 256, 2048}, {2, 32, 256}, {259, 32, 256}, {260, 48, 384},
                                                    {261, 66, 521}, {7, 32, 0}};
@@ -308,6 +315,38 @@ TEST_F(TokenBaseTest, ChangesOfOneTokenReachTheOther)
     EXPECT_EQ(writer->Unlock(locked), 0u);
     EXPECT_EQ(dev->depth(), 0);
     TestToken::serial.clear();
+}
+
+// The holder used from outside a token gives the token lock back at its end,
+// also when an exception leaves its scope, and gives nothing back when the
+// lock failed; Disconnect leaves the device lock as it found it.
+TEST_F(TokenBaseTest, OutsideHolderAndDisconnectGiveTheLocksBack)
+{
+    KyRef<FakeDevice> dev(new FakeDevice("Reader H"));
+    dev->AddRef();
+    KyRef<TestToken> t(Connect(dev.get(), nullptr));
+    {
+        CTokenHolder hold(t.get());
+        ASSERT_EQ(hold.Result(), 0u);
+        EXPECT_EQ(dev->depth(), 1);
+    }
+    EXPECT_EQ(dev->depth(), 0);
+    EXPECT_THROW(
+        [&] {
+            CTokenHolder hold(t.get());
+            throw std::runtime_error("operation failed");
+        }(),
+        std::runtime_error);
+    EXPECT_EQ(dev->depth(), 0);
+    dev->gone = true;
+    {
+        CTokenHolder hold(t.get());
+        EXPECT_NE(hold.Result(), 0u);
+    }
+    EXPECT_EQ(dev->depth(), 0);
+    dev->gone = false;
+    EXPECT_EQ(t->Disconnect(), 0u);
+    EXPECT_EQ(dev->depth(), 0);
 }
 
 TEST_F(TokenBaseTest, TokenWithoutDeviceReportsNoDevice)

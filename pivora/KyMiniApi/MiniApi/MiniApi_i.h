@@ -165,6 +165,33 @@ public:
     virtual uint32_t CardResetCount() = 0;                                                       // 83
 };
 
+// The token lock held from outside the token for one scope: an app interface
+// export, the token half of a PKCS#11 call. Lock with no time limit (change
+// detection included), Unlock with Lock's answer on every path, also when
+// something throws; nothing is given back when Lock failed. The holder keeps
+// a reference on the token while it lives. Inside the token, CTokenLock.
+class CTokenHolder {
+public:
+    explicit CTokenHolder(IMiniToken* token) : m_token(token)
+    {
+        m_token->AddRef();
+        m_result = m_token->Lock(&m_locked, 0xFFFFFFFFu);
+    }
+    ~CTokenHolder()
+    {
+        if (m_result == KY_OK) m_token->Unlock(m_locked);
+        m_token->Release();
+    }
+    CTokenHolder(const CTokenHolder&) = delete;
+    CTokenHolder& operator=(const CTokenHolder&) = delete;
+    KyResult Result() const { return m_result; }
+
+private:
+    IMiniToken* m_token;
+    bool m_locked = false;
+    KyResult m_result;
+};
+
 // The owner window the fingerprint confirmation's window belongs to (the
 // minidriver's parent-window property); one for the process, shown over by
 // the token kinds that ask for a confirmation.

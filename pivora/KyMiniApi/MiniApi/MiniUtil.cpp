@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KyCommon.h"
+#include "KyEcc.h"
 #include "KyHash.h"
 #include "MiniResult.h"
 
@@ -85,6 +86,12 @@ void CMiniUtil::CertFileName(uint8_t index, uint32_t keySpec, char* out, uint32_
     KySprintf(out, size, "%s%02x", keySpec == 2u ? "ksc" : "kxc", index);
 }
 
+const uint32_t* CMiniUtil::AlgSpecs(size_t* count)
+{
+    *count = sizeof kAlgSpecs / sizeof kAlgSpecs[0];
+    return kAlgSpecs;
+}
+
 bool CMiniUtil::IsSupportedAlgSpec(uint32_t u4AlgSpec)
 {
     for (uint32_t spec : kAlgSpecs)
@@ -98,9 +105,9 @@ uint32_t CMiniUtil::KeyBits(const KyKeyBlob* key)
     switch (key->keyType) {
     case 1:
     case 2: return key->keyLen * 8;
-    case 259: return 256;
-    case 260: return 384;
-    case 261: return 521;
+    case KY_CURVE_P256:
+    case KY_CURVE_P384:
+    case KY_CURVE_P521: return KyEccGetCurveBits(key->keyType);
     default: return 0;
     }
 }

@@ -1,5 +1,6 @@
 // Small helpers of both token classes (no state).
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include "KyKeyBlob.h"
@@ -20,6 +21,9 @@ public:
     // "kscNN" (signature) or "kxcNN" (exchange) with NN hexadecimal.
     static bool ParseKeyFileName(const char* name, uint32_t* keySpec, uint8_t* index);
     static void CertFileName(uint8_t index, uint32_t keySpec, char* out, uint32_t size);
+    // The key algorithms a token generates, as algorithm values (bits << 16 |
+    // key type): RSA 1024, 2048, 3072, 4096, then P-256, P-384, P-521.
+    static const uint32_t* AlgSpecs(size_t* count);
     static bool IsSupportedAlgSpec(uint32_t u4AlgSpec);
     static uint32_t KeyBits(const KyKeyBlob* key);
     static int WcsCompare(const uint16_t* a, const uint16_t* b);

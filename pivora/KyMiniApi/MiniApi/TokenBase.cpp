@@ -92,22 +92,39 @@ KyResult CTokenBase::Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback)
     KY_LOG(KY_LOG_TRACE, "%s enter", name);
     if (!device || !device->GetName()) return LeaveOp(name, KY_FAIL(KY_ERR_INVALID_ARG));
     KY_LOG(KY_LOG_TRACE, "device path name: %s", device->GetName());
-    bool locked = false;
-    KyResult r = device->Lock(0xFFFFFFFF, &locked);
-    if (r != KY_OK) return LeaveOp(name, KY_FAIL(r));
-    if (SharedBlock()) {
-        device->Unlock(&locked);
-        return LeaveOp(name, KY_FAIL(KY_ERR_ALREADY_EXISTS));
-    }
-    r = Connect_InLock(device, callback);
-    if (r != KY_OK) {
-        UndoConnect_InLock();
-        DisconnectShared();
-        m_deviceName[0] = '\0';
-    }
-    ReleaseBlockMutex();
-    device->Unlock(&locked);
+    const KyResult r = [&]() -> KyResult {
+        CDeviceLock lock(device);
+        if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+        if (SharedBlock()) return KY_FAIL(KY_ERR_ALREADY_EXISTS);
+        KyResult done = Connect_InLock(device, callback);
+        if (done != KY_OK) {
+            UndoConnect_InLock();
+            DisconnectShared();
+            m_deviceName[0] = '\0';
+        }
+        ReleaseBlockMutex();  // taken with the block, given back before the card
+        return done;
+    }();
     return LeaveOp(name, r);
+}
+
+KyResult CTokenBase::Disconnect()
+{
+    const char* name = DisconnectName();
+    KY_LOG(KY_LOG_TRACE, "%s enter", name);
+    KY_LOG(KY_LOG_TRACE, "bDetectRemove: %u, pDevice: %p, shm: %p", 0u, static_cast<void*>(Device()),
+           static_cast<void*>(SharedBlock()));
+    IDevice* device = Device();
+    if (device) {
+        KyRef<IDevice> hold(device);
+        device->AddRef();
+        CDeviceLock lock(device);
+        Disconnect_InLock();
+        DisconnectShared();
+        DropDevice_InLock();
+        memset(m_seenCounters, 0, sizeof m_seenCounters);
+    }
+    return LeaveOp(name, KY_OK);
 }
 
 KyResult CTokenBase::Lock(bool* pbLocked, uint32_t timeoutMs)
@@ -162,16 +179,17 @@ KyResult CTokenBase::Unlock(bool bLocked)
 KyResult CTokenBase::DetectDataChange()
 {
     if (!m_device || !m_shmEvents) return KY_FAIL(KY_ERR_NO_DEVICE);
-    bool locked = false;
-    KyResult r = m_device->Lock(0xFFFFFFFF, &locked);
-    if (r != KY_OK) return KY_FAIL(r);
-    uint32_t bits = GetEvent() | m_pendingEvents;
-    m_pendingEvents = 0;
-    if (bits) KY_LOG(KY_LOG_TRACE, "%s: detect device event 0x%08x", "ViZevuDorera::CTokenBase::DetectDataChange", bits);
-    // The device lock taken above is given back here, whatever the nesting
-    // of the token's own locks.
-    CMiniUtil::GetAccessTime(m_shmEvents, &m_shmEvents->processId);
-    m_device->Unlock(&locked);
+    uint32_t bits = 0;
+    {
+        // The device lock is given back before the callbacks, whatever the
+        // nesting of the token's own locks.
+        CDeviceLock lock(m_device);
+        if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+        bits = GetEvent() | m_pendingEvents;
+        m_pendingEvents = 0;
+        if (bits) KY_LOG(KY_LOG_TRACE, "%s: detect device event 0x%08x", "ViZevuDorera::CTokenBase::DetectDataChange", bits);
+        CMiniUtil::GetAccessTime(m_shmEvents, &m_shmEvents->processId);
+    }
     if (!m_eventCallback) return KY_OK;
     for (uint32_t bit : kReportOrder) {
         if (!(bits & bit)) continue;
@@ -345,12 +363,10 @@ KyResult CTokenBase::ConnectShared(IDevice* device, PFN_MINI_EVENT_CALLBACK call
                                    const TokenShmSpec& spec)
 {
     if (!device || !device->GetName() || m_shm) return KY_ERR_PARAM;
-    bool locked = false;
-    KyResult r = device->Lock(0xFFFFFFFF, &locked);
-    if (r != KY_OK) return KY_FAIL(r);
-    r = ConnectShared_InLock(device, callback, serial, spec);
-    ReleaseBlockMutex();
-    device->Unlock(&locked);
+    CDeviceLock lock(device);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    const KyResult r = ConnectShared_InLock(device, callback, serial, spec);
+    ReleaseBlockMutex();  // taken with the block, given back before the card
     return r;
 }
 

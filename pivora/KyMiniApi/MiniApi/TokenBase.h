@@ -82,6 +82,23 @@ private:
     KyResult m_result = KY_ERR_NO_DEVICE;
 };
 
+// The device lock alone (no change detection) for one scope: taken with no
+// time limit, given back on every path. Connect, Disconnect, the shared
+// block's set-up and the change check run under it.
+class CDeviceLock {
+public:
+    explicit CDeviceLock(IDevice* device) : m_device(device) { m_result = device->Lock(0xFFFFFFFFu, &m_locked); }
+    ~CDeviceLock() { m_device->Unlock(&m_locked); }
+    CDeviceLock(const CDeviceLock&) = delete;
+    CDeviceLock& operator=(const CDeviceLock&) = delete;
+    KyResult Result() const { return m_result; }
+
+private:
+    IDevice* m_device;
+    bool m_locked = false;
+    KyResult m_result;
+};
+
 class CTokenBase : public IMiniToken {
 public:
     CTokenBase();
@@ -105,6 +122,10 @@ public:
     // the token class's own steps (Connect_InLock), and after their failure
     // the token as it was. A class without ConnectName does not connect.
     virtual KyResult Connect(IDevice* device, PFN_MINI_EVENT_CALLBACK callback);
+    // Lets go of the card (the token's destructor calls it): under the device
+    // lock, the token class's own steps (Disconnect_InLock), the shared block
+    // closed, then DropDevice_InLock. Without a device there is nothing to do.
+    KyResult Disconnect();
 
     uint32_t GetTokenType() override { return 0; }
     bool IsSupportSKey() override { return false; }
@@ -248,6 +269,12 @@ protected:
     // Lets go of what Connect_InLock bound, after its failure and before the
     // shared block is closed.
     virtual void UndoConnect_InLock() {}
+    // The qualified name Disconnect logs under.
+    virtual const char* DisconnectName() const { return "ViZevuDorera::CTokenBase::Disconnect"; }
+    // Disconnect's steps of the token class, with the device lock held: before
+    // the shared block is closed, and after it (the command layer let go of).
+    virtual void Disconnect_InLock() {}
+    virtual void DropDevice_InLock() {}
     // Opens (or creates) and checks the shared block for the card with this
     // serial, attaches its file cache and takes a reference on the device.
     // Takes the device lock itself; the _InLock form runs under the device

@@ -233,29 +233,23 @@ KyResult CPivToken::ReadMgmtAlg_InLock()
     return r;
 }
 
-KyResult CPivToken::Disconnect()
+const char* CPivToken::DisconnectName() const
 {
-    static const char kName[] = "ViZevuDorera::CPivToken::Disconnect";
-    KY_LOG(KY_LOG_TRACE, "%s enter", kName);
-    KY_LOG(KY_LOG_TRACE, "bDetectRemove: %u, pDevice: %p, shm: %p", 0u, static_cast<void*>(Device()),
-           static_cast<void*>(SharedBlock()));
-    IDevice* device = Device();
-    if (device) {
-        KyRef<IDevice> hold(device);
-        device->AddRef();
-        bool locked = false;
-        device->Lock(0xFFFFFFFF, &locked);
-        ClearSessionData();
-        m_cache.DropLocal();
-        m_cos.SetChangeStamp(nullptr);
-        m_cos.SetAuthStamp(nullptr);
-        DisconnectShared();
-        m_cos.SetDevice(nullptr);
-        memset(m_seenCounters, 0, sizeof m_seenCounters);
-        KySecureZero(&m_tempKeyPair, sizeof m_tempKeyPair);
-        device->Unlock(&locked);
-    }
-    return LeaveOp(kName, KY_OK);
+    return "ViZevuDorera::CPivToken::Disconnect";
+}
+
+void CPivToken::Disconnect_InLock()
+{
+    ClearSessionData();
+    m_cache.DropLocal();
+    m_cos.SetChangeStamp(nullptr);
+    m_cos.SetAuthStamp(nullptr);
+}
+
+void CPivToken::DropDevice_InLock()
+{
+    m_cos.SetDevice(nullptr);
+    KySecureZero(&m_tempKeyPair, sizeof m_tempKeyPair);
 }
 
 // What this process keeps is checked against the card's change stamp,

@@ -44,7 +44,6 @@ public:
     static CTokenBase* Create();
 
     // ---- Object, connection, properties, device information ----
-    KyResult Disconnect();
     KyResult OnDataChange(uint32_t bits) override;
     // The card forgot every login: this token no longer holds one.
     void OnCardReset_InLock() override
@@ -297,6 +296,9 @@ private:
     const char* ConnectName() const override;
     KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
     void UndoConnect_InLock() override;
+    const char* DisconnectName() const override;
+    void Disconnect_InLock() override;
+    void DropDevice_InLock() override;
     void CardShmName(const char* serial, char* out, uint32_t size);
     KyResult ReadMgmtAlg_InLock();
     KyResult GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "KyCommon.h"
+#include "KyEcc.h"
 #include "KyHash.h"
 #include "KyLog.h"
 #include "MiniResult.h"
@@ -135,10 +136,10 @@ KyResult CPivToken::CntEccSign(uint8_t u1CntIndex, uint32_t u4KeySpec, const uin
         KyResult r = CntKeyWithRecord_InLock(u1CntIndex, u4KeySpec, &key, &record);
         if (r != KY_OK) return r;
         const uint32_t c = record.keyLen;
-        if (!(record.keyType & 0x100) || c == 0 || c > 66) return KY_FAIL(KY_ERR_INVALID_ARG);
+        if (!(record.keyType & 0x100) || c == 0 || c > KY_ECC_MAX_COORD) return KY_FAIL(KY_ERR_INVALID_ARG);
         if (SizeAnswered(signature, pu4SignatureLen, 2 * c, &r)) return r;
         // The leftmost bits of a longer digest, as ECDSA takes them.
-        uint8_t value[66];
+        uint8_t value[KY_ECC_MAX_COORD];
         uint32_t len = c;
         if (hashLen >= c) memcpy(value, hash, c);
         else if ((r = KyPadData(hash, hashLen, KY_PAD_ZERO_LEFT, c, value, &len)) != KY_OK) return KY_FAIL(r);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "KyCommon.h"
+#include "KyEcc.h"
 #include "MiniResult.h"
 #include "XCosApdu.h"
 
@@ -11,7 +12,7 @@ namespace xcos {
 
 namespace {
 
-const uint32_t kP521 = 66;
+const uint32_t kP521 = KyEccGetKeyLen(KY_CURVE_P521);
 const uint32_t kP521Wire = 68;  // two bytes of padding, then the coordinate
 
 // P1 of a private-key operation: 02 for the signature key, 12 for the exchange key.

@@ -60,7 +60,7 @@ KyResult EncodePrivateKey(const KyKeyBlob& key, XBytes* out)
         return r;
     }
     const uint32_t n = key.keyLen;
-    const uint32_t lead = n == 66 ? 2 : 0;
+    const uint32_t lead = n == KyEccGetKeyLen(KY_CURVE_P521) ? 2 : 0;
     for (const uint8_t* part : {key.u.ecc.X, key.u.ecc.Y, key.u.ecc.d}) {
         out->insert(out->end(), lead, 0x00);
         PutBytes(*out, part, n);

@@ -17,15 +17,14 @@ const uint32_t kP521Wire = 68;  // two bytes of padding, then the 66-byte coordi
 const uint32_t kMaxTempBits = 4103;
 
 struct CurveRow {
-    uint32_t keyType;
-    uint32_t coordLen;
-    uint8_t code;  // the card's curve code
+    uint32_t keyType;  // its sizes are the common curve table's
+    uint8_t code;      // the card's curve code
 };
 
 const CurveRow kCurves[] = {
-    {KY_CURVE_P256, 32, 1},
-    {KY_CURVE_P384, 48, 2},
-    {KY_CURVE_P521, 66, 3},
+    {KY_CURVE_P256, 1},
+    {KY_CURVE_P384, 2},
+    {KY_CURVE_P521, 3},
 };
 
 const CurveRow* CurveByType(uint32_t keyType)
@@ -77,14 +76,15 @@ KyResult XCosParsePublicKey(const uint8_t* reply, uint32_t len, uint32_t bits, K
     }
     const uint32_t n = bits / 8;
     if (len == n + kRsaExponentLen) return RsaKey(reply, n, key);
+    // P-521 arrives padded on the wire, read below.
     for (const CurveRow& c : kCurves) {
-        if (c.coordLen != 66 && n == c.coordLen && len == 2 * n) {
+        if (c.keyType != KY_CURVE_P521 && n == KyEccGetKeyLen(c.keyType) && len == 2 * n) {
             EccKey(c.keyType, n, reply, reply + n, key);
             return KY_OK;
         }
     }
     if (bits == 521 && len == 2 * kP521Wire) {
-        EccKey(KY_CURVE_P521, 66, reply + 2, reply + kP521Wire + 2, key);
+        EccKey(KY_CURVE_P521, KyEccGetKeyLen(KY_CURVE_P521), reply + 2, reply + kP521Wire + 2, key);
         return KY_OK;
     }
     KY_LOG(KY_LOG_REFUSAL, "public key of %u bytes for %u bits", len, bits);

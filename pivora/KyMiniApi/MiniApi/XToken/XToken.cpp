@@ -7,6 +7,8 @@
 #include "CustImpCommon.h"
 #include "CustImpMiniApi.h"
 #include "KyCommon.h"
+#include "KyEcc.h"
+#include "KyKeyBlob.h"
 #include "KyLog.h"
 #include "MiniResult.h"
 #include "XTokenConfig.h"
@@ -28,17 +30,20 @@ const uint8_t kCardApps[8] = {'m', 's', 'c', 'p', 0, 0, 0, 0};
 #define CKF_SO_PIN_LOCKED         0x00400000u
 #define CKF_SO_PIN_TO_BE_CHANGED  0x00800000u
 
-struct KeySizes {
-    uint32_t keyType;
-    uint32_t sizes[3];  // default, minimum, maximum
-};
-
-const KeySizes kKeySizes[] = {
-    {1, {2048, 1024, 4096}},
-    {259, {256, 256, 256}},
-    {260, {384, 384, 384}},
-    {261, {521, 521, 521}},
-};
+// The key sizes reported for a key type (default, minimum, maximum); a
+// curve's one size is the common curve table's.
+bool KeySizesOf(uint32_t keyType, uint32_t sizes[3])
+{
+    if (keyType == KY_KEYTYPE_RSA) {
+        sizes[0] = 2048;
+        sizes[1] = 1024;
+        sizes[2] = 4096;
+        return true;
+    }
+    if (keyType != KY_CURVE_P256 && keyType != KY_CURVE_P384 && keyType != KY_CURVE_P521) return false;
+    sizes[0] = sizes[1] = sizes[2] = KyEccGetCurveBits(keyType);
+    return true;
+}
 
 // A card without the default application answers one of these.
 // FNV-1a of the information record as read.
@@ -149,31 +154,25 @@ KyResult CxToken::Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callba
     return KY_OK;
 }
 
-KyResult CxToken::Disconnect()
+const char* CxToken::DisconnectName() const
 {
-    static const char kName[] = "ViZevuDorera::CxToken::Disconnect";
-    KY_LOG(KY_LOG_TRACE, "%s enter", kName);
-    KY_LOG(KY_LOG_TRACE, "bDetectRemove: %u, pDevice: %p, shm: %p", 0u, static_cast<void*>(Device()),
-           static_cast<void*>(SharedBlock()));
-    IDevice* device = Device();
-    if (device) {
-        KyRef<IDevice> hold(device);
-        device->AddRef();
-        bool locked = false;
-        device->Lock(0xFFFFFFFF, &locked);
-        if (XTokenShm* shm = XShm()) {
-            if (shm->defaultAppConnects > 0) --shm->defaultAppConnects;
-            if (shm->defaultAppConnects == 0) shm->defaultAppHandle = 0;
-        }
-        cache.Bind(nullptr, nullptr);
-        cos.SetChangeStamp(nullptr);
-        cos.SetSmContext(nullptr);
-        DisconnectShared();
-        cos.SetDevice(nullptr);
-        memset(m_seenCounters, 0, sizeof m_seenCounters);
-        device->Unlock(&locked);
+    return "ViZevuDorera::CxToken::Disconnect";
+}
+
+void CxToken::Disconnect_InLock()
+{
+    if (XTokenShm* shm = XShm()) {
+        if (shm->defaultAppConnects > 0) --shm->defaultAppConnects;
+        if (shm->defaultAppConnects == 0) shm->defaultAppHandle = 0;
     }
-    return LeaveOp(kName, KY_OK);
+    cache.Bind(nullptr, nullptr);
+    cos.SetChangeStamp(nullptr);
+    cos.SetSmContext(nullptr);
+}
+
+void CxToken::DropDevice_InLock()
+{
+    cos.SetDevice(nullptr);
 }
 
 // ---- Default application ----
@@ -241,10 +240,11 @@ KyResult CxToken::GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* 
     case KY_GETPROP_RANDOM:
         if (!data || *pu4DataLen == 0 || dwFlags != 0) return KY_FAIL(KY_ERR_INVALID_ARG);
         return xcos::GetChallenge(cos, static_cast<uint8_t*>(data), *pu4DataLen);
-    case KY_GETPROP_KEY_SIZES:
-        for (const KeySizes& k : kKeySizes)
-            if (k.keyType == dwFlags) return KyCopyBytesOut(k.sizes, sizeof k.sizes, data, pu4DataLen);
+    case KY_GETPROP_KEY_SIZES: {
+        uint32_t sizes[3];
+        if (KeySizesOf(dwFlags, sizes)) return KyCopyBytesOut(sizes, sizeof sizes, data, pu4DataLen);
         return KY_FAIL(KY_ERR_INVALID_ARG);
+    }
     case KY_GETPROP_VENDOR_FLAG: {
         if (dwFlags != 0) return KY_FAIL(KY_ERR_INVALID_ARG);
         const uint32_t zero = 0;

@@ -74,7 +74,6 @@ public:
 
     // ---- Object, connection, properties, device information (XToken.cpp) ----
     void OnCardReset_InLock() override { cos.NoteCardReset(); }
-    KyResult Disconnect();
     uint32_t GetTokenType() override { return XTOKEN_TOKEN_TYPE; }
     bool IsSupportSKey() override { return true; }
     bool IsBiometricsEnabled() override { return false; }
@@ -242,6 +241,9 @@ private:
     const char* ConnectName() const override;
     KyResult Connect_InLock(IDevice* device, PFN_MINI_EVENT_CALLBACK callback) override;
     void UndoConnect_InLock() override;
+    const char* DisconnectName() const override;
+    void Disconnect_InLock() override;
+    void DropDevice_InLock() override;
     KyResult GetProperty_InLock(uint32_t u4Property, void* data, uint32_t* pu4DataLen, uint32_t dwFlags);
     KyResult DevInfo_InLock(BlkPivDevInfoTag* info);
     KyResult DevInfoFlags_InLock(uint16_t app, BlkPivDevInfoTag* info);
