@@ -256,17 +256,24 @@ TEST_P(Pkcs11ObjectPeers, KeyThenPublicKeyAndCertificateUnderOneId)
                 << listed.out;
         }
         // pkcs11-tool 0.23 reads a freed curve name when it rebuilds an EC
-        // public key; with the sanitizer runtime preloaded it stops there, so
-        // the sanitizer build checks EC keys by their point above only.
-        if (!k.pointHex || HostPrefix().empty()) {
+        // public key, so whether it gets through depends on its heap: an EC
+        // key is read back by p11tool instead, an RSA key by pkcs11-tool.
+        if (!k.pointHex) {
             r = RunTool(Tool("--read-object --type pubkey --label " + std::string(k.name) + " --output-file " +
                              Path("pub.out")));
             ASSERT_EQ(r.status, 0) << r.out;
-            const ToolRun parsed = RunTool("openssl pkey -pubin -inform DER -in " + Path("pub.out") +
-                                           " -outform DER -out " + Path("pub.norm"));
-            ASSERT_EQ(parsed.status, 0) << parsed.out;
-            EXPECT_EQ(ReadAll(Path("pub.norm")), spki);
+        } else {
+            r = RunTool("GNUTLS_PIN=" + Pin() + " p11tool --provider " + Module() + " --login --outfile " + Path("pub.pem") +
+                        " --export-pubkey '" +
+                        TokenUrl(std::string(";object=") + k.name + ";type=public") + "'");
+            ASSERT_EQ(r.status, 0) << r.out;
+            r = RunTool("openssl pkey -pubin -in " + Path("pub.pem") + " -outform DER -out " + Path("pub.out"));
+            ASSERT_EQ(r.status, 0) << r.out;
         }
+        const ToolRun parsed = RunTool("openssl pkey -pubin -inform DER -in " + Path("pub.out") +
+                                       " -outform DER -out " + Path("pub.norm"));
+        ASSERT_EQ(parsed.status, 0) << parsed.out;
+        EXPECT_EQ(ReadAll(Path("pub.norm")), spki);
 
         // Each object goes with its attribute data, and the last key object
         // takes its container along. simkey shows the file-system card's

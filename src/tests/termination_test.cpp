@@ -1,8 +1,10 @@
 // The program ended by a termination signal (a kill, a desktop session's
 // logout, Ctrl+C in a terminal) quits as File -> Exit does: exit code 0 and
-// no named object of the run left in /dev/shm, with the simulated key's PIV
-// card open while it ran.
+// no named object of the run left in its object folder but the PIV card's
+// block, which is kept for the next process on purpose, with the simulated
+// key's PIV card open while it ran.
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -14,9 +16,21 @@
 
 namespace {
 
-QStringList namedObjects(const QString& prefix)
+// The prefix's object folder (a folder of the user's own in /dev/shm).
+QString objectFolder(const QString& prefix)
 {
-    return QDir(QStringLiteral("/dev/shm")).entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::System);
+    return QStringLiteral("/dev/shm/") + prefix + QStringLiteral("objects");
+}
+
+// The prefix's named objects; without the kept ones (owner's execute bit),
+// which outlive every process by design.
+QStringList namedObjects(const QString& prefix, bool withKept = true)
+{
+    QStringList found;
+    const QDir folder(objectFolder(prefix));
+    for (const QFileInfo& entry : folder.entryInfoList({prefix + QLatin1Char('*')}, QDir::Files | QDir::System))
+        if (withKept || !entry.permission(QFileDevice::ExeOwner)) found << entry.fileName();
+    return found;
 }
 
 } // namespace
@@ -54,8 +68,7 @@ TEST(TerminationTest, SignalsEndTheProgramAsExitDoes)
         ASSERT_TRUE(program.waitForFinished(60000));
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
-        EXPECT_EQ(namedObjects(prefix), QStringList());
-        for (const QString& left : namedObjects(prefix))
-            QFile::remove(QStringLiteral("/dev/shm/") + left);
+        EXPECT_EQ(namedObjects(prefix, false), QStringList());
+        QDir(objectFolder(prefix)).removeRecursively();
     }
 }
