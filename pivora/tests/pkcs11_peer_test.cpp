@@ -532,7 +532,9 @@ TEST_F(Pkcs11CardPeers, AnotherAppletsAnswersAreNeverAWrongPin)
                 // One refused SELECT is tried again; two give up.
                 EXPECT_EQ(rv, n == 1 ? CKR_OK : CKR_DEVICE_ERROR);
                 key_->control("clear-faults");
-                if (rv == CKR_OK) EXPECT_EQ(m->C_Logout(h), CKR_OK);
+                if (rv == CKR_OK) {
+                    EXPECT_EQ(m->C_Logout(h), CKR_OK);
+                }
                 CK_TOKEN_INFO info;
                 ASSERT_EQ(m->C_GetTokenInfo(slot, &info), CKR_OK);
                 EXPECT_EQ(info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY), 0u) << "no try was spent";
@@ -559,7 +561,7 @@ TEST_F(Pkcs11CardPeers, EveryRefusalIsAStandardCode)
         {
             // Before any session: C_InitToken with hexadecimal text that is
             // odd or short names no management key.
-            for (const std::string so : {std::string("ABC"), std::string("AB"), std::string(47, 'A').substr(0, 31)}) {
+            for (const std::string& so : {std::string("ABC"), std::string("AB"), std::string(47, 'A').substr(0, 31)}) {
                 SCOPED_TRACE("so pin " + so);
                 EXPECT_EQ(m->C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(so.data())),
                                          so.size(), reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(
@@ -571,7 +573,7 @@ TEST_F(Pkcs11CardPeers, EveryRefusalIsAStandardCode)
         ASSERT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
         // PINs the card never takes: a wrong PIN for C_Login, a length out of
         // range for C_SetPIN.
-        for (const std::string pin : {std::string(), std::string("12345"), std::string(1, '9')}) {
+        for (const std::string& pin : {std::string(), std::string("12345"), std::string(1, '9')}) {
             SCOPED_TRACE("login pin of " + std::to_string(pin.size()));
             EXPECT_EQ(m.Login(h, pin), CKR_PIN_INCORRECT);
         }
