@@ -263,7 +263,7 @@ TEST_P(Pkcs11ObjectPeers, KeyThenPublicKeyAndCertificateUnderOneId)
                              Path("pub.out")));
             ASSERT_EQ(r.status, 0) << r.out;
         } else {
-            r = RunTool("GNUTLS_PIN=" + Pin() + " p11tool --provider " + Module() + " --login --outfile " + Path("pub.pem") +
+            r = RunTool(HostPrefix() + "GNUTLS_PIN=" + Pin() + " p11tool --provider " + Module() + " --login --outfile " + Path("pub.pem") +
                         " --export-pubkey '" +
                         TokenUrl(std::string(";object=") + k.name + ";type=public") + "'");
             ASSERT_EQ(r.status, 0) << r.out;
