@@ -803,7 +803,7 @@ TEST_F(PivTokenSimkeyTest, SecretsGoOnlyToThePivAppletAfterAnotherProgram)
         for (const Op& op : ops) {
             SCOPED_TRACE(std::string(o.name) + " selected, then " + op.name);
             Sent();
-            const pivtest::OtherRun run = pivtest::OtherProgramSends(key_->keyReader(), o.apdu);
+            const pivtest::ToolRun run = pivtest::OtherProgramSends(key_->keyReader(), o.apdu);
             ASSERT_EQ(run.status, 0) << run.out;
             EXPECT_EQ(op.run(), 0u);
             const std::vector<std::string> sent = Sent();

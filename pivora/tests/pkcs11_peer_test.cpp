@@ -484,7 +484,7 @@ TEST_F(Pkcs11CardPeers, TheContextPinGoesToThePivAppletAfterAnotherProgramSelect
             CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
             ASSERT_EQ(m->C_SignInit(h, &ecdsa, key), CKR_OK);
             key_->control("log-clear");
-            const OtherRun other = OtherProgramSends(key_->keyReader(), o.apdu);
+            const ToolRun other = OtherProgramSends(key_->keyReader(), o.apdu);
             ASSERT_EQ(other.status, 0) << other.out;
             EXPECT_EQ(m->C_Login(h, CKU_CONTEXT_SPECIFIC,
                                  reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin_.data())), pin_.size()),

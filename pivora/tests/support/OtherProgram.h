@@ -7,30 +7,14 @@
 
 #include <string>
 
+#include "ToolRun.h"
+
 namespace pivtest {
-
-struct OtherRun {
-    int status = -1;
-    std::string out;
-};
-
-inline OtherRun RunOther(const std::string& cmd)
-{
-    OtherRun r;
-    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        const int status = pclose(p);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return r;
-}
 
 // The reader's number in opensc-tool's list; empty when it is not there.
 inline std::string OpenscReaderNumber(const std::string& reader)
 {
-    const OtherRun listed = RunOther("opensc-tool -l");
+    const ToolRun listed = RunTool("opensc-tool -l");
     for (size_t at = 0; at < listed.out.size();) {
         size_t end = listed.out.find('\n', at);
         if (end == std::string::npos) end = listed.out.size();
@@ -42,11 +26,11 @@ inline std::string OpenscReaderNumber(const std::string& reader)
 }
 
 // apdu as opensc-tool takes it ("00:A4:04:00:..."); the tool's output.
-inline OtherRun OtherProgramSends(const std::string& reader, const std::string& apdu)
+inline ToolRun OtherProgramSends(const std::string& reader, const std::string& apdu)
 {
     const std::string number = OpenscReaderNumber(reader);
-    if (number.empty()) return OtherRun{-1, "reader " + reader + " not listed by opensc-tool"};
-    return RunOther("opensc-tool -r " + number + " -s " + apdu);
+    if (number.empty()) return ToolRun{-1, "reader " + reader + " not listed by opensc-tool"};
+    return RunTool("opensc-tool -r " + number + " -s " + apdu);
 }
 
 }  // namespace pivtest

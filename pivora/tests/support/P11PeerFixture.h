@@ -21,6 +21,7 @@
 
 #include "SimkeyFixture.h"
 #include "TestFiles.h"
+#include "ToolRun.h"
 
 namespace pivtest {
 
@@ -33,23 +34,6 @@ inline std::string HostPrefix()
 }
 
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
-
-inline ToolRun RunTool(const std::string& cmd)
-{
-    ToolRun r;
-    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        const int status = pclose(p);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return r;
-}
 
 // An EC public key (SubjectPublicKeyInfo, DER) from the "EC_POINT:" line of
 // a pkcs11-tool listing, for P-256 or P-384: the tool cannot rebuild every
