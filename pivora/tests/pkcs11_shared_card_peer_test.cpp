@@ -260,12 +260,45 @@ TEST_F(ListingCachePeers, AThirdProcessOnTheOtherReader)
     printf("on the other reader: %zu APDUs, and back: %zu\n", other, back);
 }
 
+// The card's shared block as a file: what the processes before left for the
+// next one, under this test process's object prefix.
+std::string PivBlockPath()
+{
+    const char* prefix = getenv("KY_OBJECT_PREFIX");
+    std::string found;
+    if (!prefix) return found;
+    // The prefix's own object folder (see the README's named objects).
+    const std::string folder = std::string("/dev/shm/") + prefix + "objects";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return found;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, strlen(prefix), prefix) == 0 && name.find("SHARE_MEMORY") != std::string::npos &&
+            name.find("MDPivToken") != std::string::npos && name.find(".new.") == std::string::npos)
+            found = folder + "/" + name;
+    }
+    closedir(dir);
+    return found;
+}
+
+// Makes the block look untouched for far longer than 3 s: its access stamp
+// (after the section's size word) goes back to the first millisecond.
+bool AgeBlock(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const uint64_t longAgo = 1;
+    const bool written = pwrite(fd, &longAgo, sizeof longAgo, 4 + 264) == ssize_t(sizeof longAgo);
+    close(fd);
+    return written;
+}
+
 // The rule is about time gone by: no process touched the block for more
 // than 3 s, so the next one rebuilds it, and keeps the cached files of the
-// card that never left its reader.
+// card that never left its reader. The block is made to look that old.
 TEST_F(ListingCachePeers, ASecondProcessAfterTheBlockGrewOld)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    ASSERT_TRUE(AgeBlock(PivBlockPath()));
     const size_t later = ListingApdus(slots_[0]);
     EXPECT_LE(later, kSecondProcessMax);
     printf("second process after 4 s: %zu APDUs\n", later);
@@ -302,39 +335,6 @@ TEST_F(EmptyCardPeers, AWarmListingSendsAtMostOneCommand)
 }  // namespace
 
 namespace {
-
-// The card's shared block as a file: what the processes before left for the
-// next one, under this test process's object prefix.
-std::string PivBlockPath()
-{
-    const char* prefix = getenv("KY_OBJECT_PREFIX");
-    std::string found;
-    if (!prefix) return found;
-    // The prefix's own object folder (see the README's named objects).
-    const std::string folder = std::string("/dev/shm/") + prefix + "objects";
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return found;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.compare(0, strlen(prefix), prefix) == 0 && name.find("SHARE_MEMORY") != std::string::npos &&
-            name.find("MDPivToken") != std::string::npos && name.find(".new.") == std::string::npos)
-            found = folder + "/" + name;
-    }
-    closedir(dir);
-    return found;
-}
-
-// Makes the block look untouched for far longer than 3 s: its access stamp
-// (after the section's size word) goes back to the first millisecond.
-bool AgeBlock(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    const uint64_t longAgo = 1;
-    const bool written = pwrite(fd, &longAgo, sizeof longAgo, 4 + 264) == ssize_t(sizeof longAgo);
-    close(fd);
-    return written;
-}
 
 // The key's PIV card on its own reader and on its NFC reader, holding two
 // key pairs, listed by pkcs11-tool runs one after the other: no pivora
