@@ -60,16 +60,33 @@ function(ky_add_test_support target)
   target_link_libraries(${target} PUBLIC ${ARG_LIBS} GTest::gtest Threads::Threads)
 endfunction()
 
-# ky_add_gtest(<target> LABEL <label> SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
+# ky_add_gtest(<target> LABEL <label> [OPTIMIZED] SOURCES <files...> [LIBS <libs...>] [ENV <VAR=value...>])
 # Builds a GoogleTest executable and registers each of its tests with CTest
-# under the subsystem label.
+# under the subsystem label. OPTIMIZED adds the label `optimized`: a library
+# program whose result can depend on the optimiser (a wipe before a free, a
+# race that shows only at speed, a peer that cannot run under the sanitizers),
+# which the main pass runs beside the sanitizer pass's run of every library test.
 function(ky_add_gtest target)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(labels ${ARG_LABEL})
+  if(ARG_OPTIMIZED)
+    list(APPEND labels optimized)
+  endif()
   add_executable(${target} ${ARG_SOURCES})
-  if(KY_TEST_LABELS AND NOT ARG_LABEL MATCHES "${KY_TEST_LABELS}")
+  # The program is built when any of its labels matches.
+  set(wanted ON)
+  if(KY_TEST_LABELS)
+    set(wanted OFF)
+    foreach(label IN LISTS labels)
+      if(label MATCHES "${KY_TEST_LABELS}")
+        set(wanted ON)
+      endif()
+    endforeach()
+  endif()
+  if(NOT wanted)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   target_compile_options(${target} PRIVATE ${KY_TEST_CODE_FLAGS})
@@ -88,6 +105,15 @@ function(ky_add_gtest target)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "KY_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # A list does not survive the discovery's properties, so a second label is
+  # set by a script CTest runs after the discovered tests are added.
+  if(ARG_OPTIMIZED)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${script} "foreach(test IN LISTS ${target}_TESTS)\n"
+                         "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+                         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # ky_add_export_test(<library target> <list file> <label>)
