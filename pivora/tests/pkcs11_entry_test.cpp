@@ -198,8 +198,9 @@ std::string End(const char* name, CK_RV rv)
     return line;
 }
 
-// The log lines of refused calls: the start line, the scalar arguments, each
-// refusal, and the end line, in this order, and at their levels.
+// The log lines of refused calls: the start line with the scalar arguments
+// in one record, then the mechanism and each refusal, and the end line, in
+// this order and at their levels.
 TEST_F(P11Entry, RefusedCallsLogTheirArgumentsRefusalsAndEnd)
 {
     const std::string notInit = "Error: Library not initilized", noSession = "Error: Session handle invalid";
@@ -207,6 +208,7 @@ TEST_F(P11Entry, RefusedCallsLogTheirArgumentsRefusalsAndEnd)
         const char* what;
         std::function<CK_RV()> call;
         std::vector<std::string> lines;  // the first is the start line
+        size_t startRecord;              // the start line and the arguments
     };
     const std::string shaLine = "...........mechanism: 0x00000250";
     LogLines log;
@@ -216,57 +218,81 @@ TEST_F(P11Entry, RefusedCallsLogTheirArgumentsRefusalsAndEnd)
             log.Drain();
             c.call();
             std::vector<std::string> got;
-            for (const LogLine& line : log.DrainLines()) {
-                got.push_back(line.message);
-                const bool error = line.message.rfind("Error: ", 0) == 0 || line.message.rfind("------", 0) == 0;
-                EXPECT_EQ(line.level, error ? 3 : 1) << line.message;
+            std::vector<size_t> records;  // lines per record
+            for (const LogLine& record : log.Drain()) {
+                records.push_back(0);
+                for (size_t at = 0;; ++records.back()) {
+                    const size_t end = record.message.find('\n', at);
+                    const std::string line = record.message.substr(at, end - at);
+                    got.push_back(line);
+                    const bool error = line.rfind("Error: ", 0) == 0 || line.rfind("------", 0) == 0;
+                    EXPECT_EQ(record.level, error ? 3 : 1) << line;
+                    if (end == std::string::npos) break;
+                    at = end + 1;
+                }
+                ++records.back();
             }
             EXPECT_EQ(got, c.lines);
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0], c.startRecord);
         }
     };
     check({
         {"Login", [&] { return C_Login(kUnknown, CKU_USER, b, 6); },
          {"++++++C_Login : start(hard)", Arg("hSession", kUnknown), Arg("userType", CKU_USER), notInit,
-          End("C_Login", CKR_CRYPTOKI_NOT_INITIALIZED)}},
+          End("C_Login", CKR_CRYPTOKI_NOT_INITIALIZED)},
+         3},
         {"DestroyObject", [&] { return C_DestroyObject(kUnknown, 0x77); },
          {"++++++C_DestroyObject : start(hard)", Arg("hSession", kUnknown), Arg("hObject", 0x77), notInit,
-          End("C_DestroyObject", CKR_CRYPTOKI_NOT_INITIALIZED)}},
+          End("C_DestroyObject", CKR_CRYPTOKI_NOT_INITIALIZED)},
+         3},
         {"Verify", [&] { return C_Verify(kUnknown, b, 3, b, 4); },
          {"++++++C_Verify : start(hard)", Arg("hSession", kUnknown), Arg("data len", 3), Arg("signature len", 4),
-          notInit, End("C_Verify", CKR_CRYPTOKI_NOT_INITIALIZED)}},
+          notInit, End("C_Verify", CKR_CRYPTOKI_NOT_INITIALIZED)},
+         4},
         {"SignInit", [&] { return C_SignInit(kUnknown, &sha, 5); },
          {"++++++C_SignInit : start(hard)", Arg("hSession", kUnknown), Arg("hKey", 5), shaLine, notInit,
-          End("C_SignInit", CKR_CRYPTOKI_NOT_INITIALIZED)}},
+          End("C_SignInit", CKR_CRYPTOKI_NOT_INITIALIZED)},
+         3},
     });
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     check({
         {"SetPIN", [&] { return C_SetPIN(kUnknown, b, 6, b, 6); },
          {"++++++C_SetPIN : start(hard)", Arg("hSession", kUnknown), noSession, "Error: Sesssion error",
-          End("C_SetPIN", CKR_SESSION_HANDLE_INVALID)}},
+          End("C_SetPIN", CKR_SESSION_HANDLE_INVALID)},
+         2},
         {"GetSessionInfo", [&] { return C_GetSessionInfo(kUnknown, &info); },
          {"++++++C_GetSessionInfo : start(hard)", Arg("hSession", kUnknown), noSession, noSession,
-          "Error: Get session info error", End("C_GetSessionInfo", CKR_SESSION_HANDLE_INVALID)}},
+          "Error: Get session info error", End("C_GetSessionInfo", CKR_SESSION_HANDLE_INVALID)},
+         2},
         {"FindObjects", [&] { return C_FindObjects(kUnknown, &k, 1, &n); },
          {"++++++C_FindObjects : start(hard)", Arg("hSession", kUnknown), noSession,
-          End("C_FindObjects", CKR_SESSION_HANDLE_INVALID)}},
+          End("C_FindObjects", CKR_SESSION_HANDLE_INVALID)},
+         2},
         {"GenerateRandom", [&] { return C_GenerateRandom(kUnknown, b, 8); },
          {"++++++C_GenerateRandom : start(hard)", Arg("hSession", kUnknown), noSession,
-          End("C_GenerateRandom", CKR_SESSION_HANDLE_INVALID)}},
+          End("C_GenerateRandom", CKR_SESSION_HANDLE_INVALID)},
+         2},
         {"DigestUpdate", [&] { return C_DigestUpdate(kUnknown, b, 3); },
          {"++++++C_DigestUpdate : start(hard)", Arg("hSession", kUnknown), Arg("part len", 3), noSession,
-          End("C_DigestUpdate", CKR_SESSION_HANDLE_INVALID)}},
+          End("C_DigestUpdate", CKR_SESSION_HANDLE_INVALID)},
+         3},
         {"WrapKey", [&] { return C_WrapKey(kUnknown, &sha, 5, 6, b, &n); },
-         {"++++++C_WrapKey : start(hard)", Arg("hSession", kUnknown), shaLine, Arg("hWrappingKey", 5),
-          Arg("hKey", 6), noSession, End("C_WrapKey", CKR_SESSION_HANDLE_INVALID)}},
+         {"++++++C_WrapKey : start(hard)", Arg("hSession", kUnknown), Arg("hWrappingKey", 5), Arg("hKey", 6),
+          shaLine, noSession, End("C_WrapKey", CKR_SESSION_HANDLE_INVALID)},
+         4},
         {"UnwrapKey", [&] { return C_UnwrapKey(kUnknown, &sha, 5, b, 8, nullptr, 0, &k); },
-         {"++++++C_UnwrapKey : start(hard)", Arg("hSession", kUnknown), shaLine, Arg("hUnwrappingKey", 5),
-          Arg("ulWrappedKeyLen", 8), noSession, End("C_UnwrapKey", CKR_SESSION_HANDLE_INVALID)}},
+         {"++++++C_UnwrapKey : start(hard)", Arg("hSession", kUnknown), Arg("hUnwrappingKey", 5),
+          Arg("ulWrappedKeyLen", 8), shaLine, noSession, End("C_UnwrapKey", CKR_SESSION_HANDLE_INVALID)},
+         4},
         {"DeriveKey", [&] { return C_DeriveKey(kUnknown, &sha, 5, nullptr, 0, &k); },
-         {"++++++C_DeriveKey : start(hard)", Arg("hSession", kUnknown), shaLine, Arg("hBaseKey", 5), noSession,
-          End("C_DeriveKey", CKR_SESSION_HANDLE_INVALID)}},
+         {"++++++C_DeriveKey : start(hard)", Arg("hSession", kUnknown), Arg("hBaseKey", 5), shaLine, noSession,
+          End("C_DeriveKey", CKR_SESSION_HANDLE_INVALID)},
+         3},
         {"GenerateKeyPair", [&] { return C_GenerateKeyPair(kUnknown, nullptr, tmpl, 1, tmpl, 1, &k, &k2); },
-         {"++++++C_GenerateKeyPair : start(hard)", "Error: Argument error",
-          End("C_GenerateKeyPair", CKR_ARGUMENTS_BAD)}},
+         {"++++++C_GenerateKeyPair : start(hard)", Arg("hSession", kUnknown), "Error: Argument error",
+          End("C_GenerateKeyPair", CKR_ARGUMENTS_BAD)},
+         2},
     });
 }
 
