@@ -23,15 +23,12 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
             if (attrIsUlongType(pTemplate[i].type) && pTemplate[i].ulValueLen != sizeof(CK_ULONG))
                 return Refuse("CK_ULONG length", CKR_ATTRIBUTE_VALUE_INVALID);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        SlotRecord* slot = nullptr;
-        Session* session = nullptr;
-        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-        if (rv != CKR_OK) return rv;
-        if (session->find.active)
-            return Refuse("\tC_FindObjectsInit has been actived! in in C_FindObjectsInit() \n", CKR_OPERATION_ACTIVE);
-        return objFindInit_InGlobalLock(*slot, *session, pTemplate, ulCount);
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            if (session.find.active)
+                return Refuse("\tC_FindObjectsInit has been actived! in in C_FindObjectsInit() \n",
+                              CKR_OPERATION_ACTIVE);
+            return objFindInit_InGlobalLock(slot, session, pTemplate, ulCount);
+        });
     });
 }
 
@@ -41,26 +38,22 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
     return P11Call("C_FindObjects", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (hSession == 0 || !phObject || !pulObjectCount) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        SlotRecord* slot = nullptr;
-        Session* session = nullptr;
-        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-        if (rv != CKR_OK) return rv;
-        FindState& find = session->find;
-        if (!find.active) return CKR_OPERATION_NOT_INITIALIZED;
-        const size_t n = std::min<size_t>(ulMaxObjectCount, find.handles.size() - find.cursor);
-        std::vector<P11Arg> lines;
-        lines.reserve(n + 1);
-        for (size_t i = 0; i < n; ++i) {
-            phObject[i] = find.handles[find.cursor + i];
-            lines.push_back({"find obj handle", phObject[i]});
-        }
-        find.cursor += n;
-        *pulObjectCount = n;
-        lines.push_back({"ulObjectCount", n});
-        LogArgLines(__FILE__, __LINE__, nullptr, lines.data(), lines.size());
-        return CKR_OK;
+        return InSession(hSession, [&](SlotRecord&, Session& session) -> CK_RV {
+            FindState& find = session.find;
+            if (!find.active) return CKR_OPERATION_NOT_INITIALIZED;
+            const size_t n = std::min<size_t>(ulMaxObjectCount, find.handles.size() - find.cursor);
+            std::vector<P11Arg> lines;
+            lines.reserve(n + 1);
+            for (size_t i = 0; i < n; ++i) {
+                phObject[i] = find.handles[find.cursor + i];
+                lines.push_back({"find obj handle", phObject[i]});
+            }
+            find.cursor += n;
+            *pulObjectCount = n;
+            lines.push_back({"ulObjectCount", n});
+            LogArgLines(__FILE__, __LINE__, nullptr, lines.data(), lines.size());
+            return CKR_OK;
+        });
     });
 }
 
@@ -69,15 +62,11 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
     return P11Call("C_FindObjectsFinal", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (hSession == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        SlotRecord* slot = nullptr;
-        Session* session = nullptr;
-        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-        if (rv != CKR_OK) return rv;
-        if (!session->find.active) return CKR_OPERATION_NOT_INITIALIZED;
-        session->find = FindState();
-        return CKR_OK;
+        return InSession(hSession, [&](SlotRecord&, Session& session) -> CK_RV {
+            if (!session.find.active) return CKR_OPERATION_NOT_INITIALIZED;
+            session.find = FindState();
+            return CKR_OK;
+        });
     });
 }
 

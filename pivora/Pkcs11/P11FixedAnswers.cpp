@@ -19,8 +19,7 @@ CK_RV NoOperationState()
 // Initialised or not, only the session handle is logged.
 CK_RV DualFunction(const char* name, CK_SESSION_HANDLE hSession)
 {
-    return P11Call(name, [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call(name, {{"hSession", hSession}}, [&]() -> CK_RV {
         return CKR_FUNCTION_NOT_SUPPORTED;
     });
 }
@@ -73,13 +72,11 @@ CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, C
 // be open all the same, as for every call on a session.
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    return P11Call("C_SeedRandom", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_SeedRandom", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (hSession == 0) return CKR_SESSION_HANDLE_INVALID;
         if (!IsInitialised()) return NotInitialised();
         if (!pSeed && ulSeedLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
-        GlobalLock hold;
-        return sessGetSession_InGlobalLock(hSession, nullptr, nullptr);
+        return InSession(hSession, {false}, [](SlotRecord&, Session&) { return CKR_OK; });
     });
 }
 

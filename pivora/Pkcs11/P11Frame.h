@@ -112,6 +112,8 @@ public:
 };
 
 // ---- Logging ----
+// An entry point's scalar arguments go in P11Call's list, logged with its
+// start line; LogArg logs a value a call learns or hands back on its way.
 void LogArg(const char* name, unsigned long value);
 // Scalar arguments, each logged as LogArg does.
 struct P11Arg {
@@ -150,6 +152,23 @@ bool sessCardForgotLogin_InGlobalLock(SlotRecord& slot, const Session& session, 
 // forgot the login of this session's user.
 void sessBackToPublic_InGlobalLock(SlotRecord& slot, const Session& session);
 
+// The start line of a call with its scalar arguments, in one record, and
+// its end line with its result (P11Call, PkTokenCall).
+inline void LogCallStart(const char* name, std::initializer_list<P11Arg> args)
+{
+    char start[96];
+    snprintf(start, sizeof start, "++++++%s : start(hard)", name);
+    LogArgLines(__FILE__, __LINE__, start, args.begin(), args.size());
+}
+
+inline void LogCallEnd(const char* name, CK_RV rv)
+{
+    if (rv == CKR_OK)
+        KyLog(kLogTrace, __FILE__, __LINE__, "------%s : end (OK)", name);
+    else
+        KyLog(kLogError, __FILE__, __LINE__, "------%s : end (err=0x%08X)", name, unsigned(rv));
+}
+
 // The one guard of an entry point: logs its start and end, maps the result
 // and turns anything thrown into a result code.
 // args: the scalar arguments, whose lines go out in the start line's record.
@@ -157,19 +176,14 @@ template <typename Body>
 CK_RV P11Call(const char* name, std::initializer_list<P11Arg> args, Body&& body) noexcept
 {
     CK_RV rv = KyGuardWith<CK_RV>({CKR_HOST_MEMORY, CKR_GENERAL_ERROR}, [&]() -> CK_RV {
-        char start[96];
-        snprintf(start, sizeof start, "++++++%s : start(hard)", name);
-        LogArgLines(__FILE__, __LINE__, start, args.begin(), args.size());
+        LogCallStart(name, args);
         sessCallStarts();
         CK_RV r = body();
         if (r != CKR_OK) r = sessCardFate(uint32_t(r));
         return r;
     });
     rv = mapErrorToCkr(uint32_t(rv));
-    if (rv == CKR_OK)
-        KyLog(kLogTrace, __FILE__, __LINE__, "------%s : end (OK)", name);
-    else
-        KyLog(kLogError, __FILE__, __LINE__, "------%s : end (err=0x%08X)", name, unsigned(rv));
+    LogCallEnd(name, rv);
     return rv;
 }
 
@@ -184,12 +198,9 @@ CK_RV P11Call(const char* name, Body&& body) noexcept
 template <typename Body>
 CK_RV PkTokenCall(const char* name, IMiniToken* token, Body&& body)
 {
-    KyLog(kLogTrace, __FILE__, __LINE__, "++++++%s : start(hard)", name);
+    LogCallStart(name, {});
     const CK_RV rv = token ? CK_RV(body()) : CKR_ARGUMENTS_BAD;
-    if (rv == CKR_OK)
-        KyLog(kLogTrace, __FILE__, __LINE__, "------%s : end (OK)", name);
-    else
-        KyLog(kLogError, __FILE__, __LINE__, "------%s : end (err=0x%08X)", name, unsigned(rv));
+    LogCallEnd(name, rv);
     return rv;
 }
 
@@ -246,6 +257,38 @@ private:
     bool mutexHeld_ = false;
     std::optional<CTokenHolder> token_;
 };
+
+// How an entry point holds its session: with the token lock as well (every
+// call that may reach the card) or under the global mutex alone; and the
+// refusal logged when the session cannot be locked or found (none: the
+// look-up's own lines only).
+struct SessionHold {
+    bool withToken = true;
+    const char* refusal = nullptr;
+};
+
+// The session half of an entry point on a session, run after the entry
+// point's own checks (its arguments and the initialisation test, in its own
+// order): the session lock and the session look-up, then body(slot, session)
+// with both held. A session that cannot be locked or found gives the call
+// its refusal; the body's checks come after it.
+template <typename Body>
+CK_RV InSession(CK_SESSION_HANDLE hSession, SessionHold hold, Body&& body)
+{
+    SessionLock lock(hSession, hold.withToken);
+    CK_RV rv = lock.result();
+    SlotRecord* slot = nullptr;
+    Session* session = nullptr;
+    if (rv == CKR_OK) rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
+    if (rv != CKR_OK) return hold.refusal ? Refuse(hold.refusal, rv) : rv;
+    return body(*slot, *session);
+}
+
+template <typename Body>
+CK_RV InSession(CK_SESSION_HANDLE hSession, Body&& body)
+{
+    return InSession(hSession, SessionHold{}, std::forward<Body>(body));
+}
 
 // ---- Token calls ----
 CK_RV PKLib_VerifyPin(IMiniToken* token, const uint8_t* pin, uint32_t len, CK_USER_TYPE userType);

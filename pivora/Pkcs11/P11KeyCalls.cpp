@@ -389,14 +389,6 @@ CK_RV mechDeriveKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, C
     return rv == CKR_OK ? rv : LogText(" create secret key object error\n", CKR_FUNCTION_FAILED);
 }
 
-// The session of a locked call, and its mechanism checked against the table.
-CK_RV Enter_InGlobalLock(CK_SESSION_HANDLE hSession, const CK_MECHANISM* m, SlotRecord** slot, Session** session)
-{
-    CK_RV rv = sessGetSession_InGlobalLock(hSession, slot, session);
-    if (rv != CKR_OK) return rv;
-    return mechCheckSupported(m->mechanism);
-}
-
 }  // namespace
 
 extern "C" {
@@ -404,45 +396,39 @@ extern "C" {
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return P11Call("C_GenerateKey", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_GenerateKey", {{"hSession", hSession}}, [&]() -> CK_RV {
         logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (!pMechanism || !pTemplate || !phKey || ulCount == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        SlotRecord* slot = nullptr;
-        Session* session = nullptr;
-        CK_RV rv = Enter_InGlobalLock(hSession, pMechanism, &slot, &session);
-        if (rv == CKR_OK) rv = mechGenerateKey(pTemplate, ulCount, *session, *slot, *pMechanism, phKey);
-        if (rv == CKR_OK) LogArg("hKey", *phKey);
-        return rv;
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            CK_RV rv = mechCheckSupported(pMechanism->mechanism);
+            if (rv == CKR_OK) rv = mechGenerateKey(pTemplate, ulCount, session, slot, *pMechanism, phKey);
+            if (rv == CKR_OK) LogArg("hKey", *phKey);
+            return rv;
+        });
     });
 }
 
 CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
                 CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
 {
-    return P11Call("C_WrapKey", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    const std::initializer_list<P11Arg> args = {
+        {"hSession", hSession}, {"hWrappingKey", hWrappingKey}, {"hKey", hKey}};
+    return P11Call("C_WrapKey", args, [&]() -> CK_RV {
         logMechanism(pMechanism);
-        LogArg("hWrappingKey", hWrappingKey);
-        LogArg("hKey", hKey);
         if (!pMechanism) return LogText(" Mechnism is NULL Error !In C_WrapKey() \n", CKR_MECHANISM_INVALID);
         if (!pulWrappedKeyLen) return LogText(" Param is not invalid error ! In C_WarpKey()\n", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        SlotRecord* slot = nullptr;
-        Session* session = nullptr;
-        CK_RV rv = Enter_InGlobalLock(hSession, pMechanism, &slot, &session);
-        if (rv == CKR_MECHANISM_INVALID) return LogText(" Mechanism is not invalid error !IN C_WrapKey()\n", rv);
-        if (rv == CKR_OK)
-            rv = mechWrapKey(*session, *slot, *pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
-        if (rv != CKR_OK) return LogText(" WarpKey fail error !  In C_WarpKey()\n", rv);
-        LogArg("wrapped key len:", *pulWrappedKeyLen);
-        return rv;
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            CK_RV rv = mechCheckSupported(pMechanism->mechanism);
+            if (rv == CKR_MECHANISM_INVALID) return LogText(" Mechanism is not invalid error !IN C_WrapKey()\n", rv);
+            if (rv == CKR_OK)
+                rv = mechWrapKey(session, slot, *pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
+            if (rv != CKR_OK) return LogText(" WarpKey fail error !  In C_WarpKey()\n", rv);
+            LogArg("wrapped key len:", *pulWrappedKeyLen);
+            return rv;
+        });
     });
 }
 
@@ -450,53 +436,47 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
                   CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                   CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return P11Call("C_UnwrapKey", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    const std::initializer_list<P11Arg> args = {
+        {"hSession", hSession}, {"hUnwrappingKey", hUnwrappingKey}, {"ulWrappedKeyLen", ulWrappedKeyLen}};
+    return P11Call("C_UnwrapKey", args, [&]() -> CK_RV {
         logMechanism(pMechanism);
-        LogArg("hUnwrappingKey", hUnwrappingKey);
-        LogArg("ulWrappedKeyLen", ulWrappedKeyLen);
         if (!pMechanism) return LogText(" Mechnism is NULL Error !In C_UnwrapKey() \n", CKR_MECHANISM_INVALID);
         if (!IsInitialised()) return NotInitialised();
         if (pTemplate && ulAttributeCount) logTemplate(pTemplate, ulAttributeCount, __FILE__, __LINE__);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        SlotRecord* slot = nullptr;
-        Session* session = nullptr;
-        CK_RV rv = Enter_InGlobalLock(hSession, pMechanism, &slot, &session);
-        if (rv == CKR_MECHANISM_INVALID) return LogText(" Mechanism is not invalid error !IN C_UnwrapKey()\n", rv);
-        if (rv != CKR_OK) return rv;
-        if ((!pTemplate && ulAttributeCount) || !phKey || !pWrappedKey)
-            return LogText(" Param invalid error !IN C_UnwrapKey()\n", CKR_ARGUMENTS_BAD);
-        rv = mechUnwrapKey(pWrappedKey, ulWrappedKeyLen, *session, *slot, *pMechanism, hUnwrappingKey, pTemplate,
-                           ulAttributeCount, phKey);
-        if (rv != CKR_OK) return LogText(" Unwrap Key  error ! \n", rv);
-        LogArg("hKey", *phKey);
-        return rv;
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            CK_RV rv = mechCheckSupported(pMechanism->mechanism);
+            if (rv == CKR_MECHANISM_INVALID) return LogText(" Mechanism is not invalid error !IN C_UnwrapKey()\n", rv);
+            if (rv != CKR_OK) return rv;
+            if ((!pTemplate && ulAttributeCount) || !phKey || !pWrappedKey)
+                return LogText(" Param invalid error !IN C_UnwrapKey()\n", CKR_ARGUMENTS_BAD);
+            rv = mechUnwrapKey(pWrappedKey, ulWrappedKeyLen, session, slot, *pMechanism, hUnwrappingKey, pTemplate,
+                               ulAttributeCount, phKey);
+            if (rv != CKR_OK) return LogText(" Unwrap Key  error ! \n", rv);
+            LogArg("hKey", *phKey);
+            return rv;
+        });
     });
 }
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return P11Call("C_DeriveKey", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_DeriveKey", {{"hSession", hSession}, {"hBaseKey", hBaseKey}}, [&]() -> CK_RV {
         logMechanism(pMechanism);
-        LogArg("hBaseKey", hBaseKey);
         if (!IsInitialised()) return NotInitialised();
         if (pTemplate && ulAttributeCount) logTemplate(pTemplate, ulAttributeCount, __FILE__, __LINE__);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        if (!pMechanism) return Refuse("mechanism NULL", CKR_MECHANISM_INVALID);
-        SlotRecord* slot = nullptr;
-        Session* session = nullptr;
-        CK_RV rv = Enter_InGlobalLock(hSession, pMechanism, &slot, &session);
-        if (rv != CKR_OK) return rv;
-        if ((!pTemplate && ulAttributeCount) || !phKey) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
-        *phKey = 0;
-        rv = mechDeriveKey(*session, *slot, *pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
-        if (rv != CKR_OK) return LogText(" C_DeriveKey fail error !  In C_DeriveKey()\n", rv);
-        LogArg("hKey", *phKey);
-        return rv;
+        // The mechanism is asked for once the session is held.
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            if (!pMechanism) return Refuse("mechanism NULL", CKR_MECHANISM_INVALID);
+            CK_RV rv = mechCheckSupported(pMechanism->mechanism);
+            if (rv != CKR_OK) return rv;
+            if ((!pTemplate && ulAttributeCount) || !phKey) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
+            *phKey = 0;
+            rv = mechDeriveKey(session, slot, *pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
+            if (rv != CKR_OK) return LogText(" C_DeriveKey fail error !  In C_DeriveKey()\n", rv);
+            LogArg("hKey", *phKey);
+            return rv;
+        });
     });
 }
 

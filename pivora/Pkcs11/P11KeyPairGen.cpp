@@ -357,27 +357,24 @@ extern "C" CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
                                    CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                                    CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
-    return P11Call("C_GenerateKeyPair", [&]() -> CK_RV {
+    return P11Call("C_GenerateKeyPair", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (!pMechanism || !phPublicKey || !phPrivateKey || !pPublicKeyTemplate || !pPrivateKeyTemplate ||
             ulPublicKeyAttributeCount == 0 || ulPrivateKeyAttributeCount == 0)
             return Refuse("Argument error", CKR_ARGUMENTS_BAD);
-        LogArg("hSession", hSession);
         KyLog(kLogTrace, __FILE__, __LINE__, "...........mechanism: 0x%08X", unsigned(pMechanism->mechanism));
         logTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount, __FILE__, __LINE__);
         logTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, __FILE__, __LINE__);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        SlotRecord* slot = nullptr;
-        Session* session = nullptr;
-        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-        if (rv == CKR_OK) rv = mechCheckSupported(pMechanism->mechanism);
-        if (rv != CKR_OK) return rv;
-        rv = mechGenerateKeyPair(pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,
-                                 ulPrivateKeyAttributeCount, *session, *slot, pMechanism, phPublicKey, phPrivateKey);
-        if (rv != CKR_OK) return rv;
-        LogArg("hPublicKey", *phPublicKey);
-        LogArg("hPrivateKey", *phPrivateKey);
-        return CKR_OK;
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            CK_RV rv = mechCheckSupported(pMechanism->mechanism);
+            if (rv != CKR_OK) return rv;
+            rv = mechGenerateKeyPair(pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+                                     ulPrivateKeyAttributeCount, session, slot, pMechanism, phPublicKey,
+                                     phPrivateKey);
+            if (rv != CKR_OK) return rv;
+            LogArg("hPublicKey", *phPublicKey);
+            LogArg("hPrivateKey", *phPrivateKey);
+            return CKR_OK;
+        });
     });
 }

@@ -53,83 +53,69 @@ void KeepSoPin_InGlobalLock(SlotRecord& slot, const uint8_t* pin, uint32_t len)
     slot.soPinKept = true;
 }
 
-CK_RV Login_InGlobalLock(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const uint8_t* pin, uint32_t pinLen)
+CK_RV Login_InGlobalLock(SlotRecord& slot, Session& session, CK_USER_TYPE userType, const uint8_t* pin,
+                         uint32_t pinLen)
 {
-    SlotRecord* slot = nullptr;
-    Session* session = nullptr;
-    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-    if (rv != CKR_OK) return rv;
+    CK_RV rv = CKR_OK;
     // A context-specific login authorises the operation under way with the
     // user PIN and counts as a user login.
     const CK_USER_TYPE pinUser = userType == CKU_CONTEXT_SPECIFIC ? CKU_USER : userType;
     if (userType == CKU_CONTEXT_SPECIFIC) {
-        const bool needsPin = session->operationActive[kOpDecrypt] || session->operationActive[kOpSign] ||
-                              session->operationActive[kOpSignRecover];
+        const bool needsPin = session.operationActive[kOpDecrypt] || session.operationActive[kOpSign] ||
+                              session.operationActive[kOpSignRecover];
         if (!needsPin) return Refuse("User type error", CKR_USER_TYPE_INVALID);
     } else {
-        if (sessAnyActiveOperation(*session)) return CKR_FUNCTION_FAILED;
-        rv = CheckLoginAllowed(*slot, userType);
+        if (sessAnyActiveOperation(session)) return CKR_FUNCTION_FAILED;
+        rv = CheckLoginAllowed(slot, userType);
         if (rv != CKR_OK) return rv;
     }
-    rv = PinResult(*session, PKLib_VerifyPin(slot->token, pin, pinLen, pinUser));
+    rv = PinResult(session, PKLib_VerifyPin(slot.token, pin, pinLen, pinUser));
     // A PIN of a length the token never takes is a wrong PIN: C_Login has no
     // length code.
     if (rv == KY_ERR_PIN_LEN) return CKR_PIN_INCORRECT;
     // A card whose user PIN was never set up has no PIN file to verify against.
     if (rv == KY_ERR_FILE_NOT_FOUND && pinUser == CKU_USER) return CKR_USER_PIN_NOT_INITIALIZED;
     if (rv != CKR_OK) return rv;
-    slot->loginUserType = uint32_t(pinUser);
-    WipeSoPin_InGlobalLock(*slot);
-    if (pinUser == CKU_SO) KeepSoPin_InGlobalLock(*slot, pin, pinLen);
-    sessSetLoginState_InGlobalLock(*slot, uint32_t(pinUser), true);
+    slot.loginUserType = uint32_t(pinUser);
+    WipeSoPin_InGlobalLock(slot);
+    if (pinUser == CKU_SO) KeepSoPin_InGlobalLock(slot, pin, pinLen);
+    sessSetLoginState_InGlobalLock(slot, uint32_t(pinUser), true);
     return CKR_OK;
 }
 
-CK_RV Logout_InGlobalLock(CK_SESSION_HANDLE hSession)
+CK_RV Logout_InGlobalLock(SlotRecord& slot, const Session& session)
 {
-    SlotRecord* slot = nullptr;
-    Session* session = nullptr;
-    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-    if (rv != CKR_OK) return rv;
-    if (sessAnyActiveOperation(*session)) return CKR_FUNCTION_FAILED;
-    if (AnySessionInState(*slot, {CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION})) return CKR_USER_NOT_LOGGED_IN;
-    PKLib_Logout(slot->token, slot->loginUserType);
-    sessSetLoginState_InGlobalLock(*slot, slot->loginUserType, false);
-    WipeSoPin_InGlobalLock(*slot);
-    sessDestroyPrivateObjects_InGlobalLock(*slot);
+    if (sessAnyActiveOperation(session)) return CKR_FUNCTION_FAILED;
+    if (AnySessionInState(slot, {CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION})) return CKR_USER_NOT_LOGGED_IN;
+    PKLib_Logout(slot.token, slot.loginUserType);
+    sessSetLoginState_InGlobalLock(slot, slot.loginUserType, false);
+    WipeSoPin_InGlobalLock(slot);
+    sessDestroyPrivateObjects_InGlobalLock(slot);
     return CKR_OK;
 }
 
 // The kept SO PIN serves one C_InitPIN and is wiped whatever the outcome.
-CK_RV InitPin_InGlobalLock(CK_SESSION_HANDLE hSession, const uint8_t* pin, uint32_t pinLen)
+CK_RV InitPin_InGlobalLock(SlotRecord& slot, Session& session, const uint8_t* pin, uint32_t pinLen)
 {
-    SlotRecord* slot = nullptr;
-    Session* session = nullptr;
-    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-    if (rv != CKR_OK) return rv;
-    if (session->state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
-    if (slot->loginUserType != CKU_SO) return CKR_USER_TYPE_INVALID;
-    if (!slot->soPinKept) return CKR_USER_NOT_LOGGED_IN;
-    rv = PKLib_UnblockPin(slot->token, slot->soPin, slot->soPinLen, pin, pinLen);
-    WipeSoPin_InGlobalLock(*slot);
-    return PinResult(*session, rv);
+    if (session.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+    if (slot.loginUserType != CKU_SO) return CKR_USER_TYPE_INVALID;
+    if (!slot.soPinKept) return CKR_USER_NOT_LOGGED_IN;
+    const CK_RV rv = PKLib_UnblockPin(slot.token, slot.soPin, slot.soPinLen, pin, pinLen);
+    WipeSoPin_InGlobalLock(slot);
+    return PinResult(session, rv);
 }
 
-CK_RV SetPin_InGlobalLock(CK_SESSION_HANDLE hSession, const uint8_t* oldPin, CK_ULONG oldLen, const uint8_t* newPin,
-                    CK_ULONG newLen)
+CK_RV SetPin_InGlobalLock(SlotRecord& slot, Session& session, const uint8_t* oldPin, CK_ULONG oldLen,
+                          const uint8_t* newPin, CK_ULONG newLen)
 {
-    SlotRecord* slot = nullptr;
-    Session* session = nullptr;
-    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-    if (rv != CKR_OK) return Refuse("Sesssion error", rv);
-    if (session->state == CKS_RO_PUBLIC_SESSION || session->state == CKS_RO_USER_FUNCTIONS)
+    if (session.state == CKS_RO_PUBLIC_SESSION || session.state == CKS_RO_USER_FUNCTIONS)
         return Refuse("Session read only", CKR_SESSION_READ_ONLY);
-    const bool isUser = session->state != CKS_RW_SO_FUNCTIONS;
+    const bool isUser = session.state != CKS_RW_SO_FUNCTIONS;
     if (oldLen > kMaxPinLen || !oldPin) return Refuse("Old Pin related Params error", CKR_ARGUMENTS_BAD);
     if (newLen > kMaxPinLen || !newPin) return Refuse("New Pin related Params error", CKR_ARGUMENTS_BAD);
-    rv = PKLib_UpdatePin(slot->token, isUser, oldPin, uint32_t(oldLen), newPin, uint32_t(newLen));
+    const CK_RV rv = PKLib_UpdatePin(slot.token, isUser, oldPin, uint32_t(oldLen), newPin, uint32_t(newLen));
     if (rv != CKR_OK) KyLog(kLogError, __FILE__, __LINE__, "Error: %s", "Update pin error");
-    return PinResult(*session, rv);
+    return PinResult(session, rv);
 }
 
 }  // namespace
@@ -138,52 +124,46 @@ extern "C" {
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    return P11Call("C_Login", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("userType", userType);
+    return P11Call("C_Login", {{"hSession", hSession}, {"userType", userType}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC)
             return Refuse("User type error", CKR_USER_TYPE_INVALID);
         if (ulPinLen > kMaxPinLen) return Refuse("Pin len error", CKR_PIN_INVALID);
         if (!pPin && ulPinLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        return Login_InGlobalLock(hSession, userType, pPin, uint32_t(ulPinLen));
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) {
+            return Login_InGlobalLock(slot, session, userType, pPin, uint32_t(ulPinLen));
+        });
     });
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 {
-    return P11Call("C_Logout", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_Logout", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        return Logout_InGlobalLock(hSession);
+        return InSession(hSession, Logout_InGlobalLock);
     });
 }
 
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    return P11Call("C_InitPIN", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_InitPIN", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (ulPinLen == 0 || ulPinLen > kMaxPinLen || !pPin) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        return InitPin_InGlobalLock(hSession, pPin, uint32_t(ulPinLen));
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) {
+            return InitPin_InGlobalLock(slot, session, pPin, uint32_t(ulPinLen));
+        });
     });
 }
 
+// A session that cannot be locked or found is refused as a session error.
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                CK_ULONG ulNewLen)
 {
-    return P11Call("C_SetPIN", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_SetPIN", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return Refuse("Sesssion error", lock.result());
-        return SetPin_InGlobalLock(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
+        return InSession(hSession, {true, "Sesssion error"}, [&](SlotRecord& slot, Session& session) {
+            return SetPin_InGlobalLock(slot, session, pOldPin, ulOldLen, pNewPin, ulNewLen);
+        });
     });
 }
 

@@ -168,8 +168,7 @@ extern "C" {
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
 {
-    return P11Call("C_GetMechanismList", [&]() -> CK_RV {
-        LogArg("slotID", slotID);
+    return P11Call("C_GetMechanismList", {{"slotID", slotID}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         GlobalLock hold;
         if (!pulCount) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
@@ -189,9 +188,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
 {
-    return P11Call("C_GetMechanismInfo", [&]() -> CK_RV {
-        LogArg("slotID", slotID);
-        LogArg("type", type);
+    return P11Call("C_GetMechanismInfo", {{"slotID", slotID}, {"type", type}}, [&]() -> CK_RV {
         if (!pInfo) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
         GlobalLock hold;

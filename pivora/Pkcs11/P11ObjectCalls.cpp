@@ -15,11 +15,6 @@ struct Context {
     Session* session = nullptr;
 };
 
-CK_RV GetContext_InGlobalLock(CK_SESSION_HANDLE hSession, Context& ctx)
-{
-    return sessGetSession_InGlobalLock(hSession, &ctx.slot, &ctx.session);
-}
-
 // A private object is named only from a session in a user state.
 CK_RV GetVisibleObject_InGlobalLock(CK_OBJECT_HANDLE hObject, const Context& ctx, ObjectRef& ref)
 {
@@ -173,12 +168,10 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0 || !pTemplate || ulCount == 0 || !phObject) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        Context ctx;
-        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
-        if (rv != CKR_OK) return rv;
-        return CreateObject_InGlobalLock(ctx, pTemplate, ulCount, phObject);
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            const Context ctx{&slot, &session};
+            return CreateObject_InGlobalLock(ctx, pTemplate, ulCount, phObject);
+        });
     });
 }
 
@@ -191,21 +184,19 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
             return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        Context ctx;
-        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
-        if (rv != CKR_OK) return rv;
-        ObjectRef ref;
-        rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
-        if (rv == 0x15) rv = CKR_OBJECT_HANDLE_INVALID;
-        if (rv != CKR_OK) return rv;
-        std::unique_ptr<P11Object> copy;
-        rv = objCopyObject(*ref.object, pTemplate, ulCount, copy);
-        if (rv != CKR_OK) return rv;
-        rv = objCreateObject_InGlobalLock(std::move(copy), phNewObject, *ctx.slot, *ctx.session);
-        if (rv == CKR_OK) LogArg("hNewObject", *phNewObject);
-        return rv;
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            const Context ctx{&slot, &session};
+            ObjectRef ref;
+            CK_RV rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
+            if (rv == 0x15) rv = CKR_OBJECT_HANDLE_INVALID;
+            if (rv != CKR_OK) return rv;
+            std::unique_ptr<P11Object> copy;
+            rv = objCopyObject(*ref.object, pTemplate, ulCount, copy);
+            if (rv != CKR_OK) return rv;
+            rv = objCreateObject_InGlobalLock(std::move(copy), phNewObject, slot, session);
+            if (rv == CKR_OK) LogArg("hNewObject", *phNewObject);
+            return rv;
+        });
     });
 }
 
@@ -215,17 +206,15 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
         if (hSession == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         if (!IsInitialised()) return NotInitialised();
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        Context ctx;
-        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
-        if (rv != CKR_OK) return rv;
-        ObjectRef ref;
-        rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
-        if (rv != CKR_OK) return rv;
-        if (ref.token) return DestroyTokenObject_InGlobalLock(ctx, ref);
-        ref.owner->objects.erase(ref.id);  // from the session that holds it
-        return CKR_OK;
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            const Context ctx{&slot, &session};
+            ObjectRef ref;
+            CK_RV rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
+            if (rv != CKR_OK) return rv;
+            if (ref.token) return DestroyTokenObject_InGlobalLock(ctx, ref);
+            ref.owner->objects.erase(ref.id);  // from the session that holds it
+            return CKR_OK;
+        });
     });
 }
 
@@ -235,18 +224,16 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
         if (hSession == 0 || !pulSize) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         if (!IsInitialised()) return NotInitialised();
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        Context ctx;
-        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
-        if (rv != CKR_OK) return rv;
-        ObjectRef ref;
-        rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
-        if (rv != CKR_OK) return rv;
-        CK_ULONG size = 0;
-        for (const AttrNode& node : ref.object->tmpl.nodes) size += 12 + node.value.size();
-        *pulSize = size;
-        return CKR_OK;
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            const Context ctx{&slot, &session};
+            ObjectRef ref;
+            CK_RV rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
+            if (rv != CKR_OK) return rv;
+            CK_ULONG size = 0;
+            for (const AttrNode& node : ref.object->tmpl.nodes) size += 12 + node.value.size();
+            *pulSize = size;
+            return CKR_OK;
+        });
     });
 }
 
@@ -257,18 +244,16 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0 || !pTemplate || ulCount == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        Context ctx;
-        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
-        if (rv != CKR_OK) return rv;
-        ObjectRef ref;
-        rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
-        if (rv != CKR_OK) return rv;
-        rv = objGetAttributeValue(*ref.object, pTemplate, ulCount);
-        if (rv != CKR_OK) KyLog(kLogWarn, __FILE__, __LINE__, "Get Attribute value error\n");
-        else logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
-        return rv;
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            const Context ctx{&slot, &session};
+            ObjectRef ref;
+            CK_RV rv = GetVisibleObject_InGlobalLock(hObject, ctx, ref);
+            if (rv != CKR_OK) return rv;
+            rv = objGetAttributeValue(*ref.object, pTemplate, ulCount);
+            if (rv != CKR_OK) KyLog(kLogWarn, __FILE__, __LINE__, "Get Attribute value error\n");
+            else logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
+            return rv;
+        });
     });
 }
 
@@ -280,12 +265,10 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
         if (hSession == 0 || !pTemplate || ulCount == 0) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (hObject == 0) return Refuse("CKR_OBJECT_HANDLE_INVALID", CKR_OBJECT_HANDLE_INVALID);
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        Context ctx;
-        CK_RV rv = GetContext_InGlobalLock(hSession, ctx);
-        if (rv != CKR_OK) return rv;
-        return objSetAttributeValue_InGlobalLock(ctx, hObject, pTemplate, ulCount);
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
+            const Context ctx{&slot, &session};
+            return objSetAttributeValue_InGlobalLock(ctx, hObject, pTemplate, ulCount);
+        });
     });
 }
 

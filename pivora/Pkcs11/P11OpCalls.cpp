@@ -57,31 +57,22 @@ bool UsesCard(OperationKind kind)
 
 CK_RV RunInit(CK_SESSION_HANDLE hSession, OperationKind kind, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    SessionLock lock(hSession, UsesCard(kind));
-    if (lock.result() != CKR_OK) return lock.result();
-    SlotRecord* slot = nullptr;
-    Session* session = nullptr;
-    CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-    if (rv != CKR_OK) return rv;
-    rv = mechCheckSupported(pMechanism->mechanism);
-    if (rv != CKR_OK) return Refuse("Mechanism invalid", rv);
-    return mechInit_InGlobalLock(*slot, *session, kind, hKey, pMechanism);
+    return InSession(hSession, {UsesCard(kind)}, [&](SlotRecord& slot, Session& session) -> CK_RV {
+        CK_RV rv = mechCheckSupported(pMechanism->mechanism);
+        if (rv != CKR_OK) return Refuse("Mechanism invalid", rv);
+        return mechInit_InGlobalLock(slot, session, kind, hKey, pMechanism);
+    });
 }
 
+// A session that cannot be locked or found still has its operation ended.
 CK_RV RunStep(CK_SESSION_HANDLE hSession, OperationKind kind, Step step, StepIo& io)
 {
-    CK_RV rv = CKR_OK;
-    {
-        SessionLock lock(hSession, UsesCard(kind));
-        rv = lock.result();
-        if (rv == CKR_OK) {
-            SlotRecord* slot = nullptr;
-            Session* session = nullptr;
-            rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-            if (rv == CKR_OK) return mechStep_InGlobalLock(*slot, *session, step, io);
-        }
-    }
-    EndUnlocked(hSession, kind);
+    bool held = false;
+    const CK_RV rv = InSession(hSession, {UsesCard(kind)}, [&](SlotRecord& slot, Session& session) {
+        held = true;
+        return mechStep_InGlobalLock(slot, session, step, io);
+    });
+    if (!held) EndUnlocked(hSession, kind);
     return rv;
 }
 
@@ -101,20 +92,46 @@ CK_RV RunOutputStep(CK_SESSION_HANDLE hSession, OperationKind kind, Step step, c
 // The session's encryption runs a CBC_PAD mechanism.
 bool EncryptsWithPadding(CK_SESSION_HANDLE hSession)
 {
-    SessionLock lock(hSession, true);
-    if (lock.result() != CKR_OK) return false;
-    SlotRecord* slot = nullptr;
-    Session* session = nullptr;
-    if (sessGetSession_InGlobalLock(hSession, &slot, &session) != CKR_OK || !session->operationActive[kOpEncrypt])
-        return false;
-    switch (sessContext(*session, kOpEncrypt).mechanism) {
-    case CKM_DES_CBC_PAD:
-    case CKM_DES3_CBC_PAD:
-    case CKM_AES_CBC_PAD:
-        return true;
-    default:
-        return false;
+    bool padding = false;
+    InSession(hSession, [&](SlotRecord&, Session& session) -> CK_RV {
+        if (!session.operationActive[kOpEncrypt]) return CKR_OK;
+        switch (sessContext(session, kOpEncrypt).mechanism) {
+        case CKM_DES_CBC_PAD:
+        case CKM_DES3_CBC_PAD:
+        case CKM_AES_CBC_PAD:
+            padding = true;
+            break;
+        default:
+            break;
+        }
+        return CKR_OK;
+    });
+    return padding;
+}
+
+// C_DigestKey with its session held: a secret key's value is fed to the
+// digest under way; a key that cannot be fed ends it.
+CK_RV DigestKey_InGlobalLock(SlotRecord& slot, Session& session, CK_OBJECT_HANDLE hKey)
+{
+    if (!session.operationActive[kOpDigest]) return Refuse("digest not initialised", CKR_OPERATION_NOT_INITIALIZED);
+    ObjectRef key;
+    CK_RV rv = objGetKey_InGlobalLock(hKey, slot, key, CKR_KEY_HANDLE_INVALID);
+    const AttrNode* value = nullptr;
+    CK_ULONG cls = 0, subtype = 0;
+    if (rv == CKR_OK && objIsPrivate(*key.object) && !sessIsUserState(session))
+        rv = Refuse("private key, user not logged in", CKR_USER_NOT_LOGGED_IN);
+    if (rv == CKR_OK && (!attrTemplateGetClass(key.object->tmpl, &cls, &subtype) || cls != CKO_SECRET_KEY ||
+                         !attrTemplateFind(key.object->tmpl, CKA_VALUE, &value)))
+        rv = Refuse("key indigestible", CKR_KEY_INDIGESTIBLE);
+    if (rv != CKR_OK) {
+        mechResetContext(session, kOpDigest);
+        return rv;
     }
+    if (value->value.empty()) return CKR_OK;  // nothing to feed
+    StepIo io;
+    io.in = value->value.data();
+    io.inLen = value->value.size();
+    return mechStep_InGlobalLock(slot, session, Step::kDigestUpdate, io);
 }
 
 }  // namespace
@@ -125,9 +142,7 @@ extern "C" {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return P11Call("C_EncryptInit", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hKey", hKey);
+    return P11Call("C_EncryptInit", {{"hSession", hSession}, {"hKey", hKey}}, [&]() -> CK_RV {
         logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
@@ -140,9 +155,7 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                 CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return P11Call("C_Encrypt", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("data len", ulDataLen);
+    return P11Call("C_Encrypt", {{"hSession", hSession}, {"data len", ulDataLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pulEncryptedDataLen || (!pData && ulDataLen != 0)) return ArgumentsBad();
@@ -157,9 +170,7 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG_PTR pulEncryptedPartLen)
 {
-    return P11Call("C_EncryptUpdate", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("part len", ulPartLen);
+    return P11Call("C_EncryptUpdate", {{"hSession", hSession}, {"part len", ulPartLen}}, [&]() -> CK_RV {
         if (hSession == 0) return NoSession();
         if (!pPart || !pulEncryptedPartLen || ulPartLen == 0) return ArgumentsBad();
         if (!IsInitialised()) return NotInitialised();
@@ -170,8 +181,7 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen)
 {
-    return P11Call("C_EncryptFinal", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_EncryptFinal", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (hSession == 0) return NoSession();
         if (!pulLastEncryptedPartLen) return ArgumentsBad();
         if (!IsInitialised()) return NotInitialised();
@@ -184,9 +194,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return P11Call("C_DecryptInit", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hKey", hKey);
+    return P11Call("C_DecryptInit", {{"hSession", hSession}, {"hKey", hKey}}, [&]() -> CK_RV {
         logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (!pMechanism || hSession == 0 || hKey == 0) return ArgumentsBad();
@@ -198,9 +206,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                 CK_ULONG_PTR pulDataLen)
 {
-    return P11Call("C_Decrypt", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("encrypted data len", ulEncryptedDataLen);
+    return P11Call("C_Decrypt", {{"hSession", hSession}, {"encrypted data len", ulEncryptedDataLen}}, [&]() -> CK_RV {
         if (!pEncryptedData || !pulDataLen || hSession == 0) return ArgumentsBad();
         if (!IsInitialised()) return NotInitialised();
         // A null pData is a size query; the family answers it without the card.
@@ -212,9 +218,8 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                       CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
-    return P11Call("C_DecryptUpdate", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("encrypted part len", ulEncryptedPartLen);
+    const std::initializer_list<P11Arg> args = {{"hSession", hSession}, {"encrypted part len", ulEncryptedPartLen}};
+    return P11Call("C_DecryptUpdate", args, [&]() -> CK_RV {
         if (!pEncryptedPart || !pulPartLen || hSession == 0 || ulEncryptedPartLen == 0) return ArgumentsBad();
         if (!IsInitialised()) return NotInitialised();
         CK_RV rv = RunOutputStep(hSession, kOpDecrypt, Step::kDecryptUpdate, pEncryptedPart, ulEncryptedPartLen, pPart,
@@ -226,8 +231,7 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
 {
-    return P11Call("C_DecryptFinal", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_DecryptFinal", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (!pulLastPartLen) return ArgumentsBad();
         if (hSession == 0) return NoSession();
         if (!IsInitialised()) return NotInitialised();
@@ -240,9 +244,7 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return P11Call("C_SignInit", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hKey", hKey);
+    return P11Call("C_SignInit", {{"hSession", hSession}, {"hKey", hKey}}, [&]() -> CK_RV {
         logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
@@ -261,9 +263,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen)
 {
-    return P11Call("C_Sign", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("Data to sign len", ulDataLen);
+    return P11Call("C_Sign", {{"hSession", hSession}, {"Data to sign len", ulDataLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (!pData || !pulSignatureLen || ulDataLen == 0) return ArgumentsBad();
         if (hSession == 0) return NoSession();
@@ -274,9 +274,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return P11Call("C_SignUpdate", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("part len", ulPartLen);
+    return P11Call("C_SignUpdate", {{"hSession", hSession}, {"part len", ulPartLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pPart) return ArgumentsBad();
@@ -290,8 +288,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return P11Call("C_SignFinal", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_SignFinal", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pulSignatureLen) return ArgumentsBad();
@@ -302,9 +299,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return P11Call("C_SignRecoverInit", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hKey", hKey);
+    return P11Call("C_SignRecoverInit", {{"hSession", hSession}, {"hKey", hKey}}, [&]() -> CK_RV {
         logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
@@ -319,9 +314,7 @@ CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                     CK_ULONG_PTR pulSignatureLen)
 {
-    return P11Call("C_SignRecover", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("Data to sign len", ulDataLen);
+    return P11Call("C_SignRecover", {{"hSession", hSession}, {"Data to sign len", ulDataLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pulSignatureLen || !pData || ulDataLen == 0) return Refuse(" input Param error !", CKR_ARGUMENTS_BAD);
@@ -334,9 +327,7 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return P11Call("C_VerifyInit", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hKey", hKey);
+    return P11Call("C_VerifyInit", {{"hSession", hSession}, {"hKey", hKey}}, [&]() -> CK_RV {
         logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
@@ -349,10 +340,9 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                CK_ULONG ulSignatureLen)
 {
-    return P11Call("C_Verify", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("data len", ulDataLen);
-        LogArg("signature len", ulSignatureLen);
+    const std::initializer_list<P11Arg> args = {
+        {"hSession", hSession}, {"data len", ulDataLen}, {"signature len", ulSignatureLen}};
+    return P11Call("C_Verify", args, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (!pData || !pSignature || ulDataLen == 0 || ulSignatureLen == 0) return ArgumentsBad();
         StepIo io;
@@ -366,9 +356,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return P11Call("C_VerifyUpdate", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("part len", ulPartLen);
+    return P11Call("C_VerifyUpdate", {{"hSession", hSession}, {"part len", ulPartLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pPart || ulPartLen == 0) return ArgumentsBad();
@@ -381,9 +369,7 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    return P11Call("C_VerifyFinal", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("signature len", ulSignatureLen);
+    return P11Call("C_VerifyFinal", {{"hSession", hSession}, {"signature len", ulSignatureLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pSignature) return ArgumentsBad();
@@ -396,9 +382,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return P11Call("C_VerifyRecoverInit", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hKey", hKey);
+    return P11Call("C_VerifyRecoverInit", {{"hSession", hSession}, {"hKey", hKey}}, [&]() -> CK_RV {
         logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
@@ -411,9 +395,7 @@ CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                       CK_ULONG_PTR pulDataLen)
 {
-    return P11Call("C_VerifyRecover", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("signature len", ulSignatureLen);
+    return P11Call("C_VerifyRecover", {{"hSession", hSession}, {"signature len", ulSignatureLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pSignature || !pulDataLen || ulSignatureLen == 0) return ArgumentsBad();
@@ -434,8 +416,7 @@ CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULO
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
-    return P11Call("C_DigestInit", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_DigestInit", {{"hSession", hSession}}, [&]() -> CK_RV {
         logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (!pMechanism) return Refuse("Mechanism invalid", CKR_MECHANISM_INVALID);
@@ -449,9 +430,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen)
 {
-    return P11Call("C_Digest", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("data len", ulDataLen);
+    return P11Call("C_Digest", {{"hSession", hSession}, {"data len", ulDataLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (!pulDigestLen || (!pData && ulDataLen)) return ArgumentsBad();
         return RunOutputStep(hSession, kOpDigest, Step::kDigest, pData, ulDataLen, pDigest, pulDigestLen,
@@ -461,9 +440,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return P11Call("C_DigestUpdate", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("part len", ulPartLen);
+    return P11Call("C_DigestUpdate", {{"hSession", hSession}, {"part len", ulPartLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (!pPart || ulPartLen == 0) return ArgumentsBad();
         StepIo io;
@@ -475,44 +452,18 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 
 CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 {
-    return P11Call("C_DigestKey", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hKey", hKey);
+    return P11Call("C_DigestKey", {{"hSession", hSession}, {"hKey", hKey}}, [&]() -> CK_RV {
         if (hKey == 0) return Refuse("Key handle invalid", CKR_KEY_HANDLE_INVALID);
         if (!IsInitialised()) return NotInitialised();
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        SlotRecord* slot = nullptr;
-        Session* session = nullptr;
-        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, &session);
-        if (rv != CKR_OK) return rv;
-        if (!session->operationActive[kOpDigest])
-            return Refuse("digest not initialised", CKR_OPERATION_NOT_INITIALIZED);
-        ObjectRef key;
-        rv = objGetKey_InGlobalLock(hKey, *slot, key, CKR_KEY_HANDLE_INVALID);
-        const AttrNode* value = nullptr;
-        CK_ULONG cls = 0, subtype = 0;
-        if (rv == CKR_OK && objIsPrivate(*key.object) && !sessIsUserState(*session))
-            rv = Refuse("private key, user not logged in", CKR_USER_NOT_LOGGED_IN);
-        if (rv == CKR_OK && (!attrTemplateGetClass(key.object->tmpl, &cls, &subtype) || cls != CKO_SECRET_KEY ||
-                             !attrTemplateFind(key.object->tmpl, CKA_VALUE, &value)))
-            rv = Refuse("key indigestible", CKR_KEY_INDIGESTIBLE);
-        if (rv != CKR_OK) {
-            mechResetContext(*session, kOpDigest);
-            return rv;
-        }
-        if (value->value.empty()) return CKR_OK;  // nothing to feed
-        StepIo io;
-        io.in = value->value.data();
-        io.inLen = value->value.size();
-        return mechStep_InGlobalLock(*slot, *session, Step::kDigestUpdate, io);
+        return InSession(hSession, [&](SlotRecord& slot, Session& session) {
+            return DigestKey_InGlobalLock(slot, session, hKey);
+        });
     });
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return P11Call("C_DigestFinal", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_DigestFinal", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (!pulDigestLen) return ArgumentsBad();
         if (!IsInitialised()) return NotInitialised();
         return RunOutputStep(hSession, kOpDigest, Step::kDigestFinal, nullptr, 0, pDigest, pulDigestLen,

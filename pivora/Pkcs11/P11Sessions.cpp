@@ -183,9 +183,7 @@ extern "C" {
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                     CK_SESSION_HANDLE_PTR phSession)
 {
-    return P11Call("C_OpenSession", [&]() -> CK_RV {
-        LogArg("slotID", slotID);
-        LogArg("flags", flags);
+    return P11Call("C_OpenSession", {{"slotID", slotID}, {"flags", flags}}, [&]() -> CK_RV {
         if (!(flags & CKF_SERIAL_SESSION))
             return Refuse("Session parallel not supported", CKR_SESSION_PARALLEL_NOT_SUPPORTED);
         if (flags & ~CK_FLAGS(CKF_SERIAL_SESSION | CKF_RW_SESSION))
@@ -199,8 +197,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 {
-    return P11Call("C_CloseSession", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_CloseSession", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         GlobalLock hold;
         if (!SessionHandleUsable(hSession)) {
@@ -223,8 +220,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 {
-    return P11Call("C_CloseAllSessions", [&]() -> CK_RV {
-        LogArg("slotID", slotID);
+    return P11Call("C_CloseAllSessions", {{"slotID", slotID}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (slotID == 0) return Refuse("Slot id invalid", CKR_SLOT_ID_INVALID);
         GlobalLock hold;
@@ -241,8 +237,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
-    return P11Call("C_GetSessionInfo", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_GetSessionInfo", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (!pInfo) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         // Nothing here reaches the card, so no call to it would find it gone:

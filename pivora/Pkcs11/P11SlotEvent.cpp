@@ -49,8 +49,7 @@ CK_RV waitSlotEvent(bool block, CK_SLOT_ID* slot)
 
 extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR)
 {
-    return P11Call("C_WaitForSlotEvent", [&]() -> CK_RV {
-        LogArg("flags", flags);
+    return P11Call("C_WaitForSlotEvent", {{"flags", flags}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (!pSlot) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         return waitSlotEvent((flags & CKF_DONT_BLOCK) == 0, pSlot);

@@ -205,8 +205,7 @@ extern "C" {
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
-    return P11Call("C_GetSlotList", [&]() -> CK_RV {
-        LogArg("tokenPresent", tokenPresent);
+    return P11Call("C_GetSlotList", {{"tokenPresent", tokenPresent}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         GlobalLock hold;
         if (!pulCount) return Refuse("Argument invalid", CKR_ARGUMENTS_BAD);
@@ -226,8 +225,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
-    return P11Call("C_GetSlotInfo", [&]() -> CK_RV {
-        LogArg("slotID", slotID);
+    return P11Call("C_GetSlotInfo", {{"slotID", slotID}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         GlobalLock hold;
         if (!pInfo) return Refuse("Argument error", CKR_ARGUMENTS_BAD);

@@ -147,8 +147,7 @@ extern "C" {
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
 {
-    return P11Call("C_InitToken", [&]() -> CK_RV {
-        LogArg("slotID", slotID);
+    return P11Call("C_InitToken", {{"slotID", slotID}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (!pPin && ulPinLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         GlobalLock hold;
@@ -171,8 +170,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
-    return P11Call("C_GetTokenInfo", [&]() -> CK_RV {
-        LogArg("slotID", slotID);
+    return P11Call("C_GetTokenInfo", {{"slotID", slotID}}, [&]() -> CK_RV {
         if (!pInfo) return Refuse("pInfo being null", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
         GlobalLock hold;
@@ -185,19 +183,15 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
 {
-    return P11Call("C_GenerateRandom", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
+    return P11Call("C_GenerateRandom", {{"hSession", hSession}}, [&]() -> CK_RV {
         if (hSession == 0) return Refuse("Session Handle invalid", CKR_SESSION_HANDLE_INVALID);
         if (!pRandomData) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         if (!IsInitialised()) return NotInitialised();
         if (ulRandomLen > 0xFFFFFFFFu) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
-        SessionLock lock(hSession, true);
-        if (lock.result() != CKR_OK) return lock.result();
-        SlotRecord* slot = nullptr;
-        CK_RV rv = sessGetSession_InGlobalLock(hSession, &slot, nullptr);
-        if (rv != CKR_OK) return rv;
-        if (ulRandomLen == 0) return CKR_OK;  // the card refuses a zero length
-        return PKLib_GetRandom(uint32_t(ulRandomLen), slot->token, pRandomData);
+        return InSession(hSession, [&](SlotRecord& slot, Session&) -> CK_RV {
+            if (ulRandomLen == 0) return CKR_OK;  // the card refuses a zero length
+            return PKLib_GetRandom(uint32_t(ulRandomLen), slot.token, pRandomData);
+        });
     });
 }
 
