@@ -171,7 +171,7 @@ KyResult SignWithKey(IMiniToken* token, uint8_t index, const KyKeyBlob& pub, con
             }
         }
     } else {
-        uint8_t digest[66] = {};
+        uint8_t digest[KY_ECC_MAX_COORD] = {};
         uint32_t digestLen = 32;
         if (digestGiven) {
             memcpy(digest, data, 32);

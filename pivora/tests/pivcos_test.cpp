@@ -458,6 +458,82 @@ std::vector<OpCase> OperationCases()
              auto guid = Bytes(Seq(0x10, 16));
              return piv::WriteCardGuid(c, guid.data(), 16);
          }},
+        // Logouts: the header alone.
+        {"LogoutPin", {}, {"0020FF80"}, KY_OK, [](CPivCos& c) { return piv::Logout(c, 0x80); }},
+        {"LogoutPuk", {}, {"0020FF81"}, KY_OK, [](CPivCos& c) { return piv::Logout(c, 0x81); }},
+        {"LogoutManagementKey", {}, {"00EE0000"}, KY_OK, [](CPivCos& c) { return piv::Logout(c, 0x9B); }},
+        {"PutManagementKeyAes256", {}, {"00FFFFFF23 0C 9B 20 " + Seq(0x40, 32)}, KY_OK,
+         [](CPivCos& c) {
+             auto key = Bytes(Seq(0x40, 32));
+             return piv::PutManagementKey(c, 0x0C, key.data(), 32);
+         }},
+        {"PutManagementKeyRefusedIsASecurityStatus", {{"", 0x6982}}, {"00FFFFFF1B 03 9B 18 " + Seq(0x40, 24)},
+         KY_ERR_SECURITY_STATUS,
+         [](CPivCos& c) {
+             auto key = Bytes(Seq(0x40, 24));
+             return piv::PutManagementKey(c, 0x03, key.data(), 24);
+         }},
+        {"GetVendorInfo", {{Seq(0xA0, 25), 0x9000}}, {"80330000 02 BB00"}, KY_OK,
+         [](CPivCos& c) {
+             std::vector<uint8_t> answer;
+             KyResult r = piv::GetVendorInfo(c, &answer);
+             EXPECT_EQ(answer, Bytes(Seq(0xA0, 25)));
+             return r;
+         }},
+        {"GetDefaultCredentials", {{"00 0102 0203 0304", 0x9000}}, {"00CBA6D3 01 00"}, KY_OK,
+         [](CPivCos& c) {
+             std::vector<uint8_t> answer;
+             KyResult r = piv::GetDefaultCredentials(c, &answer);
+             EXPECT_EQ(answer, Bytes("00 0102 0203 0304"));
+             return r;
+         }},
+        {"GetDeviceInfoRecord", {{"504956020120250904", 0x9000}}, {"005C0000 00"}, KY_OK,
+         [](CPivCos& c) {
+             std::vector<uint8_t> record;
+             KyResult r = piv::GetDeviceInfoRecord(c, &record);
+             EXPECT_EQ(record, Bytes("504956020120250904"));
+             return r;
+         }},
+        // The fingerprint reference 96; status words come back as they are.
+        {"BioStartVerify", {{"", 0x9100}}, {"00200096 02 0100"}, KY_ERR_CARD_SW | 0x9100,
+         [](CPivCos& c) {
+             std::vector<uint8_t> answer;
+             return piv::BioStartVerify(c, &answer);
+         }},
+        {"BioPoll", {{Seq(0x10, 16), 0x9000}}, {"80110000 00"}, KY_OK,
+         [](CPivCos& c) {
+             std::vector<uint8_t> answer;
+             KyResult r = piv::BioPoll(c, &answer);
+             EXPECT_EQ(answer, Bytes(Seq(0x10, 16))) << "the session data";
+             return r;
+         }},
+        {"BioCancel", {}, {"80570500 00"}, KY_OK, [](CPivCos& c) { return piv::BioCancel(c); }},
+        {"BioVerifySessionData", {}, {"00200096 12 0410" + Seq(0x10, 16)}, KY_OK,
+         [](CPivCos& c) {
+             auto data = Bytes(Seq(0x10, 16));
+             return piv::BioVerifySessionData(c, data.data(), 16);
+         }},
+        {"BioReferenceStatus", {{"01", 0x9000}}, {"00200096 00"}, KY_OK,
+         [](CPivCos& c) {
+             std::vector<uint8_t> answer;
+             KyResult r = piv::BioReferenceStatus(c, &answer);
+             EXPECT_EQ(answer, Bytes("01"));
+             return r;
+         }},
+        {"BioGetState", {{"070801", 0x9000}}, {"80F70096 00"}, KY_OK,
+         [](CPivCos& c) {
+             std::vector<uint8_t> answer;
+             KyResult r = piv::BioGetState(c, &answer);
+             EXPECT_EQ(answer, Bytes("070801"));
+             return r;
+         }},
+        {"BioSetStateOn", {}, {"00200096 0B 0309 01 31323334 FFFFFFFF"}, KY_OK,
+         [](CPivCos& c) {
+             const uint8_t pin[] = {'1', '2', '3', '4'};
+             return piv::BioSetState(c, true, pin, 4);
+         }},
+        {"BioSetStateOff", {}, {"00200096 0B 0309 00 3132333435363738"}, KY_OK,
+         [](CPivCos& c) { return piv::BioSetState(c, false, kPuk, 8); }},
         {"TransmitRawKeepsTheStatusWord", {{"", 0x6A82}}, {"80330000 02 BB00"}, KY_ERR_CARD_SW | 0x6A82,
          [](CPivCos& c) {
              auto apdu = Bytes("8033000002BB00");
@@ -558,6 +634,18 @@ TEST_F(PivCosTest, ArgumentsOutsideTheRulesAreRefusedBeforeAnyApdu)
              return piv::GetKeyMetadata(c, 0x80, &m);
          }},
         {"WriteGuidOf15Bytes", KY_ERR_PARAM, [&](CPivCos& c) { return piv::WriteCardGuid(c, out, 15); }},
+        {"LogoutOfKeySlot", KY_ERR_PARAM, [&](CPivCos& c) { return piv::Logout(c, 0x9A); }},
+        {"PutManagementKeyWithoutKey", KY_ERR_PARAM,
+         [&](CPivCos& c) { return piv::PutManagementKey(c, 0x0C, nullptr, 32); }},
+        {"PutManagementKeyBeyondOneApdu", KY_ERR_PARAM,
+         [&](CPivCos& c) { return piv::PutManagementKey(c, 0x0C, big.data(), 253); }},
+        {"VendorInfoWithoutAnswer", KY_ERR_PARAM, [&](CPivCos& c) { return piv::GetVendorInfo(c, nullptr); }},
+        {"DefaultsWithoutAnswer", KY_ERR_PARAM, [&](CPivCos& c) { return piv::GetDefaultCredentials(c, nullptr); }},
+        {"DeviceRecordWithoutAnswer", KY_ERR_PARAM, [&](CPivCos& c) { return piv::GetDeviceInfoRecord(c, nullptr); }},
+        {"SessionDataBeyondOneApdu", KY_ERR_PARAM,
+         [&](CPivCos& c) { return piv::BioVerifySessionData(c, big.data(), 254); }},
+        {"SessionDataMissing", KY_ERR_PARAM, [&](CPivCos& c) { return piv::BioVerifySessionData(c, nullptr, 16); }},
+        {"BioStatePinOfNineBytes", KY_ERR_PARAM, [&](CPivCos& c) { return piv::BioSetState(c, true, pin9, 9); }},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -585,6 +673,86 @@ TEST_F(PivCosTest, AChainedPieceThatFailsEndsTheCommand)
     std::vector<uint8_t> value(591);
     EXPECT_EQ(piv::PutData(cos, 0x5FC105, value.data(), 591), KY_ERR_CARD_FULL);
     EXPECT_EQ(dev->sent.size(), 2u);
+}
+
+// A vendor command, a logout or a command of the fingerprint reference takes
+// a refusal as the card's own: sent once, with no SELECT. Any other command
+// that another applet seems to have refused goes once more after a SELECT.
+TEST_F(PivCosTest, ACommandTakingItsOwnAnswerGoesOnce)
+{
+    std::vector<uint8_t> answer;
+    const struct {
+        const char* name;
+        uint16_t sw;
+        std::function<KyResult(CPivCos&)> call;
+        size_t sent;  // commands on the wire
+    } cases[] = {
+        {"GetVendorInfo", 0x6D00, [&](CPivCos& c) { return piv::GetVendorInfo(c, &answer); }, 1},
+        {"GetDefaultCredentials", 0x6E00, [&](CPivCos& c) { return piv::GetDefaultCredentials(c, &answer); }, 1},
+        {"GetDeviceInfoRecord", 0x6D00, [&](CPivCos& c) { return piv::GetDeviceInfoRecord(c, &answer); }, 1},
+        {"LogoutPin", 0x6A86, [](CPivCos& c) { return piv::Logout(c, 0x80); }, 1},
+        {"LogoutManagementKey", 0x6D00, [](CPivCos& c) { return piv::Logout(c, 0x9B); }, 1},
+        {"BioReferenceStatus", 0x6A86, [&](CPivCos& c) { return piv::BioReferenceStatus(c, &answer); }, 1},
+        {"BioPoll", 0x6D00, [&](CPivCos& c) { return piv::BioPoll(c, &answer); }, 1},
+        {"PutManagementKey", 0x6D00,
+         [](CPivCos& c) {
+             std::vector<uint8_t> key(24, 0x11);
+             return piv::PutManagementKey(c, 0x03, key.data(), 24);
+         },
+         1},
+        // GET DATA of the device's record, and VERIFY's status: SELECT and once more.
+        {"GetDeviceInfo", 0x6D00,
+         [](CPivCos& c) {
+             PivDeviceInfo info;
+             return piv::GetDeviceInfo(c, &info);
+         },
+         3},
+        {"GetPinStatus", 0x6A86,
+         [](CPivCos& c) {
+             bool verified;
+             return piv::GetPinStatus(c, 0x80, &verified);
+         },
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev->sent.clear();
+        dev->replies.clear();
+        dev->Script("", c.sw);
+        dev->Script("", 0x9000);  // a SELECT, if one comes
+        dev->Script("", c.sw);
+        EXPECT_NE(c.call(cos), KY_OK);
+        EXPECT_EQ(dev->sent.size(), c.sent);
+    }
+}
+
+// The answer a vendor command, a logout or the key change takes: 4096 bytes
+// of vendor information or of a fingerprint command's answer, 6144 of the
+// default credentials or device record, 16 of a logout or key change.
+TEST_F(PivCosTest, EachCommandTakesAnAnswerUpToItsRoom)
+{
+    std::vector<uint8_t> answer;
+    const std::vector<uint8_t> key(24, 0x11);
+    const struct {
+        const char* name;
+        uint32_t room;
+        std::function<KyResult(CPivCos&)> call;
+    } cases[] = {
+        {"GetVendorInfo", 4096, [&](CPivCos& c) { return piv::GetVendorInfo(c, &answer); }},
+        {"GetDefaultCredentials", 6144, [&](CPivCos& c) { return piv::GetDefaultCredentials(c, &answer); }},
+        {"GetDeviceInfoRecord", 6144, [&](CPivCos& c) { return piv::GetDeviceInfoRecord(c, &answer); }},
+        {"BioPoll", 4096, [&](CPivCos& c) { return piv::BioPoll(c, &answer); }},
+        {"Logout", 16, [](CPivCos& c) { return piv::Logout(c, 0x80); }},
+        {"PutManagementKey", 16, [&](CPivCos& c) { return piv::PutManagementKey(c, 0x03, key.data(), 24); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev->replies.clear();
+        dev->Script(std::vector<uint8_t>(c.room, 0x5A));
+        dev->Script(std::vector<uint8_t>(c.room + 1, 0x5A));
+        EXPECT_EQ(c.call(cos), KY_OK);
+        EXPECT_EQ(c.call(cos), KY_ERR_BUFFER_TOO_SMALL);
+    }
 }
 
 TEST_F(PivCosTest, WithoutADeviceNothingIsSent)

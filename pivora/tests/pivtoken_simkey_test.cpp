@@ -82,25 +82,28 @@ public:
     KyResult CardEventCount(uint32_t* n) override { return inner_->CardEventCount(n); }
     KyResult SendApdu(SmContext* ctx, const uint8_t* apdu, uint32_t len, uint8_t* out, uint32_t* outLen) override
     {
-        auto answer = answers.find(std::vector<uint8_t>(apdu, apdu + len));
+        seen.emplace_back(apdu, apdu + len);
+        auto answer = answers.find(seen.back());
         if (answer != answers.end()) {
             const std::vector<uint8_t>& a = answer->second;  // data and status word
             const uint16_t sw = uint16_t(a[a.size() - 2] << 8 | a.back());
-            *outLen = sw == 0x9000 ? uint32_t(a.size() - 2) : 0;
-            if (*outLen) memcpy(out, a.data(), *outLen);
-            return sw == 0x9000 ? KY_OK : KY_ERR_CARD_SW | sw;
+            if (sw != 0x9000) {
+                *outLen = 0;
+                return KY_ERR_CARD_SW | sw;
+            }
+            return Reply(a.data(), uint32_t(a.size() - 2), out, outLen);
         }
         if (armed && len == refused_.size() && memcmp(apdu, refused_.data(), len) == 0) {
             if (sw_ != 0x9000) {
                 *outLen = 0;
                 return KY_ERR_CARD_SW | sw_;
             }
-            memcpy(out, reply_.data(), reply_.size());
-            *outLen = uint32_t(reply_.size());
-            return KY_OK;
+            return Reply(reply_.data(), uint32_t(reply_.size()), out, outLen);
         }
         return inner_->SendApdu(ctx, apdu, len, out, outLen);
     }
+    // Every command given to this device, answered here or by the card.
+    std::vector<std::vector<uint8_t>> seen;
     KyResult ReadCache(const uint8_t id[16], uint32_t f, const char* n, uint8_t* d, uint32_t* l) override
     {
         return inner_->ReadCache(id, f, n, d, l);
@@ -111,6 +114,18 @@ public:
     }
 
 private:
+    // A reply beyond the caller's room is refused as the device layer does.
+    static KyResult Reply(const uint8_t* data, uint32_t len, uint8_t* out, uint32_t* outLen)
+    {
+        if (len > *outLen) {
+            *outLen = len;
+            return KY_ERR_BUFFER_TOO_SMALL;
+        }
+        if (len) memcpy(out, data, len);
+        *outLen = len;
+        return KY_OK;
+    }
+
     IDevice* inner_;
     std::vector<uint8_t> refused_;
     uint16_t sw_;
@@ -317,6 +332,32 @@ TEST_F(PivTokenSimkeyTest, FreeKeyReferences)
     EXPECT_EQ(alg, 0x14);
     EXPECT_FALSE(CPivToken::KeyToPivAlg(261, 521, &alg));
     EXPECT_FALSE(CPivToken::KeyToPivAlg(1, 1536, &alg));
+}
+
+// Key sizes {default, minimum, maximum} in bits by key type: RSA 1024 to
+// 2048, P-256 and P-384 at their size, P-521 not on a PIV card.
+TEST_F(PivTokenSimkeyTest, KeySizesOfEachKeyType)
+{
+    CPivToken* t = Connected();
+    const struct {
+        uint32_t keyType;
+        KyResult result;
+        std::vector<uint32_t> sizes;
+    } cases[] = {
+        {1, KY_OK, {2048, 1024, 2048}},     {259, KY_OK, {256, 256, 256}},   {260, KY_OK, {384, 384, 384}},
+        {261, KY_ERR_NOT_SUPPORTED, {}},    {2, KY_ERR_INVALID_ARG, {}},     {257, KY_ERR_INVALID_ARG, {}},
+        {275, KY_ERR_INVALID_ARG, {}},      {0, KY_ERR_INVALID_ARG, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyType);
+        uint32_t sizes[3] = {7, 7, 7};
+        uint32_t len = sizeof sizes;
+        ASSERT_EQ(t->GetProperty(KY_GETPROP_KEY_SIZES, sizes, &len, c.keyType), c.result);
+        if (c.result == KY_OK) {
+            EXPECT_EQ(len, 12u);
+            EXPECT_EQ(std::vector<uint32_t>(sizes, sizes + 3), c.sizes);
+        }
+    }
 }
 
 TEST_F(PivTokenSimkeyTest, PropertyRefusals)
@@ -594,8 +635,13 @@ TEST_F(PivTokenSimkeyTest, VendorInformationNeedsAFullReply)
     };
     std::vector<uint8_t> full(25);
     for (size_t i = 0; i < full.size(); ++i) full[i] = uint8_t(0xA0 + i);
-    const Case cases[] = {{0x9000, full, true}, {0x9000, std::vector<uint8_t>(full.begin(), full.begin() + 24), false},
-                          {0x6D00, {}, false}};
+    // The reply is taken up to 4096 bytes: a longer one is no reply.
+    std::vector<uint8_t> overlong(full);
+    overlong.resize(4097, 0x5A);
+    const Case cases[] = {{0x9000, full, true},
+                          {0x9000, std::vector<uint8_t>(full.begin(), full.begin() + 24), false},
+                          {0x6D00, {}, false},
+                          {0x9000, overlong, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply.size());
         KyRef<IDevice> device(new RefusingDevice(device_, kVendorInfoApdu, c.sw, c.reply));
@@ -608,6 +654,135 @@ TEST_F(PivTokenSimkeyTest, VendorInformationNeedsAFullReply)
         std::vector<uint8_t> vendor(info.m_u1VendorInfo, info.m_u1VendorInfo + 16);
         EXPECT_EQ(vendor, c.copied ? std::vector<uint8_t>(full.begin() + 9, full.end()) : std::vector<uint8_t>(16, 0));
         EXPECT_STREQ(info.m_szSerial, conf_["piv.serial"].c_str());
+    }
+}
+
+// A refusal of a vendor command (one a PIV applet of another make may not
+// know), of a logout or of a command of the fingerprint reference is the
+// card's own answer: the command goes once, no SELECT follows it, and the
+// operation answers what the card said.
+TEST_F(PivTokenSimkeyTest, RefusedVendorCommandsAndLogoutsGoOnce)
+{
+    const std::string aes256 = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
+    const std::vector<uint8_t> newKey = Bin(aes256);
+    const std::vector<uint8_t> session = Bin("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+    const char kStart[] = "00200096020100";
+    struct Case {
+        const char* what;
+        std::string refused;
+        uint16_t sw;
+        std::vector<std::pair<std::string, std::string>> answers;  // command, reply and status word
+        KyResult expected;
+        std::function<KyResult(CPivToken*)> run;
+    };
+    const Case cases[] = {
+        {"vendor information", "8033000002BB00", 0x6D00, {}, KY_OK,
+         [](CPivToken* t) {
+             BlkPivDevInfoTag info{};
+             return t->GetDevInfo(&info);
+         }},
+        {"user PIN logout", "0020FF80", 0x6A86, {}, KY_ERR_INVALID_ARG, [](CPivToken* t) { return t->DeAuth(2); }},
+        {"management-key logout", "00EE0000", 0x6D00, {}, KY_ERR_CARD_SW | 0x6D00,
+         [](CPivToken* t) { return t->DeAuth(4); }},
+        {"management key under another algorithm, unknown", "00FFFFFF230C9B20" + aes256, 0x6D00, {},
+         KY_ERR_CARD_SW | 0x6D00,
+         [&](CPivToken* t) {
+             return t->ChangePin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size()), newKey.data(),
+                                 uint32_t(newKey.size()), 0, 0x0C);
+         }},
+        {"management key under another algorithm, refused", "00FFFFFF230C9B20" + aes256, 0x6982, {},
+         KY_ERR_SECURITY_STATUS,
+         [&](CPivToken* t) {
+             return t->ChangePin(KY_PIN_ID_ADMIN, soKey_.data(), uint32_t(soKey_.size()), newKey.data(),
+                                 uint32_t(newKey.size()), 0, 0x0C);
+         }},
+        {"biometric reference status", "0020009600", 0x6A86, {}, KY_OK,
+         [](CPivToken* t) {
+             int state = -9;
+             KyResult r = t->GetBiomericsAuthState(&state);
+             EXPECT_EQ(state, -1) << "no known state";
+             return r;
+         }},
+        {"biometric state", "80F7009600", 0x6D00, {{"0020009600", "019000"}}, KY_ERR_CARD_SW | 0x6D00,
+         [](CPivToken* t) {
+             int state = -9;
+             return t->GetBiomericsAuthState(&state);
+         }},
+        {"fingerprint verification", kStart, 0x6A86, {}, KY_ERR_CARD_SW | 0x6A86,
+         [](CPivToken* t) { return t->AuthFingerprint(nullptr, nullptr); }},
+        {"fingerprint poll", "8011000000", 0x6D00, {{kStart, "9100"}}, KY_ERR_CARD_SW | 0x6D00,
+         [](CPivToken* t) { return t->AuthFingerprint(nullptr, nullptr); }},
+        {"fingerprint cancel", "8057050000", 0x6D00, {{kStart, "9100"}}, KY_ERR_CANCELLED,
+         [](CPivToken* t) {
+             t->CancelAuthFingerprint();
+             return t->AuthFingerprint(nullptr, nullptr);
+         }},
+        {"session data", "00200096120410A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", 0x6A86, {}, KY_ERR_CARD_SW | 0x6A86,
+         [&](CPivToken* t) { return t->AuthSessionData(0, session.data(), uint32_t(session.size())); }},
+        {"biometric state with the PIN", "002000960B03090131323334FFFFFFFF", 0x6A86, {}, KY_ERR_CARD_SW | 0x6A86,
+         [](CPivToken* t) { return t->SetBiomericsAuthState(1, "1234"); }},
+        {"the card's default credentials", "00CBA6D30100", 0x6D00, {}, KY_OK,
+         [](CPivToken* t) {
+             uint8_t out[64];
+             uint32_t len = sizeof out;
+             return t->GetDefaultPin(KY_PIN_ID_USER, &len, out);
+         }},
+        {"device information for the defaults", "005C000000", 0x6D00, {{"00CBA6D30100", "6A82"}},
+         KY_ERR_CARD_SW | 0x6D00,
+         [](CPivToken* t) {
+             uint8_t out[64];
+             uint32_t len = sizeof out;
+             return t->GetDefaultPin(KY_PIN_ID_USER, &len, out);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> refused = Bin(c.refused);
+        auto* device = new RefusingDevice(device_, refused, c.sw);
+        KyRef<IDevice> hold(device);
+        device->AddRef();
+        device->armed = false;
+        CPivToken* t = Connected(device);
+        device->armed = true;
+        for (const auto& a : c.answers) device->answers[Bin(a.first)] = Bin(a.second);
+        device->seen.clear();
+        EXPECT_EQ(c.run(t), c.expected);
+        const auto& seen = device->seen;
+        const auto at = std::find(seen.begin(), seen.end(), refused);
+        ASSERT_NE(at, seen.end()) << "the command was sent";
+        for (auto next = at + 1; next != seen.end(); ++next) {
+            EXPECT_NE(*next, refused) << "sent once";
+            EXPECT_FALSE(next->size() > 4 && (*next)[1] == 0xA4) << "no SELECT after the refusal";
+        }
+    }
+}
+
+// The card's default credentials are read from a reply of up to 6144 bytes;
+// a longer one is no reply, and the device information decides.
+TEST_F(PivTokenSimkeyTest, TheCardsDefaultCredentialsComeFromAReplyOfUpTo6144Bytes)
+{
+    std::vector<uint8_t> reply(9, 0x00);  // the device-information header
+    // User PIN 246813, PUK 97531864, a management key of 7s.
+    const std::vector<uint8_t> elements = Bin("0106323436383133" "02083937353331383634" "0318" + std::string(48, '7'));
+    reply.insert(reply.end(), elements.begin(), elements.end());
+    for (size_t size : {size_t(6144), size_t(6145)}) {
+        SCOPED_TRACE(size);
+        reply.resize(size, 0x00);
+        auto* device = new RefusingDevice(device_, Bin("00CBA6D30100"), 0x9000, reply);
+        KyRef<IDevice> hold(device);
+        device->AddRef();
+        device->armed = false;
+        CPivToken* t = Connected(device);
+        device->armed = true;
+        device->seen.clear();
+        uint8_t out[64];
+        uint32_t len = sizeof out;
+        ASSERT_EQ(t->GetDefaultPin(KY_PIN_ID_USER, &len, out), 0u);
+        const bool cards = std::string(reinterpret_cast<char*>(out), len) == "246813";
+        EXPECT_EQ(cards, size == 6144) << std::string(reinterpret_cast<char*>(out), len);
+        const bool askedDevice = std::find(device->seen.begin(), device->seen.end(), Bin("005C000000")) !=
+                                 device->seen.end();
+        EXPECT_EQ(askedDevice, size != 6144);
     }
 }
 

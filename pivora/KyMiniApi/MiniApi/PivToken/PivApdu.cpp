@@ -35,7 +35,8 @@ const SwRule kSwRules[] = {
     {0x6A88, KY_ERR_REF_NOT_FOUND, KY_ERR_REF_NOT_FOUND},
 };
 
-// One APDU: header, then Lc and data, or a single 00 when there is none.
+// One APDU: header, then Lc and data, or a single 00 when there is none
+// (nothing after a header-only command).
 KyResult SendOne(CPivCos& cos, IDevice* device, uint8_t cla, const PivCommand& cmd, const uint8_t* data, uint32_t len,
                  bool le, std::vector<uint8_t>* answer)
 {
@@ -44,10 +45,10 @@ KyResult SendOne(CPivCos& cos, IDevice* device, uint8_t cla, const PivCommand& c
         apdu.push_back(uint8_t(len));
         apdu.insert(apdu.end(), data, data + len);
         if (le) apdu.push_back(0x00);
-    } else {
+    } else if (!cmd.headerOnly) {
         apdu.push_back(0x00);
     }
-    std::vector<uint8_t> reply(kAnswerRoom);
+    std::vector<uint8_t> reply(cmd.answerRoom ? cmd.answerRoom : kAnswerRoom);
     uint32_t got = uint32_t(reply.size());
     KyResult r = device->SendApdu(nullptr, apdu.data(), uint32_t(apdu.size()), reply.data(), &got);
     cos.NoteCommand(apdu.data(), uint32_t(apdu.size()), r);
@@ -212,7 +213,7 @@ KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* 
         if (r != KY_OK) return r;
     }
     KyResult r = TransmitOnce(cos, cmd, answer);
-    if (!AnotherAppletAnswered(cmd, r)) return r;
+    if (cmd.ownAnswer || !AnotherAppletAnswered(cmd, r)) return r;
     KY_LOG(KY_LOG_FAILED, "PIV applet not selected (%08X): selecting it again", unsigned(r));
     if (piv::Select(cos) != KY_OK) return r;
     return TransmitOnce(cos, cmd, answer);

@@ -14,11 +14,20 @@ struct PivCommand {
     uint8_t cla, ins, p1, p2;
     const uint8_t* data = nullptr;
     uint32_t len = 0;
-    bool le = false;         // Le 00 after the data
-    bool sensitive = false;  // carries a PIN, PUK or key: the built APDUs are wiped after use
+    bool le = false;          // Le 00 after the data
+    bool headerOnly = false;  // the four header bytes alone: no Lc, no Le (a logout)
+    // Carries a PIN, PUK or key, or its answer does: the built APDUs and the
+    // answer as received are wiped after use.
+    bool sensitive = false;
     // Carries a secret (or starts an exchange that does): sent only once the
     // PIV applet is known to be selected in the device's current transaction.
     bool selectFirst = false;
+    // The answer is the PIV applet's own, never taken for another applet's:
+    // no SELECT and second send after a refusal. A vendor command, which a
+    // PIV applet of another make may not know, and a logout, where a SELECT
+    // would itself end every verification on the card.
+    bool ownAnswer = false;
+    uint32_t answerRoom = 0;  // bytes of answer taken (0: 16384); a longer one fails
 };
 
 inline PivCommand PivCmd(uint8_t ins, uint8_t p1, uint8_t p2, const std::vector<uint8_t>& data = {})
@@ -29,10 +38,20 @@ inline PivCommand PivCmd(uint8_t ins, uint8_t p1, uint8_t p2, const std::vector<
     return c;
 }
 
+// A command carrying a secret: wiped after use, and sent only where the PIV
+// applet is known selected.
+inline PivCommand PivSecret(PivCommand c)
+{
+    c.sensitive = true;
+    c.selectFirst = true;
+    return c;
+}
+
 // Sends the command; answer (may be null) receives the last answer's data.
 // Status words come back as the device gives them (0xE0610000 | SW). An
 // answer that shows another applet answered sends the command once more
-// after a SELECT of the PIV applet.
+// after a SELECT of the PIV applet (unless the command takes its answer as
+// the applet's own).
 KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer);
 // Selects the PIV applet unless it is known selected in the device's
 // current transaction; before a secret sent by other means.

@@ -142,6 +142,11 @@ KyResult AuthManagementKeyOneStep(CPivCos& cos, const uint8_t* key, uint32_t key
 // currentAlg: the algorithm of the key whose response is given.
 KyResult SetManagementKey(CPivCos& cos, uint8_t currentAlg, const uint8_t* response, uint32_t responseLen,
                           uint8_t alg, const uint8_t* key, uint32_t keyLen);
+// The new management key under alg, any byte (vendor 00 FF FF FF alone),
+// once the management key is authenticated in this transaction.
+KyResult PutManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* key, uint32_t keyLen);
+// Ends the verification of ref (0x80, 0x81 or 0x9B), header only.
+KyResult Logout(CPivCos& cos, uint8_t ref);
 KyResult GenerateKey(CPivCos& cos, uint8_t slot, uint8_t alg, PivPubKeyRecord* record);
 KyResult GenerateKeyWithPolicy(CPivCos& cos, uint8_t slot, uint8_t alg, uint8_t pinPolicy, uint8_t bioPolicy,
                                PivPubKeyRecord* record);
@@ -162,6 +167,30 @@ KyResult GetObjectInfo(CPivCos& cos, uint32_t tag, uint8_t n, uint8_t* out, uint
 KyResult IsObjectInfoZero(CPivCos& cos, uint32_t tag, bool* zero);
 KyResult ReadCardGuid(CPivCos& cos, uint8_t* out, uint32_t* outLen);
 KyResult WriteCardGuid(CPivCos& cos, const uint8_t* guid, uint32_t len);
+// The vendor information record (80 33 00 00 with BB 00), up to 4096 bytes;
+// the status word comes back as it is.
+KyResult GetVendorInfo(CPivCos& cos, std::vector<uint8_t>* answer);
+// The card's own default credentials (vendor 00 CB A6 D3), up to 6144 bytes,
+// the status word as it is: the answer holds the user PIN, PUK and
+// management key, and is the caller's to wipe.
+KyResult GetDefaultCredentials(CPivCos& cos, std::vector<uint8_t>* answer);
+// The device information record unparsed, up to 6144 bytes.
+KyResult GetDeviceInfoRecord(CPivCos& cos, std::vector<uint8_t>* record);
+
+// The fingerprint reference (96), vendor commands. Each answers with the
+// card's status word as it is (9100: the verification still runs). The
+// answers of the verification are session data, the caller's to wipe.
+KyResult BioStartVerify(CPivCos& cos, std::vector<uint8_t>* answer);
+KyResult BioPoll(CPivCos& cos, std::vector<uint8_t>* answer);
+KyResult BioCancel(CPivCos& cos);
+KyResult BioReferenceStatus(CPivCos& cos, std::vector<uint8_t>* answer);
+KyResult BioGetState(CPivCos& cos, std::vector<uint8_t>* answer);
+// Session data of a finger's match (at most 253 bytes) in place of the PIN.
+KyResult BioVerifySessionData(CPivCos& cos, const uint8_t* data, uint32_t len);
+// The biometric state on or off, with the user PIN (at most 8 bytes).
+KyResult BioSetState(CPivCos& cos, bool on, const uint8_t* pin, uint32_t pinLen);
+
+// An APDU as given, with none of the rules above: for tests only.
 KyResult TransmitRaw(CPivCos& cos, const uint8_t* apdu, uint32_t len, uint8_t* out, uint32_t* outLen);
 
 }  // namespace piv

@@ -1,6 +1,7 @@
 // PIV operations on the application and its data objects: selection, device
 // information, reset, random numbers, GET and PUT DATA with their wrapped
-// and GUID forms, object information, and the raw exchange.
+// and GUID forms, object information, the vendor information and default
+// credentials, and the raw exchange.
 #include <stdio.h>
 #include <string.h>
 
@@ -44,6 +45,18 @@ PivCommand WithLe(PivCommand c)
     c.le = true;
     return c;
 }
+
+// A vendor command: a PIV applet of another make may refuse it as unknown,
+// which is its own answer; the answer is taken up to room bytes.
+PivCommand Vendor(PivCommand c, uint32_t room)
+{
+    c.ownAnswer = true;
+    c.answerRoom = room;
+    return c;
+}
+
+const uint32_t kVendorInfoRoom = 4096;
+const uint32_t kDefaultsRoom = 6144;  // both replies the default credentials are read from
 
 // The object's single TLV, as the card answers GET DATA.
 KyResult ReadObject(CPivCos& cos, uint32_t tag, std::vector<uint8_t>* answer, PivTlv* object)
@@ -218,6 +231,30 @@ KyResult WriteCardGuid(CPivCos& cos, const uint8_t* guid, uint32_t len)
     std::vector<uint8_t> value(object.value, object.value + object.length);
     memcpy(value.data() + (old.value - object.value), guid, kGuidLen);
     return PutData(cos, kCardGuidObject, value.data(), uint32_t(value.size()));
+}
+
+KyResult GetVendorInfo(CPivCos& cos, std::vector<uint8_t>* answer)
+{
+    if (!answer) return KY_ERR_PARAM;
+    const std::vector<uint8_t> ask = {0xBB, 0x00};
+    PivCommand cmd = PivCmd(0x33, 0x00, 0x00, ask);
+    cmd.cla = 0x80;
+    return PivTransmit(cos, Vendor(cmd, kVendorInfoRoom), answer);
+}
+
+KyResult GetDefaultCredentials(CPivCos& cos, std::vector<uint8_t>* answer)
+{
+    if (!answer) return KY_ERR_PARAM;
+    const std::vector<uint8_t> ask = {0x00};
+    PivCommand cmd = Vendor(PivCmd(0xCB, 0xA6, 0xD3, ask), kDefaultsRoom);
+    cmd.sensitive = true;
+    return PivTransmit(cos, cmd, answer);
+}
+
+KyResult GetDeviceInfoRecord(CPivCos& cos, std::vector<uint8_t>* record)
+{
+    if (!record) return KY_ERR_PARAM;
+    return PivExchange(cos, Vendor(PivCmd(0x5C, 0x00, 0x00), kDefaultsRoom), record);
 }
 
 KyResult TransmitRaw(CPivCos& cos, const uint8_t* apdu, uint32_t len, uint8_t* out, uint32_t* outLen)

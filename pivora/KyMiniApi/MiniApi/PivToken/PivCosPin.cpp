@@ -1,6 +1,6 @@
 // PIV operations on PINs, the PUK and the management key: metadata, status,
-// verification, change, unblock and management-key authentication. Every
-// command carrying a secret is marked sensitive.
+// verification, change, unblock, management-key authentication and change,
+// and logout. Every command carrying a secret is marked sensitive.
 #include <string.h>
 
 #include "KyCommon.h"
@@ -17,6 +17,8 @@ namespace piv {
 namespace {
 
 const uint32_t kPinWidth = 8;
+const uint32_t kShortAnswer = 16;
+const uint32_t kLcMax = 0xFF;  // one short APDU
 
 struct PinRule {
     uint8_t ref;
@@ -48,15 +50,6 @@ uint32_t ResponseLen(uint8_t alg)
     return a ? a->responseLen : 16;
 }
 
-// A command carrying a secret: wiped after use, and sent only where the PIV
-// applet is known selected.
-PivCommand Secret(PivCommand c)
-{
-    c.sensitive = true;
-    c.selectFirst = true;
-    return c;
-}
-
 // A command answering the card's challenge: wiped after use, but sent with no
 // SELECT before it, which would void the challenge it answers (fetched from
 // the PIV applet, maybe in an earlier transaction).
@@ -64,6 +57,27 @@ PivCommand Response(PivCommand c)
 {
     c.sensitive = true;
     return c;
+}
+
+// The answer of a logout or of the vendor key change is this applet's own
+// (a SELECT would end every verification) and fits 16 bytes.
+PivCommand OwnShort(PivCommand c)
+{
+    c.ownAnswer = true;
+    c.answerRoom = kShortAnswer;
+    return c;
+}
+
+// alg, 9B, the key's length and the key: the data of 00 FF FF FF.
+std::vector<uint8_t> NewKeyData(uint8_t alg, const uint8_t* key, uint32_t keyLen)
+{
+    std::vector<uint8_t> data;
+    data.reserve(3 + keyLen);  // one buffer: no copy of the key left behind
+    data.push_back(alg);
+    data.push_back(PIV_REF_MANAGEMENT_KEY);
+    data.push_back(uint8_t(keyLen));
+    data.insert(data.end(), key, key + keyLen);
+    return data;
 }
 
 // 82 L response inside 7C: the answer to the card's challenge.
@@ -135,7 +149,7 @@ KyResult VerifyPin(CPivCos& cos, uint8_t ref, const uint8_t* pin, uint32_t pinLe
     if (!PinFits(ref, pin, pinLen)) return KY_ERR_PARAM;
     std::vector<uint8_t> data;
     PivPutPadded(data, pin, pinLen, kPinWidth);
-    KyResult r = PivExchange(cos, Secret(PivCmd(0x20, 0x00, ref, data)), nullptr);
+    KyResult r = PivExchange(cos, PivSecret(PivCmd(0x20, 0x00, ref, data)), nullptr);
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
@@ -148,7 +162,7 @@ KyResult ChangeReference(CPivCos& cos, uint8_t ref, const uint8_t* oldValue, uin
     std::vector<uint8_t> data;
     PivPutPadded(data, oldValue, oldLen, kPinWidth);
     PivPutPadded(data, newValue, newLen, kPinWidth);
-    KyResult r = PivExchange(cos, Secret(PivCmd(0x24, 0x00, ref, data)), nullptr);
+    KyResult r = PivExchange(cos, PivSecret(PivCmd(0x24, 0x00, ref, data)), nullptr);
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
@@ -160,7 +174,7 @@ KyResult ResetRetryCounter(CPivCos& cos, const uint8_t* puk, uint32_t pukLen, co
     std::vector<uint8_t> data;
     PivPutPadded(data, puk, pukLen, kPinWidth);
     PivPutPadded(data, newPin, newPinLen, kPinWidth);
-    KyResult r = PivExchange(cos, Secret(PivCmd(0x2C, 0x00, PIV_REF_PIN, data)), nullptr);
+    KyResult r = PivExchange(cos, PivSecret(PivCmd(0x2C, 0x00, PIV_REF_PIN, data)), nullptr);
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
@@ -219,7 +233,7 @@ KyResult AuthManagementKeyOneStep(CPivCos& cos, const uint8_t* key, uint32_t key
     uint32_t responseLen = challengeLen;
     r = KySymmEncrypt(a->symmAlgId, key, challenge, challengeLen, response.data(), &responseLen);
     if (r != KY_OK) return KY_FAIL(r);
-    PivCommand cmd = Secret(PivCmd(0xEF, 0x01, PIV_REF_MANAGEMENT_KEY, response));
+    PivCommand cmd = PivSecret(PivCmd(0xEF, 0x01, PIV_REF_MANAGEMENT_KEY, response));
     r = PivExchange(cos, cmd, nullptr, PivSwMode::Auth);
     KySecureZero(response.data(), uint32_t(response.size()));
     return r;
@@ -233,11 +247,28 @@ KyResult SetManagementKey(CPivCos& cos, uint8_t currentAlg, const uint8_t* respo
     if (responseLen != ResponseLen(currentAlg)) return KY_ERR_PARAM;
     KyResult r = SendResponseIn(cos, currentAlg, response, responseLen);
     if (r != KY_OK) return r;
-    std::vector<uint8_t> data{alg, PIV_REF_MANAGEMENT_KEY, uint8_t(keyLen)};
-    data.insert(data.end(), key, key + keyLen);
-    r = PivExchange(cos, Secret(PivCmd(0xFF, 0xFF, 0xFF, data)), nullptr, PivSwMode::Auth);
+    std::vector<uint8_t> data = NewKeyData(alg, key, keyLen);
+    r = PivExchange(cos, PivSecret(PivCmd(0xFF, 0xFF, 0xFF, data)), nullptr, PivSwMode::Auth);
     KySecureZero(data.data(), uint32_t(data.size()));
     return r;
+}
+
+KyResult PutManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* key, uint32_t keyLen)
+{
+    if (!key || keyLen + 3 > kLcMax) return KY_ERR_PARAM;
+    std::vector<uint8_t> data = NewKeyData(alg, key, keyLen);
+    KyResult r = PivExchange(cos, OwnShort(PivSecret(PivCmd(0xFF, 0xFF, 0xFF, data))), nullptr);
+    KySecureZero(data.data(), uint32_t(data.size()));
+    return r;
+}
+
+KyResult Logout(CPivCos& cos, uint8_t ref)
+{
+    if (ref != PIV_REF_PIN && ref != PIV_REF_PUK && ref != PIV_REF_MANAGEMENT_KEY) return KY_ERR_PARAM;
+    // VERIFY with P1 FF for the PIN and the PUK, the vendor logout for the key.
+    PivCommand cmd = ref == PIV_REF_MANAGEMENT_KEY ? PivCmd(0xEE, 0x00, 0x00) : PivCmd(0x20, 0xFF, ref);
+    cmd.headerOnly = true;
+    return PivExchange(cos, OwnShort(cmd), nullptr);
 }
 
 }  // namespace piv

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "CustImpCommon.h"
 #include "CustImpMiniApi.h"
 #include "KyCommon.h"
+#include "KyEcc.h"
 #include "KyLog.h"
 #include "KyTlv.h"
 #include "MiniResult.h"
@@ -53,18 +55,24 @@ bool IsBareName(const char* name)
     return name[0] && !strchr(name, '/') && !strchr(name, '\\') && !strstr(name, "..");
 }
 
-struct KeySizes {
-    uint32_t keyType;
-    KyResult result;
-    uint32_t sizes[3];  // default, minimum, maximum
-};
+// Key sizes in bits {default, minimum, maximum}: RSA 1024 to 2048; a curve
+// with a PIV algorithm at its size (from the curve table); P-521, which PIV
+// lacks, is not supported.
+const uint32_t kRsaSizes[3] = {2048, 1024, 2048};
 
-const KeySizes kKeySizes[] = {
-    {1, KY_OK, {2048, 1024, 2048}},
-    {259, KY_OK, {256, 256, 256}},
-    {260, KY_OK, {384, 384, 384}},
-    {261, KY_ERR_NOT_SUPPORTED, {}},
-};
+KyResult KeySizesOf(uint32_t keyType, uint32_t sizes[3])
+{
+    if (keyType == KY_KEYTYPE_RSA) {
+        memcpy(sizes, kRsaSizes, sizeof kRsaSizes);
+        return KY_OK;
+    }
+    const PivKeyAlg* alg = PivFindKeyAlgOf(keyType, 0);
+    if (alg && PivIsEcc(alg)) {
+        sizes[0] = sizes[1] = sizes[2] = KyEccGetCurveBits(keyType);
+        return KY_OK;
+    }
+    return keyType == KY_CURVE_P521 ? KY_ERR_NOT_SUPPORTED : KY_ERR_INVALID_ARG;
+}
 
 }  // namespace
 
@@ -310,13 +318,12 @@ KyResult CPivToken::GetProperty_InLock(uint32_t u4Property, void* data, uint32_t
     case KY_GETPROP_RANDOM:
         if (!data || *pu4DataLen == 0 || dwFlags != 0) return KY_FAIL(KY_ERR_INVALID_ARG);
         return piv::GetRandom(m_cos, static_cast<uint8_t*>(data), *pu4DataLen);
-    case KY_GETPROP_KEY_SIZES:
-        for (const KeySizes& k : kKeySizes) {
-            if (k.keyType != dwFlags) continue;
-            if (k.result != KY_OK) return KY_FAIL(k.result);
-            return KyCopyBytesOut(k.sizes, sizeof k.sizes, data, pu4DataLen);
-        }
-        return KY_FAIL(KY_ERR_INVALID_ARG);
+    case KY_GETPROP_KEY_SIZES: {
+        uint32_t sizes[3];
+        KyResult r = KeySizesOf(dwFlags, sizes);
+        if (r != KY_OK) return KY_FAIL(r);
+        return KyCopyBytesOut(sizes, sizeof sizes, data, pu4DataLen);
+    }
     case KY_GETPROP_VENDOR_FLAG: {
         if (dwFlags != 0) return KY_FAIL(KY_ERR_INVALID_ARG);
         bool set = false;
@@ -413,19 +420,17 @@ KyResult CPivToken::DevInfoFlags_InLock(BlkPivDevInfoTag* info)
 // reply leaves them zero.
 void CPivToken::VendorInfo_InLock(uint8_t out[16])
 {
-    static const uint8_t kApdu[] = {0x80, 0x33, 0x00, 0x00, 0x02, 0xBB, 0x00};
-    uint8_t answer[4096];
-    uint32_t len = sizeof answer;
-    KyResult r = piv::TransmitRaw(m_cos, kApdu, sizeof kApdu, answer, &len);
+    std::vector<uint8_t> answer;
+    KyResult r = piv::GetVendorInfo(m_cos, &answer);
     if (r != KY_OK) {
         KY_LOG_RESULT(r);
         return;
     }
-    if (len < 25) {
-        KY_LOG(KY_LOG_FAILED, "vendor information of %u bytes ignored", len);
+    if (answer.size() < 25) {
+        KY_LOG(KY_LOG_FAILED, "vendor information of %u bytes ignored", unsigned(answer.size()));
         return;
     }
-    memcpy(out, answer + 9, 16);
+    memcpy(out, answer.data() + 9, 16);
 }
 
 }  // namespace ViZevuDorera

@@ -22,17 +22,8 @@ namespace ViZevuDorera {
 
 namespace {
 
-const uint8_t kStartApdu[] = {0x00, 0x20, 0x00, 0x96, 0x02, 0x01, 0x00};
-const uint8_t kPollApdu[] = {0x80, 0x11, 0x00, 0x00, 0x00};
-const uint8_t kCancelApdu[] = {0x80, 0x57, 0x05, 0x00, 0x00};
-const uint8_t kRefStatusApdu[] = {0x00, 0x20, 0x00, 0x96, 0x00};
-const uint8_t kStateApdu[] = {0x80, 0xF7, 0x00, 0x96, 0x00};
-const uint8_t kVerifyHead[] = {0x00, 0x20, 0x00, 0x96};
-const uint8_t kSessionTag = 0x04;
-const uint8_t kSetStateTag = 0x03;
-
 const KyResult kWaiting = KY_ERR_CARD_SW | 0x9100;
-const uint32_t kReplyRoom = 4096;
+const uint32_t kReplyRoom = 4096;  // the longest answer the command layer takes
 const uint32_t kSessionDataLen = 16;
 const uint32_t kPollPauseMs = 20;
 const uint32_t kPinWaitMs = 50;
@@ -48,37 +39,36 @@ typedef KyResult (*PFN_LOGIN_UI_CONFIRM_SHOW)(void* parent, PFN_CONFIRM_AUTH_PIN
 
 std::atomic<void*> g_parentWindow{nullptr};
 
-// A reply buffer wiped when it goes: it may hold session data.
+// A reply wiped when it goes and before each use: it may hold session data.
+// Its room is reserved once, so no answer leaves an unwiped copy behind.
 struct Reply {
-    std::vector<uint8_t> data = std::vector<uint8_t>(kReplyRoom);
-    uint32_t len = 0;
-    ~Reply() { KySecureZero(data.data(), uint32_t(data.size())); }
+    std::vector<uint8_t> data;
+    Reply() { data.reserve(kReplyRoom); }
+    ~Reply() { Wipe(); }
+    void Wipe()
+    {
+        KySecureZero(data.data(), uint32_t(data.size()));
+        data.clear();
+    }
+    std::vector<uint8_t>* Fresh()
+    {
+        Wipe();
+        return &data;
+    }
 };
 
-// One exchange with the card under the device lock (taken again when the
-// caller holds it), raw: the status word comes back as 0xE0610000 | SW. A
-// command carrying the PIN or session data (secret) goes only to the PIV
-// applet.
-KyResult Exchange(CPivCos& cos, const uint8_t* apdu, uint32_t len, Reply* reply, bool secret = false)
+// One command of the reference under the device lock (taken again when the
+// caller holds it).
+template <class Send>
+KyResult Exchange(CPivCos& cos, Send send)
 {
     IDevice* device = cos.GetDevice();
     if (!device) return KY_FAIL(KY_ERR_NO_DEVICE);
     device->AddRef();
     KyRef<IDevice> hold(device);
-    bool locked = false;
-    KyResult r = device->Lock(0xFFFFFFFF, &locked);
-    if (r != KY_OK) return KY_FAIL(r);
-    if (secret) r = PivSelectUnlessKnown(cos);
-    if (r != KY_OK) {
-        device->Unlock(&locked);
-        return r;
-    }
-    memset(reply->data.data(), 0, reply->data.size());
-    reply->len = uint32_t(reply->data.size());
-    r = piv::TransmitRaw(cos, apdu, len, reply->data.data(), &reply->len);
-    if (reply->len > reply->data.size()) reply->len = 0;
-    device->Unlock(&locked);
-    return r;
+    CDeviceLock lock(device);
+    if (lock.Result() != KY_OK) return KY_FAIL(lock.Result());
+    return send();
 }
 
 }  // namespace
@@ -104,21 +94,21 @@ KyResult CPivToken::AuthFingerprint(uint8_t* sessionData, uint32_t* len)
     KY_LOG(KY_LOG_FAILED, "AuthBiometrics start...");
     m_fpRunning = 1;
     Reply reply;
-    KyResult r = Exchange(m_cos, kStartApdu, sizeof kStartApdu, &reply);
+    KyResult r = Exchange(m_cos, [&] { return piv::BioStartVerify(m_cos, reply.Fresh()); });
     while (r == kWaiting) {
         // The card answers each poll at once; the pause leaves the device
         // to the process's other operations between two polls.
         KyOsSleep(kPollPauseMs);
         if (m_cancelFp.exchange(0)) {
-            Exchange(m_cos, kCancelApdu, sizeof kCancelApdu, &reply);  // its answer changes nothing
+            Exchange(m_cos, [&] { return piv::BioCancel(m_cos); });  // its answer changes nothing
             r = KY_FAIL(KY_ERR_CANCELLED);
             break;
         }
-        r = Exchange(m_cos, kPollApdu, sizeof kPollApdu, &reply);
+        r = Exchange(m_cos, [&] { return piv::BioPoll(m_cos, reply.Fresh()); });
         if (r != KY_OK && r != kWaiting) KY_LOG_RESULT(r);
     }
     if (r == KY_OK) {
-        if (reply.len < kSessionDataLen) r = KY_FAIL(KY_ERR_BAD_DATA);
+        if (reply.data.size() < kSessionDataLen) r = KY_FAIL(KY_ERR_BAD_DATA);
         else r = KeepSessionData(reply.data.data(), kSessionDataLen);
     }
     if (r == KY_OK) {
@@ -146,15 +136,7 @@ KyResult CPivToken::AuthSessionData(uint32_t, const uint8_t* data, uint32_t len)
     } else if (!data || len > kShortDataMax) {
         r = KY_FAIL(KY_ERR_INVALID_ARG);
     } else {
-        // Lc covers the tag and length bytes of the one data object.
-        std::vector<uint8_t> apdu(kVerifyHead, kVerifyHead + sizeof kVerifyHead);
-        apdu.push_back(uint8_t(len + 2));
-        apdu.push_back(kSessionTag);
-        apdu.push_back(uint8_t(len));
-        apdu.insert(apdu.end(), data, data + len);
-        Reply reply;
-        r = Exchange(m_cos, apdu.data(), uint32_t(apdu.size()), &reply, true);
-        KySecureZero(apdu.data(), uint32_t(apdu.size()));
+        r = Exchange(m_cos, [&] { return piv::BioVerifySessionData(m_cos, data, len); });
         if (r == KY_OK) Locked([&] {
             NoteLogin_InLock(KY_PIN_ID_USER);
             return KY_OK;
@@ -170,26 +152,26 @@ bool CPivToken::IsBiometricsEnabled()
     const CustPivConfig* cfg = cust ? cust->GetPivConfig() : nullptr;
     if (!cfg || cfg->enableExtAuth == 0) return false;
     Reply reply;
-    KyResult r = Exchange(m_cos, kRefStatusApdu, sizeof kRefStatusApdu, &reply);
+    KyResult r = Exchange(m_cos, [&] { return piv::BioReferenceStatus(m_cos, reply.Fresh()); });
     if (r != KY_OK) {
         KY_LOG_RESULT(r);
         return false;
     }
-    if (reply.len < 1 || reply.data[0] == 0) return false;
-    r = Exchange(m_cos, kStateApdu, sizeof kStateApdu, &reply);
+    if (reply.data.empty() || reply.data[0] == 0) return false;
+    r = Exchange(m_cos, [&] { return piv::BioGetState(m_cos, reply.Fresh()); });
     if (r != KY_OK) {
         KY_LOG_RESULT(r);
         return false;
     }
-    return reply.len >= 3 && reply.data[2] == 1;
+    return reply.data.size() >= 3 && reply.data[2] == 1;
 }
 
 KyResult CPivToken::GetBiomericsAuthState(int* state)
 {
     if (!state) return KY_FAIL(KY_ERR_INVALID_ARG);
     Reply reply;
-    KyResult r = Exchange(m_cos, kRefStatusApdu, sizeof kRefStatusApdu, &reply);
-    if (r != KY_OK || reply.len < 1) {
+    KyResult r = Exchange(m_cos, [&] { return piv::BioReferenceStatus(m_cos, reply.Fresh()); });
+    if (r != KY_OK || reply.data.empty()) {
         *state = -1;  // a card that does not tell has no known state
         return KY_OK;
     }
@@ -197,8 +179,8 @@ KyResult CPivToken::GetBiomericsAuthState(int* state)
         *state = 2;
         return KY_OK;
     }
-    r = Exchange(m_cos, kStateApdu, sizeof kStateApdu, &reply);
-    if (r == KY_OK && reply.len < 3) r = KY_FAIL(KY_ERR_BAD_DATA);
+    r = Exchange(m_cos, [&] { return piv::BioGetState(m_cos, reply.Fresh()); });
+    if (r == KY_OK && reply.data.size() < 3) r = KY_FAIL(KY_ERR_BAD_DATA);
     if (r != KY_OK) {
         KY_LOG_RESULT(r);
         return r;
@@ -211,12 +193,8 @@ KyResult CPivToken::SetBiomericsAuthState(int state, const char* pin)
 {
     if (!pin || strnlen(pin, kStatePinMax + 1) > kStatePinMax) return KY_FAIL(KY_ERR_PARAM);
     uint32_t pinLen = uint32_t(strlen(pin));
-    uint8_t apdu[16] = {0x00, 0x20, 0x00, 0x96, 0x0B, kSetStateTag, 0x09, uint8_t(state == 1 ? 1 : 0)};
-    memset(apdu + 8, 0xFF, kStatePinMax);
-    memcpy(apdu + 8, pin, pinLen);
-    Reply reply;
-    KyResult r = Exchange(m_cos, apdu, sizeof apdu, &reply, true);
-    KySecureZero(apdu, sizeof apdu);
+    const uint8_t* pinBytes = reinterpret_cast<const uint8_t*>(pin);
+    KyResult r = Exchange(m_cos, [&] { return piv::BioSetState(m_cos, state == 1, pinBytes, pinLen); });
     if (r != KY_OK) KY_LOG_RESULT(r);
     return r;
 }

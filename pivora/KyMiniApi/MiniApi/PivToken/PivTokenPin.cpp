@@ -35,16 +35,6 @@ struct SecretBuf {
     ~SecretBuf() { KySecureZero(data, N); }
 };
 
-// A logout command (VERIFY with P1 FF, or the vendor management-key logout).
-KyResult Logout(CPivCos& cos, uint8_t ins, uint8_t p1, uint8_t p2)
-{
-    const uint8_t apdu[4] = {0x00, ins, p1, p2};
-    uint8_t answer[16];
-    uint32_t len = sizeof answer;
-    KyResult r = piv::TransmitRaw(cos, apdu, sizeof apdu, answer, &len);
-    return r == KY_OK ? r : PivMapStatus(r, PivSwMode::Normal);
-}
-
 // The label as card bytes: the given text, or the configured default.
 KyResult LabelBytes(const char* label, uint8_t* out, uint32_t* len)
 {
@@ -139,15 +129,8 @@ KyResult CPivToken::ChangeMgmtKey_InLock(const uint8_t* oldKey, uint32_t oldLen,
     }
     KyResult r = AuthPin_InLock(KY_PIN_ID_ADMIN, PIV_REF_MANAGEMENT_KEY, oldKey, oldLen);
     if (r != KY_OK) return r;
-    SecretBuf<8 + PIV_MGMT_KEY_MAX> apdu;
-    const uint8_t head[8] = {0x00, 0xFF, 0xFF, 0xFF, uint8_t(newLen + 3), newAlg, PIV_REF_MANAGEMENT_KEY,
-                             uint8_t(newLen)};
-    memcpy(apdu.data, head, sizeof head);
-    memcpy(apdu.data + sizeof head, newKey, newLen);
-    uint8_t answer[16];
-    uint32_t answerLen = sizeof answer;
-    r = piv::TransmitRaw(m_cos, apdu.data, newLen + 8, answer, &answerLen);
-    if (r != KY_OK) return PivMapStatus(r, PivSwMode::Normal);
+    r = piv::PutManagementKey(m_cos, newAlg, newKey, newLen);
+    if (r != KY_OK) return r;
     m_AuthAlg = newAlg;
     return KY_OK;
 }
@@ -282,11 +265,11 @@ KyResult CPivToken::DeAuth(uint32_t u4PinIdSet)
         if (lock.Take() != KY_OK) return KY_FAIL(lock.Result());
         struct Step {
             uint32_t bit;
-            uint8_t ins, p1, p2;
+            uint8_t ref;
         };
-        static const Step kSteps[] = {{KY_PIN_ID_USER, 0x20, 0xFF, PIV_REF_PIN},
-                                      {KY_PIN_ID_PUK, 0x20, 0xFF, PIV_REF_PUK},
-                                      {KY_PIN_ID_ADMIN, 0xEE, 0x00, 0x00}};
+        static const Step kSteps[] = {{KY_PIN_ID_USER, PIV_REF_PIN},
+                                      {KY_PIN_ID_PUK, PIV_REF_PUK},
+                                      {KY_PIN_ID_ADMIN, PIV_REF_MANAGEMENT_KEY}};
         bool loggedOut = false;
         KyResult r = KY_OK;
         m_cache.DropPrivate();
@@ -299,7 +282,7 @@ KyResult CPivToken::DeAuth(uint32_t u4PinIdSet)
             if (kept & s.bit) {
                 KY_LOG(KY_LOG_TRACE, "PIN id %u: still logged in elsewhere, kept on the card", s.bit);
             } else {
-                r = Logout(m_cos, s.ins, s.p1, s.p2);
+                r = piv::Logout(m_cos, s.ref);
                 if (r != KY_OK) break;
                 loggedOut = true;
             }

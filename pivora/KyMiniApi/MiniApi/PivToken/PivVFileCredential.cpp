@@ -17,11 +17,8 @@ namespace ViZevuDorera {
 
 namespace {
 
-const uint8_t kDefaultsApdu[] = {0x00, 0xCB, 0xA6, 0xD3, 0x01, 0x00};
-const uint8_t kDeviceInfoApdu[] = {0x00, 0x5C, 0x00, 0x00, 0x00};
 // The device whose defaults the customer configuration holds.
 const uint8_t kConfiguredDevice[] = {0x50, 0x49, 0x56, 0x02, 0x01, 0x20, 0x25, 0x09, 0x04};
-const uint32_t kReplyRoom = 6144;
 const uint32_t kDefaultsOffset = 9;  // the device-information header comes first
 const uint32_t kElementCount = 3;    // user PIN, PUK, management key
 
@@ -34,17 +31,17 @@ Credential CredentialOf(uint8_t pinId)
 
 // A card answer that carries credentials; wiped when it goes.
 struct SecretReply {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(kReplyRoom);
-    uint32_t len = kReplyRoom;
+    std::vector<uint8_t> bytes;
     ~SecretReply() { KySecureZero(bytes.data(), uint32_t(bytes.size())); }
 };
 
 // The three tag-length-value elements after the header, each inside the reply.
 KyResult FindElement(const SecretReply& reply, Credential which, const uint8_t** value, uint32_t* valueLen)
 {
+    const uint32_t len = uint32_t(reply.bytes.size());
     uint32_t at = kDefaultsOffset;
     for (uint32_t i = 0; i < kElementCount; ++i) {
-        if (reply.len < at + 2 || reply.len - at - 2 < reply.bytes[at + 1]) return KY_FAIL(KY_ERR_BAD_DATA);
+        if (len < at + 2 || len - at - 2 < reply.bytes[at + 1]) return KY_FAIL(KY_ERR_BAD_DATA);
         if (i == which) {
             *value = &reply.bytes[at + 2];
             *valueLen = reply.bytes[at + 1];
@@ -82,7 +79,7 @@ KyResult CPivVFile::GetDefaultCredential(uint8_t pinId, uint8_t* out, uint32_t* 
     Credential which = CredentialOf(pinId);
     {
         SecretReply reply;
-        if (piv::TransmitRaw(*this, kDefaultsApdu, sizeof kDefaultsApdu, reply.bytes.data(), &reply.len) == KY_OK) {
+        if (piv::GetDefaultCredentials(*this, &reply.bytes) == KY_OK) {
             const uint8_t* value = nullptr;
             uint32_t valueLen = 0;
             KyResult r = FindElement(reply, which, &value, &valueLen);
@@ -90,12 +87,10 @@ KyResult CPivVFile::GetDefaultCredential(uint8_t pinId, uint8_t* out, uint32_t* 
             return KyCopyBytesOut(value, valueLen, out, length);
         }
     }
-    std::vector<uint8_t> info(kReplyRoom);
-    uint32_t infoLen = uint32_t(info.size());
-    KyResult r = PivMapStatus(piv::TransmitRaw(*this, kDeviceInfoApdu, sizeof kDeviceInfoApdu, info.data(), &infoLen),
-                              PivSwMode::Normal);
+    std::vector<uint8_t> info;
+    KyResult r = piv::GetDeviceInfoRecord(*this, &info);
     if (r != KY_OK) return KY_FAIL(r);
-    if (infoLen >= sizeof kConfiguredDevice && memcmp(info.data(), kConfiguredDevice, sizeof kConfiguredDevice) == 0)
+    if (info.size() >= sizeof kConfiguredDevice && memcmp(info.data(), kConfiguredDevice, sizeof kConfiguredDevice) == 0)
         return ConfiguredDefault(which, out, length);
     return FallbackDefault(which, out, length);
 }
