@@ -185,12 +185,37 @@ public:
     {
         if (!shot.action())
             fail(QString("step %1 could not be carried out").arg(shot.name));
-        settle(700);
+        settleScene();
+    }
+
+    // Lets the scene come to rest after a step: done once a frame drawn
+    // after it has been followed by a still spell, or after the longest wait
+    // (a busy indicator never rests).
+    void settleScene()
+    {
+        constexpr int kStillMs = 200;
+        constexpr int kLongestMs = 700;
+        int frames = 0;
+        QElapsedTimer sinceFrame;
+        sinceFrame.start();
+        const QMetaObject::Connection drawn = QObject::connect(
+            m_window, &QQuickWindow::frameSwapped, m_window,
+            [&] {
+                ++frames;
+                sinceFrame.restart();
+            },
+            Qt::QueuedConnection);
+        m_window->update();
+        QElapsedTimer total;
+        total.start();
+        while (total.elapsed() < kLongestMs && !(frames > 0 && sinceFrame.elapsed() >= kStillMs))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QObject::disconnect(drawn);
     }
 
     void take(const char* name)
     {
-        settle(700);
+        settleScene();
         const QImage image = m_window->grabWindow();
         if (isBlank(image)) {
             fail(QString("%1 is blank").arg(name));
