@@ -5,6 +5,9 @@
 // Every signature, certificate, request and secret is checked by the openssl
 // command, not by the library.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -125,12 +128,15 @@ struct AlgCase {
     bool rsa;
     uint32_t size;  // modulus or coordinate bytes
     const char* opensslKey;
+    const char* name;
 };
 
-const AlgCase kAlgs[] = {{1, true, 128, "rsa:1024"},        {2, true, 256, "rsa:2048"},
-                         {3, true, 384, "rsa:3072"},        {4, true, 512, "rsa:4096"},
-                         {5, false, 32, "ec -pkeyopt ec_paramgen_curve:P-256"},
-                         {6, false, 48, "ec -pkeyopt ec_paramgen_curve:P-384"}};
+const AlgCase kAlgs[] = {{1, true, 128, "rsa:1024", "Rsa1024"},
+                         {2, true, 256, "rsa:2048", "Rsa2048"},
+                         {3, true, 384, "rsa:3072", "Rsa3072"},
+                         {4, true, 512, "rsa:4096", "Rsa4096"},
+                         {5, false, 32, "ec -pkeyopt ec_paramgen_curve:P-256", "P256"},
+                         {6, false, 48, "ec -pkeyopt ec_paramgen_curve:P-384", "P384"}};
 
 class QapiKeysTest : public ::testing::Test {
 protected:
@@ -237,33 +243,41 @@ protected:
     IMiniToken* token_ = nullptr;
 };
 
+// gtest names the case by its algorithm.
+void PrintTo(const AlgCase& a, std::ostream* os) { *os << a.name; }
+
+// One algorithm per test, so that the long RSA generations run side by side.
+class QapiGeneratedKeysTest : public QapiKeysTest, public ::testing::WithParamInterface<AlgCase> {};
+
 // Every algorithm, generated with and without policies: the self-signed
 // certificate verifies, and the key signs for openssl.
-TEST_F(QapiKeysTest, GeneratedKeysWithCertificateSign)
+TEST_P(QapiGeneratedKeysTest, GeneratedKeysWithCertificateSign)
 {
-    for (const AlgCase& a : kAlgs) {
-        for (bool policies : {false, true}) {
-            SCOPED_TRACE(std::string(a.opensslKey) + (policies ? " with policies" : ""));
-            uint8_t slot = policies ? 0x9D : 0x9A;
-            UserPin();  // the certificate is signed on the card
-            // PIN policy 1 (never): the key signs without a PIN.
-            ASSERT_EQ(Q_PivGenerateKey(slot, 2, a.algType, "CN=Generated,O=Norvex", nullptr, nullptr,
-                                       policies ? 0 : -1, policies ? 1 : -1, nullptr),
-                      0u);
-            Bytes cert = SlotCert(slot);
-            ASSERT_FALSE(cert.empty());
-            WriteAll(dir_ + "gen.der", cert);
-            ToolRun pem = Shell("openssl x509 -inform DER -in " + dir_ + "gen.der -out " + dir_ + "gen.pem");
-            ASSERT_EQ(pem.status, 0) << pem.out;
-            ToolRun verify = Shell("openssl verify -check_ss_sig -CAfile " + dir_ + "gen.pem " + dir_ + "gen.pem");
-            EXPECT_EQ(verify.status, 0) << verify.out;
-            int index = IndexOfSlot(slot);
-            ASSERT_GE(index, 0);
-            ExpectSignsSha256(index, a.rsa, a.size, PubKeyFile(cert, "gen"));
-            ASSERT_EQ(Q_DeletePivCert(slot, 3), 0u);
-        }
+    const AlgCase& a = GetParam();
+    for (bool policies : {false, true}) {
+        SCOPED_TRACE(std::string(a.opensslKey) + (policies ? " with policies" : ""));
+        uint8_t slot = policies ? 0x9D : 0x9A;
+        UserPin();  // the certificate is signed on the card
+        // PIN policy 1 (never): the key signs without a PIN.
+        ASSERT_EQ(Q_PivGenerateKey(slot, 2, a.algType, "CN=Generated,O=Norvex", nullptr, nullptr,
+                                   policies ? 0 : -1, policies ? 1 : -1, nullptr),
+                  0u);
+        Bytes cert = SlotCert(slot);
+        ASSERT_FALSE(cert.empty());
+        WriteAll(dir_ + "gen.der", cert);
+        ToolRun pem = Shell("openssl x509 -inform DER -in " + dir_ + "gen.der -out " + dir_ + "gen.pem");
+        ASSERT_EQ(pem.status, 0) << pem.out;
+        ToolRun verify = Shell("openssl verify -check_ss_sig -CAfile " + dir_ + "gen.pem " + dir_ + "gen.pem");
+        EXPECT_EQ(verify.status, 0) << verify.out;
+        int index = IndexOfSlot(slot);
+        ASSERT_GE(index, 0);
+        ExpectSignsSha256(index, a.rsa, a.size, PubKeyFile(cert, "gen"));
+        ASSERT_EQ(Q_DeletePivCert(slot, 3), 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryAlgorithm, QapiGeneratedKeysTest, ::testing::ValuesIn(kAlgs),
+                         [](const ::testing::TestParamInfo<AlgCase>& info) { return std::string(info.param.name); });
 
 TEST_F(QapiKeysTest, RequestsVerify)
 {
@@ -389,14 +403,17 @@ TEST_F(QapiKeysTest, DerKeyImport)
         {"SEC1 P-384", "EC -pkeyopt ec_paramgen_curve:P-384", "openssl ec -outform DER", false, 48},
     };
     for (const Form& f : kForms) {
-        for (bool policies : {false, true}) {
-            SCOPED_TRACE(std::string(f.name) + (policies ? " with policies" : ""));
-            std::string key = dir_ + "k.pem", der = dir_ + "k.der", crt = dir_ + "k.crt";
-            ToolRun r = Shell(std::string("openssl genpkey -algorithm ") + f.algorithm + " -out " + key + " && " + f.convert +
+        // One key file per form, imported with and without policies: the
+        // slot is emptied between the two.
+        SCOPED_TRACE(f.name);
+        std::string key = dir_ + "k.pem", der = dir_ + "k.der", crt = dir_ + "k.crt";
+        ToolRun r = Shell(std::string("openssl genpkey -algorithm ") + f.algorithm + " -out " + key + " && " + f.convert +
                           " -in " + key + " -out " + der + " && openssl req -x509 -new -key " + key + " -subj /CN=Der" +
                           " -days 30 -outform DER -out " + crt);
-            ASSERT_EQ(r.status, 0) << r.out;
-            Bytes keyDer = ReadAll(der), cert = ReadAll(crt);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const Bytes keyDer = ReadAll(der), cert = ReadAll(crt);
+        for (bool policies : {false, true}) {
+            SCOPED_TRACE(policies ? "with policies" : "without policies");
             ASSERT_EQ(Q_PivImportOtherCert(0x9E, cert.data(), uint32_t(cert.size()), keyDer.data(),
                                            uint32_t(keyDer.size()), policies ? 0 : -1, policies ? 1 : -1),
                       0u);
@@ -766,17 +783,32 @@ std::vector<size_t> IntegerLengths(const Bytes& der)
     return out;
 }
 
+// An RSA-1024 key made by OpenSSL in this process, as PKCS#1 DER, with its
+// PEM form written to pemPath. Empty on failure.
+Bytes NewRsa1024(const std::string& pemPath)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
+    if (!key) return {};
+    unsigned char* der = nullptr;
+    const int len = i2d_PrivateKey(key.get(), &der);  // RSAPrivateKey for an RSA key
+    if (len <= 0) return {};
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    FILE* f = fopen(pemPath.c_str(), "w");
+    const bool written = f && PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (f) fclose(f);
+    return written ? out : Bytes();
+}
+
 // A PKCS#1 key with a private number shorter than its nominal length
-// (about one key in forty) still imports and signs.
+// (about one key in forty) still imports and signs. The keys are made in
+// this process: a search through tool runs costs seconds.
 TEST_F(QapiKeysTest, ShortPrivateNumbersImport)
 {
     Bytes der;
     for (int attempt = 0; attempt < 400 && der.empty(); ++attempt) {
-        ToolRun r = Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + dir_ +
-                          "short.pem && openssl rsa -traditional -outform DER -in " + dir_ + "short.pem -out " + dir_ +
-                          "short.der");
-        ASSERT_EQ(r.status, 0) << r.out;
-        Bytes candidate = ReadAll(dir_ + "short.der");
+        Bytes candidate = NewRsa1024(dir_ + "short.pem");  // the last one written is the one kept
+        ASSERT_FALSE(candidate.empty());
         std::vector<size_t> lengths = IntegerLengths(candidate);
         ASSERT_EQ(lengths.size(), 9u);
         bool shortNumber = lengths[3] < 128;

@@ -19,6 +19,7 @@
 
 #include "QmlLogWatch.h"
 #include "SimkeyFixture.h"
+#include "TestWallClock.h"
 #include "devicemanager.h"
 #include "libfido2passkey.h"
 #include "qmlregistration.h"
@@ -153,6 +154,12 @@ protected:
 
 TEST_F(ScenePagesTest, AddedAccountShowsACodeThatChanges)
 {
+    // The seed and the second at which the period turns are those of the
+    // published TOTP test vectors (SHA-1): the clock is set, not waited for.
+    constexpr int64_t kInThePeriodBefore = 1234567870; // second 10 of its minute
+    constexpr int64_t kPeriodTurns = 1234567890;       // second 30: a 30-second period begins
+    kytest::WallClockScope clock;
+    clock.set(kInThePeriodBefore);
     QObject* page = show("otpManagement");
     ASSERT_NE(page, nullptr);
     QObject* dialog = child(page, "addDialog");
@@ -164,18 +171,18 @@ TEST_F(ScenePagesTest, AddedAccountShowsACodeThatChanges)
     ASSERT_TRUE(waitFor([&] { return listOf(page, "allItems").size() == 1; }));
     const QString first = listOf(page, "allItems").first().toMap().value(QStringLiteral("code")).toString();
     EXPECT_EQ(first.size(), 6);
-    // The page reloads at the turn of each 30-second period.
-    QElapsedTimer timer;
-    timer.start();
+    // The page reloads at the turn of each 30-second period, by itself.
+    clock.set(kPeriodTurns);
     QString next = first;
-    while (next == first && timer.elapsed() < 70000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    waitFor([&] {
         const QVariantList items = listOf(page, "allItems");
         if (!items.isEmpty())
             next = items.first().toMap().value(QStringLiteral("code")).toString();
-    }
+        return next != first;
+    });
     EXPECT_NE(next, first);
-    EXPECT_EQ(next.size(), 6);
+    // 89005924 at 1234567890, six digits shown.
+    EXPECT_EQ(next, QStringLiteral("005924"));
 }
 
 TEST_F(ScenePagesTest, FingerIsEnrolledVerifiedAndDeletedFromThePage)

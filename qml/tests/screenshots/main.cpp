@@ -1,8 +1,10 @@
 // Opens the main window with the fake DeviceManager, walks every page and
 // dialog of the scene and writes one PNG of the window for each into the
 // folder given as the first argument; a second argument WIDTHxHEIGHT sizes
-// the window (720x600 without it). Exits non-zero when a QML document
-// logged a warning, an object is missing, or a picture is blank.
+// the window (720x600 without it). --part=NAME takes the pictures of one
+// part of the walk only (see kParts), so that the parts can run side by side.
+// Exits non-zero when a QML document logged a warning, an object is missing,
+// or a picture is blank.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFont>
@@ -15,6 +17,7 @@
 #include <QQuickWindow>
 #include <QVariantMap>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -27,6 +30,25 @@ namespace {
 struct Shot {
     const char* name;
     std::function<bool()> action;
+};
+
+// A part of the walk: its pictures run from the shot named first to the one
+// named last. The steps named in setUp run before, without pictures, to
+// bring the scene into the state that the walk leaves at the part's start.
+struct Part {
+    const char* name;
+    const char* first;
+    const char* last;
+    std::vector<const char*> setUp;
+};
+
+// Together the parts take every picture of the walk once.
+const std::vector<Part> kParts = {
+    {"home", "01-home-no-device", "26-home-card", {}},
+    {"fido-otp", "27-fido-settings", "53-otp-reset",
+     {"02-home-device", "03-home-piv", "25-home-unknown-model", "26-home-card"}},
+    {"piv", "54-certificates-empty", "81-piv-import-refused",
+     {"02-home-device", "03-home-piv", "25-home-unknown-model", "26-home-card", "52-otp-protection-change"}},
 };
 
 void settle(int ms)
@@ -158,9 +180,42 @@ public:
         return call(find(buttonName), "clicked");
     }
 
+    // Runs a step that only sets the scene up: no picture.
+    void prepare(const Shot& shot)
+    {
+        if (!shot.action())
+            fail(QString("step %1 could not be carried out").arg(shot.name));
+        settleScene();
+    }
+
+    // Lets the scene come to rest after a step: done once a frame drawn
+    // after it has been followed by a still spell, or after the longest wait
+    // (a busy indicator never rests).
+    void settleScene()
+    {
+        constexpr int kStillMs = 200;
+        constexpr int kLongestMs = 700;
+        int frames = 0;
+        QElapsedTimer sinceFrame;
+        sinceFrame.start();
+        const QMetaObject::Connection drawn = QObject::connect(
+            m_window, &QQuickWindow::frameSwapped, m_window,
+            [&] {
+                ++frames;
+                sinceFrame.restart();
+            },
+            Qt::QueuedConnection);
+        m_window->update();
+        QElapsedTimer total;
+        total.start();
+        while (total.elapsed() < kLongestMs && !(frames > 0 && sinceFrame.elapsed() >= kStillMs))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QObject::disconnect(drawn);
+    }
+
     void take(const char* name)
     {
-        settle(700);
+        settleScene();
         const QImage image = m_window->grabWindow();
         if (isBlank(image)) {
             fail(QString("%1 is blank").arg(name));
@@ -575,6 +630,56 @@ std::vector<Shot> shots(Walker& w)
     };
 }
 
+// The position of the shot with this name; the walk's size when none has it.
+size_t indexOf(const std::vector<Shot>& all, const char* name)
+{
+    size_t i = 0;
+    while (i < all.size() && std::strcmp(all[i].name, name) != 0)
+        ++i;
+    return i;
+}
+
+// Whether the parts, in order, take every picture of the walk once.
+bool partsCoverTheWalk(const std::vector<Shot>& all)
+{
+    size_t next = 0;
+    for (const Part& part : kParts) {
+        if (indexOf(all, part.first) != next || indexOf(all, part.last) < next ||
+            indexOf(all, part.last) >= all.size())
+            return false;
+        next = indexOf(all, part.last) + 1;
+    }
+    return next == all.size();
+}
+
+// Takes the pictures of one part, or of the whole walk without one.
+void walk(Walker& walker, const std::vector<Shot>& all, const Part* part)
+{
+    size_t first = 0;
+    size_t last = all.size() - 1;
+    if (part) {
+        if (!partsCoverTheWalk(all)) {
+            walker.fail(QStringLiteral("the parts do not take every picture of the walk once"));
+            return;
+        }
+        for (const char* name : part->setUp) {
+            const size_t i = indexOf(all, name);
+            if (i == all.size()) {
+                walker.fail(QString("no step named %1").arg(name));
+                return;
+            }
+            walker.prepare(all[i]);
+        }
+        first = indexOf(all, part->first);
+        last = indexOf(all, part->last);
+    }
+    for (size_t i = first; i <= last; ++i) {
+        if (!all[i].action())
+            walker.fail(QString("step %1 could not be carried out").arg(all[i].name));
+        walker.take(all[i].name);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -585,9 +690,26 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication app(argc, argv);
     app.setFont(QFont("Tahoma"));
-    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    QStringList positional;
+    QString partName;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg.startsWith(QStringLiteral("--part=")))
+            partName = arg.mid(7);
+        else
+            positional << arg;
+    }
+    const QString folder = positional.value(0, QStringLiteral("screenshots"));
     if (!QDir().mkpath(folder)) {
         std::fprintf(stderr, "screenshots: cannot create %s\n", qPrintable(folder));
+        return 1;
+    }
+    const Part* part = nullptr;
+    for (const Part& p : kParts)
+        if (partName == QLatin1String(p.name))
+            part = &p;
+    if (!partName.isEmpty() && !part) {
+        std::fprintf(stderr, "screenshots: no part named %s\n", qPrintable(partName));
         return 1;
     }
 
@@ -607,11 +729,11 @@ int main(int argc, char** argv)
         return 1;
     }
     QSize size(720, 600);
-    if (argc > 2) {
-        const QStringList parts = QString::fromLocal8Bit(argv[2]).split(QLatin1Char('x'));
+    if (positional.size() > 1) {
+        const QStringList parts = positional[1].split(QLatin1Char('x'));
         const QSize asked = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
         if (asked.isEmpty()) {
-            std::fprintf(stderr, "screenshots: window size is WIDTHxHEIGHT, not %s\n", argv[2]);
+            std::fprintf(stderr, "screenshots: window size is WIDTHxHEIGHT, not %s\n", qPrintable(positional[1]));
             return 1;
         }
         size = asked;
@@ -620,11 +742,7 @@ int main(int argc, char** argv)
     window->show();
 
     Walker walker(engine, window, device, folder);
-    for (const Shot& shot : shots(walker)) {
-        if (!shot.action())
-            walker.fail(QString("step %1 could not be carried out").arg(shot.name));
-        walker.take(shot.name);
-    }
+    walk(walker, shots(walker), part);
 
     const QStringList warnings = QmlLogWatch::qmlWarnings();
     for (const QString& w : warnings)

@@ -1,12 +1,12 @@
 #!/bin/sh
 # Takes the scene's screenshots on a private Xvfb display.
-# Usage: take-screenshots.sh <screenshot program> <output folder> [WIDTHxHEIGHT]
+# Usage: take-screenshots.sh <screenshot program> <output folder> [WIDTHxHEIGHT] [--part=NAME]
 # The display number comes from Xvfb itself (-displayfd), so parallel runs
 # never pick the same one.
 set -eu
 
-if [ $# -lt 2 ] || [ $# -gt 3 ]; then
-  echo "usage: $0 <screenshot program> <output folder> [WIDTHxHEIGHT]" >&2
+if [ $# -lt 2 ] || [ $# -gt 4 ]; then
+  echo "usage: $0 <screenshot program> <output folder> [WIDTHxHEIGHT] [--part=NAME]" >&2
   exit 2
 fi
 program=$1
