@@ -157,9 +157,7 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG_PTR pulEncryptedPartLen)
 {
-    return P11Call("C_EncryptUpdate", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("part len", ulPartLen);
+    return P11Call("C_EncryptUpdate", {{"hSession", hSession}, {"part len", ulPartLen}}, [&]() -> CK_RV {
         if (hSession == 0) return NoSession();
         if (!pPart || !pulEncryptedPartLen || ulPartLen == 0) return ArgumentsBad();
         if (!IsInitialised()) return NotInitialised();
@@ -212,9 +210,8 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                       CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
-    return P11Call("C_DecryptUpdate", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("encrypted part len", ulEncryptedPartLen);
+    return P11Call("C_DecryptUpdate", {{"hSession", hSession}, {"encrypted part len", ulEncryptedPartLen}},
+                   [&]() -> CK_RV {
         if (!pEncryptedPart || !pulPartLen || hSession == 0 || ulEncryptedPartLen == 0) return ArgumentsBad();
         if (!IsInitialised()) return NotInitialised();
         CK_RV rv = RunOutputStep(hSession, kOpDecrypt, Step::kDecryptUpdate, pEncryptedPart, ulEncryptedPartLen, pPart,
@@ -240,9 +237,7 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return P11Call("C_SignInit", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("hKey", hKey);
+    return P11Call("C_SignInit", {{"hSession", hSession}, {"hKey", hKey}}, [&]() -> CK_RV {
         logMechanism(pMechanism);
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
@@ -261,9 +256,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen)
 {
-    return P11Call("C_Sign", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("Data to sign len", ulDataLen);
+    return P11Call("C_Sign", {{"hSession", hSession}, {"Data to sign len", ulDataLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (!pData || !pulSignatureLen || ulDataLen == 0) return ArgumentsBad();
         if (hSession == 0) return NoSession();
@@ -274,9 +267,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return P11Call("C_SignUpdate", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("part len", ulPartLen);
+    return P11Call("C_SignUpdate", {{"hSession", hSession}, {"part len", ulPartLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pPart) return ArgumentsBad();
@@ -366,9 +357,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return P11Call("C_VerifyUpdate", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("part len", ulPartLen);
+    return P11Call("C_VerifyUpdate", {{"hSession", hSession}, {"part len", ulPartLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (hSession == 0) return NoSession();
         if (!pPart || ulPartLen == 0) return ArgumentsBad();
@@ -461,9 +450,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return P11Call("C_DigestUpdate", [&]() -> CK_RV {
-        LogArg("hSession", hSession);
-        LogArg("part len", ulPartLen);
+    return P11Call("C_DigestUpdate", {{"hSession", hSession}, {"part len", ulPartLen}}, [&]() -> CK_RV {
         if (!IsInitialised()) return NotInitialised();
         if (!pPart || ulPartLen == 0) return ArgumentsBad();
         StepIo io;
