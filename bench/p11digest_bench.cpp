@@ -1,12 +1,16 @@
 // Software paths of the PKCS#11 provider at a library's speed: pkcs11-tool
 // hashing a 3 MB file (it feeds C_DigestUpdate 64 bytes at a time, 49,152
-// calls) and pkcs11-tool --test --login, each through libpivora.so and
+// calls), pkcs11-tool --test --login and a cold pkcs11-tool -O (pivora with
+// no shared block and its card cache folder emptied, OpenSC with its file
+// cache off; wall and CPU time), each through libpivora.so and
 // through OpenSC's module on the same simulated PIV card (its PIV driver
-// forced, file cache off, the key's reader only), one process per run, the
+// forced, file cache off, the key's reader only; pivora sees the card on the
+// key's NFC reader as well), one process per run, the
 // two sides interleaved; medians and their ratio. Both digests are checked
 // against openssl's.
 //
-// Goals: the 3 MB digest at most 1.5x OpenSC's; --test reported beside it.
+// Goals: the 3 MB digest at most 1.5x OpenSC's; the cold -O at most 1.2x
+// OpenSC's wall time and at most its CPU time; --test reported beside it.
 // Run by hand: build/bench/p11digest_bench [rounds]
 // KY_BENCH_PIVORA names another libpivora.so to measure (an older build);
 // KY_BENCH_WRAP a command to run pivora's pkcs11-tool under (a profiler).
@@ -79,8 +83,7 @@ int main(int argc, char** argv)
     setenv("KY_TEST_BUILD_DIR", KY_BENCH_BUILD_DIR, 0);
     std::string error;
     kytest::SimkeyOptions options;
-    options.nfcCard = false;  // one PIV token: the key on its own reader only
-    options.hid = false;
+    options.hid = false;  // the key's NFC reader stays (OpenSC is told to ignore it)
     g_key = kytest::SimkeyFixture::start(options, &error);
     if (!g_key) Die("cannot start the simulated key: " + error);
     const std::string dir = g_key->dir();
@@ -106,10 +109,10 @@ int main(int argc, char** argv)
     struct Side {
         const char* name;
         std::string env, module, wrap;
-        std::vector<double> hash, test, hashCpu;
+        std::vector<double> hash, test, hashCpu, list, listCpu;
         int testStatus = 0;
-    } sides[] = {{"pivora", "KY_OBJECT_PREFIX=kyb-" + std::to_string(getpid()) + "- ", pivora, wrap, {}, {}, {}, 0},
-                 {"OpenSC", "OPENSC_CONF='" + openscConf + "' ", opensc, "", {}, {}, {}, 0}};
+    } sides[] = {{"pivora", "KY_OBJECT_PREFIX=kyb-" + std::to_string(getpid()) + "- ", pivora, wrap, {}, {}, {}, {}, {}, 0},
+                 {"OpenSC", "OPENSC_CONF='" + openscConf + "' ", opensc, "", {}, {}, {}, {}, {}, 0}};
     const std::string pin = conf.at("piv.pin");
     for (int round = 0; round < rounds; ++round) {
         for (Side& side : sides) {
@@ -127,8 +130,22 @@ int main(int argc, char** argv)
                                           "' --test --login --pin '" + pin + "' >'" + dir + "/test." + side.name +
                                           ".log' 2>&1",
                                       &cpu, &side.testStatus));
-            printf("round %d %-7s --hash 3 MB %7.3f s (CPU %.3f s), --test --login %7.3f s (exit %d)\n", round + 1,
-                   side.name, side.hash.back(), side.hashCpu.back(), side.test.back(), side.testStatus);
+            // Cold: pivora under a prefix of its own (no shared block) with
+            // its card cache folder emptied; OpenSC keeps no cache here.
+            std::string env = side.env;
+            if (&side == &sides[0]) {
+                env = "KY_OBJECT_PREFIX=kyb-" + std::to_string(getpid()) + "-cold" + std::to_string(round) + "- ";
+                if (system(("rm -rf '" + dir + "/pivora'").c_str()) != 0) Die("cannot empty the card cache");
+            }
+            side.list.push_back(Timed(env + side.wrap + "pkcs11-tool --module '" + side.module + "' -O >'" + dir +
+                                          "/list." + side.name + ".log' 2>&1",
+                                      &cpu, &status));
+            side.listCpu.push_back(cpu);
+            if (status != 0) Die(std::string(side.name) + ": pkcs11-tool -O failed");
+            printf("round %d %-7s --hash 3 MB %7.3f s (CPU %.3f s), --test --login %7.3f s (exit %d), cold -O %7.3f s "
+                   "(CPU %.3f s)\n",
+                   round + 1, side.name, side.hash.back(), side.hashCpu.back(), side.test.back(), side.testStatus,
+                   side.list.back(), side.listCpu.back());
             fflush(stdout);
         }
     }
@@ -143,6 +160,12 @@ int main(int argc, char** argv)
                       "OpenSC " + kybench::Fmt("%.3f", hashPeer), hashOurs / hashPeer, "<= 1.5x");
     kybench::TableRow("pkcs11-tool --hash SHA512 3 MB, CPU s", kybench::Fmt("%.3f", cpuOurs),
                       "OpenSC " + kybench::Fmt("%.3f", cpuPeer), cpuOurs / cpuPeer, "<= 1.5x");
+    const double listOurs = kybench::Median(sides[0].list), listPeer = kybench::Median(sides[1].list);
+    const double listCpuOurs = kybench::Median(sides[0].listCpu), listCpuPeer = kybench::Median(sides[1].listCpu);
+    kybench::TableRow("cold pkcs11-tool -O, wall s", kybench::Fmt("%.3f", listOurs),
+                      "OpenSC " + kybench::Fmt("%.3f", listPeer), listOurs / listPeer, "<= 1.2x");
+    kybench::TableRow("cold pkcs11-tool -O, CPU s", kybench::Fmt("%.3f", listCpuOurs),
+                      "OpenSC " + kybench::Fmt("%.3f", listCpuPeer), listCpuOurs / listCpuPeer, "<= 1.0x");
     kybench::TableRow("pkcs11-tool --test --login, s", kybench::Fmt("%.3f", testOurs),
                       "OpenSC " + kybench::Fmt("%.3f", testPeer), testOurs / testPeer, "(reported)");
     g_key.reset();

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,11 +135,22 @@ struct RawExchange {
     }
 };
 
-double Rate(int n, const std::function<void()>& once)
+double ThreadCpu()
 {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Signatures per second; this thread's CPU microseconds per signature added
+// to *cpuUs (a loaded machine disturbs it less than the rate).
+double Rate(int n, const std::function<void()>& once, std::vector<double>* cpuUs)
+{
+    const double cpu = ThreadCpu();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) once();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpuUs->push_back((ThreadCpu() - cpu) * 1e6 / n);
     return n / s;
 }
 
@@ -237,11 +249,11 @@ int main(int argc, char** argv)
         moduleOnce();
         // Alternating blocks of each side; the medians of their rates.
         const int blocks = 10, perBlock = std::max(1, n / blocks);
-        std::vector<double> modRates, rawRates, callsRates;
+        std::vector<double> modRates, rawRates, callsRates, modCpu, rawCpu, callsCpu;
         for (int b = 0; b < blocks; ++b) {
-            modRates.push_back(Rate(perBlock, moduleOnce));
-            rawRates.push_back(Rate(perBlock, rawOnce));
-            callsRates.push_back(Rate(perBlock, callsOnce));
+            modRates.push_back(Rate(perBlock, moduleOnce, &modCpu));
+            rawRates.push_back(Rate(perBlock, rawOnce, &rawCpu));
+            callsRates.push_back(Rate(perBlock, callsOnce, &callsCpu));
         }
         SCardDisconnect(raw.card, SCARD_LEAVE_CARD);
         const double module = kybench::Median(modRates), card = kybench::Median(rawRates),
@@ -256,6 +268,12 @@ int main(int argc, char** argv)
                           kybench::Fmt("%.1f", module) + " (" + std::to_string(apdus.size()) + ")",
                           "raw " + kybench::Fmt("%.1f", card) + " (" + std::to_string(raw.commands.size()) + "+)",
                           card / module, ">= 85% of raw (<= 1.18x)");
+        const double mc = kybench::Median(modCpu), rc = kybench::Median(rawCpu), cc = kybench::Median(callsCpu);
+        printf("%s: this thread's CPU per signature: module %.0f us, raw %.0f us, raw with the provider's PC/SC calls "
+               "%.0f us\n",
+               c.name, mc, rc, cc);
+        kybench::TableRow(std::string("warm C_Sign ") + c.name + ", CPU us per signature", kybench::Fmt("%.0f", mc),
+                          "raw+calls " + kybench::Fmt("%.0f", cc), mc / cc, "(reported: the provider's own work)");
         kybench::TableRow(std::string("warm C_Sign ") + c.name + " against raw with the PC/SC calls the provider adds, signatures/s",
                           kybench::Fmt("%.1f", module), "raw+calls " + kybench::Fmt("%.1f", calls), calls / module,
                           "(reported: the provider's other work)");

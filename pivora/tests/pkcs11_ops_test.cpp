@@ -4,6 +4,7 @@
 // published digest vectors one-shot and in parts, and C_DigestKey.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "P11Fixture.h"
 #include "P11Objects.h"
 
@@ -322,6 +324,31 @@ TEST_F(P11Ops, PublishedDigestVectors)
         out.resize(n);
         EXPECT_EQ(out, Hex(v.digest)) << "in parts: " << std::hex << v.type << " " << v.message;
     }
+}
+
+// A part of a streamed digest costs the call's two records, its arguments
+// in the start line's record: a 3 MB file fed in 64-byte parts writes no more.
+TEST_F(P11Ops, EachDigestPartWritesItsArgumentsInTheStartRecord)
+{
+    const CK_SESSION_HANDLE h = Open(1, kRW);
+    ASSERT_EQ(DigestInit(h, CKM_SHA512), CKR_OK);
+    const Bytes part(64, 0x5A);
+    pivtest::LogLines log;
+    ASSERT_EQ(C_DigestUpdate(h, const_cast<CK_BYTE*>(part.data()), part.size()), CKR_OK);
+    std::vector<std::string> call;  // this call's records, whatever else the process logged
+    for (const pivtest::LogLine& r : log.Drain())
+        if (r.message.find("C_DigestUpdate") != std::string::npos || r.file == "P11Library.cpp")
+            call.push_back(r.message);
+    char start[160];
+    snprintf(start, sizeof start,
+             "++++++C_DigestUpdate : start(hard)\n...........hSession: 0x%08lX\n...........part len: 0x00000040",
+             static_cast<unsigned long>(h));
+    ASSERT_EQ(call.size(), 2u);
+    EXPECT_EQ(call[0], start);
+    EXPECT_EQ(call[1], "------C_DigestUpdate : end (OK)");
+    Bytes out(64);
+    CK_ULONG n = out.size();
+    EXPECT_EQ(C_DigestFinal(h, out.data(), &n), CKR_OK);
 }
 
 TEST_F(P11Ops, MultiPartDigestOfALongMessageMatchesTheOneShot)

@@ -214,9 +214,10 @@ KyResult CPivToken::Pkcs11ReadObject(uint32_t u4ObjectId, uint8_t* pu1ObjectAttr
 {
     static const char kName[] = "ViZevuDorera::CPivToken::Pkcs11ReadObject";
     KyResult refused = !Device() || !SharedBlock() ? KY_ERR_NO_DEVICE : pu4ObjectAttrLen ? KY_OK : KY_ERR_INVALID_ARG;
-    return TokenOp(kName, refused, [&]() -> KyResult {
-        KY_LOG(KY_LOG_TRACE, "u4ObjectId: 0x%08x, pu1ObjectAttr: %p, u4ObjectAttrLen: %u", u4ObjectId,
-               static_cast<void*>(pu1ObjectAttr), *pu4ObjectAttrLen);
+    char args[96];
+    snprintf(args, sizeof args, "u4ObjectId: 0x%08x, pu1ObjectAttr: %p, u4ObjectAttrLen: %u", u4ObjectId,
+             static_cast<void*>(pu1ObjectAttr), pu4ObjectAttrLen ? *pu4ObjectAttrLen : 0);
+    return TokenOpArgs(kName, args, refused, [&]() -> KyResult {
         uint32_t tag = 0;
         KyResult r = DataObjectOfId(*this, u4ObjectId, &tag);
         if (r != KY_OK) return r;

@@ -2,6 +2,7 @@
 // signatures (block given, PKCS#1 v1.5 over a digest, PSS), ECDSA, RSA
 // decryption and ECDH. The public key read through the shared cache tells
 // the lengths before the card is asked.
+#include <stdio.h>
 #include <string.h>
 
 #include "KyCommon.h"
@@ -94,13 +95,13 @@ KyResult CPivToken::CntRsaSign(uint8_t u1CntIndex, uint32_t u4KeySpec, uint32_t 
                                uint32_t* pu4SignatureLen)
 {
     KyResult refused = CheckSignArgs(u1CntIndex, u4KeySpec, data, dataLen, pu4SignatureLen);
-    return TokenOp("ViZevuDorera::CPivToken::CntRsaSign", refused, [&]() -> KyResult {
-        KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u", u1CntIndex);
-        KY_LOG(KY_LOG_TRACE, "u4KeySpec: %u", u4KeySpec);
-        KY_LOG(KY_LOG_TRACE, "u4Flags: 0x%08x", u4Flags);
-        KY_LOG(KY_LOG_TRACE, "u4HashAlgId: 0x%08x", u4HashAlgId);
-        KY_LOG(KY_LOG_TRACE, "u4SaltLen: %u", u4SaltLen);
-        KY_LOG(KY_LOG_TRACE, "u4SignatureLen: %u", *pu4SignatureLen);
+    // The argument lines share the enter line's record (a record a line
+    // would cost a write each, every signature).
+    char args[160];
+    snprintf(args, sizeof args,
+             "u1CntIndex: %u\nu4KeySpec: %u\nu4Flags: 0x%08x\nu4HashAlgId: 0x%08x\nu4SaltLen: %u\nu4SignatureLen: %u",
+             u1CntIndex, u4KeySpec, u4Flags, u4HashAlgId, u4SaltLen, pu4SignatureLen ? *pu4SignatureLen : 0);
+    return TokenOpArgs("ViZevuDorera::CPivToken::CntRsaSign", args, refused, [&]() -> KyResult {
         KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, data, dataLen);
         KeyInfo key;
         PivPubKeyRecord record;
@@ -127,9 +128,10 @@ KyResult CPivToken::CntEccSign(uint8_t u1CntIndex, uint32_t u4KeySpec, const uin
                                uint8_t* signature, uint32_t* pu4SignatureLen)
 {
     KyResult refused = CheckSignArgs(u1CntIndex, u4KeySpec, hash, hashLen, pu4SignatureLen);
-    return TokenOp("ViZevuDorera::CPivToken::CntEccSign", refused, [&]() -> KyResult {
-        KY_LOG(KY_LOG_TRACE, "u1CntIndex: %u, u4KeySpec: %u, u4SignatureLen: %u", u1CntIndex, u4KeySpec,
-               *pu4SignatureLen);
+    char args[80];
+    snprintf(args, sizeof args, "u1CntIndex: %u, u4KeySpec: %u, u4SignatureLen: %u", u1CntIndex, u4KeySpec,
+             pu4SignatureLen ? *pu4SignatureLen : 0);
+    return TokenOpArgs("ViZevuDorera::CPivToken::CntEccSign", args, refused, [&]() -> KyResult {
         KyLogHexValue(KY_LOG_TRACE, __FILE__, __LINE__, hash, hashLen);
         KeyInfo key;
         PivPubKeyRecord record;
