@@ -156,6 +156,7 @@ void sessBackToPublic_InGlobalLock(SlotRecord& slot, const Session& session);
 template <typename Body>
 CK_RV P11Call(const char* name, std::initializer_list<P11Arg> args, Body&& body) noexcept
 {
+    KyLogCallRecords callRecords;  // the call's records go into the ring as it returns
     CK_RV rv = KyGuardWith<CK_RV>({CKR_HOST_MEMORY, CKR_GENERAL_ERROR}, [&]() -> CK_RV {
         char start[96];
         snprintf(start, sizeof start, "++++++%s : start(hard)", name);
