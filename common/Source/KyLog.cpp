@@ -36,7 +36,12 @@ void KyLogCallBegin(void) { CKyLogger::HoldBegin(); }
 
 void KyLogCallEnd(void)
 {
-    if (!CKyLogger::HoldEnd()) return;
+    if (CKyLogger::HoldEnd()) KyLogCallFlush();
+}
+
+void KyLogCallFlush(void)
+{
+    if (!CKyLogger::HasHeld()) return;
     CKyLogger* logger = g_logger.load();
     if (logger)
         logger->FlushHeld();

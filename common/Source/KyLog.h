@@ -23,6 +23,9 @@ int KyLogHexValue(int32_t level, const char* sourceFile, int32_t line, const uin
 // the middle of a call loses that call's records.
 void KyLogCallBegin(void);
 void KyLogCallEnd(void);
+// Puts the records the thread holds for its call into the ring now. A thread
+// about to sleep (KyOsSleep) does, so a reader sees how far a waiting call got.
+void KyLogCallFlush(void);
 void KyLoggerCreate(void);
 void KyLoggerDestroy(void);
 

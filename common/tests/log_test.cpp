@@ -702,6 +702,19 @@ TEST_F(LogRing, ACallsRecordsAreInTheRingWhenItReturns)
     EXPECT_STREQ(last[0].message, "before the stop");
 }
 
+// A call that waits has what it logged so far in the ring while it waits.
+TEST_F(LogRing, AWaitingCallsRecordsAreInTheRingMeanwhile)
+{
+    KyLogCallRecords call;
+    KyLog(1, "call.c", 1, "++++++C_WaitForSlotEvent : start(hard)");
+    KyLog(1, "call.c", 2, "flags = 0x0");
+    KyOsSleep(1);
+    const auto seen = Drain();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_STREQ(seen[0].message, "++++++C_WaitForSlotEvent : start(hard)");
+    EXPECT_STREQ(seen[1].message, "flags = 0x0");
+}
+
 // The record a test writer puts into the ring: text of a length that changes
 // with each record (so shorter texts overwrite longer ones), all of it
 // derivable from the record's line and source fields.

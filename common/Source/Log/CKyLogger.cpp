@@ -202,6 +202,8 @@ bool CKyLogger::HoldEnd()
     return --t_held.depth == 0;
 }
 
+bool CKyLogger::HasHeld() { return t_held.count != 0; }
+
 void CKyLogger::DiscardHeld()
 {
     t_held.count = 0;
@@ -231,6 +233,8 @@ void CKyLogger::FlushHeld()
         const uint8_t* at = t_held.bytes + t_held.start[i];
         parts[i] = {at, t_held.textLen[i], at + kHeadSize + t_held.textLen[i]};
     }
-    if (m_ring.IsOpen()) m_ring.Write(parts, count);
+    // Given up before the write, which may sleep for a stalled reader (and
+    // a sleeping thread puts its held records in).
     DiscardHeld();
+    if (m_ring.IsOpen()) m_ring.Write(parts, count);
 }

@@ -36,6 +36,7 @@ public:
     // full. HoldEnd returns true when the outermost hold ended.
     static void HoldBegin();
     static bool HoldEnd();
+    static bool HasHeld();
     // Puts the calling thread's held records into the ring now.
     void FlushHeld();
     // Forgets the calling thread's held records (no logger to take them).
