@@ -48,6 +48,17 @@ int Log()
                  0xE0600007u, __LINE__);
 }
 
+// The records of one short library call (its start and end lines and two
+// lines between), which go into the ring together as the call returns.
+constexpr int kCallRecords = 4;
+int CallLog()
+{
+    KyLogCallRecords call;
+    int ok = 0;
+    for (int i = 0; i < kCallRecords; ++i) ok += Log();
+    return ok;
+}
+
 // A ring of its own under a new prefix, for the fresh case.
 void FreshRing()
 {
@@ -174,8 +185,8 @@ int MappedLog()
 }
 
 // Writes blocks of records into the ring of the inherited object prefix,
-// alternating with blocks of snprintf and of records through a mapping;
-// prints "ours snprintf mapped" ns per call.
+// alternating with blocks of snprintf, of records through a mapping and of
+// records in calls; prints "ours snprintf mapped call" ns per record.
 int FreshLogChild()
 {
     KyCommonInit();
@@ -195,8 +206,10 @@ int FreshLogChild()
         double t2 = NowNs();
         for (int i = 0; i < kChildPerBlock; ++i) benchmark::DoNotOptimize(MappedLog());
         double t3 = NowNs();
-        printf("%.1f %.1f %.1f\n", (t1 - t0) / kChildPerBlock, (t2 - t1) / kChildPerBlock,
-               (t3 - t2) / kChildPerBlock);
+        for (int i = 0; i < kChildPerBlock / kCallRecords; ++i) benchmark::DoNotOptimize(CallLog());
+        double t4 = NowNs();
+        printf("%.1f %.1f %.1f %.1f\n", (t1 - t0) / kChildPerBlock, (t2 - t1) / kChildPerBlock,
+               (t3 - t2) / kChildPerBlock, (t4 - t3) / kChildPerBlock);
     }
     KyShareMemClose(section);
     KyCommonFinal();
@@ -224,9 +237,8 @@ int FreshPageChild(int fd, size_t first)
 }
 
 // Starts this program again with `args` and collects the numbers of each
-// line it prints (two, or three when c is given).
-void RunChild(const std::string& args, std::vector<double>* a, std::vector<double>* b,
-              std::vector<double>* c = nullptr)
+// line it prints, one vector per column.
+void RunChild(const std::string& args, std::vector<std::vector<double>*> columns)
 {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -234,11 +246,11 @@ void RunChild(const std::string& args, std::vector<double>* a, std::vector<doubl
     self[n] = '\0';
     FILE* out = popen(("exec '" + std::string(self) + "' " + args).c_str(), "r");
     if (!out) return;
-    double x, y, z;
-    while (fscanf(out, "%lf %lf", &x, &y) == 2 && (!c || fscanf(out, "%lf", &z) == 1)) {
-        a->push_back(x);
-        b->push_back(y);
-        if (c) c->push_back(z);
+    for (bool more = true; more;) {
+        std::vector<double> line(columns.size());
+        for (double& x : line) more = more && fscanf(out, "%lf", &x) == 1;
+        if (!more) break;
+        for (size_t i = 0; i < line.size(); ++i) columns[i]->push_back(line[i]);
     }
     pclose(out);
 }
@@ -258,9 +270,9 @@ void FreshPageCost()
     memset(map, 0, made * page);
     std::vector<double> madeStore, newStore, call, ignored;
     for (int c = 0; c < kChildren; ++c) {
-        RunChild("--fresh-pages " + std::to_string(fd) + " " + std::to_string(c * kPagesEach), &madeStore, &call);
-        RunChild("--fresh-pages " + std::to_string(fd) + " " + std::to_string(made + c * kPagesEach), &newStore,
-                 &ignored);
+        RunChild("--fresh-pages " + std::to_string(fd) + " " + std::to_string(c * kPagesEach), {&madeStore, &call});
+        RunChild("--fresh-pages " + std::to_string(fd) + " " + std::to_string(made + c * kPagesEach),
+                 {&newStore, &ignored});
     }
     munmap(map, made * page);
     close(fd);
@@ -281,16 +293,20 @@ void FreshProcessLog()
     setenv("KY_OBJECT_PREFIX", prefix.c_str(), 1);
     KyCommonInit();
     for (uint32_t i = 0; i < kKyLogRingCapacity; ++i) Log();
-    std::vector<double> o, f, m;
-    for (int c = 0; c < 8; ++c) RunChild("--fresh-log", &o, &f, &m);
+    std::vector<double> o, f, m, k;
+    for (int c = 0; c < 8; ++c) RunChild("--fresh-log", {&o, &f, &m, &k});
     KyCommonFinal();
-    const double mo = kybench::Median(o), mf = kybench::Median(f), mm = kybench::Median(m);
-    printf("KyLog, fresh process: KyLog %.0f ns, snprintf %.0f ns: %.1fx; through a mapping %.0f ns\n", mo, mf,
-           mo / mf, mm);
+    const double mo = kybench::Median(o), mf = kybench::Median(f), mm = kybench::Median(m), mk = kybench::Median(k);
+    printf("KyLog, fresh process: KyLog %.0f ns, snprintf %.0f ns: %.1fx; through a mapping %.0f ns; "
+           "in calls of %d records %.0f ns: %.1fx\n",
+           mo, mf, mo / mf, mm, kCallRecords, mk, mk / mf);
     kybench::TableRow("KyLog in a fresh process (ring held by another), ns", kybench::Fmt("%.0f", mo),
                       "snprintf " + kybench::Fmt("%.0f", mf), mo / mf,
                       "<= 5x snprintf; the record through a mapping (earlier writer) " + kybench::Fmt("%.0f", mm) +
                           " ns");
+    kybench::TableRow("KyLog in a fresh process, records of a call of " + std::to_string(kCallRecords) +
+                          " (written as the call returns), ns per record",
+                      kybench::Fmt("%.0f", mk), "snprintf " + kybench::Fmt("%.0f", mf), mk / mf, "<= 5x snprintf");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ KyResult KyOsSleep(uint32_t ms)
         sched_yield();
         return KY_OK;
     }
+    KyLogCallFlush();
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
     }

@@ -32,6 +32,23 @@ void KyLoggerDestroy(void)
     delete g_logger.exchange(nullptr);
 }
 
+void KyLogCallBegin(void) { CKyLogger::HoldBegin(); }
+
+void KyLogCallEnd(void)
+{
+    if (CKyLogger::HoldEnd()) KyLogCallFlush();
+}
+
+void KyLogCallFlush(void)
+{
+    if (!CKyLogger::HasHeld()) return;
+    CKyLogger* logger = g_logger.load();
+    if (logger)
+        logger->FlushHeld();
+    else
+        CKyLogger::DiscardHeld();
+}
+
 int KyLog(int32_t level, const char* sourceFile, int32_t line, const char* format, ...)
 {
     if (!format) return 0;

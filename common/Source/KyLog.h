@@ -16,9 +16,30 @@ int KyLogHex(int32_t level, const char* sourceFile, int32_t line, const uint8_t*
 // and its length in one record, so a huge value cannot flood the log.
 #define KY_LOG_VALUE_MAX 256u
 int KyLogHexValue(int32_t level, const char* sourceFile, int32_t line, const uint8_t* data, uint32_t len);
+// A call's records: from KyLogCallBegin to the matching KyLogCallEnd (they
+// nest) the thread's records are kept and go into the ring together when the
+// outermost call ends, so a reader has them all once the call has returned,
+// for one system call rather than one per record. A process that dies in
+// the middle of a call loses that call's records.
+void KyLogCallBegin(void);
+void KyLogCallEnd(void);
+// Puts the records the thread holds for its call into the ring now. A thread
+// about to sleep (KyOsSleep) does, so a reader sees how far a waiting call got.
+void KyLogCallFlush(void);
 void KyLoggerCreate(void);
 void KyLoggerDestroy(void);
 
 // Shorthands used across the library.
 #define KY_LOG(level, ...) KyLog((level), __FILE__, __LINE__, __VA_ARGS__)
 #define KY_LOG_RESULT(r) KyLog(KY_LOG_FAILED, __FILE__, __LINE__, "u4Result = %08X", (unsigned)(r))
+
+#ifdef __cplusplus
+// KyLogCallBegin and KyLogCallEnd for a scope.
+class KyLogCallRecords {
+public:
+    KyLogCallRecords() { KyLogCallBegin(); }
+    ~KyLogCallRecords() { KyLogCallEnd(); }
+    KyLogCallRecords(const KyLogCallRecords&) = delete;
+    KyLogCallRecords& operator=(const KyLogCallRecords&) = delete;
+};
+#endif

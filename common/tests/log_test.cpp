@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -386,6 +387,91 @@ TEST(LogRingQueue, AllWritePathsLeaveTheSameSlotOverAnyEarlierRecord)
             }
 }
 
+// Records written as one run into adjacent slots, by either way of writing
+// and across the ring's end, leave each slot byte for byte its record over
+// earlier records of every length, and are committed together.
+TEST(LogRingQueue, ARunOfRecordsLeavesEachSlotItsWholeRecord)
+{
+    constexpr uint32_t kSlots = 8;
+    const size_t oldLens[kSlots] = {4103, 0, 60, 3000, 4104, 1, 200, 4000};  // 4104: no NUL
+    const size_t newLens[] = {5, 4103, 0, 60, 61, 3000, 1};
+    FileRing ring(kSlots);
+    ASSERT_NE(ring.base(), nullptr);
+    static KyLogRecord old, out;
+    static KyLogRecord expect[7], built[7];
+    for (bool file : {true, false})
+        for (uint32_t start : {0u, 3u, 6u})  // 6: the run passes the ring's end
+            for (uint32_t count : {1u, 2u, 7u}) {
+                SCOPED_TRACE(std::string(file ? "file" : "mapped") + ", from slot " + std::to_string(start) + ", " +
+                             std::to_string(count) + " records");
+                memset(ring.base(), 0, ring.size());
+                CLockfreeArrayQueue q;
+                ASSERT_TRUE(q.Attach(ring.base(), ring.size(), kSlots, true));
+                // Every slot holds an earlier record written whole.
+                for (uint32_t i = 0; i < kSlots + start; ++i) {
+                    memset(&old, 0x5A, sizeof old);
+                    memset(old.zero, 0, sizeof old.zero);
+                    const size_t len = oldLens[i % kSlots];
+                    if (len < sizeof old.message) {
+                        memset(old.message, 0, sizeof old.message);
+                        memset(old.message, 'o', len);
+                    }
+                    ASSERT_EQ(q.Push(&old), 0);
+                    ASSERT_TRUE(q.Pop(&out));
+                }
+                KyLogRecordParts parts[7];
+                for (uint32_t i = 0; i < count; ++i) {
+                    memset(&expect[i], 0, sizeof expect[i]);
+                    expect[i].level = 1 + static_cast<int32_t>(i);
+                    snprintf(expect[i].sourceFile, sizeof expect[i].sourceFile, "src%u.c", i);
+                    expect[i].time = expect[i].time2 = 0x01D0000000000001ull + i;
+                    expect[i].processId = 7;
+                    expect[i].threadId = 8;
+                    expect[i].line = static_cast<int32_t>(100 + i);
+                    memset(expect[i].message, 'a' + static_cast<int>(i), newLens[i]);
+                    expect[i].infoTag = 32;
+                    strcpy(expect[i].exeName, "prog");
+                    strcpy(expect[i].userName, "user");
+                    // Junk where the run's writer reads nothing.
+                    memset(&built[i], 0xCC, sizeof built[i]);
+                    memcpy(&built[i], &expect[i], offsetof(KyLogRecord, message) + newLens[i]);
+                    memcpy(&built[i].time2, &expect[i].time2, offsetof(KyLogRecord, zero) - offsetof(KyLogRecord, time2));
+                    const auto* bytes = reinterpret_cast<const uint8_t*>(&built[i]);
+                    parts[i] = {bytes, static_cast<uint32_t>(newLens[i]), bytes + offsetof(KyLogRecord, time2)};
+                }
+                q.SetFile(file ? ring.fd() : -1, 0);
+                const uint32_t first = q.Header()->reserveIndex;
+                ASSERT_EQ(q.PushRun(parts, count), 0);
+                EXPECT_EQ(q.Header()->reserveIndex, first + count);
+                EXPECT_EQ(q.Header()->commitIndex, first + count);
+                for (uint32_t i = 0; i < count; ++i) {
+                    const uint32_t slot = (start + i) % kSlots;
+                    EXPECT_EQ(memcmp(ring.base() + 64 + slot * 5120u, &expect[i], sizeof expect[i]), 0) << "slot " << slot;
+                    ASSERT_TRUE(q.Pop(&out));
+                    EXPECT_EQ(memcmp(&out, &expect[i], sizeof out), 0) << "record " << i;
+                }
+                EXPECT_FALSE(q.Pop(&out));
+            }
+}
+
+// A run that does not fit beside the unread records is refused whole.
+TEST(LogRingQueue, ARunThatDoesNotFitIsRefusedWhole)
+{
+    std::vector<uint8_t> mem(64 + 8 * 5120);
+    CLockfreeArrayQueue q;
+    ASSERT_TRUE(q.Attach(mem.data(), static_cast<uint32_t>(mem.size()), 8, true));
+    static KyLogRecord rec;
+    memset(&rec, 0, sizeof rec);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(q.Push(&rec), 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&rec);
+    const KyLogRecordParts part = {bytes, 0, bytes + offsetof(KyLogRecord, time2)};
+    const KyLogRecordParts parts[4] = {part, part, part, part};
+    EXPECT_EQ(q.PushRun(parts, 4), -1);  // 4 + 4 would leave no free slot
+    EXPECT_EQ(q.Header()->reserveIndex, 4u);
+    EXPECT_EQ(q.PushRun(parts, 3), 0);  // capacity - 1 held
+    EXPECT_EQ(q.Count(), 7u);
+}
+
 // Whether the page holding `addr` is in this process's page tables.
 bool PageMapped(const void* addr)
 {
@@ -566,6 +652,69 @@ TEST_F(LogRing, WriterLeavesTheSlotPagesOutOfItsPageTables)
     writer.Close();
 }
 
+// The records a thread logs during a call are all in the ring once the call
+// returns, in their order, each the record the same line gives outside a
+// call: nested calls, more records than a call keeps at once, a long text
+// and a hex dump among them.
+TEST_F(LogRing, ACallsRecordsAreInTheRingWhenItReturns)
+{
+    const std::string longText(4000, 'L');
+    auto logLines = [&] {
+        KyLog(1, "call.c", 1, "++++++C_Demo : start(hard)");
+        {
+            KyLogCallRecords inner;
+            for (int i = 0; i < 40; ++i) KyLog(2, "call.c", 100 + i, "line %d", i);
+        }
+        KyLog(3, "call.c", 2, "%s", longText.c_str());
+        std::vector<uint8_t> data(5000, 0xAB);
+        KyLogHex(1, "call.c", 3, data.data(), static_cast<uint32_t>(data.size()));
+        KyLog(1, "call.c", 4, "------C_Demo : end (OK)");
+    };
+    logLines();
+    const auto plain = Drain();
+    ASSERT_EQ(plain.size(), 46u);
+    {
+        KyLogCallRecords call;
+        logLines();
+    }
+    const auto held = Drain();
+    ASSERT_EQ(held.size(), plain.size());
+    const size_t timeAt = offsetof(KyLogRecord, time), time2At = offsetof(KyLogRecord, time2);
+    for (size_t i = 0; i < held.size(); ++i) {
+        const auto* a = reinterpret_cast<const uint8_t*>(&plain[i]);
+        const auto* b = reinterpret_cast<const uint8_t*>(&held[i]);
+        // Byte for byte but the two time stamps.
+        EXPECT_EQ(memcmp(a, b, timeAt), 0) << i;
+        EXPECT_EQ(memcmp(a + timeAt + 8, b + timeAt + 8, time2At - timeAt - 8), 0) << i;
+        EXPECT_EQ(memcmp(a + time2At + 8, b + time2At + 8, sizeof(KyLogRecord) - time2At - 8), 0) << i;
+    }
+    // A call in which the library stops loses nothing it logged before.
+    ASSERT_EQ(KyCommonStartCount(), 1);
+    {
+        KyLogCallRecords call;
+        KyLog(1, "call.c", 5, "before the stop");
+        ASSERT_EQ(KyCommonFinal(), 0u);
+        KyLog(1, "call.c", 6, "after the stop");
+    }
+    ASSERT_EQ(KyCommonInit(), KY_OK);
+    const auto last = Drain();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_STREQ(last[0].message, "before the stop");
+}
+
+// A call that waits has what it logged so far in the ring while it waits.
+TEST_F(LogRing, AWaitingCallsRecordsAreInTheRingMeanwhile)
+{
+    KyLogCallRecords call;
+    KyLog(1, "call.c", 1, "++++++C_WaitForSlotEvent : start(hard)");
+    KyLog(1, "call.c", 2, "flags = 0x0");
+    KyOsSleep(1);
+    const auto seen = Drain();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_STREQ(seen[0].message, "++++++C_WaitForSlotEvent : start(hard)");
+    EXPECT_STREQ(seen[1].message, "flags = 0x0");
+}
+
 // The record a test writer puts into the ring: text of a length that changes
 // with each record (so shorter texts overwrite longer ones), all of it
 // derivable from the record's line and source fields.
@@ -586,9 +735,10 @@ void BuildTestRecord(KyLogRecord* rec, int writer, int seq, bool wholeRecord)
     }
 }
 
-// Writers of both kinds in several processes at once, over a ring whose
-// slots all hold long earlier texts: every record arrives whole, byte for
-// byte, and each writer's in its own order.
+// Writers of every kind (single records, whole records through a mapping,
+// runs of records) in several processes at once, over a ring whose slots all
+// hold long earlier texts: every record arrives whole, byte for byte, and
+// each writer's in its own order.
 TEST_F(LogRing, WritersOfBothKindsInSeveralProcessesNeverTearARecord)
 {
     const int kWriters = 6, kEach = 2000;  // all of them fit in the ring
@@ -605,7 +755,8 @@ TEST_F(LogRing, WritersOfBothKindsInSeveralProcessesNeverTearARecord)
         pid_t pid = fork();
         if (pid == 0) {
             static KyLogRecord rec;
-            const bool whole = w % 2 == 1;
+            const bool whole = w % 3 == 1;
+            const bool runs = w % 3 == 2;
             // The odd writers write whole records through a mapping of
             // their own, as a writer of another build does.
             KyShareMem* section = nullptr;
@@ -619,11 +770,27 @@ TEST_F(LogRing, WritersOfBothKindsInSeveralProcessesNeverTearARecord)
                 _exit(2);
             CKyShmLogger writer;
             if (!whole && writer.Open(false) != KY_OK) _exit(3);
-            for (int i = 0; i < kEach; ++i) {
+            // The third kind writes runs of 1 to 7 records, as calls do.
+            static KyLogRecord run[7];
+            KyLogRecordParts parts[7];
+            for (int i = 0; i < kEach;) {
+                if (runs) {
+                    const int n = std::min(1 + i % 7, kEach - i);
+                    for (int j = 0; j < n; ++j) {
+                        BuildTestRecord(&run[j], w, i + j, false);
+                        const auto* bytes = reinterpret_cast<const uint8_t*>(&run[j]);
+                        parts[j] = {bytes, static_cast<uint32_t>(strlen(run[j].message)),
+                                    bytes + offsetof(KyLogRecord, time2)};
+                    }
+                    if (!writer.Write(parts, static_cast<uint32_t>(n))) _exit(4);
+                    i += n;
+                    continue;
+                }
                 BuildTestRecord(&rec, w, i, whole);
                 const bool ok = whole ? KyRingWrite(&mapped, &rec)
                                       : writer.Write(&rec, static_cast<uint32_t>(strlen(rec.message)));
                 if (!ok) _exit(4);
+                ++i;
             }
             _exit(0);
         }
@@ -643,7 +810,7 @@ TEST_F(LogRing, WritersOfBothKindsInSeveralProcessesNeverTearARecord)
         int w = -1;
         if (sscanf(rec.sourceFile, "writer%d", &w) != 1) continue;
         ASSERT_EQ(rec.line, nextSeq[w]) << "writer " << w;
-        BuildTestRecord(&expect, w, rec.line, w % 2 == 1);
+        BuildTestRecord(&expect, w, rec.line, w % 3 == 1);
         expect.processId = rec.processId;
         if (!writerPid.count(w)) writerPid[w] = rec.processId;
         ASSERT_EQ(rec.processId, writerPid[w]);

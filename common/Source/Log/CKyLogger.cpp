@@ -44,10 +44,32 @@ std::atomic<uint32_t> g_cachedPid{0};
 thread_local uint32_t t_cachedTid = 0;
 thread_local uint32_t t_tidGeneration = 0;
 
+// The records a thread holds during a call: each as its head, its text and
+// its time and process fields, one after another.
+constexpr uint32_t kHeldBytes = 8192;
+constexpr uint32_t kHeldMax = 32;
+constexpr size_t kHeadSize = offsetof(KyLogRecord, message);
+constexpr size_t kTailStart = offsetof(KyLogRecord, time2);
+constexpr size_t kTailSize = offsetof(KyLogRecord, zero) - kTailStart;
+static_assert(kHeadSize + sizeof(KyLogRecord::message) + kTailSize <= kHeldBytes, "room for the longest record");
+static_assert(kHeldMax <= CLockfreeArrayQueue::kMaxRun, "held records go in one run");
+struct HeldRecords {
+    uint32_t depth;
+    uint32_t count;
+    uint32_t used;
+    uint16_t start[kHeldMax];
+    uint16_t textLen[kHeldMax];
+    uint8_t bytes[kHeldBytes];
+};
+thread_local HeldRecords t_held;
+
 void OnFork()
 {
     g_forkGeneration.fetch_add(1);
     g_cachedPid.store(0);
+    // The parent puts these into the ring; the child must not again.
+    t_held.count = 0;
+    t_held.used = 0;
 }
 
 uint32_t CachedProcessId()
@@ -94,6 +116,7 @@ CKyLogger::CKyLogger()
 
 CKyLogger::~CKyLogger()
 {
+    FlushHeld();
     m_ring.Close();
     CloseFileSink();
     if (m_configMutex) KyHandleClose(m_configMutex);
@@ -117,6 +140,7 @@ KyResult CKyLogger::Configure(const KyLogConfig* config)
         KyMutexRelease(m_configMutex);
         return KY_OK;
     }
+    FlushHeld();
     KyResult r = KY_OK;
     if (config->mode == KY_LOG_MODE_RING) {
         CloseFileSink();
@@ -166,5 +190,51 @@ bool CKyLogger::Write(int32_t level, const char* sourceFile, int32_t line, const
     memcpy(record.exeVersion, m_info.exeVersion, sizeof record.exeVersion);
     memcpy(record.userName, m_info.userName, sizeof record.userName);
 #endif
+    if (t_held.depth > 0 && m_ring.IsOpen()) return Hold(record, static_cast<uint32_t>(textLen));
     return m_ring.Write(&record, static_cast<uint32_t>(textLen));
+}
+
+void CKyLogger::HoldBegin() { ++t_held.depth; }
+
+bool CKyLogger::HoldEnd()
+{
+    if (t_held.depth == 0) return false;
+    return --t_held.depth == 0;
+}
+
+bool CKyLogger::HasHeld() { return t_held.count != 0; }
+
+void CKyLogger::DiscardHeld()
+{
+    t_held.count = 0;
+    t_held.used = 0;
+}
+
+bool CKyLogger::Hold(const KyLogRecord& record, uint32_t textLen)
+{
+    const uint32_t size = static_cast<uint32_t>(kHeadSize + textLen + kTailSize);
+    if (t_held.count == kHeldMax || t_held.used + size > kHeldBytes) FlushHeld();
+    uint8_t* at = t_held.bytes + t_held.used;
+    memcpy(at, &record, kHeadSize + textLen);
+    memcpy(at + kHeadSize + textLen, &record.time2, kTailSize);
+    t_held.start[t_held.count] = static_cast<uint16_t>(t_held.used);
+    t_held.textLen[t_held.count] = static_cast<uint16_t>(textLen);
+    t_held.used += size;
+    ++t_held.count;
+    return true;
+}
+
+void CKyLogger::FlushHeld()
+{
+    const uint32_t count = t_held.count;
+    if (count == 0) return;
+    KyLogRecordParts parts[kHeldMax];
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* at = t_held.bytes + t_held.start[i];
+        parts[i] = {at, t_held.textLen[i], at + kHeadSize + t_held.textLen[i]};
+    }
+    // Given up before the write, which may sleep for a stalled reader (and
+    // a sleeping thread puts its held records in).
+    DiscardHeld();
+    if (m_ring.IsOpen()) m_ring.Write(parts, count);
 }

@@ -30,7 +30,20 @@ public:
     KyResult Configure(const KyLogConfig* config) override;
     bool Write(int32_t level, const char* sourceFile, int32_t line, const char* text) override;
 
+    // Records of the calling thread from HoldBegin to the matching HoldEnd
+    // (they nest) are kept in the thread and go into the ring together when
+    // the outermost one ends, or earlier when the thread's room for them is
+    // full. HoldEnd returns true when the outermost hold ended.
+    static void HoldBegin();
+    static bool HoldEnd();
+    static bool HasHeld();
+    // Puts the calling thread's held records into the ring now.
+    void FlushHeld();
+    // Forgets the calling thread's held records (no logger to take them).
+    static void DiscardHeld();
+
 private:
+    bool Hold(const KyLogRecord& record, uint32_t textLen);
     void RefreshProcessInfo();
     KyResult OpenFileSink(const char* name);
     void CloseFileSink();

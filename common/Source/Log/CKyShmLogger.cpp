@@ -55,6 +55,11 @@ bool KyRingWrite(CLockfreeArrayQueue* queue, const KyLogRecord* record, uint32_t
     return RingWrite(queue, [queue, record, messageLen] { return queue->Push(record, messageLen); });
 }
 
+bool KyRingWrite(CLockfreeArrayQueue* queue, const KyLogRecordParts* records, uint32_t count)
+{
+    return RingWrite(queue, [queue, records, count] { return queue->PushRun(records, count); });
+}
+
 CKyShmLogger::CKyShmLogger()
 {
     KyMutexCreateEx(0, KY_LOG_RING_MUTEX, nullptr, &m_mutex);
@@ -138,4 +143,10 @@ bool CKyShmLogger::Write(const KyLogRecord* record, uint32_t messageLen)
 {
     if (!m_open || !m_queue) return false;
     return KyRingWrite(m_queue, record, messageLen);
+}
+
+bool CKyShmLogger::Write(const KyLogRecordParts* records, uint32_t count)
+{
+    if (!m_open || !m_queue) return false;
+    return KyRingWrite(m_queue, records, count);
 }

@@ -14,6 +14,8 @@ public:
     bool Write(const void* record);
     // A record built by the logger: see CLockfreeArrayQueue::Push.
     bool Write(const KyLogRecord* record, uint32_t messageLen);
+    // Several records into adjacent slots: see CLockfreeArrayQueue::PushRun.
+    bool Write(const KyLogRecordParts* records, uint32_t count);
     bool IsOpen() const { return m_open; }
     CLockfreeArrayQueue* Queue() { return m_queue; }
 
@@ -35,3 +37,4 @@ private:
 // a reader that makes no progress for about 100 ms counts as gone.
 bool KyRingWrite(CLockfreeArrayQueue* queue, const void* record);
 bool KyRingWrite(CLockfreeArrayQueue* queue, const KyLogRecord* record, uint32_t messageLen);
+bool KyRingWrite(CLockfreeArrayQueue* queue, const KyLogRecordParts* records, uint32_t count);

@@ -52,54 +52,71 @@ constexpr size_t kMessageSize = sizeof(KyLogRecord::message);
 constexpr size_t kTailStart = offsetof(KyLogRecord, time2);
 constexpr size_t kTailSize = offsetof(KyLogRecord, zero) - kTailStart;
 
-// Writes a record that is zero past its text's NUL into a slot that holds an
-// earlier record (or zeros): the head with the text, the zeros needed over
-// the earlier text where it was longer, and the time and process fields. The
-// slot's reserved tail is zero in every record, so it is left as it is. On a
-// fresh ring this touches the pages a record's text needs, not all 5120 bytes.
-void CopyUsed(uint8_t* dst, const KyLogRecord* src, uint32_t messageLen)
+uint32_t TextLen(const KyLogRecordParts& r) { return r.messageLen < kMessageSize - 1 ? r.messageLen : kMessageSize - 1; }
+
+KyLogRecordParts PartsOf(const KyLogRecord* record, uint32_t messageLen)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(record);
+    return {bytes, messageLen, bytes + kTailStart};
+}
+
+// Writes a record into a slot that holds an earlier record (or zeros): the
+// head with the text, the zeros needed over the earlier text where it was
+// longer, and the time and process fields. The slot's reserved tail is zero
+// in every record, so it is left as it is. On a fresh ring this touches the
+// pages a record's text needs, not all 5120 bytes.
+void CopyUsed(uint8_t* dst, const KyLogRecordParts& src)
 {
     char* message = reinterpret_cast<char*>(dst + kHeadSize);
     const size_t oldLen = strnlen(message, kMessageSize);
-    if (messageLen > kMessageSize - 1) messageLen = kMessageSize - 1;
+    const uint32_t messageLen = TextLen(src);
     const size_t used = static_cast<size_t>(messageLen) + 1;  // with the NUL
-    memcpy(dst, src, kHeadSize + messageLen);
+    memcpy(dst, src.headAndText, kHeadSize + messageLen);
     message[messageLen] = '\0';
     if (oldLen > used) memset(message + used, 0, oldLen - used);
-    memcpy(dst + kTailStart, reinterpret_cast<const uint8_t*>(src) + kTailStart, kTailSize);
+    memcpy(dst + kTailStart, src.tail, kTailSize);
 }
 
 // What a slot needs past a record's text: its NUL and zeros up to the
-// second time stamp, so that no byte of the slot's earlier text stays.
+// second time stamp, so that no byte of the slot's earlier text stays; and
+// the reserved tail between one slot's process fields and the next slot.
 const uint8_t kZeros[kMessageSize] = {};
+constexpr size_t kReservedSize = kKyLogRecordSize - kTailStart - kTailSize;
+static_assert(kReservedSize <= sizeof kZeros, "zeros for the reserved tail");
 
-// A slot's record as the bytes the object holds from the slot's start: the
-// head with the text, the NUL and zeros to the end of the message field, and
-// the time and process fields. The reserved tail is zero in every record and
-// is not written. One call: the kernel copies into the object's pages without
-// mapping them into this process.
-bool FileWrite(int fd, uint64_t at, const KyLogRecord* record, uint32_t messageLen)
+// Records of adjacent slots as the bytes the object holds from the first
+// slot's start: per record the head with the text, the NUL and zeros to the
+// end of the message field, and the time and process fields; between two
+// records the reserved tail, zero in every record. One call: the kernel
+// copies into the object's pages without mapping them into this process.
+bool FileWrite(int fd, uint64_t at, const KyLogRecordParts* records, uint32_t count)
 {
-    if (messageLen > kMessageSize - 1) messageLen = kMessageSize - 1;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(record);
-    iovec parts[3] = {{const_cast<uint8_t*>(bytes), kHeadSize + messageLen},
-                      {const_cast<uint8_t*>(kZeros), kMessageSize - messageLen},
-                      {const_cast<uint8_t*>(bytes + kTailStart), kTailSize}};
-    const ssize_t want = static_cast<ssize_t>(kTailStart + kTailSize);
+    iovec parts[4 * CLockfreeArrayQueue::kMaxRun];
+    int n = 0;
+    ssize_t want = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t len = TextLen(records[i]);
+        if (i > 0) parts[n++] = {const_cast<uint8_t*>(kZeros), kReservedSize};
+        parts[n++] = {const_cast<uint8_t*>(records[i].headAndText), kHeadSize + len};
+        parts[n++] = {const_cast<uint8_t*>(kZeros), kMessageSize - len};
+        parts[n++] = {const_cast<uint8_t*>(records[i].tail), kTailSize};
+        want += static_cast<ssize_t>(i > 0 ? kKyLogRecordSize : kTailStart + kTailSize);
+    }
     ssize_t done;
-    do done = pwritev(fd, parts, 3, static_cast<off_t>(at));
+    do done = pwritev(fd, parts, n, static_cast<off_t>(at));
     while (done < 0 && errno == EINTR);
     return done == want;
 }
 
 // The same bytes through the mapping, for an object that refused the write
 // (part of it may have gone in, so the whole message field is written again).
-void MappedFileWrite(uint8_t* dst, const KyLogRecord* record, uint32_t messageLen)
+void MappedFileWrite(uint8_t* dst, const KyLogRecordParts& record)
 {
-    if (messageLen > kMessageSize - 1) messageLen = kMessageSize - 1;
-    memcpy(dst, record, kHeadSize + messageLen);
+    const uint32_t messageLen = TextLen(record);
+    memcpy(dst, record.headAndText, kHeadSize + messageLen);
     memset(dst + kHeadSize + messageLen, 0, kMessageSize - messageLen);
-    memcpy(dst + kTailStart, reinterpret_cast<const uint8_t*>(record) + kTailStart, kTailSize);
+    memcpy(dst + kTailStart, record.tail, kTailSize);
+    memset(dst + kTailStart + kTailSize, 0, kReservedSize);
 }
 
 // A writer that died in its copy may have left the slot's earlier text past
@@ -221,13 +238,25 @@ bool CLockfreeArrayQueue::UseFile()
     return m_fd >= 0 && __atomic_load_n(&m_fileWrites, __ATOMIC_RELAXED) < kKyLogRingFileWrites;
 }
 
-bool CLockfreeArrayQueue::WriteToFile(uint32_t index, const KyLogRecord* record, uint32_t messageLen)
+// Records into `count` slots from `index` on, in one write per stretch of
+// adjacent slots (two where the run passes the ring's end).
+void CLockfreeArrayQueue::WriteRunToFile(uint32_t index, const KyLogRecordParts* records, uint32_t count)
 {
-    const uint64_t at = m_fileHeader + sizeof(KyLogRingHeader) +
-                        static_cast<uint64_t>(index & (m_capacity - 1)) * kKyLogRecordSize;
-    if (!FileWrite(m_fd, at, record, messageLen)) return false;
-    __atomic_fetch_add(&m_fileWrites, 1, __ATOMIC_RELAXED);
-    return true;
+    while (count > 0) {
+        const uint32_t slot = index & (m_capacity - 1);
+        const uint32_t n = count < m_capacity - slot ? count : m_capacity - slot;
+        const uint64_t at = m_fileHeader + sizeof(KyLogRingHeader) + static_cast<uint64_t>(slot) * kKyLogRecordSize;
+        if (FileWrite(m_fd, at, records, n)) {
+            __atomic_fetch_add(&m_fileWrites, n, __ATOMIC_RELAXED);
+        } else {
+            // Should the object refuse the write, the mapping takes the
+            // records, as it took every record before.
+            for (uint32_t i = 0; i < n; ++i) MappedFileWrite(Slot(index + i), records[i]);
+        }
+        index += n;
+        records += n;
+        count -= n;
+    }
 }
 
 uint8_t* CLockfreeArrayQueue::Slot(uint32_t index) const
@@ -238,27 +267,41 @@ uint8_t* CLockfreeArrayQueue::Slot(uint32_t index) const
 
 int CLockfreeArrayQueue::Push(const void* record)
 {
-    return PushWith(true, [this, record](uint32_t index) { CopyRecord(Slot(index), record); });
+    return PushWith(true, 1, [this, record](uint32_t index) { CopyRecord(Slot(index), record); });
 }
 
 int CLockfreeArrayQueue::Push(const KyLogRecord* record, uint32_t messageLen)
 {
-    if (!UseFile())
-        return PushWith(true, [this, record, messageLen](uint32_t index) { CopyUsed(Slot(index), record, messageLen); });
-    return PushWith(false, [this, record, messageLen](uint32_t index) {
-        // Should the object refuse the write, the mapping takes the record,
-        // as it took every record before.
-        if (!WriteToFile(index, record, messageLen)) MappedFileWrite(Slot(index), record, messageLen);
-    });
+    const KyLogRecordParts parts = PartsOf(record, messageLen);
+    return PushRun(&parts, 1);
 }
 
-// copy(index) puts the record into slot `index`; viaMapping says whether it
-// stores through the mapping, whose pages are then worth making ahead.
-template <typename Copy> int CLockfreeArrayQueue::PushWith(bool viaMapping, Copy copy)
+int CLockfreeArrayQueue::PushRun(const KyLogRecordParts* records, uint32_t count)
+{
+    if (count == 0) return 0;
+    if (count > kMaxRun) return -1;
+    if (!UseFile())
+        return PushWith(true, count, [this, records, count](uint32_t index) {
+            for (uint32_t i = 0; i < count; ++i) CopyUsed(Slot(index + i), records[i]);
+        });
+    return PushWith(false, count,
+                    [this, records, count](uint32_t index) { WriteRunToFile(index, records, count); });
+}
+
+// Claims `count` adjacent slots with one compare-exchange, has copy(first)
+// put the records into them, and commits them together. viaMapping says
+// whether copy stores through the mapping, whose pages are then worth
+// making ahead.
+template <typename Copy> int CLockfreeArrayQueue::PushWith(bool viaMapping, uint32_t count, Copy copy)
 {
     if (!Attached()) return 1;
-    if (viaMapping) Populate(Load(&m_header->reserveIndex));
+    if (viaMapping) {
+        const uint32_t first = Load(&m_header->reserveIndex);
+        Populate(first);
+        if (count > 1) Populate(first + count - 1);
+    }
     const uint32_t mask = m_capacity - 1;
+    if (count > mask) return -1;
     int spins = 0;
     uint64_t stallStart = 0;
     uint32_t stalledCommit = 0;
@@ -266,7 +309,8 @@ template <typename Copy> int CLockfreeArrayQueue::PushWith(bool viaMapping, Copy
         uint32_t read = Load(&m_header->readIndex);
         uint32_t commit = Load(&m_header->commitIndex);
         uint32_t reserve = Load(&m_header->reserveIndex);
-        if (((reserve + 1) & mask) == (read & mask)) return -1;
+        // Full when the last slot claimed would meet the read index.
+        if (((reserve - read) & mask) + count > mask) return -1;
         if (commit != reserve) {
             // Another writer is copying. After a while assume it died between
             // claim and commit, and take its commit over.
@@ -282,18 +326,18 @@ template <typename Copy> int CLockfreeArrayQueue::PushWith(bool viaMapping, Copy
             if (!Cas(&m_header->commitIndex, commit, reserve)) continue;
             for (uint32_t i = commit; i != reserve && i - commit < m_capacity; ++i) ClearPastText(Slot(i));
         }
-        if (!Cas(&m_header->reserveIndex, reserve, reserve + 1)) {
+        if (!Cas(&m_header->reserveIndex, reserve, reserve + count)) {
             spins = 0;
             continue;
         }
         copy(reserve);
-        Cas(&m_header->commitIndex, reserve, reserve + 1);
+        Cas(&m_header->commitIndex, reserve, reserve + count);
         if (!viaMapping) return 0;
         // The next record most likely goes into the next slot, which is far
         // out of the caches: ask now for the lines of its head, of a short
         // text and of its time and process fields (a hint; it never faults a
         // page in), so the next call does not wait for memory.
-        const uint8_t* next = Slot(reserve + 1);
+        const uint8_t* next = Slot(reserve + count);
         for (size_t at = 0; at < kHeadSize + 128; at += 60) __builtin_prefetch(next + at, 1);
         __builtin_prefetch(next + kTailStart, 1);
         __builtin_prefetch(next + kTailStart + kTailSize - 1, 1);

@@ -4,6 +4,16 @@
 #pragma once
 #include "KyLogRecord.h"
 
+// A log record by its used parts: the head (the fields before the message)
+// directly followed by the text (messageLen characters, at most 4103; more
+// are cut), and the time and process fields from the second time stamp on.
+// Every other byte of the record counts as zero.
+struct KyLogRecordParts {
+    const uint8_t* headAndText;
+    uint32_t messageLen;
+    const uint8_t* tail;
+};
+
 class CLockfreeArrayQueue {
 public:
     virtual ~CLockfreeArrayQueue() = default;
@@ -26,6 +36,10 @@ public:
     // read: only the rest is copied, and what the slot's previous record left
     // past our text is cleared, so the slot ends up the whole record.
     int Push(const KyLogRecord* record, uint32_t messageLen);
+    // Several records into adjacent slots, claimed and committed together
+    // (at most kMaxRun): one write where the records go in as a file.
+    int PushRun(const KyLogRecordParts* records, uint32_t count);
+    static constexpr uint32_t kMaxRun = 64;
     // Drops up to n committed records from the read end; returns how many.
     uint32_t Drop(uint32_t n);
 
@@ -40,10 +54,10 @@ public:
     uint32_t Count() const;
 
 private:
-    template <typename Copy> int PushWith(bool viaMapping, Copy copy);
+    template <typename Copy> int PushWith(bool viaMapping, uint32_t count, Copy copy);
     uint8_t* Slot(uint32_t index) const;
     bool UseFile();
-    bool WriteToFile(uint32_t index, const KyLogRecord* record, uint32_t messageLen);
+    void WriteRunToFile(uint32_t index, const KyLogRecordParts* records, uint32_t count);
 
     void Populate(uint32_t index);
 
