@@ -47,7 +47,7 @@ struct Module {
     const char* name;
     std::string path;
     std::vector<uint8_t> keyId;  // CKA_ID of the signing key
-    std::vector<double> rate[sizeof kCounts / sizeof kCounts[0]];
+    std::vector<double> rate[sizeof kCounts / sizeof kCounts[0]] = {};
     long failures[sizeof kCounts / sizeof kCounts[0]] = {};
     unsigned long firstError = 0;
 };

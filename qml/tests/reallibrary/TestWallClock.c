@@ -24,10 +24,12 @@ static int isWallClock(clockid_t id) { return id == CLOCK_REALTIME || id == CLOC
 
 KY_EXPORTED int clock_gettime(clockid_t id, struct timespec* ts)
 {
+    // The C library declares ts non-null; a caller may still pass none.
+    struct timespec* volatile out = ts;
     const int64_t set = atomic_load(&g_setSeconds);
-    if (set != KY_CLOCK_UNSET && ts && isWallClock(id)) {
-        ts->tv_sec = (time_t)set;
-        ts->tv_nsec = 0;
+    if (set != KY_CLOCK_UNSET && out && isWallClock(id)) {
+        out->tv_sec = (time_t)set;
+        out->tv_nsec = 0;
         return 0;
     }
     static _Atomic(ClockGettimeFn) real;
@@ -41,10 +43,11 @@ KY_EXPORTED int clock_gettime(clockid_t id, struct timespec* ts)
 
 KY_EXPORTED int gettimeofday(struct timeval* restrict tv, void* restrict tz)
 {
+    struct timeval* volatile out = tv;
     const int64_t set = atomic_load(&g_setSeconds);
-    if (set != KY_CLOCK_UNSET && tv) {
-        tv->tv_sec = (time_t)set;
-        tv->tv_usec = 0;
+    if (set != KY_CLOCK_UNSET && out) {
+        out->tv_sec = (time_t)set;
+        out->tv_usec = 0;
         return 0;
     }
     static _Atomic(GettimeofdayFn) real;
