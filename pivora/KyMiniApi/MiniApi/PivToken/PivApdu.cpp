@@ -40,7 +40,11 @@ const SwRule kSwRules[] = {
 KyResult SendOne(CPivCos& cos, IDevice* device, uint8_t cla, const PivCommand& cmd, const uint8_t* data, uint32_t len,
                  bool le, std::vector<uint8_t>* answer)
 {
-    std::vector<uint8_t> apdu{cla, cmd.ins, cmd.p1, cmd.p2};
+    // Header, Lc, data and Le in one buffer: one that grew after the data
+    // went in would free a copy of a secret unwiped.
+    std::vector<uint8_t> apdu;
+    apdu.reserve(4 + 1 + len + 1);
+    apdu.insert(apdu.end(), {cla, cmd.ins, cmd.p1, cmd.p2});
     if (len) {
         apdu.push_back(uint8_t(len));
         apdu.insert(apdu.end(), data, data + len);
@@ -243,6 +247,9 @@ KyResult PivExchange(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* 
 
 void PivPutPadded(std::vector<uint8_t>& out, const uint8_t* value, uint32_t len, uint32_t width)
 {
+    // The padding must not move the value: the freed first buffer would
+    // keep it unwiped.
+    out.reserve(out.size() + width);
     out.insert(out.end(), value, value + len);
     out.insert(out.end(), width - len, 0xFF);
 }

@@ -62,6 +62,10 @@ KyResult Generate(CPivCos& cos, uint8_t slot, uint8_t alg, uint8_t pinPolicy, co
 KyResult PutPrivateKey(std::vector<uint8_t>& out, const PivKeyAlg& a, const KyKeyBlob& key)
 {
     if (key.keyType != a.keyType || key.keyLen != a.size) return KY_ERR_PARAM;
+    // Room for every TLV (values under 4 * size, six headers of at most four
+    // bytes) and the policies after them, taken before the first private
+    // byte goes in: a buffer that grew would free a copy of the key unwiped.
+    out.reserve(out.size() + 4 * a.size + 32);
     uint32_t half = a.size / 2;
     if (PivIsRsa(&a)) {
         const KyRsaKeyMaterial& k = key.u.rsa;

@@ -84,6 +84,8 @@ std::vector<uint8_t> NewKeyData(uint8_t alg, const uint8_t* key, uint32_t keyLen
 KyResult SendResponseIn(CPivCos& cos, uint8_t alg, const uint8_t* response, uint32_t len)
 {
     std::vector<uint8_t> inner, data;
+    inner.reserve(2 + len);  // one buffer each: no copy of the response left behind
+    data.reserve(4 + len);
     PivTlvPut(inner, 0x82, response, len);
     PivTlvPut(data, 0x7C, inner.data(), uint32_t(inner.size()));
     KyResult r = PivExchange(cos, Response(PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, data)), nullptr,
@@ -160,6 +162,7 @@ KyResult ChangeReference(CPivCos& cos, uint8_t ref, const uint8_t* oldValue, uin
     if (!PinFits(ref, oldValue, oldLen) || !PinFits(ref, newValue, newLen)) return KY_ERR_PARAM;
     if (oldLen == newLen && memcmp(oldValue, newValue, oldLen) == 0) return VerifyPin(cos, ref, oldValue, oldLen);
     std::vector<uint8_t> data;
+    data.reserve(2 * kPinWidth);  // one buffer: the second value moves no copy of the first
     PivPutPadded(data, oldValue, oldLen, kPinWidth);
     PivPutPadded(data, newValue, newLen, kPinWidth);
     KyResult r = PivExchange(cos, PivSecret(PivCmd(0x24, 0x00, ref, data)), nullptr);
@@ -172,6 +175,7 @@ KyResult ResetRetryCounter(CPivCos& cos, const uint8_t* puk, uint32_t pukLen, co
 {
     if (!PinFits(PIV_REF_PUK, puk, pukLen) || !PinFits(PIV_REF_PIN, newPin, newPinLen)) return KY_ERR_PARAM;
     std::vector<uint8_t> data;
+    data.reserve(2 * kPinWidth);  // one buffer: the second value moves no copy of the first
     PivPutPadded(data, puk, pukLen, kPinWidth);
     PivPutPadded(data, newPin, newPinLen, kPinWidth);
     KyResult r = PivExchange(cos, PivSecret(PivCmd(0x2C, 0x00, PIV_REF_PIN, data)), nullptr);
@@ -185,6 +189,7 @@ KyResult UnblockByManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* respon
     if (!PivFindMgmtAlg(alg) || !response || responseLen != ResponseLen(alg)) return KY_ERR_PARAM;
     if (!PinFits(PIV_REF_PIN, newPin, newPinLen)) return KY_ERR_PARAM;
     std::vector<uint8_t> data, pin;
+    data.reserve(2 + responseLen + 2 + kPinWidth);  // both TLVs in one buffer: no copy left behind
     PivTlvPut(data, 0x80, response, responseLen);
     PivPutPadded(pin, newPin, newPinLen, kPinWidth);
     PivTlvPut(data, 0x8F, pin.data(), uint32_t(pin.size()));
