@@ -249,9 +249,9 @@ BENCHMARK(BM_DriverCcid)->UseRealTime();
 // One side of a comparison: open runs untimed before each of its blocks,
 // close after it (either may be empty).
 struct Side {
-    std::function<bool()> once;
-    std::function<bool()> open;
-    std::function<void()> close;
+    std::function<bool()> once = nullptr;
+    std::function<bool()> open = nullptr;
+    std::function<void()> close = nullptr;
 };
 
 // Microseconds per exchange of each side over alternating blocks; medians.
