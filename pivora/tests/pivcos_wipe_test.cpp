@@ -1,5 +1,5 @@
-// The PIV command layer leaves no PIN, PUK, management key or private key in
-// a heap block it frees: while a call runs, every block this program frees
+// The PIV command layer leaves no PIN, PUK, management key, private key,
+// decrypted block or shared secret in a heap block it frees: while a call runs, every block this program frees
 // is read through its whole usable size first, and must hold none of the
 // call's secrets. A buffer that grows after a secret is in it frees its
 // first copy unwiped, which is what this catches.
@@ -84,6 +84,7 @@ void Fill(uint8_t* out, size_t n, uint8_t seed)
 // The secrets, each a pattern of its own.
 struct Secrets {
     uint8_t pin[6], newPin[6], pin8[8], puk[8], response[8], key16[16], key24[24], key32[32], command[16];
+    uint8_t shared[48], plain[256];  // a card's ECDH and RSA decryption answers
     KyKeyBlob rsa{}, ec{};
     Secrets()
     {
@@ -97,6 +98,8 @@ struct Secrets {
         Fill(key24, 24, seed += 17);
         Fill(key32, 32, seed += 17);
         Fill(command, 16, seed += 17);
+        Fill(shared, 48, seed += 17);
+        Fill(plain, 256, seed += 17);
         rsa.keyType = 1;
         rsa.keyLen = 128;
         for (uint8_t* part : RsaParts()) Fill(part, 64, seed += 17);
@@ -118,7 +121,51 @@ struct WipeCase {
     const char* script;  // the card's first answer, when the call reads one
     std::function<std::vector<Secret>(Secrets&)> secrets;
     std::function<KyResult(CPivCos&, Secrets&)> call;
+    // The card's answers in turn when the last carries a secret (in place
+    // of script): an empty one per chained piece before it.
+    std::function<std::vector<std::vector<uint8_t>>(Secrets&)> answers = nullptr;
+    KyResult result = KY_OK;
 };
+
+void PutLength(std::vector<uint8_t>& out, size_t n)
+{
+    if (n > 0xFF) out.insert(out.end(), {0x82, uint8_t(n >> 8), uint8_t(n)});
+    else if (n > 0x7F) out.insert(out.end(), {0x81, uint8_t(n)});
+    else out.push_back(uint8_t(n));
+}
+
+// The card's answers to a GENERAL AUTHENTICATE: an empty one to each
+// chained piece, then 7C { tag value }.
+std::vector<std::vector<uint8_t>> AuthAnswer(uint8_t tag, const uint8_t* value, size_t n, size_t piecesBefore = 0)
+{
+    std::vector<uint8_t> inner{tag};
+    PutLength(inner, n);
+    inner.insert(inner.end(), value, value + n);
+    std::vector<uint8_t> out{0x7C};
+    PutLength(out, inner.size());
+    out.insert(out.end(), inner.begin(), inner.end());
+    std::vector<std::vector<uint8_t>> all(piecesBefore);
+    all.push_back(out);
+    return all;
+}
+
+// An ECDH on slot 9D with the peer's point X || Y.
+KyResult EcdhCall(CPivCos& c, uint8_t alg, uint32_t coord)
+{
+    uint8_t point[2 * 48], out[48];
+    memset(point, 0x3C, sizeof point);
+    uint32_t outLen = sizeof out;
+    return piv::Ecdh(c, 0x9D, alg, point, 2 * coord, out, &outLen);
+}
+
+// A raw RSA operation on slot 9D: a decryption of a k-byte block.
+KyResult RsaCall(CPivCos& c, uint8_t alg, uint32_t k)
+{
+    uint8_t in[256], out[256];
+    memset(in, 0x4B, sizeof in);
+    uint32_t outLen = sizeof out;
+    return piv::PrivateKeyOperation(c, 0x9D, alg, in, k, out, &outLen);
+}
 
 // A secret command whose Le follows its data.
 KyResult SecretWithLe(CPivCos& c, Secrets& s)
@@ -171,6 +218,27 @@ const std::vector<WipeCase>& Cases()
         {"SecretCommandWithLe", "",
          [](Secrets& s) { return std::vector<Secret>{{"command data", s.command, 16}}; },
          SecretWithLe},
+        // Answers that are secrets: a shared secret and a decrypted block,
+        // also when the answer is refused after it came.
+        {"EcdhP256", "", [](Secrets& s) { return std::vector<Secret>{{"shared secret", s.shared, 32}}; },
+         [](CPivCos& c, Secrets&) { return EcdhCall(c, 0x11, 32); },
+         [](Secrets& s) { return AuthAnswer(0x82, s.shared, 32); }},
+        {"EcdhP384", "", [](Secrets& s) { return std::vector<Secret>{{"shared secret", s.shared, 48}}; },
+         [](CPivCos& c, Secrets&) { return EcdhCall(c, 0x14, 48); },
+         [](Secrets& s) { return AuthAnswer(0x82, s.shared, 48); }},
+        {"EcdhAnswerRefused", "", [](Secrets& s) { return std::vector<Secret>{{"shared secret", s.shared, 32}}; },
+         [](CPivCos& c, Secrets&) { return EcdhCall(c, 0x11, 32); },
+         [](Secrets& s) { return AuthAnswer(0x81, s.shared, 32); }, KY_ERR_BAD_DATA},
+        {"RsaDecrypt1024", "", [](Secrets& s) { return std::vector<Secret>{{"plaintext", s.plain, 128}}; },
+         [](CPivCos& c, Secrets&) { return RsaCall(c, 0x06, 128); },
+         [](Secrets& s) { return AuthAnswer(0x82, s.plain, 128); }},
+        {"RsaDecrypt2048", "", [](Secrets& s) { return std::vector<Secret>{{"plaintext", s.plain, 256}}; },
+         [](CPivCos& c, Secrets&) { return RsaCall(c, 0x07, 256); },
+         [](Secrets& s) { return AuthAnswer(0x82, s.plain, 256, 1); }},
+        {"RsaDecryptAnswerOfWrongLength", "",
+         [](Secrets& s) { return std::vector<Secret>{{"plaintext", s.plain, 127}}; },
+         [](CPivCos& c, Secrets&) { return RsaCall(c, 0x06, 128); },
+         [](Secrets& s) { return AuthAnswer(0x82, s.plain, 127); }, KY_ERR_BAD_DATA},
     };
     return cases;
 }
@@ -188,6 +256,8 @@ TEST_P(PivCosWipe, NoFreedBlockHoldsTheSecrets)
     auto* dev = new ScriptedDevice;
     dev->AddRef();
     if (*tc.script) dev->Script(tc.script);
+    if (tc.answers)
+        for (const auto& answer : tc.answers(s)) dev->Script(answer);
     auto* cos = new CPivCos;
     cos->SetDevice(dev);
 
@@ -201,7 +271,7 @@ TEST_P(PivCosWipe, NoFreedBlockHoldsTheSecrets)
     delete cos;
     g_armed = false;
 
-    EXPECT_EQ(r, KY_OK);
+    EXPECT_EQ(r, tc.result);
     EXPECT_FALSE(dev->sent.empty());
     EXPECT_EQ(g_freedWithSecret.load(), 0)
         << "a freed heap block held the " << (g_firstFound.load() ? g_firstFound.load() : "?");

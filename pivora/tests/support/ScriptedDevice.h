@@ -7,9 +7,11 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Device.h"
+#include "KyCommon.h"
 #include "MiniResult.h"
 
 namespace pivtest {
@@ -81,16 +83,17 @@ public:
         wrapped.push_back(ctx != nullptr);
         ScriptedReply reply;
         if (!replies.empty()) {
-            reply = replies.front();
+            reply = std::move(replies.front());
             replies.pop_front();
         }
-        if (reply.data.size() > *pOutLen) {
-            *pOutLen = uint32_t(reply.data.size());
-            return KY_ERR_BUFFER_TOO_SMALL;
-        }
-        if (!reply.data.empty()) memcpy(out, reply.data.data(), reply.data.size());
+        KyResult r = reply.sw == 0x9000 ? KY_OK : KY_ERR_CARD_SW | reply.sw;
+        if (reply.data.size() > *pOutLen) r = KY_ERR_BUFFER_TOO_SMALL;
+        else if (!reply.data.empty()) memcpy(out, reply.data.data(), reply.data.size());
         *pOutLen = uint32_t(reply.data.size());
-        return reply.sw == 0x9000 ? KY_OK : KY_ERR_CARD_SW | reply.sw;
+        // The card's own copy goes wiped: a test watching freed blocks for a
+        // secret answer sees only the code under test.
+        KySecureZero(reply.data.data(), uint32_t(reply.data.size()));
+        return r;
     }
 
     void Script(const std::string& hexData, uint16_t sw = 0x9000) { replies.push_back({Hex(hexData), sw}); }

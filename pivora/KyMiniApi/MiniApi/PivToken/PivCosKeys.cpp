@@ -100,15 +100,30 @@ KyResult Import(CPivCos& cos, uint8_t slot, uint8_t alg, const KyKeyBlob* key, u
     return r;
 }
 
-// 7C { 82 00, tag value }: asks the card for its answer in 82.
+// A card answer that holds a decrypted block or a shared secret: wiped, to
+// its whole room, when it goes.
+struct WipedAnswer {
+    std::vector<uint8_t> bytes;
+    ~WipedAnswer()
+    {
+        bytes.resize(bytes.capacity());
+        KySecureZero(bytes.data(), uint32_t(bytes.size()));
+    }
+};
+
+// 7C { 82 00, tag value }: asks the card for its answer in 82. A secret
+// answer (a decryption, a key agreement) is wiped in the exchange as well;
+// the command itself carries no secret, so it goes out as any other.
 KyResult Authenticate(CPivCos& cos, uint8_t slot, uint8_t alg, uint8_t tag, const uint8_t* value, uint32_t len,
-                      PivTlv* result, std::vector<uint8_t>* answer)
+                      bool secretAnswer, PivTlv* result, std::vector<uint8_t>* answer)
 {
     std::vector<uint8_t> inner, data;
     PivTlvPut(inner, 0x82, nullptr, 0);
     PivTlvPut(inner, tag, value, len);
     PivTlvPut(data, 0x7C, inner.data(), uint32_t(inner.size()));
-    KyResult r = PivExchange(cos, PivCmd(0x87, alg, slot, data), answer);
+    PivCommand cmd = PivCmd(0x87, alg, slot, data);
+    cmd.sensitive = secretAnswer;
+    KyResult r = PivExchange(cos, cmd, answer);
     if (r != KY_OK) return r;
     PivTlv outer;
     if (PivTlvFind(answer->data(), uint32_t(answer->size()), 0x7C, &outer) != KY_OK ||
@@ -180,9 +195,11 @@ KyResult PrivateKeyOperation(CPivCos& cos, uint8_t slot, uint8_t alg, const uint
 {
     KeyArgs a;
     if (!in || !outLen || !CheckKeyArgs(slot, alg, &a) || inLen != a.alg->size) return KY_ERR_PARAM;
-    std::vector<uint8_t> answer;
+    // A raw RSA answer may be a decrypted block: kept secret (a signature
+    // with it, which this layer cannot tell apart).
+    WipedAnswer answer;
     PivTlv result;
-    KyResult r = Authenticate(cos, slot, alg, 0x81, in, inLen, &result, &answer);
+    KyResult r = Authenticate(cos, slot, alg, 0x81, in, inLen, PivIsRsa(a.alg), &result, &answer.bytes);
     if (r != KY_OK) return r;
     if (PivIsRsa(a.alg)) {
         if (result.length != a.alg->size) return KY_FAIL(KY_ERR_BAD_DATA);
@@ -203,13 +220,11 @@ KyResult Ecdh(CPivCos& cos, uint8_t slot, uint8_t alg, const uint8_t* point, uin
         return KY_ERR_PARAM;
     std::vector<uint8_t> full{0x04};
     full.insert(full.end(), point, point + pointLen);
-    std::vector<uint8_t> answer;
+    WipedAnswer answer;
     PivTlv secret;
-    KyResult r = Authenticate(cos, slot, alg, 0x85, full.data(), uint32_t(full.size()), &secret, &answer);
+    KyResult r = Authenticate(cos, slot, alg, 0x85, full.data(), uint32_t(full.size()), true, &secret, &answer.bytes);
     if (r != KY_OK) return r;
-    r = PivCopyOut(secret.value, secret.length, out, outLen);
-    KySecureZero(answer.data(), uint32_t(answer.size()));
-    return r;
+    return PivCopyOut(secret.value, secret.length, out, outLen);
 }
 
 }  // namespace piv
