@@ -29,6 +29,8 @@ struct SimkeyOptions {
     bool fsCard = false;      // with pcscd: a third reader holding the file-system card
     bool nfcCard = true;      // with pcscd: the key also on the external (NFC) reader; without,
                               // that reader stays empty and the key's PIV card is seen once
+    bool vpcdReaders = false;  // with pcscd: the readers on Debian's vpcd driver, which pcscd
+                               // polls, in place of simkey's own (for comparisons)
     std::string statePath;    // empty: the key forgets everything when stopped
     std::string configPath;   // empty: the build's ky-device.conf
     std::string keyConfigPath;  // the key's own file; empty: the build's simkey.conf
@@ -66,7 +68,7 @@ public:
 private:
     SimkeyFixture() = default;
     bool launch(const SimkeyOptions& options, std::string* error);
-    bool writeReaderConfig(std::string* error);
+    bool writeReaderConfig(bool vpcd, std::string* error);
     bool startPcscd(std::string* error);
     void stop();
 
