@@ -168,6 +168,11 @@ std::string readerEntry(const std::string& name, uint16_t port, const std::strin
 
 }  // namespace
 
+bool ReadersOnVpcdByDefault() {
+    const char* readers = std::getenv("KYTEST_READERS");
+    return readers && std::strcmp(readers, "vpcd") == 0;
+}
+
 std::unique_ptr<SimkeyFixture> SimkeyFixture::start(const SimkeyOptions& options, std::string* error) {
     std::unique_ptr<SimkeyFixture> f(new SimkeyFixture);
     std::string message;
