@@ -19,6 +19,7 @@ constexpr uint8_t kPowerOn = 0x01;
 constexpr uint8_t kReset = 0x02;
 constexpr uint8_t kGetAtr = 0x04;
 constexpr int kPollMs = 100;
+constexpr int kRedialMs = 10;
 
 // Reads exactly n bytes, giving up when stop is set or the peer leaves.
 bool readFully(int fd, uint8_t* buf, size_t n, const std::atomic<bool>& stop) {
@@ -106,7 +107,10 @@ void VpcdCard::run() {
         }
         int fd = connectToReader();
         if (fd < 0) {
-            sleepMs(200);  // the reader is not listening yet
+            // The reader is not listening yet: pcscd starts beside the key
+            // and its readers listen a moment later. A refused dial on the
+            // loopback costs nothing, so the card tries again soon.
+            sleepMs(kRedialMs);
             continue;
         }
         inserted_ = true;

@@ -168,6 +168,11 @@ std::string readerEntry(const std::string& name, uint16_t port, const std::strin
 
 }  // namespace
 
+bool ReadersOnVpcdByDefault() {
+    const char* readers = std::getenv("KYTEST_READERS");
+    return readers && std::strcmp(readers, "vpcd") == 0;
+}
+
 std::unique_ptr<SimkeyFixture> SimkeyFixture::start(const SimkeyOptions& options, std::string* error) {
     std::unique_ptr<SimkeyFixture> f(new SimkeyFixture);
     std::string message;
@@ -184,14 +189,17 @@ std::string SimkeyFixture::pcscSocket() const { return linkDir_ + "/pcscd.comm";
 std::string SimkeyFixture::hidSocket() const { return dir_ + "/hid.sock"; }
 std::string SimkeyFixture::controlSocket() const { return dir_ + "/control.sock"; }
 
-bool SimkeyFixture::writeReaderConfig(std::string* error) {
-    // Each vpcd reader entry needs its own copy of the driver: one loaded
-    // driver serves only one entry (its two slots, two consecutive ports).
+bool SimkeyFixture::writeReaderConfig(bool vpcd, std::string* error) {
+    // simkey's own driver (simkey/ifd) tells pcscd of a card the moment it
+    // dials in; Debian's vpcd is polled. Either way one loaded driver serves
+    // one reader entry (its two slots, two consecutive ports), so each entry
+    // after the first gets its own copy.
+    const char* source = vpcd ? kVpcdDriver : KYTEST_IFD_DRIVER;
     auto driverCopy = [&](const std::string& name) {
-        const std::string copy = dir_ + "/libifdvpcd-" + name + ".so";
+        const std::string copy = dir_ + "/" + fs::path(source).stem().string() + "-" + name + ".so";
         std::error_code ec;
-        fs::copy_file(fs::canonical(kVpcdDriver, ec), copy, ec);
-        if (ec && error) *error = "cannot copy the vpcd driver: " + ec.message();
+        fs::copy_file(fs::canonical(source, ec), copy, ec);
+        if (ec && error) *error = std::string("cannot copy the reader driver ") + source + ": " + ec.message();
         return ec ? std::string() : copy;
     };
     const std::string nfcDriver = driverCopy("nfc");
@@ -200,7 +208,7 @@ bool SimkeyFixture::writeReaderConfig(std::string* error) {
     fs::create_directories(dir_ + "/reader.conf.d");
     std::ofstream conf(dir_ + "/reader.conf.d/simkey");
     auto configured = [](const std::string& listed) { return listed.substr(0, listed.size() - 6); };
-    conf << readerEntry(configured(keyReader_), basePort_, kVpcdDriver)
+    conf << readerEntry(configured(keyReader_), basePort_, source)
          << readerEntry(configured(nfcReader_), uint16_t(basePort_ + 2), nfcDriver);
     if (!fsReader_.empty()) conf << readerEntry(configured(fsReader_), fsReaderPort(), fsDriver);
     return bool(conf);
@@ -262,7 +270,7 @@ bool SimkeyFixture::launch(const SimkeyOptions& options, std::string* error) {
             *error = "no free ports for the virtual readers";
             return false;
         }
-        if (!writeReaderConfig(error)) return false;
+        if (!writeReaderConfig(options.vpcdReaders, error)) return false;
         // pcscd first: its readers listen, and the cards dial them as soon as they do.
         if (!startPcscd(error)) return false;
         nfcCard_ = options.nfcCard;

@@ -22,6 +22,11 @@ namespace kytest {
 
 class PortBlock;
 
+// KYTEST_READERS=vpcd puts every fixture's readers on Debian's vpcd, which
+// pcscd polls, in place of simkey's own driver: to compare a suite's time or
+// what it sees.
+bool ReadersOnVpcdByDefault();
+
 struct SimkeyOptions {
     bool pcscd = true;        // private pcscd with the key's reader and an external reader
     bool hid = true;          // the simulated HID bus
@@ -29,6 +34,8 @@ struct SimkeyOptions {
     bool fsCard = false;      // with pcscd: a third reader holding the file-system card
     bool nfcCard = true;      // with pcscd: the key also on the external (NFC) reader; without,
                               // that reader stays empty and the key's PIV card is seen once
+    bool vpcdReaders = ReadersOnVpcdByDefault();  // with pcscd: the readers on Debian's vpcd
+                                                   // driver in place of simkey's own
     std::string statePath;    // empty: the key forgets everything when stopped
     std::string configPath;   // empty: the build's ky-device.conf
     std::string keyConfigPath;  // the key's own file; empty: the build's simkey.conf
@@ -66,7 +73,7 @@ public:
 private:
     SimkeyFixture() = default;
     bool launch(const SimkeyOptions& options, std::string* error);
-    bool writeReaderConfig(std::string* error);
+    bool writeReaderConfig(bool vpcd, std::string* error);
     bool startPcscd(std::string* error);
     void stop();
 
