@@ -574,11 +574,22 @@ TEST(LogRingQueue, ASlotTakenOverFromADeadWriterHoldsNoOlderTextLater)
 TEST_F(LogRing, SeveralWriterProcessesOneReader)
 {
     const int kWriters = 4, kEach = 12000;  // more than the ring holds
+    KyLogRingHeader* header = Header();
     std::vector<pid_t> pids;
     for (int w = 0; w < kWriters; ++w) {
         pid_t pid = fork();
         if (pid == 0) {
-            for (int i = 0; i < kEach; ++i) KyLog(1, "writer", w, "w%d #%d", w, i);
+            for (int i = 0; i < kEach; ++i) {
+                // The writers keep to half the ring, so they never wait on the
+                // reader: on a loaded machine a reader kept off the processor
+                // for the stall limit would be given up by design, which is
+                // not what this test is about (a test of its own covers it).
+                while (__atomic_load_n(&header->reserveIndex, __ATOMIC_ACQUIRE) -
+                           __atomic_load_n(&header->readIndex, __ATOMIC_ACQUIRE) >
+                       header->capacity / 2)
+                    KyOsSleep(1);
+                KyLog(1, "writer", w, "w%d #%d", w, i);
+            }
             _exit(0);
         }
         pids.push_back(pid);
