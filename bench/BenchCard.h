@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -52,6 +53,16 @@ inline const char* PrepareCard(const std::map<std::string, std::string>& conf,
         if (system(cmd.c_str()) != 0) return slot;
     }
     return nullptr;
+}
+
+// OpenSC as the benchmarks' peer: its PIV driver, no file cache, and the key's
+// own reader only (the other, the NFC reader, is ignored). Returns the file.
+inline std::string WriteOpenScConf(const std::string& dir, const std::string& ignoredReader)
+{
+    const std::string path = dir + "/opensc.conf";
+    std::ofstream(path) << "app default {\n  ignored_readers = \"" << ignoredReader
+                        << "\";\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
+    return path;
 }
 
 }  // namespace kybench

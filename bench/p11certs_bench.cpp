@@ -233,9 +233,7 @@ int main(int argc, char** argv)
 
     const std::string pivora = std::string(KY_BENCH_BUILD_DIR) + "/bin/libpivora.so";
     const std::string opensc = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
-    const std::string openscConf = g_key->dir() + "/opensc.conf";
-    std::ofstream(openscConf) << "app default {\n  ignored_readers = \"" << g_key->nfcReader()
-                              << "\";\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
+    const std::string openscConf = kybench::WriteOpenScConf(g_key->dir(), g_key->nfcReader());
     std::vector<double> coldN, warmN, gapN, exitedN, exitedGapN, find2N, coldMs, scN, sc2N, scMs;
     const std::string prefix = "kyb-" + std::to_string(getpid()) + "-";
 

@@ -97,9 +97,7 @@ int main(int argc, char** argv)
     const char* wrapEnv = getenv("KY_BENCH_WRAP");
     const std::string wrap = wrapEnv && *wrapEnv ? std::string(wrapEnv) + " " : "";
     const std::string opensc = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
-    const std::string openscConf = dir + "/opensc.conf";
-    std::ofstream(openscConf) << "app default {\n  ignored_readers = \"" << g_key->nfcReader()
-                              << "\";\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
+    const std::string openscConf = kybench::WriteOpenScConf(dir, g_key->nfcReader());
     const std::string input = dir + "/digest.in";
     if (system(("head -c 3145728 /dev/urandom > '" + input + "'").c_str()) != 0) Die("cannot make the input");
     const std::string expected = dir + "/digest.expected";

@@ -235,10 +235,7 @@ int main(int argc, char** argv)
     const auto conf = pivtest::ReadKeyConf(g_key->keyConfigPath());
     const std::string pin = conf.at("piv.pin");
     if (kybench::PrepareCard(conf, {"9A"})) Die("cannot put a key and certificate in 9A");
-    // OpenSC: its PIV driver, no file cache, the key's own reader only.
-    const std::string openscConf = dir + "/opensc.conf";
-    std::ofstream(openscConf) << "app default {\n  ignored_readers = \"" << g_key->nfcReader()
-                              << "\";\n  card_drivers = PIV-II;\n  framework pkcs15 { use_file_caching = no; }\n}\n";
+    const std::string openscConf = kybench::WriteOpenScConf(dir, g_key->nfcReader());
     setenv("OPENSC_CONF", openscConf.c_str(), 1);
 
     Module ours{"pivora", pivtest::BuildBinDir() + "/libpivora.so", {}};

@@ -19,6 +19,7 @@
 #include "MiniResult.h"
 #include "PivToken/PivApdu.h"
 #include "PivToken/PivCos.h"
+#include "FreedBlockWatch.h"
 #include "ScriptedDevice.h"
 
 namespace {
@@ -50,25 +51,7 @@ void CheckFreed(void* p)
 
 }  // namespace
 
-// One allocator for the whole program, so a freed block can be read before it goes.
-void* operator new(size_t n)
-{
-    if (void* p = malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return malloc(n ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return malloc(n ? n : 1); }
-void operator delete(void* p) noexcept
-{
-    CheckFreed(p);
-    free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void WatchFreed(void* p) { CheckFreed(p); }
 
 namespace {
 
