@@ -243,7 +243,10 @@ FIDOLANE_API uint32_t KyOTPSetFpVerifyState(void* hDev, const uint8_t* token, ui
 FIDOLANE_API uint32_t KyOTPCheckExpire(void* hDev, int* state);
 FIDOLANE_API uint32_t KyFidoGetTOTPInfo(void* hDev, uint32_t* a, uint32_t* b);
 
-/* ---- OTP protection ---- */
+/* ---- OTP protection ----
+ * A NULL or empty password (old or new) to KyOTPChangePin, KyOTPVerifyPin,
+ * KyOTPDeletePin and KyOTPSetFpAuthState gives KY_FIDO_ERR_PARAM, with
+ * nothing sent to the key. */
 FIDOLANE_API uint32_t KyOTPSetPin(void* hDev, const uint8_t* pin, uint32_t len);
 FIDOLANE_API uint32_t KyOTPChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen,
                                      const uint8_t* newPin, uint32_t newLen);

@@ -33,10 +33,9 @@ __attribute__((destructor)) void LibraryDetach() { KyCommonFinal(); }
 // Stated lengths are bounded here, before any manager hashes or sends them:
 // no token is longer than a key hands out, no OTP password longer than a key holds.
 bool TokenTooLong(uint32_t len) { return len > kMaxTokenLength; }
-bool OtpPasswordTooLong(uint32_t len) { return len > kOtpMaxPasswordLen; }
-// A password the caller does not hand over is refused before the OTP session
-// is set up, so that nothing reaches the key.
-bool OtpPasswordMissing(const uint8_t* pw, uint32_t len) { return !pw || OtpPasswordTooLong(len); }
+// A password the caller does not hand over (NULL, or no bytes) is refused as
+// well, before the OTP session is set up, so that nothing reaches the key.
+bool OtpPasswordUnfit(const uint8_t* pw, uint32_t len) { return !pw || len == 0 || len > kOtpMaxPasswordLen; }
 
 } // namespace
 
@@ -269,19 +268,19 @@ uint32_t KyOTPSetPin(void* hDev, const uint8_t* pin, uint32_t len) { DISPATCH(hD
 
 uint32_t KyOTPChangePin(void* hDev, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen)
 {
-    if (OtpPasswordMissing(oldPin, oldLen) || !newPin) return KY_FIDO_ERR_PARAM;
+    if (OtpPasswordUnfit(oldPin, oldLen) || OtpPasswordUnfit(newPin, newLen)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, OTPChangePin(hDev, oldPin, oldLen, newPin, newLen));
 }
 
 uint32_t KyOTPVerifyPin(void* hDev, const uint8_t* pin, uint32_t len)
 {
-    if (OtpPasswordMissing(pin, len)) return KY_FIDO_ERR_PARAM;
+    if (OtpPasswordUnfit(pin, len)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, OTPVerifyPin(hDev, pin, len));
 }
 
 uint32_t KyOTPDeletePin(void* hDev, const uint8_t* pin, uint32_t len)
 {
-    if (OtpPasswordMissing(pin, len)) return KY_FIDO_ERR_PARAM;
+    if (OtpPasswordUnfit(pin, len)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, OTPDeletePin(hDev, pin, len));
 }
 
@@ -296,7 +295,7 @@ uint32_t KyOTPGetFpAuthState(void* hDev, uint8_t* state) { DISPATCH(hDev, OTPGet
 
 uint32_t KyOTPSetFpAuthState(void* hDev, uint8_t enable, const uint8_t* pin, uint32_t len)
 {
-    if (OtpPasswordTooLong(len)) return KY_FIDO_ERR_PARAM;
+    if (OtpPasswordUnfit(pin, len)) return KY_FIDO_ERR_PARAM;
     DISPATCH(hDev, OTPSetFpAuthState(hDev, enable, pin, len));
 }
 

@@ -209,12 +209,13 @@ TEST_P(OtpProtectionTest, PasswordSetRefusalsSendNothing)
     EXPECT_TRUE(sent.empty()) << "sent:" << Listed(sent);
 }
 
-TEST_P(OtpProtectionTest, MissingPasswordsAreRefusedBeforeTheSession)
+TEST_P(OtpProtectionTest, MissingOrEmptyPasswordsAreRefusedBeforeTheSession)
 {
     // With a password set each of these would otherwise open the OTP session first.
     ASSERT_EQ(SetPassword(kPassword), 0u);
     ASSERT_EQ(key_->control("log-clear"), "OK");
     const uint32_t len = uint32_t(kPassword.size());
+    const uint8_t* empty = reinterpret_cast<const uint8_t*>("");
     const struct {
         const char* what;
         uint32_t result;
@@ -225,6 +226,14 @@ TEST_P(OtpProtectionTest, MissingPasswordsAreRefusedBeforeTheSession)
         {"verify without a password", KyOTPVerifyPin(h_, nullptr, len)},
         {"verify with no bytes", KyOTPVerifyPin(h_, nullptr, 0)},
         {"delete without a password", KyOTPDeletePin(h_, nullptr, len)},
+        {"change from an empty password", KyOTPChangePin(h_, empty, 0, kOtherPassword.data(), 4)},
+        {"change to an empty password", KyOTPChangePin(h_, kPassword.data(), len, empty, 0)},
+        {"verify an empty password", KyOTPVerifyPin(h_, empty, 0)},
+        {"delete with an empty password", KyOTPDeletePin(h_, empty, 0)},
+        {"delete with no bytes", KyOTPDeletePin(h_, nullptr, 0)},
+        {"finger protection without a password", KyOTPSetFpAuthState(h_, 1, nullptr, len)},
+        {"finger protection with no bytes", KyOTPSetFpAuthState(h_, 0, nullptr, 0)},
+        {"finger protection with an empty password", KyOTPSetFpAuthState(h_, 1, empty, 0)},
     };
     for (const auto& c : cases) EXPECT_EQ(c.result, KY_FIDO_ERR_PARAM) << c.what;
     const std::vector<std::string> sent = CommandsSent(*key_);
