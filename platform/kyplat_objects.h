@@ -21,11 +21,15 @@ std::string ObjectPrefix();
 std::string PosixObjectName(const std::string& name);
 // The folder this process's objects under the current prefix live in, chosen
 // at its first use: /dev/shm/<prefix>objects, a folder of our own (mode 0700,
-// not a link); when another user took that name, the same under
-// $XDG_RUNTIME_DIR; failing both, a folder of this process alone. Empty when
-// none can be made.
+// not a link); when another user took that name, <home>/.<prefix>objects-<host>,
+// the same kind of folder in the user's home (which must be the user's own and
+// closed to others' writes), where every process of the user meets; failing
+// both, a folder of this process alone. Empty when none can be made.
 std::string ObjectFolder();
 std::string ObjectFolder(const std::string& prefix);
+// Why the folder under the current prefix is not the one in /dev/shm, and
+// where the objects are instead, for the log; empty when it is.
+std::string ObjectFolderFallback();
 // Removes the folder of this process alone, if one was made and is empty.
 void RemovePrivateFolder();
 // The file of a POSIX object name in that folder; empty without a folder.

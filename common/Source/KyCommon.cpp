@@ -65,6 +65,7 @@ KyResult KyCommonInit(void)
         KyGetTickCount64();
         KyNamespaceAcquire();
         KyLoggerCreate();
+        KyLogObjectFolder();
         KyCommunicationInit();
     }
     ++g_startCount;

@@ -98,6 +98,12 @@ KyResult OpenSectionMutex(const char* mutexName, bool mayCreate, KyHandle* mutex
 
 } // namespace
 
+void KyLogObjectFolder(void)
+{
+    const std::string fallback = kyplat::ObjectFolderFallback();
+    if (!fallback.empty()) KyLog(KY_LOG_REFUSAL, __FILE__, __LINE__, "%s", fallback.c_str());
+}
+
 // ---- Mutexes ----
 
 KyResult KyMutexCreateEx(int global, const char* name, int* created, KyHandle* handle)

@@ -21,6 +21,9 @@ KyResult KyBuildMutexName(int global, const char* name, char* out, uint32_t size
 // Private-namespace block: one reference per library start.
 KyResult KyNamespaceAcquire(void);
 void KyNamespaceRelease(void);
+// Logs where the objects are when they are not in the shared folder of
+// /dev/shm (another user took its name): no process falls back silently.
+void KyLogObjectFolder(void);
 
 KyResult KyMutexCreateEx(int global, const char* name, int* created, KyHandle* handle);
 KyResult KyMutexCreate(const char* name, KyHandle* handle);

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,7 +123,11 @@ TEST_F(ForeignNames, TheModuleInitialisesAndListsItsTokenBesideAnotherUsersNames
             made_.push_back(aside);
             ASSERT_NO_FATAL_FAILURE(squat.make(path, aside));
             const std::string before = Describe(path) + " / " + Describe(aside);
-            std::vector<std::pair<std::string, std::string>> env = {{"KY_OBJECT_PREFIX", prefix}};
+            // The objects go to a folder in the home: one of the test's own.
+            std::string home = "/tmp/kyt-home-" + std::to_string(getpid()) + "-XXXXXX";
+            ASSERT_NE(mkdtemp(&home[0]), nullptr);
+            made_.push_back(home);
+            std::vector<std::pair<std::string, std::string>> env = {{"KY_OBJECT_PREFIX", prefix}, {"HOME", home}};
             if (!withRuntime) env.emplace_back("XDG_RUNTIME_DIR", "");
             const kytest::ExitHostRun run = kytest::RunExitHost(library, "C_GetTokenInfo", "atexit-last", env);
             EXPECT_TRUE(run.exited && run.status == 0) << "status " << run.status << ":\n" << run.out;

@@ -331,11 +331,13 @@ void RemoveKeptObjects() {
     const char* prefix = std::getenv("KY_OBJECT_PREFIX");
     if (!prefix || !*prefix) return;
     const size_t len = std::strlen(prefix);
-    // The prefix's object folder, and the runtime folder's one that a
-    // process takes when the first is not ours.
+    // The prefix's object folder, and the home's one that a process takes
+    // when the first is not ours.
     std::vector<std::string> folders = {std::string("/dev/shm/") + prefix + "objects"};
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
-        if (*runtime) folders.push_back(std::string(runtime) + "/" + prefix + "objects");
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    if (const char* home = std::getenv("HOME"))
+        if (*home) folders.push_back(std::string(home) + "/." + prefix + "objects-" + host);
     for (const std::string& folder : folders) {
         DIR* dir = ::opendir(folder.c_str());
         if (!dir) continue;
