@@ -275,10 +275,10 @@ TEST_P(AnswersPeers, EveryKeyAnswersEveryAttributeOfItsClass)
     }
     {
         const Bytes value(16, 0x3C);
+        const std::string label = Label("attr-aes");
         std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kSecretClass, sizeof kSecretClass},
                                        {CKA_KEY_TYPE, &kAes, sizeof kAes}, Bool(CKA_TOKEN, true),
-                                       Bool(CKA_PRIVATE, true), Data(CKA_VALUE, value),
-                                       Text(CKA_LABEL, Label("attr-aes"))};
+                                       Bool(CKA_PRIVATE, true), Data(CKA_VALUE, value), Text(CKA_LABEL, label)};
         CK_OBJECT_HANDLE secret = 0;
         ASSERT_EQ(m_->f->C_CreateObject(h_, t.data(), t.size(), &secret), CKR_OK);
     }
