@@ -16,7 +16,7 @@ constexpr CK_ULONG kX509Only = ~CK_ULONG(0) - 2;  // subtype of a certificate ro
 constexpr uint32_t kGen = kGenerate | kGenerateToo;
 constexpr uint32_t kAlways = kCopy | kCreate | kGen | kSet | kUnwrap;
 
-enum class Value { Empty, False, True, Ulong, KeyType };
+enum class Value { Empty, False, True, Ulong, KeyType, ValueLen };
 
 struct Default {
     CK_ULONG cls;
@@ -96,6 +96,51 @@ const Default kDefaults[] = {
     {CKO_SECRET_KEY, CKK_GENERIC_SECRET, kAlways, CKA_VALUE_LEN, Value::Ulong, 0},
 };
 
+// What a key of each class answers for an attribute of its class (PKCS#11
+// v2.20's tables, array attributes aside) that its template lacks: a key read
+// from a container or from older attribute data, or made before the
+// attribute was kept. Nothing is known of it, so it reads false, empty or
+// unavailable; CKA_MODIFIABLE reads true, as a change takes a missing one.
+// CKA_SENSITIVE is never made up: without it nothing of the key is readable.
+const Default kAnswered[] = {
+    {kKeyClass, kAny, kAlways, CKA_MODIFIABLE, Value::True, 0},
+    {kKeyClass, kAny, kAlways, CKA_LABEL, Value::Empty, 0},
+    {kKeyClass, kAny, kAlways, CKA_ID, Value::Empty, 0},
+    {kKeyClass, kAny, kAlways, CKA_START_DATE, Value::Empty, 0},
+    {kKeyClass, kAny, kAlways, CKA_END_DATE, Value::Empty, 0},
+    {kKeyClass, kAny, kAlways, CKA_DERIVE, Value::False, 0},
+    {kKeyClass, kAny, kAlways, CKA_LOCAL, Value::False, 0},
+    {kKeyClass, kAny, kAlways, CKA_KEY_GEN_MECHANISM, Value::Ulong, CK_UNAVAILABLE_INFORMATION},
+    {CKO_PUBLIC_KEY, kAny, kAlways, CKA_SUBJECT, Value::Empty, 0},
+    {CKO_PUBLIC_KEY, kAny, kAlways, CKA_ENCRYPT, Value::False, 0},
+    {CKO_PUBLIC_KEY, kAny, kAlways, CKA_VERIFY, Value::False, 0},
+    {CKO_PUBLIC_KEY, kAny, kAlways, CKA_VERIFY_RECOVER, Value::False, 0},
+    {CKO_PUBLIC_KEY, kAny, kAlways, CKA_WRAP, Value::False, 0},
+    {CKO_PUBLIC_KEY, kAny, kAlways, CKA_TRUSTED, Value::False, 0},
+    {CKO_PRIVATE_KEY, kAny, kAlways, CKA_SUBJECT, Value::Empty, 0},
+    {CKO_PRIVATE_KEY, kAny, kAlways, CKA_DECRYPT, Value::False, 0},
+    {CKO_PRIVATE_KEY, kAny, kAlways, CKA_SIGN, Value::False, 0},
+    {CKO_PRIVATE_KEY, kAny, kAlways, CKA_SIGN_RECOVER, Value::False, 0},
+    {CKO_PRIVATE_KEY, kAny, kAlways, CKA_UNWRAP, Value::False, 0},
+    {CKO_PRIVATE_KEY, kAny, kAlways, CKA_EXTRACTABLE, Value::False, 0},
+    {CKO_PRIVATE_KEY, kAny, kAlways, CKA_ALWAYS_SENSITIVE, Value::False, 0},
+    {CKO_PRIVATE_KEY, kAny, kAlways, CKA_NEVER_EXTRACTABLE, Value::False, 0},
+    {CKO_PRIVATE_KEY, kAny, kAlways, CKA_WRAP_WITH_TRUSTED, Value::False, 0},
+    {CKO_PRIVATE_KEY, kAny, kAlways, CKA_ALWAYS_AUTHENTICATE, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_ENCRYPT, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_DECRYPT, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_SIGN, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_VERIFY, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_WRAP, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_UNWRAP, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_EXTRACTABLE, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_ALWAYS_SENSITIVE, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_NEVER_EXTRACTABLE, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_WRAP_WITH_TRUSTED, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_TRUSTED, Value::False, 0},
+    {CKO_SECRET_KEY, kAny, kAlways, CKA_VALUE_LEN, Value::ValueLen, 0},
+};
+
 // The classes and key types defaults exist for.
 const CK_ULONG kOtherClasses[] = {CKO_DATA, CKO_CERTIFICATE, CKO_HW_FEATURE, CKO_DOMAIN_PARAMETERS,
                                   CKO_VENDOR_DEFINED};
@@ -163,9 +208,11 @@ CK_RV CheckClassAndType(CK_ULONG cls, CK_ULONG subtype)
     return Contains(std::begin(kOtherClasses), std::end(kOtherClasses), cls) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
-AttrNode DefaultNode(const Default& row, CK_ULONG subtype)
+AttrNode DefaultNode(const Default& row, CK_ULONG subtype, size_t valueLen = 0)
 {
     switch (row.value) {
+    case Value::ValueLen:
+        return UlongAttribute(row.type, valueLen);
     case Value::Empty:
         return AttrNode(row.type, nullptr, 0);
     case Value::False:
@@ -190,6 +237,21 @@ CK_RV attrSetClassDefaults(CK_ULONG subtype, Template& tmpl, CK_ULONG cls, uint3
         if ((row.kinds & kind) && Fits(row.cls, row.subtype, cls, subtype))
             attrTemplateAdd(tmpl, DefaultNode(row, subtype));
     return CKR_OK;
+}
+
+void attrAnswerClassAttributes(Template& tmpl)
+{
+    CK_ULONG cls = 0, subtype = 0;
+    if (!attrTemplateGetClass(tmpl, &cls, &subtype)) return;
+    const AttrNode* value = nullptr;
+    // A secret's length follows from its value; a key whose value is still
+    // to come is given none.
+    const size_t valueLen = attrTemplateFind(tmpl, CKA_VALUE, &value) ? value->value.size() : 0;
+    for (const Default& row : kAnswered) {
+        if (!Fits(row.cls, row.subtype, cls, subtype) || attrTemplateFind(tmpl, row.type)) continue;
+        if (row.value == Value::ValueLen && valueLen == 0) continue;
+        attrTemplateAdd(tmpl, DefaultNode(row, subtype, valueLen));
+    }
 }
 
 CK_RV attrCheckRequired(CK_ULONG subtype, uint32_t kind, const Template& tmpl, CK_ULONG cls)

@@ -272,17 +272,28 @@ CK_RV attrCheckPrivacy(const Template& tmpl)
     return CKR_OK;
 }
 
+namespace {
+
+bool IsSecretValue(CK_ULONG cls, CK_ULONG subtype, CK_ATTRIBUTE_TYPE type)
+{
+    if (cls == CKO_SECRET_KEY) return type == CKA_VALUE;
+    if (subtype == CKK_RSA)
+        return type == CKA_PRIVATE_EXPONENT || type == CKA_PRIME_1 || type == CKA_PRIME_2 || type == CKA_EXPONENT_1 ||
+               type == CKA_EXPONENT_2 || type == CKA_COEFFICIENT;
+    return type == CKA_VALUE || type == kCkaSm2D;
+}
+
+}  // namespace
+
+// A key's secret value is withheld when hidden, and when its template does
+// not hold it: the card keeps it alone and never gives it out.
 bool attrIsReadable(const P11Object& object, CK_ATTRIBUTE_TYPE type)
 {
     CK_ULONG cls = 0, subtype = 0;
     if (!attrTemplateGetClass(object.tmpl, &cls, &subtype)) return true;
     if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return true;
-    if (!attrValueHidden(object.tmpl)) return true;
-    if (cls == CKO_SECRET_KEY) return type != CKA_VALUE;
-    if (subtype == CKK_RSA)
-        return type != CKA_PRIVATE_EXPONENT && type != CKA_PRIME_1 && type != CKA_PRIME_2 && type != CKA_EXPONENT_1 &&
-               type != CKA_EXPONENT_2 && type != CKA_COEFFICIENT;
-    return type != CKA_VALUE && type != kCkaSm2D;
+    if (!IsSecretValue(cls, subtype, type)) return true;
+    return !attrValueHidden(object.tmpl) && attrTemplateFind(object.tmpl, type);
 }
 
 }  // namespace p11

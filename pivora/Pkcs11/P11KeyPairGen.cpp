@@ -91,6 +91,19 @@ void attrSetBoolDefault(Template& tmpl, CK_ATTRIBUTE_TYPE type, bool value, bool
     attrTemplateAdd(tmpl, BoolAttribute(type, value));
 }
 
+// A usage the caller gives one half only: the other half takes what the
+// token gives a key of the half that usage picks (an exchange key encrypts
+// and decrypts, a signature key does neither), in place of its class default.
+// Both given and apart is refused by pkGenKeyPairParams.
+void FollowGivenUsage(const CK_ATTRIBUTE* pubArray, CK_ULONG pubCount, const CK_ATTRIBUTE* privArray,
+                      CK_ULONG privCount, Template& pub, Template& priv)
+{
+    const bool encrypt = ValueGiven(pubArray, pubCount, CKA_ENCRYPT);
+    const bool decrypt = ValueGiven(privArray, privCount, CKA_DECRYPT);
+    if (encrypt && !decrypt) attrSetBoolDefault(priv, CKA_DECRYPT, IsAttributeTrue(pub, CKA_ENCRYPT), true);
+    if (decrypt && !encrypt) attrSetBoolDefault(pub, CKA_ENCRYPT, IsAttributeTrue(priv, CKA_DECRYPT), true);
+}
+
 // Present means present with a value.
 bool HasValue(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
 {
@@ -328,6 +341,9 @@ CK_RV mechGenerateKeyPair(const CK_ATTRIBUTE* pubTemplate, CK_ULONG pubCount, co
     attrSetBoolDefault(priv->tmpl, CKA_SENSITIVE, true, true);
     attrSetBoolDefault(priv->tmpl, CKA_EXTRACTABLE, false, true);
     attrSetBoolDefault(priv->tmpl, CKA_UNWRAP, false, false);
+    FollowGivenUsage(pubTemplate, pubCount, privTemplate, privCount, pub->tmpl, priv->tmpl);
+    for (Template* made : {&pub->tmpl, &priv->tmpl})
+        attrTemplateAdd(*made, UlongAttribute(CKA_KEY_GEN_MECHANISM, mechanism->mechanism));
     SetLabelAndIdForCsp(pub->tmpl, priv->tmpl);
     if (session.state != CKS_RW_USER_FUNCTIONS) return Refuse("user not logged in", CKR_USER_NOT_LOGGED_IN);
     Blob pubBlob, privBlob;

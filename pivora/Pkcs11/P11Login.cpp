@@ -111,8 +111,10 @@ CK_RV SetPin_InGlobalLock(SlotRecord& slot, Session& session, const uint8_t* old
     if (session.state == CKS_RO_PUBLIC_SESSION || session.state == CKS_RO_USER_FUNCTIONS)
         return Refuse("Session read only", CKR_SESSION_READ_ONLY);
     const bool isUser = session.state != CKS_RW_SO_FUNCTIONS;
-    if (oldLen > kMaxPinLen || !oldPin) return Refuse("Old Pin related Params error", CKR_ARGUMENTS_BAD);
-    if (newLen > kMaxPinLen || !newPin) return Refuse("New Pin related Params error", CKR_ARGUMENTS_BAD);
+    if (!oldPin) return Refuse("Old Pin related Params error", CKR_ARGUMENTS_BAD);
+    if (!newPin) return Refuse("New Pin related Params error", CKR_ARGUMENTS_BAD);
+    // Longer than any token takes: a length the token would refuse as well.
+    if (oldLen > kMaxPinLen || newLen > kMaxPinLen) return Refuse("Pin len error", CKR_PIN_LEN_RANGE);
     const CK_RV rv = PKLib_UpdatePin(slot.token, isUser, oldPin, uint32_t(oldLen), newPin, uint32_t(newLen));
     if (rv != CKR_OK) KyLog(kLogError, __FILE__, __LINE__, "Error: %s", "Update pin error");
     return PinResult(session, rv);
@@ -128,7 +130,9 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         if (!IsInitialised()) return NotInitialised();
         if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC)
             return Refuse("User type error", CKR_USER_TYPE_INVALID);
-        if (ulPinLen > kMaxPinLen) return Refuse("Pin len error", CKR_PIN_INVALID);
+        // Longer than any token takes: a wrong PIN, as the token answers every
+        // length it never takes (C_Login has no length code).
+        if (ulPinLen > kMaxPinLen) return Refuse("Pin len error", CKR_PIN_INCORRECT);
         if (!pPin && ulPinLen) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
         return InSession(hSession, [&](SlotRecord& slot, Session& session) {
             return Login_InGlobalLock(slot, session, userType, pPin, uint32_t(ulPinLen));

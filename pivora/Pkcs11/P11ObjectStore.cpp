@@ -154,6 +154,7 @@ CK_RV objGetObject_InGlobalLock(CK_OBJECT_HANDLE handle, SlotRecord& slot, Objec
     auto copy = std::make_unique<P11Object>();
     rv = objParseBlob(blob.data(), blob.size(), copy->tmpl);
     if (rv != CKR_OK) return rv;
+    attrAnswerClassAttributes(copy->tmpl);
     ref.copy = std::move(copy);
     ref.object = ref.copy.get();
     ref.id = uint32_t(handle);
@@ -179,6 +180,7 @@ CK_RV objBuildTemplate(const CK_ATTRIBUTE* array, CK_ULONG count, uint32_t kind,
     if (rv == CKR_OK) rv = attrCheckRequired(subtype, kind, given, cls);
     if (rv != CKR_OK) return rv;
     attrTemplateMerge(built->tmpl, std::move(given));
+    attrAnswerClassAttributes(built->tmpl);
     if (cls == CKO_PUBLIC_KEY && subtype == CKK_RSA && (kind & opkind::kCreate)) pkRsaModulusBits(built->tmpl);
     rv = attrCheckPrivacy(built->tmpl);
     if (rv != CKR_OK) return rv;

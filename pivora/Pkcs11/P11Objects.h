@@ -80,6 +80,8 @@ bool attrTemplateGetClass(const Template& tmpl, CK_ULONG* cls, CK_ULONG* subtype
 CK_RV attrGetClassFromArray(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ULONG* cls, CK_ULONG* subtype);
 bool attrGetFindClass(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ULONG* cls, CK_ULONG* subtype);
 CK_RV attrSetClassDefaults(CK_ULONG subtype, Template& tmpl, CK_ULONG cls, uint32_t kind);
+// Every attribute of a key's class that its template lacks, as nothing known.
+void attrAnswerClassAttributes(Template& tmpl);
 CK_RV attrCheckAttribute(CK_ULONG cls, CK_ULONG subtype, AttrNode& node, Template& tmpl, uint32_t kind);
 CK_RV attrTemplateCheck(CK_ULONG cls, Template& tmpl, CK_ULONG subtype, uint32_t kind);
 CK_RV attrCheckRequired(CK_ULONG subtype, uint32_t kind, const Template& tmpl, CK_ULONG cls);

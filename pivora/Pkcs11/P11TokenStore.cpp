@@ -127,23 +127,6 @@ KeyUsage ContainerKeyUsage(IMiniToken* token, uint32_t spec, const BlkCntInfoTag
     return usage;
 }
 
-// The rest of a card private key's standard attributes. Its history (made on
-// the card or brought in) is not known here: the answers claim nothing it
-// may not have.
-void PrivateKeyFacts(Template& tmpl)
-{
-    static const CK_ATTRIBUTE_TYPE kEmpty[] = {CKA_SUBJECT, CKA_START_DATE, CKA_END_DATE};
-    static const struct {
-        CK_ATTRIBUTE_TYPE type;
-        bool value;
-    } kFlags[] = {{CKA_MODIFIABLE, true},          {CKA_LOCAL, false},         {CKA_EXTRACTABLE, false},
-                  {CKA_ALWAYS_SENSITIVE, false},   {CKA_NEVER_EXTRACTABLE, false},
-                  {CKA_SIGN_RECOVER, false},       {CKA_WRAP_WITH_TRUSTED, false}};
-    for (CK_ATTRIBUTE_TYPE type : kEmpty) attrTemplateAdd(tmpl, AttrNode(type, nullptr, 0));
-    for (const auto& flag : kFlags) attrTemplateAdd(tmpl, BoolAttribute(flag.type, flag.value));
-    attrTemplateAdd(tmpl, UlongAttribute(CKA_KEY_GEN_MECHANISM, CK_UNAVAILABLE_INFORMATION));
-}
-
 // The attributes of a container key without an attribute file.
 CK_RV KeyDefaults(uint8_t type, const KeyUsage& usage, const KyKeyBlob& key, const char* name, Template& tmpl)
 {
@@ -152,6 +135,7 @@ CK_RV KeyDefaults(uint8_t type, const KeyUsage& usage, const KyKeyBlob& key, con
     if (rv != CKR_OK) return rv;
     const bool rsa = key.keyType == KY_KEYTYPE_RSA;
     // An EC key derives; only an RSA key encrypts, decrypts, wraps and unwraps.
+    // Every RSA public key wraps (in software); a private key unwraps as it decrypts.
     const bool encrypt = usage.decrypt && rsa, sign = usage.sign;
     const bool pub = type == kPublicKey;
     attrTemplateAdd(tmpl, UlongAttribute(CKA_CLASS, pub ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY));
@@ -169,12 +153,13 @@ CK_RV KeyDefaults(uint8_t type, const KeyUsage& usage, const KyKeyBlob& key, con
     if (rsa) pkRsaPublicAttributes(&key, tmpl);
     if (pub) {
         attrTemplateAdd(tmpl, BoolAttribute(CKA_ENCRYPT, encrypt));
-        attrTemplateAdd(tmpl, BoolAttribute(CKA_WRAP, encrypt));
+        attrTemplateAdd(tmpl, BoolAttribute(CKA_WRAP, rsa));
     } else {
         attrTemplateAdd(tmpl, BoolAttribute(CKA_SENSITIVE, true));
         attrTemplateAdd(tmpl, BoolAttribute(CKA_UNWRAP, encrypt));
         attrTemplateAdd(tmpl, BoolAttribute(CKA_DERIVE, usage.derive));
-        PrivateKeyFacts(tmpl);
+        // The rest of its class's attributes read as nothing known
+        // (attrAnswerClassAttributes): its history is not known here.
     }
     if (!rsa) {
         size_t len = 0;

@@ -765,7 +765,9 @@ protected:
     }
 };
 
-TEST_F(KeyPairs, TheEncryptBitsChooseTheKeySpecAndAbsentCountsAsFalse)
+// Both encrypt bits absent count as false; one given alone picks the half
+// and the other half follows it; two given apart are refused.
+TEST_F(KeyPairs, TheEncryptBitsChooseTheKeySpecAndALeftOutOneFollowsTheOther)
 {
     struct Row {
         int pubEncrypt, privDecrypt;  // -1 absent
@@ -774,8 +776,11 @@ TEST_F(KeyPairs, TheEncryptBitsChooseTheKeySpecAndAbsentCountsAsFalse)
     } rows[] = {{-1, -1, CKR_OK, kAtSignature},
                 {1, 1, CKR_OK, kAtKeyExchange},
                 {0, 0, CKR_OK, kAtSignature},
-                {1, -1, CKR_TEMPLATE_INCONSISTENT, 0},
-                {-1, 1, CKR_TEMPLATE_INCONSISTENT, 0}};
+                {1, -1, CKR_OK, kAtKeyExchange},
+                {-1, 1, CKR_OK, kAtKeyExchange},
+                {0, -1, CKR_OK, kAtSignature},
+                {1, 0, CKR_TEMPLATE_INCONSISTENT, 0},
+                {0, 1, CKR_TEMPLATE_INCONSISTENT, 0}};
     int n = 0;
     for (const Row& row : rows) {
         token_->calls.clear();
@@ -805,6 +810,51 @@ TEST_F(KeyPairs, TheEncryptBitsChooseTheKeySpecAndAbsentCountsAsFalse)
         EXPECT_FALSE(attrTemplateFind(priv2, CKA_PRIVATE_EXPONENT));
         EXPECT_TRUE(IsAttributeTrue(priv2, CKA_SENSITIVE));
         EXPECT_TRUE(IsAttributeTrue(Stored(hPub), CKA_TOKEN));
+        const bool exchange = row.spec == kAtKeyExchange;
+        EXPECT_EQ(IsAttributeTrue(Stored(hPub), CKA_ENCRYPT), exchange);
+        EXPECT_EQ(IsAttributeTrue(priv2, CKA_DECRYPT), exchange);
+    }
+}
+
+// Container keys without attribute files (made by another front end, or
+// left so by a write that ended early), read through the store: an RSA
+// public key wraps whatever its half, a private key unwraps as it decrypts
+// (the exchange half's), an EC key does neither; and each answers every
+// attribute of its class.
+TEST_F(KeyPairs, ContainerKeysWithoutAttributeFilesWrapAsTheirHalfAllows)
+{
+    Attrs pub, priv;
+    pub.Ulong(CKA_MODULUS_BITS, 2048).Add(CKA_PUBLIC_EXPONENT, kF4, 3).Text(CKA_LABEL, "signing");
+    priv.Bool(CKA_SIGN, true).Text(CKA_LABEL, "signing");
+    CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, pub, priv, &hPub, &hPriv), CKR_OK);
+    token_->objects.clear();
+    const uint8_t signing = token_->containers.at("signing");
+    const struct {
+        const char* name;
+        uint32_t id;
+        CK_ATTRIBUTE_TYPE usage;
+        bool expected;
+    } rows[] = {
+        {"RSA exchange public key", PkFakeToken::Id(4, kAtKeyExchange, kRsa), CKA_WRAP, true},
+        {"RSA exchange private key", PkFakeToken::Id(5, kAtKeyExchange, kRsa), CKA_UNWRAP, true},
+        {"RSA signature public key", PkFakeToken::Id(4, kAtSignature, signing), CKA_WRAP, true},
+        {"RSA signature public key's encryption", PkFakeToken::Id(4, kAtSignature, signing), CKA_ENCRYPT, false},
+        {"RSA signature private key", PkFakeToken::Id(5, kAtSignature, signing), CKA_UNWRAP, false},
+        {"RSA signature private key's decryption", PkFakeToken::Id(5, kAtSignature, signing), CKA_DECRYPT, false},
+        {"EC public key", PkFakeToken::Id(4, kAtSignature, 1), CKA_WRAP, false},
+        {"EC private key", PkFakeToken::Id(5, kAtSignature, 1), CKA_UNWRAP, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ObjectRef ref;
+        ASSERT_EQ(objGetObject_InGlobalLock(row.id, slot_, ref), CKR_OK);
+        const AttrNode* node = nullptr;
+        ASSERT_TRUE(attrTemplateFind(ref.object->tmpl, row.usage, &node));
+        EXPECT_EQ(node->value, Bytes{CK_BBOOL(row.expected)});
+        for (CK_ATTRIBUTE_TYPE common : {CKA_START_DATE, CKA_END_DATE, CKA_DERIVE, CKA_LOCAL, CKA_KEY_GEN_MECHANISM,
+                                         CKA_MODIFIABLE, CKA_SUBJECT})
+            EXPECT_TRUE(attrTemplateFind(ref.object->tmpl, common)) << std::hex << common;
     }
 }
 

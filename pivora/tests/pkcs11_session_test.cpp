@@ -247,12 +247,12 @@ TEST_F(P11Session, PinLengthsAndNullPinsAreRefusedBeforeTheCard)
 {
     const CK_SESSION_HANDLE h = Open(1);
     const std::string longPin(33, '1');
-    EXPECT_EQ(Login(h, CKU_USER, longPin), CKR_PIN_INVALID);
+    EXPECT_EQ(Login(h, CKU_USER, longPin), CKR_PIN_INCORRECT);
     EXPECT_EQ(C_Login(h, CKU_USER, nullptr, 6), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_SetPIN(h, nullptr, 6, Pin("654321"), 6), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_SetPIN(h, Pin("123456"), 6, nullptr, 6), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_SetPIN(h, Pin(longPin), 33, Pin("654321"), 6), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_SetPIN(h, Pin("123456"), 6, Pin(longPin), 33), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_SetPIN(h, Pin(longPin), 33, Pin("654321"), 6), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(C_SetPIN(h, Pin("123456"), 6, Pin(longPin), 33), CKR_PIN_LEN_RANGE);
     EXPECT_EQ(C_InitPIN(h, Pin(longPin), 33), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_InitPIN(h, nullptr, 6), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_InitPIN(h, Pin("1"), 0), CKR_ARGUMENTS_BAD);

@@ -199,8 +199,8 @@ TEST_F(QapiPivTest, UserPinLengths)
         bool sent;
     };
     // The card's default PIN has six characters: shorter is refused at the
-    // token, longer than the command layer's eight at the command layer.
-    const Case cases[] = {{"12345", kPinLen, false}, {"123456789", kParam, false}, {"999999", 0xE06163C2u, true}};
+    // token, and so is longer than the card's eight.
+    const Case cases[] = {{"12345", kPinLen, false}, {"123456789", kPinLen, false}, {"999999", 0xE06163C2u, true}};
     for (const Case& c : cases) {
         EXPECT_EQ(Q_PivAuthPin(KY_PIN_ID_USER, c.pin), c.result) << c.pin;
         std::vector<std::string> sent = Sent();

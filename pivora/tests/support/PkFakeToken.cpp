@@ -5,8 +5,10 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
+#include <stdio.h>
 #include <string.h>
 
+#include "KyCommon.h"
 #include "KyEcc.h"
 #include "KyHash.h"
 #include "KyKeyBlob.h"
@@ -213,6 +215,38 @@ KyResult PkFakeToken::Pkcs11WriteObject(uint32_t id, const uint8_t* attr, uint32
 KyResult PkFakeToken::Pkcs11DeleteObject(uint32_t id)
 {
     objects.erase(id);
+    return KY_OK;
+}
+
+KyResult PkFakeToken::Pkcs11CheckCntObject(uint8_t index, uint32_t spec, uint8_t type, bool* keyPresent,
+                                           bool* objectPresent)
+{
+    *keyPresent = keys_.count(index) != 0;
+    *objectPresent = objects.count(Id(type, spec, index)) != 0;
+    return KY_OK;
+}
+
+KyResult PkFakeToken::Pkcs11ReadObject(uint32_t id, uint8_t* attr, uint32_t* len)
+{
+    auto at = objects.find(id);
+    if (at == objects.end()) return KY_ERR_FILE_NOT_FOUND;
+    return KyCopyBytesOut(at->second.data(), uint32_t(at->second.size()), attr, len);
+}
+
+// Each half holds the container's key.
+KyResult PkFakeToken::CntGetInfo(uint8_t index, BlkCntInfoTag* info)
+{
+    auto key = keys_.find(index);
+    if (key == keys_.end()) return KY_ERR_NO_CONTAINER;
+    *info = BlkCntInfoTag{};
+    snprintf(info->m_szName, sizeof info->m_szName, "container-%u", unsigned(index));
+    KyKeyBlob blob{};
+    FillBlob(key->second, &blob);
+    for (BlkCntKeyInfoTag* half : {&info->m_sigKey, &info->m_exKey}) {
+        half->m_u4Flags = 3;
+        half->m_u4KeyType = blob.keyType;
+        half->m_u4KeyLen = blob.keyLen;
+    }
     return KY_OK;
 }
 

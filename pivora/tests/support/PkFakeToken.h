@@ -49,6 +49,12 @@ public:
     KyResult Pkcs11CreateObject(uint8_t index, uint32_t spec, uint8_t type, uint32_t len, uint32_t* id) override;
     KyResult Pkcs11WriteObject(uint32_t id, const uint8_t* attr, uint32_t len) override;
     KyResult Pkcs11DeleteObject(uint32_t id) override;
+    // A container's key with or without its attribute file, as the store reads it.
+    KyResult Pkcs11CheckCntObject(uint8_t index, uint32_t spec, uint8_t type, bool* keyPresent,
+                                  bool* objectPresent) override;
+    KyResult Pkcs11ReadObject(uint32_t id, uint8_t* attr, uint32_t* len) override;
+    KyResult CntGetInfo(uint8_t index, BlkCntInfoTag* info) override;
+    using ViZevuDorera::CTokenBase::Pkcs11CheckCntObject;
     using ViZevuDorera::CTokenBase::Pkcs11CreateObject;
     using ViZevuDorera::CTokenBase::CntReadPubKey;
 

@@ -14,6 +14,7 @@ namespace ViZevuDorera {
 namespace {
 
 const uint32_t kPieceLen = 255;
+const KyResult kAppletNotSelectable = 0xE0603001u;
 const uint32_t kAnswerRoom = 16384;
 
 struct SwRule {
@@ -223,9 +224,27 @@ KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* 
     return TransmitOnce(cos, cmd, answer);
 }
 
+namespace {
+
+// A status word whose mapped code would tell the caller of a PIN, an
+// argument or an object the command was about.
+bool ReadsAsAnAnswer(KyResult r)
+{
+    for (const SwRule& rule : kSwRules)
+        if (r == rule.normal) return true;
+    return false;
+}
+
+}  // namespace
+
+// A card that refuses to select its PIV applet has none to take the
+// secret: a device fault, never a refusal of the secret or of the caller's
+// arguments (the error maps give a device error and an unsupported card).
 KyResult PivSelectUnlessKnown(CPivCos& cos)
 {
-    return cos.PivKnownSelected() ? KY_OK : piv::Select(cos);
+    if (cos.PivKnownSelected()) return KY_OK;
+    const KyResult r = piv::Select(cos);
+    return ReadsAsAnAnswer(r) ? KY_FAIL(kAppletNotSelectable) : r;
 }
 
 KyResult PivMapStatus(KyResult result, PivSwMode mode)

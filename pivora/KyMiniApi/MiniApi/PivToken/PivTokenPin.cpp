@@ -67,7 +67,9 @@ bool CPivToken::PinLenAllowed(uint32_t u4PinId, uint32_t len) const
     if (!cfg) return false;
     if (u4PinId == KY_PIN_ID_PUK) return len >= cfg->minPukLen && len <= cfg->maxPukLen;
     if (u4PinId != KY_PIN_ID_USER) return false;
-    if (m_defaultPinLen != 0) return len >= m_defaultPinLen;
+    // The card's own default length moves the minimum only: no PIN is longer
+    // than the configured maximum (the card's field).
+    if (m_defaultPinLen != 0) return len >= m_defaultPinLen && len <= cfg->maxPinLen;
     return len >= cfg->minPinLen && len <= cfg->maxPinLen;
 }
 

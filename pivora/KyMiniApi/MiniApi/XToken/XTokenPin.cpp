@@ -172,6 +172,8 @@ KyResult CxToken::AuthPin(uint32_t u4PinId, const uint8_t* pin, uint32_t u4PinLe
 {
     static const char kName[] = "ViZevuDorera::CxToken::AuthPin";
     KY_LOG(KY_LOG_TRACE, "u4PinId: %u, u4PinLen: %u", u4PinId, u4PinLen);
+    // A length the card never takes would still spend a try there.
+    if (pin && !PinLenAllowed(u4PinLen)) return KY_FAIL(KY_ERR_PIN_LEN);
     return RunWithApp(kName, [&](uint16_t app) -> KyResult {
         uint8_t cardPin = 0;
         if (!pin || !u4PinLen || !CardPin(u4PinId, &cardPin)) return KY_FAIL(KY_ERR_INVALID_ARG);
@@ -196,10 +198,11 @@ KyResult CxToken::ChangePin(uint32_t u4PinId, const uint8_t* oldPin, uint32_t u4
     static const char kName[] = "ViZevuDorera::CxToken::ChangePin";
     KY_LOG(KY_LOG_TRACE, "u4PinId: %u, u4OldPinLen: %u, u4NewPinLen: %u, u4RetryCount: %u", u4PinId, u4OldPinLen,
            u4NewPinLen, u4RetryCount);
+    if ((oldPin && !PinLenAllowed(u4OldPinLen)) || (newPin && !PinLenAllowed(u4NewPinLen)))
+        return KY_FAIL(KY_ERR_PIN_LEN);
     return RunWithApp(kName, [&](uint16_t app) -> KyResult {
         uint8_t cardPin = 0;
-        if (!CardPin(u4PinId, &cardPin) || !oldPin || !newPin || !u4OldPinLen || !PinLenAllowed(u4NewPinLen) ||
-            u4RetryCount > XTOKEN_RETRY_MAX)
+        if (!CardPin(u4PinId, &cardPin) || !oldPin || !newPin || !u4OldPinLen || u4RetryCount > XTOKEN_RETRY_MAX)
             return KY_FAIL(KY_ERR_INVALID_ARG);
         KyResult r = xcos::ChangePin(cos, app, cardPin, oldPin, u4OldPinLen, cardPin, newPin, u4NewPinLen,
                                      uint8_t(u4RetryCount));
