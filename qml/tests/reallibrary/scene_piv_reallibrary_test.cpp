@@ -710,7 +710,9 @@ TEST_F(ScenePivTest, UnreadableCertificateIsShownAndDeletedFromThePage)
     QObject* cardItem = child(page, "slotCard3");
     ASSERT_NE(cardItem, nullptr);
     EXPECT_EQ(child(cardItem, "cardSubject")->property("text").toString(), QStringLiteral("Unreadable certificate"));
-    EXPECT_TRUE(child(page, "unreadableCertificateText")->property("visible").toBool());
+    QObject* note = child(page, "unreadableCertificateText");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->property("visible").toBool());
     EXPECT_FALSE(child(page, "exportButton")->property("visible").toBool());
     QObject* remove = child(page, "deleteButton");
     EXPECT_TRUE(remove->property("visible").toBool());
