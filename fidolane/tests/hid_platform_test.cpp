@@ -104,7 +104,7 @@ protected:
         std::string hidDev = usbIface + "/" + hidId;
         std::filesystem::create_directories(hidDev);
         if (usbInterface >= 0) {
-            char text[8];
+            char text[16];
             snprintf(text, sizeof text, "%02x\n", usbInterface);
             std::ofstream(usbIface + "/bInterfaceNumber") << text;
         }
