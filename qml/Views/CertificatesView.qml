@@ -74,7 +74,7 @@ Item {
                  endData: map.end || "", algType: map.algType || "" }
     }
 
-    // What the delete offers as the slot's certificate: a readable one or unreadable bytes.
+    // Whether the slot holds a certificate object: a readable certificate or unreadable bytes.
     function holdsCertificate(slot) {
         return slot.hasCertificate || slot.certUnreadable
     }
