@@ -255,20 +255,44 @@ KyResult readFileBytes(QFile& file, SecretBytes& bytes)
     return KY_OK;
 }
 
-// Step 7: the whole file as a DER certificate.
-void takeRawFile(const QByteArray& bytes, unsigned char* cert, unsigned long* certLen, unsigned long* keyLen)
+bool isOneCertificate(const QByteArray& der)
+{
+    return ::isOneCertificate(reinterpret_cast<const unsigned char*>(der.constData()),
+                              static_cast<unsigned long>(der.size()));
+}
+
+// Step 7: the whole file as a DER certificate, when it is one; false when
+// it is not (nothing is taken then).
+bool takeRawFile(const QByteArray& bytes, unsigned char* cert, unsigned long* certLen, unsigned long* keyLen)
 {
     *keyLen = 0;
     if (static_cast<unsigned long>(bytes.size()) > kCertFileBufferSize) {
         qDebug() << "parseCertFile: file of" << bytes.size() << "bytes is over" << kCertFileBufferSize
                  << "and is left out";
-        return;
+        return false;
+    }
+    if (!isOneCertificate(bytes)) {
+        qDebug() << "parseCertFile: the file holds no certificate or key";
+        return false;
     }
     memcpy(cert, bytes.constData(), size_t(bytes.size()));
     *certLen = static_cast<unsigned long>(bytes.size());
+    return true;
 }
 
 } // namespace
+
+bool isOneCertificate(const unsigned char* der, unsigned long len)
+{
+    if (der == nullptr || len == 0 || len > static_cast<unsigned long>(std::numeric_limits<long>::max()))
+        return false;
+    const unsigned char* p = der;
+    X509* x509 = d2i_X509(nullptr, &p, long(len));
+    const bool one = x509 != nullptr && p == der + len;
+    X509_free(x509);
+    ERR_clear_error();
+    return one;
+}
 
 uint32_t readImportFile(const QString& path, SecretBytes& bytes)
 {
@@ -391,7 +415,13 @@ uint32_t readCertFile(const QString& path, unsigned char* cert, unsigned long* c
     qDebug() << "parseCertFile: reading file:" << path;
     KyResult result = KY_OK;
     QString text = QString::fromUtf8(bytes.bytes());
-    bool found = copyOut(pemBlock(text, QStringLiteral("CERTIFICATE")), cert, certLen, "certificate");
+    bool certBlock = false;
+    const QByteArray certDer = pemBlock(text, QStringLiteral("CERTIFICATE"), &certBlock);
+    // A certificate block that is no certificate leaves the file without one.
+    bool noCertificate = certBlock && !isOneCertificate(certDer);
+    if (noCertificate)
+        qDebug() << "parseCertFile: the certificate block is no certificate";
+    bool found = !noCertificate && copyOut(certDer, cert, certLen, "certificate");
     bool encryptedSeen = !pemBlock(text, QStringLiteral("ENCRYPTED PRIVATE KEY")).isEmpty();
     if (!password.isEmpty())
         result = readKeyWithPassword(text, bytes.bytes(), password, key, keyLen);
@@ -406,8 +436,11 @@ uint32_t readCertFile(const QString& path, unsigned char* cert, unsigned long* c
         result = KYR_BAD_DATA;
     wipeText(text);
     file.close();
-    if (!found)
-        takeRawFile(bytes.bytes(), cert, certLen, keyLen);
+    if (!found && !takeRawFile(bytes.bytes(), cert, certLen, keyLen))
+        noCertificate = true;
+    // Bytes that are no certificate never go on as one.
+    if (noCertificate && result == KY_OK)
+        result = KYR_NOT_FOUND;
     return result;
 }
 

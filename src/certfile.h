@@ -20,7 +20,8 @@ constexpr unsigned long kCertFileBufferSize = 8192;
 constexpr qint64 kMaxCertFileSize = 256 * 1024;
 
 // Fills cert and key (each kCertFileBufferSize bytes, zeroed by the caller,
-// lengths 0); the lengths say what was found.
+// lengths 0); the lengths say what was found. A file with neither is taken
+// whole as the certificate only when it is one DER certificate.
 void parseCertFile(const QString& path, unsigned char* cert, unsigned long* certLen, unsigned char* key,
                    unsigned long* keyLen, const QString& password);
 
@@ -32,9 +33,16 @@ void parseCertFile(const QString& path, unsigned char* cert, unsigned long* cert
 // password, a block that does not read). An import must not go on without
 // the key in either case. A file that cannot be opened gives 0xE0600008, one
 // over kMaxCertFileSize 0xE0600007, refused by its size before it is read;
-// both leave the lengths 0.
+// both leave the lengths 0. A file whose key came out or that holds none, but
+// whose certificate block is no certificate, or that holds neither a
+// certificate nor a key (the whole file is then no DER certificate either),
+// gives 0xE0600008 too: bytes that are no certificate are never given out
+// as one.
 uint32_t readCertFile(const QString& path, unsigned char* cert, unsigned long* certLen, unsigned char* key,
                       unsigned long* keyLen, const QString& password);
+
+// Whether the bytes are exactly one DER X.509 certificate, nothing after it.
+bool isOneCertificate(const unsigned char* der, unsigned long len);
 
 // Whether the DER certificate carries the public key given as DER
 // SubjectPublicKeyInfo; false when either does not read.
@@ -55,8 +63,12 @@ bool certificateMatchesKey(const unsigned char* cert, unsigned long certLen, con
 // readCertFile for a file that cannot be opened or is too large, one whose
 // key derivations are over the bounds (checked before each is run), and a
 // wrong password or a file that does not decode (0xE0600003); 0xE0600006
-// when its certificate is not its key's.
-uint32_t checkPkcs12File(const QString& path, const QString& password, bool* hasKey);
+// when its certificate is not its key's; 0xE0600008 when it holds neither a
+// key nor a certificate. A file without a key gives its first certificate's
+// DER in certificate, when one is asked for: it is imported as that
+// certificate alone.
+uint32_t checkPkcs12File(const QString& path, const QString& password, bool* hasKey,
+                         QByteArray* certificate = nullptr);
 
 // Unencrypted DER PKCS#8; false when the DER does not fit out.
 bool serializePkeyToDer(EVP_PKEY* pkey, unsigned char* out, unsigned long* outLen);

@@ -110,13 +110,15 @@ uint32_t certificateFitsSlot(uint8_t slot, const uint8_t* cert, uint32_t certLen
     return kKeyMismatch;
 }
 
+const char kFileUnreadable[] = "The certificate file cannot be read.";
+
 // What an import file's check found, in the user's words; the codes are
 // those of the file readers (certfile.h). Any other code has its common text.
 QString importFileText(uint32_t code, const char* mismatch)
 {
     switch (code) {
     case KYR_NOT_FOUND:
-        return QStringLiteral("The certificate file cannot be read.");
+        return QLatin1String(kFileUnreadable);
     case KYR_BAD_PARAM:
         return QStringLiteral("The certificate file is too large.");
     case KYR_BAD_DATA:
@@ -132,6 +134,14 @@ QString importFileText(uint32_t code, const char* mismatch)
 
 const char kFileMismatch[] = "The certificate and the private key do not match.";
 const char kSlotMismatch[] = "The certificate does not match the key in the slot.";
+
+// The middleware's answer to an import of what the program read from a file
+// (and opened, with its password): data it cannot decode is the file's.
+// Any other code has its common text.
+QString importAnswerText(uint32_t code)
+{
+    return code == KYR_BAD_DATA ? QLatin1String(kFileUnreadable) : DeviceManager::parseErrMsg(code);
+}
 
 } // namespace
 
@@ -158,16 +168,23 @@ QVariantMap DeviceManager::certInfoMap(uint8_t slot, bool* queried)
 {
     BlkCntCertInfoTag info{};
     BlkEasyCertInfoTag easy{};
+    // Bytes in the slot's certificate object that do not read as a certificate
+    // (an older build's import, another program's write): shown as such, so
+    // that they can be deleted.
+    bool unreadable = false;
     *queried = client().CntGetInfoExt(slot, info) == kPivOk;
     if (*queried) {
         const uint32_t certLen = std::min<uint32_t>(info.m_u4CertLen, sizeof info.m_u1Cert);
-        CxMiniApi::QCertParse(info.m_u1Cert, certLen, &easy);
+        const bool parsed = CxMiniApi::QCertParse(info.m_u1Cert, certLen, &easy) == kPivOk;
+        unreadable = certLen != 0 && !parsed;
+        if (unreadable)
+            easy = BlkEasyCertInfoTag{};
     } else {
         info = BlkCntCertInfoTag{};
     }
     const uint8_t keyId = info.m_u1KeyId;
     const uint32_t keyFlags = info.m_u4KeyFlags;
-    return {
+    QVariantMap map{
         {QStringLiteral("begin"), fieldText(easy.m_szNotBefore, sizeof easy.m_szNotBefore)},
         {QStringLiteral("end"), fieldText(easy.m_szNotAfter, sizeof easy.m_szNotAfter)},
         {QStringLiteral("issuer"), fieldText(easy.m_szIssuer, sizeof easy.m_szIssuer)},
@@ -176,6 +193,9 @@ QVariantMap DeviceManager::certInfoMap(uint8_t slot, bool* queried)
         {QStringLiteral("hasKey"), (keyFlags & 1u) != 0},
         {QStringLiteral("algType"), algId2Name(info.m_u4AlgId, info.m_u4KeyLen)},
     };
+    if (unreadable)
+        map.insert(QStringLiteral("certUnreadable"), true);
+    return map;
 }
 
 QVariantList DeviceManager::queryStandardCert()
@@ -368,14 +388,21 @@ bool DeviceManager::pivImportCert(int slot, QString strCertPath, QString strCert
         // The file is opened here first, so that its faults are told as such
         // and not as the card's.
         bool hasKey = false;
-        uint32_t result = checkPkcs12File(strCertPath, strCertPwd, &hasKey);
-        if (result == kPivOk) {
-            const SecretBytes password(strCertPwd.toUtf8());
-            result = client().PivImportCert(uint8_t(slot), strCertPath.toLocal8Bit().constData(), password.text(),
-                                            nBioPolicy, nPinPolicy);
-        }
+        QByteArray certificate;
+        uint32_t result = checkPkcs12File(strCertPath, strCertPwd, &hasKey, &certificate);
         if (result != kPivOk) {
             reportImportFailure(result, false);
+            return false;
+        }
+        // A certificate without its key goes in as the same certificate from a PEM file.
+        if (!hasKey)
+            return pivImportCert(uint8_t(slot), reinterpret_cast<const uint8_t*>(certificate.constData()),
+                                 uint32_t(certificate.size()), nullptr, 0, nBioPolicy, nPinPolicy);
+        const SecretBytes password(strCertPwd.toUtf8());
+        result = client().PivImportCert(uint8_t(slot), strCertPath.toLocal8Bit().constData(), password.text(),
+                                        nBioPolicy, nPinPolicy);
+        if (result != kPivOk) {
+            emit functionCalled(QStringLiteral("Failed to import the certificate: ") + importAnswerText(result), false);
             return false;
         }
         return true;
@@ -410,7 +437,7 @@ bool DeviceManager::pivImportCert(uint8_t u1Slot, const uint8_t* pu1CertData, ui
     const uint32_t result = client().PivImportOtherCert(u1Slot, pu1CertData, u4CertSize, pu1Prikey, u4PrikeySize,
                                                         nBioPolicy, nPinPolicy);
     if (result != kPivOk) {
-        emit functionCalled(QStringLiteral("Failed to import the certificate: ") + parseErrMsg(result), false);
+        emit functionCalled(QStringLiteral("Failed to import the certificate: ") + importAnswerText(result), false);
         return false;
     }
     return true;

@@ -163,9 +163,28 @@ KyResult readContents(const QByteArray& der, const SecretBytes& secret, Contents
     return result;
 }
 
+// A file without a key: its first certificate is what it imports, as the
+// same certificate from a PEM file would be.
+KyResult takeCertificate(const Contents& contents, QByteArray* certificate)
+{
+    if (contents.certs.empty()) {
+        qDebug() << "checkPkcs12File: the file holds neither a key nor a certificate";
+        return KYR_NOT_FOUND;
+    }
+    if (certificate == nullptr)
+        return KY_OK;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(contents.certs.front().get(), &der);
+    if (length <= 0)
+        return KYR_NOT_FOUND;
+    *certificate = QByteArray(reinterpret_cast<const char*>(der), length);
+    OPENSSL_free(der);
+    return KY_OK;
+}
+
 } // namespace
 
-uint32_t checkPkcs12File(const QString& path, const QString& password, bool* hasKey)
+uint32_t checkPkcs12File(const QString& path, const QString& password, bool* hasKey, QByteArray* certificate)
 {
     *hasKey = false;
     SecretBytes bytes{QByteArray()};
@@ -182,7 +201,9 @@ uint32_t checkPkcs12File(const QString& path, const QString& password, bool* has
         return result;
     }
     *hasKey = contents.key != nullptr;
-    if (!contents.key || contents.certs.empty())
+    if (!contents.key)
+        return takeCertificate(contents, certificate);
+    if (contents.certs.empty())
         return KY_OK;
     // The certificate the import takes is the key's; a file without one is refused.
     for (const CertPtr& cert : contents.certs)

@@ -29,6 +29,9 @@ typedef struct KyCertInfo {
 // key the signature is checked (0xE0600006 on mismatch).
 KyResult KyCertParse(const uint8_t* der, uint32_t len, const KyKeyBlob* issuerKey, uint32_t useZ,
                      KyCertInfo* info);
+// KY_OK when der is exactly one X.509 certificate that KyCertParse reads,
+// with nothing before or after it; else the parser's refusal.
+KyResult KyCertCheck(const uint8_t* der, uint32_t len);
 // Each time whose length pointer is given as 14 digits YYYYMMDDhhmmss in local
 // time and a NUL (size query per value).
 KyResult KyCertGetValidityText(const uint8_t* validityDer, uint32_t len, char* notBefore,

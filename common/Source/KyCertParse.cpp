@@ -79,7 +79,8 @@ KyResult KyCertParse(const uint8_t* der, uint32_t len, const KyKeyBlob* issuerKe
     Located sigAlg = Next(tbs);
     if (!Is(sigAlg, 0x30)) return KYR_BAD_DATA;
     Located sigValue = Next(sigAlg);
-    if (!sigValue.node) return KYR_BAD_DATA;
+    // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }: nothing more.
+    if (!sigValue.node || sigValue.node->next) return KYR_BAD_DATA;
 
     KyCertInfo out = *info;
     uint32_t keyType = 0, hash = 0;
@@ -122,4 +123,11 @@ KyResult KyCertParse(const uint8_t* der, uint32_t len, const KyKeyBlob* issuerKe
     if (r == KYR_BAD_DATA) r = KYR_VERIFY_FAILED;
     if (r != KY_OK) KY_LOG_RESULT(r);
     return r;
+}
+
+KyResult KyCertCheck(const uint8_t* der, uint32_t len)
+{
+    KyCertInfo info;
+    memset(&info, 0, sizeof info);
+    return KyCertParse(der, len, nullptr, 0, &info);
 }

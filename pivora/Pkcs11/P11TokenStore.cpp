@@ -70,6 +70,12 @@ CK_RV RefuseSecondCertificate(IMiniToken* token, uint8_t index, uint32_t spec)
 CK_RV CreateInContainer(CK_ULONG cls, const Template& tmpl, bool priv, IMiniToken* token, uint32_t* id)
 {
     if ((cls == CKO_PRIVATE_KEY) != priv) return Refuse("privacy does not fit the class", CKR_ARGUMENTS_BAD);
+    // Only a certificate is stored as one, checked before the card is asked.
+    const AttrNode* value = nullptr;
+    if (cls == CKO_CERTIFICATE &&
+        (!attrTemplateFind(tmpl, CKA_VALUE, &value) || value->value.size() > UINT32_MAX ||
+         KyCertCheck(value->value.data(), uint32_t(value->value.size())) != KY_OK))
+        return Refuse("CKA_VALUE is no X.509 certificate", CKR_ATTRIBUTE_VALUE_INVALID);
     uint8_t index = 0;
     uint32_t spec = 0;
     CK_RV rv = pkContainerForObject(cls, tmpl, token, &index, &spec);
@@ -77,8 +83,6 @@ CK_RV CreateInContainer(CK_ULONG cls, const Template& tmpl, bool priv, IMiniToke
     if (cls == CKO_CERTIFICATE) {
         rv = RefuseSecondCertificate(token, index, spec);
         if (rv != CKR_OK) return rv;
-        const AttrNode* value = nullptr;
-        attrTemplateFind(tmpl, CKA_VALUE, &value);
         rv = token->CntWriteCert(index, spec, value->value.data(), uint32_t(value->value.size()));
         if (rv != CKR_OK) return rv;
         return CreateContainerObject(token, index, spec, kCertificate, tmpl, id);

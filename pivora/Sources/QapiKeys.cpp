@@ -277,6 +277,7 @@ extern "C" PIVORA_API uint32_t Q_PivImportPfx(uint8_t u1Slot, const char* pfxPat
         std::vector<uint8_t> cert(kPfxCertRoom);
         uint32_t certLen = kPfxCertRoom;
         r = KyP12Import(file.data, file.len, password, &key.blob, cert.data(), &certLen);
+        if (r == KY_OK && certLen && KyCertCheck(cert.data(), certLen) != KY_OK) r = KY_ERR_BAD_DATA;
         if (r != KY_OK) return KY_FAIL(r);
         return QapiSelectedCall([&](IMiniToken* token) -> KyResult {
             uint8_t index = 0;
@@ -298,8 +299,10 @@ extern "C" PIVORA_API uint32_t Q_PivImportOtherCert(uint8_t u1Slot, const uint8_
         const bool keyGiven = key && keyLen > 0;
         const bool certGiven = cert && certLen > 0;
         if (keyGiven && keyLen > kKeyDerMax) return KY_FAIL(KY_ERR_PARAM);
+        // Only a certificate is stored as one: other bytes never reach the card.
+        KyResult r = certGiven && KyCertCheck(cert, certLen) != KY_OK ? KY_FAIL(KY_ERR_BAD_DATA) : KY_OK;
         WipedKey blob;
-        KyResult r = keyGiven ? QapiDecodeKeyDer(key, keyLen, &blob.blob) : KY_OK;  // never logged
+        if (r == KY_OK && keyGiven) r = QapiDecodeKeyDer(key, keyLen, &blob.blob);  // never logged
         if (r == KY_OK) {
             r = QapiSelectedCall([&](IMiniToken* token) -> KyResult {
                 uint8_t index = 0;

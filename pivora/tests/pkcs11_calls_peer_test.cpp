@@ -5,6 +5,7 @@
 // key pairs seen by the next process, lengths beyond 32 bits, an over-long SO
 // PIN, the result codes of bad ciphertexts, the bit size of RSA public keys,
 // and writes that keep what OpenSC wrote on the PIV card in between.
+#include "NotCertificates.h"
 #include "P11PeerFixture.h"
 
 #include <dlfcn.h>
@@ -1357,6 +1358,56 @@ TEST_P(CertificateKeepPeers, ACertificateCreateNeverReplacesTheKeysCertificate)
     ASSERT_EQ(CreateCertificate(pair, label, 0x65, &third), CKR_OK);
     EXPECT_EQ(OpenScCertificate(slot), third);
     EXPECT_EQ(MapAgainstCard(), "");
+}
+
+// A certificate create whose CKA_VALUE is no certificate (the bytes the app
+// interface's import refuses) is refused with CKR_ATTRIBUTE_VALUE_INVALID
+// before the card is asked, for a key without a certificate and for one
+// with: the card's certificate objects and stored map are as they were.
+TEST_P(CertificateKeepPeers, ValuesThatAreNoCertificateAreRefusedWithTheCardUnchanged)
+{
+    const std::string bare = Label("no-certificate-yet"), held = Label("certificate-held");
+    const Pair bareKey = GenerateEc(*m_, h_, bare, 0x68, false);
+    const Pair heldKey = GenerateEc(*m_, h_, held, 0x69, false);
+    ASSERT_EQ(bareKey.rv, CKR_OK);
+    ASSERT_EQ(heldKey.rv, CKR_OK);
+    Bytes heldCert;
+    WriteCertificate(heldKey, held, 0x69, &heldCert);
+    if (HasFatalFailure()) return;
+    Bytes cert, subject;
+    ASSERT_TRUE(CertificateFor(m_->Attr(h_, bareKey.pub, CKA_EC_POINT), &cert, &subject));
+    auto card = [&] {
+        std::vector<Bytes> objects;
+        for (uint8_t low : {0x05, 0x0A, 0x0B, 0x01})
+            objects.push_back(Raw({{0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1, low, 0x00}}).at(0));
+        for (const Bytes& record : StoredMap()) objects.push_back(record);
+        return objects;
+    };
+    const std::vector<Bytes> before = card();
+    auto create = [&](const std::string& label, CK_BYTE id, const Bytes& value) {
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &certClass, sizeof certClass},
+                                       {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                       {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()},
+                                       {CKA_SUBJECT, subject.data(), subject.size()},
+                                       {CKA_ID, &id, 1},
+                                       Bool(CKA_TOKEN, true),
+                                       Text(CKA_LABEL, label)};
+        CK_OBJECT_HANDLE object = 0;
+        return m_->f->C_CreateObject(h_, t.data(), t.size(), &object);
+    };
+    for (const NotCertificate& bad : NotCertificates(cert)) {
+        SCOPED_TRACE(bad.name);
+        EXPECT_EQ(create(bare, 0x68, bad.bytes), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(create(held, 0x69, bad.bytes), CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    EXPECT_EQ(card(), before);
+    const uint8_t slot = SlotOfPoint(m_->Attr(h_, bareKey.pub, CKA_EC_POINT));
+    ASSERT_NE(slot, 0);
+    EXPECT_EQ(OpenScCertificate(slot), Bytes{}) << "no certificate for the bare key";
+    ASSERT_EQ(create(bare, 0x68, cert), CKR_OK) << "the certificate itself goes in";
+    EXPECT_EQ(OpenScCertificate(slot), cert);
 }
 
 // A certificate write that ended between making the certificate's

@@ -26,6 +26,7 @@
 #include "MiniApi_i.h"
 #include "SimkeyFixture.h"
 #include "pivora_qapi.h"
+#include "support/NotCertificates.h"
 
 using ViZevuDorera::IMiniToken;
 
@@ -431,6 +432,59 @@ TEST_F(QapiKeysTest, DerKeyImport)
     Bytes big(4097, 0x30);
     EXPECT_EQ(Q_PivImportOtherCert(0x9E, nullptr, 0, big.data(), uint32_t(big.size()), -1, -1), kParam);
     EXPECT_EQ(ContainerCount(), before);
+}
+
+// Bytes that are no certificate are refused as bad data before the card is
+// asked: into an empty slot and into one with a key and its certificate,
+// alone or beside a good key. No container is made and the card, as
+// opensc-tool reads it (the slot's certificate object and key), is as it was.
+TEST_F(QapiKeysTest, BytesThatAreNoCertificateNeverReachTheCard)
+{
+    ToolRun r = Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir_ +
+                      "n.key -subj /CN=Not\\ Stored -days 30 -outform DER -out " + dir_ + "n.der && openssl pkcs8 " +
+                      "-topk8 -nocrypt -in " + dir_ + "n.key -outform DER -out " + dir_ + "n.p8");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Bytes cert = ReadAll(dir_ + "n.der"), key = ReadAll(dir_ + "n.p8");
+    ASSERT_GT(cert.size(), 300u);
+    UserPin();
+    ASSERT_EQ(Q_PivGenerateKey(0x9A, 2, 5, "CN=Held", nullptr, nullptr, -1, -1, nullptr), 0u);
+    std::ofstream(dir_ + "opensc.conf") << "app default {\n  card_drivers = PIV-II;\n}\n";
+    // The slot's certificate object (GET DATA) and key metadata, as the card answers them.
+    auto cardSlot = [&](const char* object, const char* slot) {
+        ToolRun read = Shell("OPENSC_CONF=" + dir_ + "opensc.conf opensc-tool -r '" + key_->keyReader() +
+                             "' -s 00:A4:04:00:09:A0:00:00:03:08:00:00:10:00 -s 00:CB:3F:FF:05:5C:03:" + object +
+                             ":00 -s 00:F7:00:" + slot + ":00");
+        EXPECT_EQ(read.status, 0) << read.out;
+        return read.out;
+    };
+    const struct {
+        uint8_t slot;
+        const char* object;
+        const char* hex;
+        bool held;
+    } kSlots[] = {{0x9E, "5F:C1:01", "9E", false}, {0x9A, "5F:C1:05", "9A", true}};
+    for (const auto& slot : kSlots) {
+        const std::string before = cardSlot(slot.object, slot.hex);
+        size_t answered = 0;
+        for (size_t at = before.find("(SW1=0x90"); at != std::string::npos; at = before.find("(SW1=0x90", at + 1))
+            ++answered;
+        EXPECT_EQ(answered, slot.held ? 3u : 1u) << before;  // SELECT, then the object and the key when held
+        const uint32_t containers = ContainerCount();
+        for (const pivtest::NotCertificate& bad : pivtest::NotCertificates(cert)) {
+            SCOPED_TRACE(bad.name + " into " + slot.hex);
+            EXPECT_EQ(Q_PivImportOtherCert(slot.slot, bad.bytes.data(), uint32_t(bad.bytes.size()), nullptr, 0, -1, -1),
+                      kBadData);
+            EXPECT_EQ(Q_PivImportOtherCert(slot.slot, bad.bytes.data(), uint32_t(bad.bytes.size()), key.data(),
+                                           uint32_t(key.size()), -1, -1),
+                      kBadData);
+            EXPECT_EQ(ContainerCount(), containers);
+        }
+        EXPECT_EQ(cardSlot(slot.object, slot.hex), before);
+    }
+    // The certificate itself goes in.
+    ASSERT_EQ(Q_PivImportOtherCert(0x9E, cert.data(), uint32_t(cert.size()), key.data(), uint32_t(key.size()), -1, -1),
+              0u);
+    EXPECT_EQ(SlotCert(0x9E), cert);
 }
 
 // An RSA key whose modulus INTEGER has 255 value bytes is no accepted size.

@@ -68,7 +68,9 @@ TEST(XTokenObj, FileNameParsing)
     for (const Case& c : cases) {
         uint32_t id = 0;
         EXPECT_EQ(c.ok, XObjParseFileName(c.name, &id)) << c.name;
-        if (c.ok) EXPECT_EQ(c.id, id) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(c.id, id) << c.name;
+        }
     }
 }
 
@@ -86,11 +88,11 @@ TEST(XTokenObj, ParseIdTable)
         {0x07000000, KY_OK, 0, 0, 7, false},
         {0x03000205, KY_OK, 5, 2, 3, true},
         {0x0500011F, KY_OK, 0x1F, 1, 5, true},
-        {0x01000100, KY_ERR_INVALID_ARG},  // a data object with a key spec
-        {0x04000005, KY_ERR_INVALID_ARG},  // a container key without one
-        {0x04000305, KY_ERR_INVALID_ARG},
-        {0x00000000, KY_ERR_INVALID_ARG},
-        {0x08000000, KY_ERR_INVALID_ARG},
+        {0x01000100, KY_ERR_INVALID_ARG, 0, 0, 0, false},  // a data object with a key spec
+        {0x04000005, KY_ERR_INVALID_ARG, 0, 0, 0, false},  // a container key without one
+        {0x04000305, KY_ERR_INVALID_ARG, 0, 0, 0, false},
+        {0x00000000, KY_ERR_INVALID_ARG, 0, 0, 0, false},
+        {0x08000000, KY_ERR_INVALID_ARG, 0, 0, 0, false},
     };
     for (const Case& c : cases) {
         uint8_t index = 0xEE, type = 0xEE;

@@ -61,14 +61,26 @@ Item {
                                                         : standardSlots[selectedCard].title + "(" + standardSlots[selectedCard].code + ")"
 
     function emptySlot() {
-        return { code: "", hasCertificate: false, hasKey: false, issuer: "", subject: "",
+        return { code: "", hasCertificate: false, certUnreadable: false, hasKey: false, issuer: "", subject: "",
                  beginData: "", endData: "", algType: "" }
     }
 
+    // certUnreadable: the slot's certificate object holds bytes that are no
+    // certificate; they are shown as such and can be deleted.
     function slotFrom(map, code) {
         var subject = map.subject || ""
-        return { code: code, hasCertificate: subject !== "", hasKey: !!map.hasKey, issuer: map.issuer || "",
-                 subject: subject, beginData: map.begin || "", endData: map.end || "", algType: map.algType || "" }
+        return { code: code, hasCertificate: subject !== "", certUnreadable: !!map.certUnreadable,
+                 hasKey: !!map.hasKey, issuer: map.issuer || "", subject: subject, beginData: map.begin || "",
+                 endData: map.end || "", algType: map.algType || "" }
+    }
+
+    // Whether the slot holds a certificate object: a readable certificate or unreadable bytes.
+    function holdsCertificate(slot) {
+        return slot.hasCertificate || slot.certUnreadable
+    }
+
+    function subjectLine(slot) {
+        return slot.subject !== "" ? slot.subject : slot.certUnreadable ? "Unreadable certificate" : "No certificate loaded"
     }
 
     function getLoadingTips() {
@@ -154,10 +166,11 @@ Item {
         endOperation()
         operType = 3
         var slot = shownSlot
-        if (slot.hasCertificate && slot.hasKey) {
+        var hasCert = holdsCertificate(slot)
+        if (hasCert && slot.hasKey) {
             deleteDialog.title = "Delete certificate/key?"
             deleteDialog.message = "Warning! This action will delete the certificate and private key from the slot"
-        } else if (slot.hasCertificate) {
+        } else if (hasCert) {
             deleteDialog.title = "Delete certificate?"
             deleteDialog.message = "Warning! This action will delete the certificate from the slot"
         } else {
@@ -165,7 +178,7 @@ Item {
             deleteDialog.message = "Warning! This action will delete the private key from the slot"
         }
         deleteDialog.resultGiven = false
-        deleteDialog.openPopup(slot.hasCertificate, slot.hasKey)
+        deleteDialog.openPopup(hasCert, slot.hasKey)
     }
 
     function startExport() {
@@ -505,7 +518,7 @@ Item {
                 Layout.preferredWidth: 36
                 Layout.preferredHeight: 36
                 radius: 18
-                color: card.info.hasCertificate || card.info.hasKey ? "#E6345D" : "#a19f9d"
+                color: page.holdsCertificate(card.info) || card.info.hasKey ? "#E6345D" : "#a19f9d"
                 Text {
                     anchors.centerIn: parent
                     text: page.standardSlots[card.index].code
@@ -525,7 +538,7 @@ Item {
                     objectName: "cardSubject"
                     Layout.fillWidth: true
                     elide: Text.ElideRight
-                    text: card.info.subject !== "" ? card.info.subject : "No certificate loaded"
+                    text: page.subjectLine(card.info)
                     font.pixelSize: 12
                     color: "#6c757d"
                 }
@@ -643,7 +656,7 @@ Item {
 
                 DetailRow {
                     objectName: "keyRow"
-                    visible: page.shownSlot.hasKey || page.shownSlot.hasCertificate
+                    visible: page.shownSlot.hasKey || page.holdsCertificate(page.shownSlot)
                     label: "Private key:"
                     value: page.shownSlot.hasKey ? page.shownSlot.algType : "<none>"
                 }
@@ -659,10 +672,20 @@ Item {
 
                 Text {
                     objectName: "noCertificateText"
-                    visible: !page.shownSlot.hasCertificate
+                    visible: !page.holdsCertificate(page.shownSlot)
                     text: "No certificate loaded"
                     font.italic: true
                     color: "grey"
+                }
+
+                Text {
+                    objectName: "unreadableCertificateText"
+                    Layout.fillWidth: true
+                    visible: page.shownSlot.certUnreadable
+                    text: "The slot holds a certificate that cannot be read. Delete it to free the slot."
+                    wrapMode: Text.Wrap
+                    font.italic: true
+                    color: "#E6345D"
                 }
 
                 Item { Layout.fillHeight: true }
@@ -689,9 +712,9 @@ Item {
                 KyOutlinedButton {
                     objectName: "deleteButton"
                     Layout.fillWidth: true
-                    visible: page.shownSlot.hasCertificate || page.shownSlot.hasKey
-                    text: page.shownSlot.hasCertificate && page.shownSlot.hasKey ? "Delete Certificate/Key"
-                        : page.shownSlot.hasCertificate ? "Delete Certificate" : "Delete Key"
+                    visible: page.holdsCertificate(page.shownSlot) || page.shownSlot.hasKey
+                    text: page.holdsCertificate(page.shownSlot) && page.shownSlot.hasKey ? "Delete Certificate/Key"
+                        : page.holdsCertificate(page.shownSlot) ? "Delete Certificate" : "Delete Key"
                     onClicked: page.startDelete()
                 }
             }

@@ -18,6 +18,13 @@ PageTestCase {
                  hasKey: hasKey, algType: alg || "" }
     }
 
+    // A slot whose certificate object holds bytes that are no certificate.
+    function unreadableMap(hasKey) {
+        var map = certMap("", hasKey, hasKey ? "RSA2048" : "")
+        map.certUnreadable = true
+        return map
+    }
+
     function emptyCards() {
         return [certMap("", false), certMap("", false), certMap("", false), certMap("", false)]
     }
@@ -53,7 +60,13 @@ PageTestCase {
             { tag: "certificate only", map: certMap("CN=Bob", false), badge: "#e6345d", subject: "CN=Bob",
               exportVisible: true, exportText: "Export Certificate", deleteText: "Delete Certificate" },
             { tag: "key only", map: certMap("", true, "ECC"), badge: "#e6345d", subject: "No certificate loaded",
-              exportVisible: true, exportText: "Export Key", deleteText: "Delete Key" }
+              exportVisible: true, exportText: "Export Key", deleteText: "Delete Key" },
+            // Bytes that are no certificate are said to be there and can be deleted, never exported as one.
+            { tag: "unreadable certificate", map: unreadableMap(false), badge: "#e6345d",
+              subject: "Unreadable certificate", exportVisible: false, deleteText: "Delete Certificate" },
+            { tag: "unreadable certificate and a key", map: unreadableMap(true), badge: "#e6345d",
+              subject: "Unreadable certificate", exportVisible: true, exportText: "Export Key",
+              deleteText: "Delete Certificate/Key" }
         ]
     }
 
@@ -68,13 +81,15 @@ PageTestCase {
         compare(page.importIndex, 0x9C)
         compare(object("detailTitle").text, "Digital Signature(9c)")
         compare(object("exportButton").visible, data.exportVisible)
-        compare(object("deleteButton").visible, data.exportVisible)
-        if (data.exportVisible) {
+        compare(object("deleteButton").visible, data.deleteText !== undefined)
+        if (data.exportVisible)
             compare(object("exportButton").text, data.exportText)
+        if (data.deleteText !== undefined)
             compare(object("deleteButton").text, data.deleteText)
-        }
-        compare(object("noCertificateText").visible, data.map.subject === "")
-        compare(object("keyRow").visible, data.map.subject !== "" || data.map.hasKey)
+        var unreadable = !!data.map.certUnreadable
+        compare(object("noCertificateText").visible, data.map.subject === "" && !unreadable)
+        compare(object("unreadableCertificateText").visible, unreadable)
+        compare(object("keyRow").visible, data.map.subject !== "" || data.map.hasKey || unreadable)
     }
 
     function test_detail_dates() {
@@ -203,7 +218,11 @@ PageTestCase {
                  { tag: "key of both", map: certMap("CN=A", true), uncheck: "certBox", flag: 1 },
                  { tag: "certificate of both", map: certMap("CN=A", true), uncheck: "keyBox", flag: 2 },
                  { tag: "key only", map: certMap("", true), uncheck: "", flag: 1 },
-                 { tag: "certificate only", map: certMap("CN=A", false), uncheck: "", flag: 2 } ]
+                 { tag: "certificate only", map: certMap("CN=A", false), uncheck: "", flag: 2 },
+                 { tag: "unreadable certificate", map: unreadableMap(false), uncheck: "", flag: 2,
+                   title: "Delete certificate?" },
+                 { tag: "unreadable certificate of both", map: unreadableMap(true), uncheck: "keyBox", flag: 2,
+                   title: "Delete certificate/key?" } ]
     }
 
     function test_delete_flow(data) {
@@ -215,6 +234,8 @@ PageTestCase {
         mouseClick(object("deleteButton"))
         var d = object("deleteDialog")
         tryCompare(d, "opened", true)
+        if (data.title !== undefined)
+            compare(d.title, data.title)
         if (data.uncheck !== "")
             mouseClick(inside(d, data.uncheck))
         mouseClick(inside(d, "okButton"))

@@ -137,7 +137,9 @@ TEST_F(PivObjects, PrivateObjectsNeedThePin) {
         uint16_t sw = 0;
         const Bytes got = getData(c.id, &sw);
         EXPECT_EQ(sw, c.isPrivate ? 0x6982 : 0x9000) << c.id;
-        if (c.isPrivate) EXPECT_EQ(got, Bytes{}) << c.id;
+        if (c.isPrivate) {
+            EXPECT_EQ(got, Bytes{}) << c.id;
+        }
     }
     uint16_t sw = 0;
     getData("5FFF71", &sw);  // absent, and private: nothing is told

@@ -47,6 +47,7 @@ struct Verdict
 {
     uint32_t code;
     QByteArray key;
+    QByteArray cert;
 };
 
 Verdict verdict(const QString& path, const QString& password)
@@ -54,7 +55,8 @@ Verdict verdict(const QString& path, const QString& password)
     std::vector<unsigned char> cert(kCertFileBufferSize), key(kCertFileBufferSize);
     unsigned long certLen = 0, keyLen = 0;
     const uint32_t code = readCertFile(path, cert.data(), &certLen, key.data(), &keyLen, password);
-    return {code, QByteArray(reinterpret_cast<const char*>(key.data()), int(keyLen))};
+    return {code, QByteArray(reinterpret_cast<const char*>(key.data()), int(keyLen)),
+            QByteArray(reinterpret_cast<const char*>(cert.data()), int(certLen))};
 }
 
 // The first PEM block of a file with its DER changed: from must occur
@@ -202,8 +204,8 @@ TEST_F(CertFileTest, FilesAsTheOpensslCommandLineWritesThem)
          QStringLiteral("legacy pw"), f.certDer, f.pkcs8Der},
         {"legacy encrypted PEM, wrong password", f.at("c-legacy.pem"), QStringLiteral("nope"), f.certDer, QByteArray()},
         {"legacy encrypted PEM, no password", f.at("c-legacy.pem"), QString(), f.certDer, QByteArray()},
-        {"encrypted key and no password: the text is the certificate", encryptedOnly, QString(),
-         readAll(encryptedOnly), QByteArray()},
+        {"encrypted key and no password: no certificate, no key", encryptedOnly, QString(), QByteArray(),
+         QByteArray()},
         {"DER certificate", f.at("cert.der"), QStringLiteral("pw"), f.certDer, QByteArray()},
         {"empty file", empty, QString(), QByteArray(), QByteArray()},
         {"no such file", f.at("missing.pem"), QString(), QByteArray(), QByteArray()},
@@ -347,6 +349,11 @@ TEST_F(CertFileTest, VerdictOnTheFilesKey)
     writeAll(f.at("v-broken.pem"), broken + readAll(f.at("rsa.pem")));
     writeAll(f.at("v-broken-p8.pem"),
              broken + readAll(f.encrypted(QStringLiteral("hmacWithSHA256"), QStringLiteral("aes-256-cbc"))));
+    writeAll(f.at("v-cut.der"), f.certDer.left(f.certDer.size() - 1));
+    writeAll(f.at("v-longer.der"), f.certDer + '\0');
+    writeAll(f.at("v-twice.der"), f.certDer + f.certDer);
+    writeAll(f.at("v-text.pem"), "no PEM block here\n");
+    writeAll(f.at("v-empty.pem"), QByteArray());
     const struct
     {
         const char* name;
@@ -364,15 +371,25 @@ TEST_F(CertFileTest, VerdictOnTheFilesKey)
         {"plain key, any password", f.withCert("v-plain.pem", f.at("rsa.pem")), QStringLiteral("whatever"), 0, true},
         {"certificate only", f.at("cert.pem"), QStringLiteral("pw"), 0, false},
         {"DER certificate", f.at("cert.der"), QString(), 0, false},
-        {"a block that does not read, no encrypted key", f.at("v-broken.pem"), QStringLiteral("pw"), 0, true},
-        {"a block that does not read before an encrypted key", f.at("v-broken-p8.pem"), QStringLiteral("p8 secret"), 0,
-         true},
+        // Bytes that are no certificate are never given out as one: the file is refused.
+        {"a certificate block that does not read, no encrypted key", f.at("v-broken.pem"), QStringLiteral("pw"),
+         0xE0600008, true},
+        {"a certificate block that does not read before an encrypted key", f.at("v-broken-p8.pem"),
+         QStringLiteral("p8 secret"), 0xE0600008, true},
+        {"a DER certificate short of its last byte", f.at("v-cut.der"), QString(), 0xE0600008, false},
+        {"a DER certificate and a byte after it", f.at("v-longer.der"), QString(), 0xE0600008, false},
+        {"a DER certificate twice", f.at("v-twice.der"), QString(), 0xE0600008, false},
+        {"a text with no PEM block", f.at("v-text.pem"), QString(), 0xE0600008, false},
+        {"an empty file", f.at("v-empty.pem"), QString(), 0xE0600008, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Verdict v = verdict(c.path, c.password);
         EXPECT_EQ(v.code, c.code);
         EXPECT_EQ(!v.key.isEmpty(), c.key);
+        if (!v.cert.isEmpty()) {
+            EXPECT_EQ(v.cert, f.certDer) << "only a certificate is given out as one";
+        }
     }
 }
 
@@ -489,6 +506,8 @@ TEST_F(CertFileTest, Pkcs12FilesCheckedWithoutTheCard)
     ASSERT_TRUE(f.run("pkcs12", "-export", "-inkey", f.at("rsa.pem"), "-in", f.at("cert.pem"), "-passout", "pass:",
                       "-out", f.at("nopw.p12")));
     writeAll(f.at("junk.p12"), "not a PKCS#12 file");
+    ASSERT_TRUE(f.run("pkcs12", "-export", "-nokeys", "-in", f.at("cert.pem"), "-passout", "pass:p12 pw", "-out",
+                      f.at("certonly.p12")));
     const struct
     {
         const char* name;
@@ -505,6 +524,8 @@ TEST_F(CertFileTest, Pkcs12FilesCheckedWithoutTheCard)
         {"certificate of another key", "mismatch.p12", "p12 pw", 0, 0xE0600006, true},
         {"not PKCS#12", "junk.p12", "p12 pw", 0, 0xE0600003, false},
         {"no such file", "none.p12", "p12 pw", 0, 0xE0600008, false},
+        {"certificate only, right password", "certonly.p12", "p12 pw", 0, 0, false},
+        {"certificate only, wrong password", "certonly.p12", "p12 pW", 0, 0xE0600003, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -517,6 +538,13 @@ TEST_F(CertFileTest, Pkcs12FilesCheckedWithoutTheCard)
             EXPECT_TRUE(log.contains(QStringLiteral("over the limit")));
         }
     }
+    // A file without a key gives its certificate, to go in as that certificate alone.
+    KyPbeSetMaxIterations(0);
+    bool hasKey = true;
+    QByteArray certificate;
+    EXPECT_EQ(checkPkcs12File(f.at("certonly.p12"), QStringLiteral("p12 pw"), &hasKey, &certificate), 0u);
+    EXPECT_FALSE(hasKey);
+    EXPECT_EQ(certificate.toHex(), f.certDer.toHex());
 }
 
 // Once parsed, the Base64 text of a plain private key is nowhere in the

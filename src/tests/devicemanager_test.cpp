@@ -325,8 +325,9 @@ TEST(DeviceManagerTest, DesktopPathIsTheDesktopOrElseHome)
         const QString config = root + QStringLiteral("/config%1").arg(n);
         ASSERT_TRUE(QDir().mkpath(home));
         ASSERT_TRUE(QDir().mkpath(config));
-        if (c.made != nullptr)
+        if (c.made != nullptr) {
             ASSERT_TRUE(QDir(home).mkpath(QLatin1String(c.made)));
+        }
         if (c.desktopEntry != nullptr) {
             QFile dirs(config + QStringLiteral("/user-dirs.dirs"));
             ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));

@@ -67,10 +67,29 @@ public:
              run("pkcs12", "-export", "-inkey", at("key.pem"), "-in", at("cert.pem"), "-passout", "pass:pfx-pw",
                   "-out", at("pair.PFX")) &&
              run("x509", "-in", at("cert.pem"), "-outform", "DER", "-out", at("cert.der")) &&
-             run("pkcs8", "-topk8", "-nocrypt", "-in", at("key.pem"), "-outform", "DER", "-out", at("key.der"));
+             run("pkcs8", "-topk8", "-nocrypt", "-in", at("key.pem"), "-outform", "DER", "-out", at("key.der")) &&
+             run("pkcs12", "-export", "-nokeys", "-in", at("cert.pem"), "-passout", "pass:pfx-pw", "-out",
+                 at("cert-only.pfx"));
         join("pair.pem", {"cert.pem", "key.p8"});
         join("mismatch.pem", {"cert.pem", "other.pem"});
         QFile::copy(at("pair.PFX"), at("pair.p12"));
+        // Files that hold no certificate: random bytes, a cut DER certificate,
+        // a text, a certificate block of other bytes beside a good key.
+        QByteArray noise(3000, '\0');
+        uint32_t x = 0x2545F491;
+        for (char& c : noise)
+            c = char((x = x * 1103515245u + 12345u) >> 24);
+        write("random.pem", noise);
+        write("cut.der", bytes("cert.der").left(300));
+        write("text.pem", "Not a certificate: a text file with no PEM block in it.\n");
+        write("other-block.pem", "-----BEGIN CERTIFICATE-----\n" + noise.left(600).toBase64() +
+                                     "\n-----END CERTIFICATE-----\n" + bytes("key.pem"));
+    }
+    void write(const char* name, const QByteArray& content)
+    {
+        QFile file(at(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            ok = false;
     }
     QString at(const char* name) const { return dir.filePath(QLatin1String(name)); }
     QByteArray bytes(const char* name) const
@@ -348,19 +367,14 @@ TEST_F(PivOperationsTest, ImportTakesThePkcs12PathByItsSuffixInAnyCase)
 
 TEST_F(PivOperationsTest, ImportOfOtherFilesPassesWhatTheFileGave)
 {
-    // A file that is no PEM: taken whole as a DER certificate, no key.
-    QTemporaryFile file;
-    ASSERT_TRUE(file.open());
-    file.write(QByteArray(300, '\x30'));
-    file.close();
-    EXPECT_TRUE(manager->pivImportCert(0x9A, file.fileName(), QString()));
-    EXPECT_EQ(piv.lastArgs("Q_PivImportOtherCert"), "9A cert 300 key 0 -1 -1");
-    EXPECT_FALSE(manager->pivCheckCertHasKey(file.fileName(), QString()));
-
     KeyFiles& f = keyFiles();
     ASSERT_TRUE(f.ok);
     const QByteArray cert = f.bytes("cert.der");
     const QByteArray key = f.bytes("key.der");
+    // A file that is no PEM but one DER certificate: taken whole, no key.
+    EXPECT_TRUE(manager->pivImportCert(0x9A, f.at("cert.der"), QString()));
+    EXPECT_EQ(piv.lastArgs("Q_PivImportOtherCert"), "9A cert " + std::to_string(cert.size()) + " key 0 -1 -1");
+    EXPECT_FALSE(manager->pivCheckCertHasKey(f.at("cert.der"), QString()));
     piv.force("Q_PivImportOtherCert", kUnknownCode);
     QSignalSpy spy(manager.get(), &DeviceManager::functionCalled);
     EXPECT_FALSE(manager->pivImportCert(uint8_t(0x9E), reinterpret_cast<const uint8_t*>(cert.constData()),
@@ -369,6 +383,50 @@ TEST_F(PivOperationsTest, ImportOfOtherFilesPassesWhatTheFileGave)
     EXPECT_EQ(piv.lastArgs("Q_PivImportOtherCert"),
               "9E cert " + std::to_string(cert.size()) + " key " + std::to_string(key.size()) + " 0 1");
     EXPECT_EQ(messages(spy), one("Failed to import the certificate: Operation failed", false));
+}
+
+// A PKCS#12 file with a certificate and no key goes in as the same
+// certificate from a PEM file: the slot's key is asked for, then the
+// certificate goes in alone. What the middleware cannot decode of a file
+// the password opened is the file's fault, never the password's.
+TEST_F(PivOperationsTest, CertificateOnlyPfxImportsAsTheSamePem)
+{
+    KeyFiles& f = keyFiles();
+    ASSERT_TRUE(f.ok);
+    ASSERT_TRUE(f.run("pkey", "-in", f.at("other.pem"), "-pubout", "-outform", "DER", "-out", f.at("other.spki")));
+    // The certificate's bytes, no key bytes, no policies.
+    const std::string certOnly = "9C cert " + std::to_string(f.bytes("cert.der").size()) + " ";
+    QSignalSpy spy(manager.get(), &DeviceManager::functionCalled);
+    piv.setContainer(0x9D, 1, 259, 32, 0);
+    piv.setOutput("Q_PivReadCert", f.bytes("other.spki").toBase64().toStdString());
+    for (const char* file : {"cert.pem", "cert-only.pfx"}) {
+        SCOPED_TRACE(file);
+        const int queries = piv.calls("Q_CntGetInfoExt");
+        EXPECT_TRUE(manager->pivImportCert(0x9C, f.at(file), QStringLiteral("pfx-pw")));
+        const std::string args = piv.lastArgs("Q_PivImportOtherCert");
+        EXPECT_EQ(args.substr(0, certOnly.size()), certOnly) << args;
+        EXPECT_EQ(args.substr(args.size() - 8), " 0 -1 -1") << args;
+        EXPECT_EQ(piv.calls("Q_CntGetInfoExt") - queries, 1) << "the slot's key is asked for";
+        // A slot whose key is another: refused alike, after the slot's key was read.
+        const int imports = piv.calls("Q_PivImportOtherCert");
+        EXPECT_FALSE(manager->pivImportCert(0x9D, f.at(file), QStringLiteral("pfx-pw")));
+        EXPECT_EQ(piv.lastArgs("Q_PivReadCert"), "9D 1 out");
+        EXPECT_EQ(piv.calls("Q_PivImportOtherCert"), imports);
+    }
+    EXPECT_EQ(piv.calls("Q_PivImportPfx"), 0);
+    const Message slotMismatch{
+        QStringLiteral("Failed to import the certificate: The certificate does not match the key in the slot."), false};
+    EXPECT_EQ(messages(spy), (std::vector<Message>{slotMismatch, slotMismatch}));
+
+    spy.clear();
+    piv.force("Q_PivImportPfx", 0xE0600003);
+    piv.force("Q_PivImportOtherCert", 0xE0600003);
+    EXPECT_FALSE(manager->pivImportCert(0x9C, f.at("pair.PFX"), QStringLiteral("pfx-pw")));
+    EXPECT_FALSE(manager->pivImportCert(0x9C, f.at("cert-only.pfx"), QStringLiteral("pfx-pw")));
+    EXPECT_FALSE(manager->pivImportCert(0x9C, f.at("pair.pem"), QStringLiteral("pem-pw")));
+    const Message unreadable{QStringLiteral("Failed to import the certificate: The certificate file cannot be read."),
+                             false};
+    EXPECT_EQ(messages(spy), (std::vector<Message>{unreadable, unreadable, unreadable}));
 }
 
 // A certificate and a key that are not a pair never reach the card.
@@ -438,6 +496,7 @@ TEST_F(PivOperationsTest, ImportFileIsCheckedBeforeAnyCardStep)
     const QString prefix = QStringLiteral("Failed to import the certificate: ");
     const QString wrong = prefix + QStringLiteral("The password is wrong, or the certificate file's key cannot be read.");
     const QString costly = prefix + QStringLiteral("The certificate file's key protection is over the allowed cost.");
+    const QString unreadable = prefix + QStringLiteral("The certificate file cannot be read.");
     const struct
     {
         const char* name;
@@ -457,7 +516,12 @@ TEST_F(PivOperationsTest, ImportFileIsCheckedBeforeAnyCardStep)
         {"certificate and another key", f.at("mismatch.pem"), "", 0, -1,
          prefix + QStringLiteral("The certificate and the private key do not match.")},
         {"200 MB", f.at("big.pem"), "", 0, -1, prefix + QStringLiteral("The certificate file is too large.")},
-        {"no such file", f.at("none.pem"), "", 0, -1, prefix + QStringLiteral("The certificate file cannot be read.")},
+        {"no such file", f.at("none.pem"), "", 0, -1, unreadable},
+        {"random bytes", f.at("random.pem"), "", 0, -1, unreadable},
+        {"a cut DER certificate", f.at("cut.der"), "", 0, -1, unreadable},
+        {"a text that is no PEM", f.at("text.pem"), "", 0, -1, unreadable},
+        {"a certificate block that is no certificate, beside a key", f.at("other-block.pem"), "", 0, -1, unreadable},
+        {"certificate-only PFX", f.at("cert-only.pfx"), "pfx-pw", 0, 0, QString()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -547,6 +611,30 @@ TEST_F(PivOperationsTest, StandardCertsMapKeyByKeyInSlotOrder)
     piv.setContainer(0x85, 1, 1, 128, 10);
     EXPECT_EQ(manager->queryOtherCert(0x85).value(QStringLiteral("algType")).toString(), QStringLiteral("RSA1024"));
     EXPECT_EQ(piv.lastArgs("Q_CntGetInfoExt"), "85");
+}
+
+// A slot whose certificate object holds bytes that do not read as a
+// certificate says so, with no certificate texts; one whose certificate
+// reads, or that holds none, has no such entry.
+TEST_F(PivOperationsTest, UnreadableCertificateIsShownAsSuch)
+{
+    piv.setContainer(0x9E, 0, 0, 0, 300);
+    piv.setContainer(0x83, 1, 1, 256, 300);
+    piv.force("Q_CertParse", 0xE0600003);
+    const QVariantMap standard = manager->queryStandardCert().at(3).toMap();
+    const QVariantMap retired = manager->queryOtherCert(0x83);
+    for (const QVariantMap& map : {standard, retired}) {
+        EXPECT_TRUE(map.value(QStringLiteral("certUnreadable")).toBool()) << map.value(QStringLiteral("keyid")).toString().toStdString();
+        for (const char* text : {"subject", "issuer", "begin", "end"})
+            EXPECT_EQ(map.value(QLatin1String(text)).toString(), QString()) << text;
+    }
+    EXPECT_TRUE(retired.value(QStringLiteral("hasKey")).toBool());
+    EXPECT_FALSE(manager->queryStandardCert().at(0).toMap().contains(QStringLiteral("certUnreadable")))
+        << "no certificate at all";
+    piv.force("Q_CertParse", 0);
+    const QVariantMap readable = manager->queryStandardCert().at(3).toMap();
+    EXPECT_FALSE(readable.contains(QStringLiteral("certUnreadable")));
+    EXPECT_EQ(readable.value(QStringLiteral("subject")).toString(), QStringLiteral("CN=fake"));
 }
 
 TEST_F(PivOperationsTest, DevicePinAndDefaultMaps)

@@ -5,7 +5,8 @@
 
 #include <stdint.h>
 
-#define KY_OK 0u
+#include "KyResult.h"  // KY_OK, as the common library defines it
+
 #define KY_ERR_NO_MEMORY 0xE0600002u
 #define KY_ERR_PARAM 0xE0600007u
 #define KY_ERR_TIMEOUT 0xE060000Bu

@@ -7,12 +7,6 @@
 #include "Driver/DeviceConfig.h"
 #include "KyCommon.h"
 
-namespace {
-
-constexpr uint32_t kVendorHeader = 3;  // C1 and a two-byte length
-
-} // namespace
-
 OtpTransmit OtpTransmitOver(const Carriage& carriage)
 {
     return [carriage](const uint8_t* apdu, uint32_t len, uint8_t* reply, uint32_t* replyLen, bool sensitive) {

@@ -4,8 +4,15 @@
 // PKCS#12 file's key and certificate there, then prints the name of the
 // container the slot's key belongs to. Arguments: management key (hex),
 // user PIN, slot (hex)[, PKCS#12 file, its password]. Exit code 0 on success.
+// With one file and no password, the file's bytes go into a new container of
+// the slot as its certificate through the token alone, unchecked, as a build
+// before the imports checked certificates stored them.
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "KyCommon.h"
 #include "MiniApi_i.h"
@@ -38,7 +45,7 @@ int Fail(const char* step, uint32_t r)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 && argc != 6) return 2;
+    if (argc < 4 || argc > 6) return 2;
     const uint8_t slot = uint8_t(strtoul(argv[3], nullptr, 16));
     KyCommonInit();
     uint32_t r = Q_MiniAcquireContext(KY_MINIAPI_VERSION, true, OnEvent);
@@ -48,6 +55,14 @@ int main(int argc, char** argv)
     if ((r = Q_PivAuthPin(KY_PIN_ID_USER, argv[2])) != 0) return Fail("PIN", r);
     if (argc == 6) {
         if ((r = Q_PivImportPfx(slot, argv[4], argv[5], -1, -1)) != 0) return Fail("import", r);
+    } else if (argc == 5) {
+        std::ifstream in(argv[4], std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        char name[40];
+        KyCreateGuidString(name, sizeof name);
+        uint8_t index = 0;
+        if ((r = g_token->CntCreate(name, &index, slot)) != 0) return Fail("container", r);
+        if ((r = g_token->CntWriteCert(index, 1, bytes.data(), uint32_t(bytes.size()))) != 0) return Fail("write", r);
     } else {
         // Key and certificate (type 2), RSA 2048 (algorithm 2), default policies.
         r = Q_PivGenerateKey(slot, 2, 2, "CN=Slot key,O=Norvex", nullptr, nullptr, -1, -1, nullptr);

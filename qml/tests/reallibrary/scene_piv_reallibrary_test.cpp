@@ -292,6 +292,47 @@ protected:
         return r.out;
     }
 
+    // What the card answers for a slot, read by opensc-tool past every
+    // middleware: its certificate object (GET DATA) and its key's metadata.
+    std::string cardSlot(uint8_t slot)
+    {
+        const std::map<uint8_t, const char*> objects = {{0x9A, "05"}, {0x9C, "0A"}, {0x9D, "0B"}, {0x9E, "01"}};
+        char keySlot[3];
+        snprintf(keySlot, sizeof keySlot, "%02X", slot);
+        const ToolRun read = shell("opensc-tool -r '" + s_key->keyReader() +
+                                   "' -s 00:A4:04:00:09:A0:00:00:03:08:00:00:10:00 -s 00:CB:3F:FF:05:5C:03:5F:C1:" +
+                                   objects.at(slot) + ":00 -s 00:F7:00:" + keySlot + ":00");
+        EXPECT_EQ(read.status, 0) << read.out;
+        return read.out;
+    }
+
+    // The window as drawn, saved under name in the build's screenshot
+    // folder; a picture of one colour fails.
+    void picture(const char* name)
+    {
+        const QString folder = QStringLiteral(KY_SCENE_SHOTS_DIR);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        auto* view = qobject_cast<QQuickWindow*>(window);
+        ASSERT_NE(view, nullptr);
+        view->show();
+        ASSERT_TRUE(waitFor([&] { return view->isExposed(); }, 10000)) << "the window is not shown";
+        QElapsedTimer settle;
+        settle.start();
+        waitFor([&] { return settle.elapsed() > 500; });
+        QSignalSpy drawnFrames(view, &QQuickWindow::frameSwapped);
+        view->update();
+        waitFor([&] { return !drawnFrames.isEmpty(); }, 5000);
+        const QImage image = view->grabWindow();
+        ASSERT_FALSE(image.isNull()) << "platform " << qPrintable(QGuiApplication::platformName());
+        bool drawn = false;
+        const QRgb first = image.pixel(0, 0);
+        for (int y = 0; y < image.height() && !drawn; y += 7)
+            for (int x = 0; x < image.width() && !drawn; x += 7)
+                drawn = image.pixel(x, y) != first;
+        EXPECT_TRUE(drawn) << name;
+        EXPECT_TRUE(image.save(folder + QLatin1Char('/') + QLatin1String(name)));
+    }
+
     // Imports a file into the slot the page shows, through the file dialog,
     // with the password the file needs (empty: none asked).
     void importFromPage(QObject* page, const std::string& file, const std::string& password)
@@ -544,8 +585,6 @@ TEST_F(ScenePivTest, PinDialogsChangeAndUnblockOnTheCard)
 // people to look at, in the build's screenshot folder; a blank one fails.
 TEST_F(ScenePivTest, PictureOfThePageWithTheCard)
 {
-    const QString folder = QStringLiteral(KY_SCENE_SHOTS_DIR);
-    ASSERT_TRUE(QDir().mkpath(folder));
     // Each test has a card of its own: fill 9A and the retired slot 82 first.
     openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + path("shot.key") +
             " -subj /CN=Screenshot\\ Card/O=Norvex -days 365 -out " + path("shot.crt"));
@@ -556,32 +595,143 @@ TEST_F(ScenePivTest, PictureOfThePageWithTheCard)
         ASSERT_TRUE(manager().pivImportCert(slot, QString::fromStdString(path("shot.pem")), QString())) << lastMessage();
     QObject* page = openCertificates();
     ASSERT_NE(page, nullptr);
-    auto* view = qobject_cast<QQuickWindow*>(window);
-    ASSERT_NE(view, nullptr);
-    view->show();
-    ASSERT_TRUE(waitFor([&] { return view->isExposed(); }, 10000)) << "the window is not shown";
-    auto shot = [&](const char* name) {
-        QElapsedTimer settle;
-        settle.start();
-        waitFor([&] { return settle.elapsed() > 500; });
-        QSignalSpy drawnFrames(view, &QQuickWindow::frameSwapped);
-        view->update();
-        waitFor([&] { return !drawnFrames.isEmpty(); }, 5000);
-        const QImage image = view->grabWindow();
-        ASSERT_FALSE(image.isNull()) << "platform " << qPrintable(QGuiApplication::platformName());
-        // Not one colour: the page was drawn.
-        bool drawn = false;
-        const QRgb first = image.pixel(0, 0);
-        for (int y = 0; y < image.height() && !drawn; y += 7)
-            for (int x = 0; x < image.width() && !drawn; x += 7)
-                drawn = image.pixel(x, y) != first;
-        EXPECT_TRUE(drawn) << name;
-        EXPECT_TRUE(image.save(folder + QLatin1Char('/') + QLatin1String(name)));
-    };
     call(page, "chooseCard", {0});
-    shot("piv-certificates-9a.png");
+    picture("piv-certificates-9a.png");
     call(page, "chooseRetired", {QStringLiteral("82")});
-    shot("piv-certificates-retired-82.png");
+    picture("piv-certificates-retired-82.png");
+}
+
+// Files to import into an empty slot (9E) and into one whose key was made on
+// the card (9D): random bytes, the first 300 bytes of a DER certificate and
+// a text that is no PEM are each refused when the file is chosen, before
+// any PIN dialog, and the card answers for the slot as before; a
+// certificate of the slot's key in a PKCS#12 file without a key imports as
+// the same certificate in PEM does.
+TEST_F(ScenePivTest, FilesThatAreNoCertificateAreRefusedBeforeThePin)
+{
+    ASSERT_TRUE(manager().pivAuthPin(4, QString::fromStdString(conf("secrets.piv_management_key"))));
+    ASSERT_EQ(manager().pivGenKey(1, 0x9D, 5, QString(), QString()), QStringLiteral("OK")) << lastMessage();
+    // A certificate of that key, issued by a CA of the test's own.
+    const QString publicKey = manager().pivReadCert(0x9D, 1);
+    ASSERT_FALSE(publicKey.isEmpty());
+    writeFile(path("slot.spki"), QByteArray::fromBase64(publicKey.toLatin1()).toStdString());
+    openssl("pkey -pubin -inform DER -in " + path("slot.spki") + " -out " + path("slot.pub"));
+    openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + path("ca.key") + " -subj /CN=Test\\ CA -days 30 -out " +
+            path("ca.pem"));
+    ASSERT_EQ(shell("openssl req -new -key " + path("ca.key") + " -subj /CN=Slot\\ Key | openssl x509 -req " +
+                    "-force_pubkey " + path("slot.pub") + " -CA " + path("ca.pem") + " -CAkey " + path("ca.key") +
+                    " -days 30 -out " + path("slot-cert.pem"))
+                  .status,
+              0);
+    openssl("pkcs12 -export -nokeys -in " + path("slot-cert.pem") + " -passout pass:pfx-pw -out " +
+            path("slot-cert.pfx"));
+    openssl("x509 -in " + path("slot-cert.pem") + " -outform DER -out " + path("slot-cert.der"));
+    std::string noise(3000, '\0');
+    uint32_t x = 0x2545F491u;
+    for (char& c : noise)
+        c = char((x = x * 1103515245u + 12345u) >> 24);
+    writeFile(path("random.pem"), noise);
+    std::ifstream der(path("slot-cert.der"), std::ios::binary);
+    const std::string certDer((std::istreambuf_iterator<char>(der)), std::istreambuf_iterator<char>());
+    ASSERT_GT(certDer.size(), 300u);
+    writeFile(path("cut.der"), certDer.substr(0, 300));
+    writeFile(path("text.pem"), "Not a certificate: a text file with no PEM block in it.\n");
+    const std::string fingerprint = openssl("x509 -in " + path("slot-cert.pem") + " -noout -fingerprint -sha256");
+
+    QObject* page = openCertificates();
+    ASSERT_NE(page, nullptr);
+    const struct
+    {
+        int card;
+        uint8_t slot;
+        const char* openScId;
+    } targets[] = {{3, 0x9E, "04"}, {2, 0x9D, "03"}};
+    for (const auto& slot : targets) {
+        SCOPED_TRACE("slot " + std::to_string(slot.slot));
+        call(page, "chooseCard", {slot.card});
+        const std::string before = cardSlot(slot.slot);
+        for (const char* file : {"random.pem", "cut.der", "text.pem"}) {
+            SCOPED_TRACE(file);
+            messages->clear();
+            call(page, "startImport");
+            QObject* select = child(page, "certSelect");
+            ASSERT_TRUE(waitFor([&] { return opened(select); }));
+            call(select, "fileChosen", {QString::fromStdString(fileUrl(path(file)))});
+            EXPECT_FALSE(select->property("needPassword").toBool());
+            call(select, "accept");
+            ASSERT_EQ(messages->size(), 1);
+            EXPECT_EQ(lastMessage(), "Failed to import the certificate: The certificate file cannot be read.");
+            EXPECT_TRUE(opened(select)) << "the chooser stays open";
+            EXPECT_FALSE(opened(child(page, "pinDialog")));
+            EXPECT_FALSE(opened(child(page, "policyDialog")));
+            EXPECT_FALSE(opened(child(page, "verifyOption")));
+            QMetaObject::invokeMethod(select, "close");
+            ASSERT_TRUE(waitFor([&] { return !opened(select); }));
+            EXPECT_EQ(cardSlot(slot.slot), before);
+        }
+        // The certificate alone, from the PKCS#12 file, then (deleted in between) from PEM.
+        for (const char* file : {"slot-cert.pfx", "slot-cert.pem"}) {
+            SCOPED_TRACE(file);
+            messages->clear();
+            importFromPage(page, path(file), file == std::string("slot-cert.pfx") ? "pfx-pw" : "");
+            EXPECT_TRUE(messages->isEmpty()) << lastMessage();
+            EXPECT_EQ(slotCard(page, slot.card).value(QStringLiteral("subject")).toString(),
+                      QStringLiteral("CN=Slot Key"));
+            EXPECT_EQ(openScFingerprint(slot.openScId), fingerprint);
+            ASSERT_TRUE(manager().pivAuthPin(4, QString::fromStdString(conf("secrets.piv_management_key"))));
+            ASSERT_TRUE(manager().pivDeleteCert(slot.slot, 2)) << lastMessage();
+            EXPECT_EQ(openScSubject(slot.openScId), "");
+        }
+        EXPECT_EQ(slotCard(page, slot.card).value(QStringLiteral("hasKey")).toBool(), slot.slot == 0x9D);
+    }
+}
+
+// A slot whose certificate object holds bytes that are no certificate, as a
+// build before the imports checked certificates left them (in a container of
+// their own, with no key): the page says it holds an unreadable certificate
+// and deletes it with the Admin PIN; the card then holds none there.
+TEST_F(ScenePivTest, UnreadableCertificateIsShownAndDeletedFromThePage)
+{
+    std::string bytes(100, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 37 + 11) & 0xFF);
+    writeFile(path("unreadable.bin"), bytes);
+    const ToolRun left = shell(std::string(KY_SLOT_KEY_PEER) + " " + conf("secrets.piv_management_key") + " " +
+                               conf("piv.pin") + " 9E " + path("unreadable.bin"));
+    ASSERT_EQ(left.status, 0) << left.out;
+    ASSERT_NE(cardSlot(0x9E).find("70 64 0B 30 55 7A"), std::string::npos) << "the bytes in 9E's certificate object";
+
+    QObject* page = openCertificates();
+    ASSERT_NE(page, nullptr);
+    call(page, "chooseCard", {3});
+    const QVariantMap card = slotCard(page, 3);
+    EXPECT_TRUE(card.value(QStringLiteral("certUnreadable")).toBool());
+    EXPECT_FALSE(card.value(QStringLiteral("hasCertificate")).toBool());
+    QObject* cardItem = child(page, "slotCard3");
+    ASSERT_NE(cardItem, nullptr);
+    EXPECT_EQ(child(cardItem, "cardSubject")->property("text").toString(), QStringLiteral("Unreadable certificate"));
+    QObject* note = child(page, "unreadableCertificateText");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->property("visible").toBool());
+    EXPECT_FALSE(child(page, "exportButton")->property("visible").toBool());
+    QObject* remove = child(page, "deleteButton");
+    EXPECT_TRUE(remove->property("visible").toBool());
+    EXPECT_EQ(remove->property("text").toString(), QStringLiteral("Delete Certificate"));
+    picture("piv-certificates-unreadable-9e.png");
+
+    QMetaObject::invokeMethod(remove, "clicked");
+    QObject* confirm = child(page, "deleteDialog");
+    ASSERT_TRUE(waitFor([&] { return opened(confirm); }));
+    EXPECT_EQ(confirm->property("title").toString(), QStringLiteral("Delete certificate?"));
+    QMetaObject::invokeMethod(child(confirm, "okButton"), "clicked");
+    enterPin(page, conf("secrets.piv_management_key"), true);
+    waitIdle(page);
+    EXPECT_FALSE(slotCard(page, 3).value(QStringLiteral("certUnreadable")).toBool()) << lastMessage();
+    EXPECT_EQ(child(cardItem, "cardSubject")->property("text").toString(), QStringLiteral("No certificate loaded"));
+    EXPECT_FALSE(remove->property("visible").toBool());
+    EXPECT_EQ(cardSlot(0x9E).find("70 64 0B 30 55 7A"), std::string::npos) << "the bytes are gone from the card";
+    picture("piv-certificates-unreadable-9e-deleted.png");
+    EXPECT_TRUE(QmlLogWatch::qmlWarnings().isEmpty()) << qPrintable(QmlLogWatch::qmlWarnings().join(QLatin1Char('\n')));
 }
 
 int main(int argc, char** argv)
