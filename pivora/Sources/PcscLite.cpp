@@ -88,9 +88,9 @@ public:
 };
 
 // Never destroyed (nor the traced front below): the library's detach
-// releases the app interface's manager, whose devices end their PC/SC contexts through it, and where the
-// library's code is linked into a program that runs after the program's
-// static objects are gone.
+// releases the app interface's manager, whose devices end their PC/SC
+// contexts through it, and where the library's code is linked into a
+// program that runs after the program's static objects are gone.
 // Built in place in the library's own storage, so nothing stays behind
 // when a copy of the library is unloaded.
 alignas(PcscLite) unsigned char g_liteStorage[sizeof(PcscLite)];
@@ -110,9 +110,8 @@ IPcsc* Backend()
 }
 
 // Every PC/SC call may wait (for the service, another program's
-// transaction, the card) or end the process's chances (a card that hangs):
-// the calling thread's held log records go into the ring before it, so a
-// call that dies or waits there has left its trace.
+// transaction, the card) or fail: the calling thread's held log records go
+// into the ring first, so a call that dies or hangs there has left its trace.
 class TracedPcsc : public IPcsc {
 public:
     LONG EstablishContext(SCARDCONTEXT* ctx) override { return Flushed()->EstablishContext(ctx); }
