@@ -210,7 +210,7 @@ int main()
     Print("connect", connect, connect.total);
     Print("cold enumeration", cold, coldMinimum);
     Print("warm enumeration", warm, 1);
-    printf("Part steps that cost APDUs: default-credential reads (00CBA6D3) cold %zu, warm %zu; "
+    printf("Steps that cost APDUs: default-credential reads (00CBA6D3) cold %zu, warm %zu; "
            "object presence queries (00E90000) cold %zu, warm %zu\n",
            cold.byHeader["00CBA6D3"], warm.byHeader["00CBA6D3"], cold.byHeader["00E90000"],
            warm.byHeader["00E90000"]);

@@ -19,12 +19,15 @@ int KyLogHexValue(int32_t level, const char* sourceFile, int32_t line, const uin
 // A call's records: from KyLogCallBegin to the matching KyLogCallEnd (they
 // nest) the thread's records are kept and go into the ring together when the
 // outermost call ends, so a reader has them all once the call has returned,
-// for one system call rather than one per record. A process that dies in
-// the middle of a call loses that call's records.
+// for one system call rather than one per record. They go in earlier before
+// anything that may wait: a PC/SC call (pivora's device layer), a mutex that
+// is held (KyMutexWait), an event (KyEventWait), a sleep (KyOsSleep). A
+// process that dies in a call loses only what it logged since the last of
+// those.
 void KyLogCallBegin(void);
 void KyLogCallEnd(void);
-// Puts the records the thread holds for its call into the ring now. A thread
-// about to sleep (KyOsSleep) does, so a reader sees how far a waiting call got.
+// Puts the records the thread holds for its call into the ring now, so a
+// reader sees how far a call that waits (or dies waiting) got.
 void KyLogCallFlush(void);
 void KyLoggerCreate(void);
 void KyLoggerDestroy(void);

@@ -147,7 +147,15 @@ KyResult KyMutexWait(KyHandle handle, uint32_t ms)
 {
     KyObject* o = AsObject(handle, Kind::Mutex);
     if (!o) return KYR_BAD_PARAM;
-    switch (o->mutex->Wait(ms)) {
+    // A free mutex is taken at once; before waiting for a held one, the
+    // call's held log records go into the ring, so a call that hangs here
+    // leaves its trace.
+    kyplat::WaitResult got = o->mutex->Wait(0);
+    if (got == kyplat::kWaitTimeout && ms != 0) {
+        KyLogCallFlush();
+        got = o->mutex->Wait(ms);
+    }
+    switch (got) {
     case kyplat::kWaitObject0:
     case kyplat::kWaitAbandoned: return KY_OK;  // an abandoned mutex is ours now
     case kyplat::kWaitTimeout: return KYR_TIMEOUT;
@@ -203,6 +211,7 @@ KyResult KyEventWait(KyHandle handle, uint32_t ms)
 {
     KyObject* o = AsObject(handle, Kind::Event);
     if (!o) return KY_WIN_INVALID_HANDLE;
+    if (ms != 0) KyLogCallFlush();  // a call that hangs on the event leaves its trace
     switch (o->event->Wait(ms)) {
     case kyplat::kWaitObject0: return KY_OK;
     case kyplat::kWaitTimeout: return KYR_TIMEOUT;

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KyCommon.h"
@@ -713,17 +715,55 @@ TEST_F(LogRing, ACallsRecordsAreInTheRingWhenItReturns)
     EXPECT_STREQ(last[0].message, "before the stop");
 }
 
-// A call that waits has what it logged so far in the ring while it waits.
+// A call that waits (a sleep, a mutex another thread holds, an event) has
+// what it logged so far in the ring while it waits; a free mutex is no wait
+// and leaves the records held.
 TEST_F(LogRing, AWaitingCallsRecordsAreInTheRingMeanwhile)
 {
-    KyLogCallRecords call;
-    KyLog(1, "call.c", 1, "++++++C_WaitForSlotEvent : start(hard)");
-    KyLog(1, "call.c", 2, "flags = 0x0");
-    KyOsSleep(1);
-    const auto seen = Drain();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_STREQ(seen[0].message, "++++++C_WaitForSlotEvent : start(hard)");
-    EXPECT_STREQ(seen[1].message, "flags = 0x0");
+    KyHandle held = nullptr, free = nullptr, event = nullptr;
+    int created = 0;
+    ASSERT_EQ(KyMutexCreate(nullptr, &held), KY_OK);
+    ASSERT_EQ(KyMutexCreate(nullptr, &free), KY_OK);
+    ASSERT_EQ(KyEventCreate(0, nullptr, &created, &event), KY_OK);
+    std::promise<void> taken, done;
+    std::thread holder([&] {
+        KyMutexWait(held, KY_WAIT_INFINITE);
+        taken.set_value();
+        done.get_future().wait();
+        KyMutexRelease(held);
+    });
+    taken.get_future().wait();
+    const struct {
+        const char* wait;
+        std::function<void()> run;
+        bool waits;
+    } kCases[] = {
+        {"sleep", [] { KyOsSleep(1); }, true},
+        {"held mutex", [&] { EXPECT_EQ(KyMutexWait(held, 1), KYR_TIMEOUT); }, true},
+        {"event", [&] { EXPECT_EQ(KyEventWait(event, 1), KYR_TIMEOUT); }, true},
+        {"free mutex", [&] { EXPECT_EQ(KyMutexWait(free, 1), KY_OK); KyMutexRelease(free); }, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.wait);
+        KyLogCallRecords call;
+        KyLog(1, "call.c", 1, "++++++C_WaitForSlotEvent : start(hard)");
+        KyLog(1, "call.c", 2, "flags = 0x0");
+        c.run();
+        const auto seen = Drain();
+        if (!c.waits) {
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_STREQ(seen[0].message, "++++++C_WaitForSlotEvent : start(hard)");
+        EXPECT_STREQ(seen[1].message, "flags = 0x0");
+    }
+    done.set_value();
+    holder.join();
+    KyHandleClose(held);
+    KyHandleClose(free);
+    KyEventClose(event);
+    Drain();
 }
 
 // The record a test writer puts into the ring: text of a length that changes

@@ -175,7 +175,7 @@ inline void LogCallEnd(const char* name, CK_RV rv)
 template <typename Body>
 CK_RV P11Call(const char* name, std::initializer_list<P11Arg> args, Body&& body) noexcept
 {
-    KyLogCallRecords callRecords;  // the call's records go into the ring as it returns
+    KyLogCallRecords callRecords;  // the call's records go into the ring as it returns or waits
     CK_RV rv = KyGuardWith<CK_RV>({CKR_HOST_MEMORY, CKR_GENERAL_ERROR}, [&]() -> CK_RV {
         LogCallStart(name, args);
         sessCallStarts();

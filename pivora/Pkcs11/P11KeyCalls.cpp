@@ -403,6 +403,8 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
         logTemplate(pTemplate, ulCount, __FILE__, __LINE__);
         return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
             CK_RV rv = mechCheckSupported(pMechanism->mechanism);
+            if (rv == CKR_OK && !mechParamFits(*pMechanism))
+                rv = Refuse("mechanism param length", CKR_MECHANISM_PARAM_INVALID);
             if (rv == CKR_OK) rv = mechGenerateKey(pTemplate, ulCount, session, slot, *pMechanism, phKey);
             if (rv == CKR_OK) LogArg("hKey", *phKey);
             return rv;
@@ -423,6 +425,8 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
         return InSession(hSession, [&](SlotRecord& slot, Session& session) -> CK_RV {
             CK_RV rv = mechCheckSupported(pMechanism->mechanism);
             if (rv == CKR_MECHANISM_INVALID) return LogText(" Mechanism is not invalid error !IN C_WrapKey()\n", rv);
+            if (rv == CKR_OK && !mechParamFits(*pMechanism))
+                rv = Refuse("mechanism param length", CKR_MECHANISM_PARAM_INVALID);
             if (rv == CKR_OK)
                 rv = mechWrapKey(session, slot, *pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
             if (rv != CKR_OK) return LogText(" WarpKey fail error !  In C_WarpKey()\n", rv);
@@ -447,6 +451,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
             CK_RV rv = mechCheckSupported(pMechanism->mechanism);
             if (rv == CKR_MECHANISM_INVALID) return LogText(" Mechanism is not invalid error !IN C_UnwrapKey()\n", rv);
             if (rv != CKR_OK) return rv;
+            if (!mechParamFits(*pMechanism)) return Refuse("mechanism param length", CKR_MECHANISM_PARAM_INVALID);
             if ((!pTemplate && ulAttributeCount) || !phKey || !pWrappedKey)
                 return LogText(" Param invalid error !IN C_UnwrapKey()\n", CKR_ARGUMENTS_BAD);
             rv = mechUnwrapKey(pWrappedKey, ulWrappedKeyLen, session, slot, *pMechanism, hUnwrappingKey, pTemplate,
@@ -472,6 +477,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
             if (rv != CKR_OK) return rv;
             if ((!pTemplate && ulAttributeCount) || !phKey) return Refuse("Argument error", CKR_ARGUMENTS_BAD);
             *phKey = 0;
+            if (!mechParamFits(*pMechanism)) return Refuse("mechanism param length", CKR_MECHANISM_PARAM_INVALID);
             rv = mechDeriveKey(session, slot, *pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
             if (rv != CKR_OK) return LogText(" C_DeriveKey fail error !  In C_DeriveKey()\n", rv);
             LogArg("hKey", *phKey);

@@ -8,6 +8,7 @@
 
 #include "KyLog.h"
 #include "KyString.h"
+#include "P11Mech.h"
 #include "P11Objects.h"
 
 namespace ViZevuDorera {
@@ -87,6 +88,12 @@ void logMechanism(const CK_MECHANISM* m)
     if (!m) return;
     KyLog(kLogTrace, __FILE__, __LINE__, "...........mechanism: 0x%08X", unsigned(m->mechanism));
     if (!m->pParameter || !m->ulParameterLen) return;
+    // Lengths the mechanism does not take are logged, never the bytes they claim.
+    if (!mechParamFits(*m)) {
+        KyLog(kLogTrace, __FILE__, __LINE__, "mech param: %lu bytes, lengths beyond what the mechanism takes",
+              (unsigned long)m->ulParameterLen);
+        return;
+    }
     switch (m->mechanism) {
     case CKM_ECDH1_DERIVE:
     case CKM_ECDH1_COFACTOR_DERIVE: {

@@ -117,6 +117,11 @@ constexpr CK_MECHANISM_TYPE kMechMd5Sha1 = 0x80770001;  // MD5 || SHA-1, for the
 const MechRow* mechTable(size_t* count);
 const MechRow* mechFindRow(CK_MECHANISM_TYPE type);
 CK_RV mechCheckSupported(CK_MECHANISM_TYPE type);
+// True when the lengths a caller states in the mechanism (its parameter's,
+// and the ECDH public data's) are within what the mechanism takes, so the
+// bytes they cover may be read: checked before anything reads them, the log
+// included (P11MechParam.cpp).
+bool mechParamFits(const CK_MECHANISM& m);
 bool mechIsOneShot(CK_MECHANISM_TYPE type);
 // The digest mechanism of a hash-then-sign or MAC mechanism: its row's hash.
 CK_RV mechGetHashMech(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE* hashMech);

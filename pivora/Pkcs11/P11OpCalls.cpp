@@ -60,6 +60,7 @@ CK_RV RunInit(CK_SESSION_HANDLE hSession, OperationKind kind, CK_MECHANISM_PTR p
     return InSession(hSession, {UsesCard(kind)}, [&](SlotRecord& slot, Session& session) -> CK_RV {
         CK_RV rv = mechCheckSupported(pMechanism->mechanism);
         if (rv != CKR_OK) return Refuse("Mechanism invalid", rv);
+        if (!mechParamFits(*pMechanism)) return Refuse("mechanism param length", CKR_MECHANISM_PARAM_INVALID);
         return mechInit_InGlobalLock(slot, session, kind, hKey, pMechanism);
     });
 }

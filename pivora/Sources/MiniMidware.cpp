@@ -153,7 +153,7 @@ extern "C" PIVORA_API uint32_t Q_CertParse(const uint8_t* cert, uint32_t certLen
 {
     return ExportCall("Q_CertParse", [&]() -> KyResult {
         if (!cert || !certLen || !out) return KY_FAIL(KY_ERR_PARAM);
-        KyLogHex(KY_LOG_FAILED, __FILE__, __LINE__, cert, certLen);
+        KyLogHexValue(KY_LOG_FAILED, __FILE__, __LINE__, cert, certLen);
         KyCertInfo info;
         memset(&info, 0, sizeof info);
         info.depth = 2;

@@ -40,7 +40,9 @@ public:
     virtual void Sleep(uint32_t ms) = 0;
 };
 
-// The backend in use: pcsc-lite unless a test put another in place.
+// The backend in use (pcsc-lite unless a test put another in place), behind
+// a front that puts the calling thread's held log records into the ring
+// before each call.
 IPcsc* Pcsc();
 // Tests only: null puts pcsc-lite back. Not for use while devices are open.
 void SetPcscForTest(IPcsc* backend);

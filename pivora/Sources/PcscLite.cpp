@@ -87,10 +87,10 @@ public:
     void Sleep(uint32_t ms) override { KyOsSleep(ms); }
 };
 
-// Never destroyed: the library's detach releases the app interface's
-// manager, whose devices end their PC/SC contexts through it, and where the
-// library's code is linked into a program that runs after the program's
-// static objects are gone.
+// Never destroyed (nor the traced front below): the library's detach
+// releases the app interface's manager, whose devices end their PC/SC
+// contexts through it, and where the library's code is linked into a
+// program that runs after the program's static objects are gone.
 // Built in place in the library's own storage, so nothing stays behind
 // when a copy of the library is unloaded.
 alignas(PcscLite) unsigned char g_liteStorage[sizeof(PcscLite)];
@@ -103,12 +103,71 @@ IPcsc* LiteBackend()
 
 std::atomic<IPcsc*> g_backend{nullptr};
 
+IPcsc* Backend()
+{
+    IPcsc* backend = g_backend.load();
+    return backend ? backend : LiteBackend();
+}
+
+// Every PC/SC call may wait (for the service, another program's
+// transaction, the card) or fail: the calling thread's held log records go
+// into the ring first, so a call that dies or hangs there has left its trace.
+class TracedPcsc : public IPcsc {
+public:
+    LONG EstablishContext(SCARDCONTEXT* ctx) override { return Flushed()->EstablishContext(ctx); }
+    LONG ReleaseContext(SCARDCONTEXT ctx) override { return Flushed()->ReleaseContext(ctx); }
+    LONG IsValidContext(SCARDCONTEXT ctx) override { return Flushed()->IsValidContext(ctx); }
+    LONG ListReaders(SCARDCONTEXT ctx, std::vector<std::string>* readers) override
+    {
+        return Flushed()->ListReaders(ctx, readers);
+    }
+    LONG ReaderState(SCARDCONTEXT ctx, const char* reader, DWORD* eventState, uint8_t* atr, DWORD* atrLen) override
+    {
+        return Flushed()->ReaderState(ctx, reader, eventState, atr, atrLen);
+    }
+    LONG Connect(SCARDCONTEXT ctx, const char* reader, SCARDHANDLE* card, DWORD* protocol) override
+    {
+        return Flushed()->Connect(ctx, reader, card, protocol);
+    }
+    LONG Reconnect(SCARDHANDLE card, DWORD initialization, DWORD* protocol) override
+    {
+        return Flushed()->Reconnect(card, initialization, protocol);
+    }
+    LONG Disconnect(SCARDHANDLE card, DWORD disposition) override { return Flushed()->Disconnect(card, disposition); }
+    LONG Status(SCARDHANDLE card, char* name, DWORD* nameLen, DWORD* protocol, uint8_t* atr, DWORD* atrLen) override
+    {
+        return Flushed()->Status(card, name, nameLen, protocol, atr, atrLen);
+    }
+    LONG CardPresence(SCARDHANDLE card) override { return Flushed()->CardPresence(card); }
+    LONG BeginTransaction(SCARDHANDLE card) override { return Flushed()->BeginTransaction(card); }
+    LONG EndTransaction(SCARDHANDLE card, DWORD disposition) override
+    {
+        return Flushed()->EndTransaction(card, disposition);
+    }
+    LONG Transmit(SCARDHANDLE card, DWORD protocol, const uint8_t* send, DWORD sendLen, uint8_t* recv,
+                  DWORD* recvLen) override
+    {
+        return Flushed()->Transmit(card, protocol, send, sendLen, recv, recvLen);
+    }
+    uint64_t Now() override { return Backend()->Now(); }
+    void Sleep(uint32_t ms) override { Flushed()->Sleep(ms); }
+
+private:
+    static IPcsc* Flushed()
+    {
+        KyLogCallFlush();
+        return Backend();
+    }
+};
+
+alignas(TracedPcsc) unsigned char g_tracedStorage[sizeof(TracedPcsc)];
+
 }  // namespace
 
 IPcsc* Pcsc()
 {
-    IPcsc* backend = g_backend.load();
-    return backend ? backend : LiteBackend();
+    static TracedPcsc* traced = new (g_tracedStorage) TracedPcsc;
+    return traced;
 }
 
 void SetPcscForTest(IPcsc* backend)

@@ -309,7 +309,7 @@ extern "C" PIVORA_API uint32_t Q_PivImportOtherCert(uint8_t u1Slot, const uint8_
                 KyResult s = CreateSlotContainer(token, u1Slot, &index);
                 if (s == KY_OK && keyGiven) s = ImportSlotKey(token, index, blob.blob, u1Slot, nBioPolicy, nPinPolicy);
                 if (s == KY_OK && certGiven) {
-                    KyLogHex(KY_LOG_FAILED, __FILE__, __LINE__, cert, certLen);
+                    KyLogHexValue(KY_LOG_FAILED, __FILE__, __LINE__, cert, certLen);
                     s = token->CntWriteCert(index, KY_KEYSPEC_EXCHANGE, cert, certLen);
                 }
                 return s == KY_OK ? KY_OK : KY_FAIL(s);

@@ -931,7 +931,7 @@ TEST_F(PivVFileTest, WithoutTheCardsDefaultsAFailingDeviceInformationIsReturned)
 }
 
 // An unknown device (another device-information prefix): the fallback, here
-// the shipped values (the Part's PUK "50917384").
+// the shipped values (PUK "50917384").
 TEST_F(PivVFileTest, AnotherDeviceGetsTheFallback)
 {
     dev->Script("", 0x6A86);

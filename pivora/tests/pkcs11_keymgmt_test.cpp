@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -548,6 +549,65 @@ TEST_F(P11KeyMgmt, DerivationRefusalsBeforeTheCard)
         EXPECT_EQ(C_DeriveKey(h_, &m, c.base, secret.data(), secret.size(), &key), c.rv);
         EXPECT_EQ(key, c.rv == CKR_MECHANISM_INVALID ? 0x99u : 0u);
     }
+}
+
+// Lengths a caller states beyond what the mechanism takes are refused
+// before anything reads the bytes they claim, the log included: an ECDH
+// public point, an IV, a digest's parameter, each a short buffer with a
+// stated length of 0xFFFFFFFF. The ring shows none of their bytes; the
+// sanitizer build sees any read past them.
+TEST_F(P11KeyMgmt, LyingLengthsAreRefusedBeforeAnythingReadsThem)
+{
+    CKyShmLogger reader;
+    ASSERT_EQ(reader.Open(true), 0u);
+    auto ringHex = [&reader] {  // upper-case letters and digits only: hex in any spacing
+        std::string squashed;
+        static KyLogRecord rec;
+        while (reader.Read(&rec))
+            for (const char* c = rec.message; *c; ++c)
+                if (isalnum(static_cast<unsigned char>(*c))) squashed += char(toupper(static_cast<unsigned char>(*c)));
+        return squashed;
+    };
+    const CK_OBJECT_HANDLE aes = SecretKey(CKK_AES, Bytes(16, 0x11));
+    const Bytes point = Hex("04C1C2C3C4C5C6C7C8C9");
+    const Bytes iv = Hex("A1A2A3A4A5A6A7A8A9AAABACADAEAFB0");
+    const Bytes digestParam = Hex("D1D2D3D4D5D6D7D8");
+    const CK_ULONG kLie = 0xFFFFFFFF;
+    CK_ECDH1_DERIVE_PARAMS ecdh = {CKD_NULL, 0, nullptr, kLie, const_cast<uint8_t*>(point.data())};
+    Attrs secret = SecretTemplate(CKK_GENERIC_SECRET);
+    const struct {
+        const char* name;
+        const Bytes& claimed;
+        std::function<CK_RV()> call;
+    } cases[] = {
+        {"ECDH public point", point,
+         [&] {
+             CK_MECHANISM m = {CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh};
+             CK_OBJECT_HANDLE key = 0;
+             return C_DeriveKey(h_, &m, aes, secret.data(), secret.size(), &key);
+         }},
+        {"AES-CBC IV", iv,
+         [&] {
+             CK_MECHANISM m = {CKM_AES_CBC, const_cast<uint8_t*>(iv.data()), kLie};
+             return C_EncryptInit(h_, &m, aes);
+         }},
+        {"digest parameter", digestParam,
+         [&] {
+             CK_MECHANISM m = {CKM_SHA256, const_cast<uint8_t*>(digestParam.data()), kLie};
+             return C_DigestInit(h_, &m);
+         }},
+    };
+    ringHex();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), CKR_MECHANISM_PARAM_INVALID);
+        std::string claimed;
+        for (uint8_t b : c.claimed) claimed += "0123456789ABCDEF"[b >> 4], claimed += "0123456789ABCDEF"[b & 15];
+        const std::string text = ringHex();
+        EXPECT_NE(text.find("START"), std::string::npos) << "the ring shows the call";
+        EXPECT_EQ(text.find(claimed), std::string::npos) << "the claimed bytes were read into the log";
+    }
+    reader.Close();
 }
 
 // The ECDH parameter is a structure of pointers: the log ring shows the

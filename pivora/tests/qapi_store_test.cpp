@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "CertStore.h"
+#include "LogLines.h"
 #include "SimkeyPivToken.h"
 #include "pivora_qapi.h"
 
@@ -162,6 +164,42 @@ TEST_F(QapiStoreTest, NoCurrentTokenAndNoStore)
     EXPECT_EQ(store.Open("../MY", false), 0xE0600008u);
     EXPECT_EQ(store.Open("MY", true), 0xE0600008u) << "not made by an existing-only open";
     EXPECT_EQ(store.Delete("../../etc/passwd"), 0xE0603004u);
+}
+
+// A caller's certificate reaches the log ring as its first KY_LOG_VALUE_MAX
+// bytes and its length, however long it is: an import and a parse.
+TEST_F(QapiStoreTest, ACallersCertificateIsLoggedUpToTheValueCap)
+{
+    ASSERT_GT(cert_.size(), KY_LOG_VALUE_MAX + 32);
+    AcquireCurrentToken();
+    ASSERT_EQ(Q_PivAuthPin(KY_PIN_ID_ADMIN, conf_["secrets.piv_management_key"].c_str()), 0u);
+    auto hex = [](const uint8_t* b, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += "0123456789ABCDEF"[b[i] >> 4], s += "0123456789ABCDEF"[b[i] & 15];
+        return s;
+    };
+    const struct {
+        const char* call;
+        std::function<uint32_t()> run;
+    } kCalls[] = {
+        {"Q_PivImportOtherCert",
+         [&] { return Q_PivImportOtherCert(0x9E, cert_.data(), uint32_t(cert_.size()), nullptr, 0, -1, -1); }},
+        {"Q_CertParse",
+         [&] {
+             BlkEasyCertInfoTag info;
+             return Q_CertParse(cert_.data(), uint32_t(cert_.size()), &info);
+         }},
+    };
+    pivtest::LogLines ring;
+    for (const auto& c : kCalls) {
+        SCOPED_TRACE(c.call);
+        ASSERT_EQ(c.run(), 0u);
+        std::string text;
+        for (const pivtest::LogLine& line : ring.Drain()) text += line.message + "\n";
+        EXPECT_NE(text.find(hex(cert_.data(), KY_LOG_VALUE_MAX) + "... (" + std::to_string(cert_.size()) + " bytes)"),
+                  std::string::npos);
+        EXPECT_EQ(text.find(hex(cert_.data() + KY_LOG_VALUE_MAX, 32)), std::string::npos) << "more than the cap";
+    }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace piv {
 
 namespace {
 
-const uint8_t kDefaultPolicy = 0x02;  // the Part's fixed AA 01 02 without a policy
+const uint8_t kDefaultPolicy = 0x02;  // AA 01 02: the fixed policy when the caller names none
 
 struct KeyArgs {
     const PivKeySlot* slot;

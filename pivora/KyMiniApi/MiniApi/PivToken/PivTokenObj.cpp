@@ -357,9 +357,8 @@ KyResult CPivToken::Pkcs11ParseObjectId(uint32_t u4ObjectId, uint8_t* pu1CntInde
     return r;
 }
 
-// The Part's own reading of the shared map takes no lock; the map lives in
-// memory that other processes write under the token lock, so it is read
-// under it too (FindCntByKeyRef takes it).
+// The shared map lives in memory that other processes write under the token
+// lock, so it is read under it too (FindCntByKeyRef takes it), never without.
 KyResult CPivToken::GetCntIndexBySlot(uint8_t u1Slot, uint8_t* pu1CntIndex)
 {
     static const char kName[] = "ViZevuDorera::CPivToken::GetCntIndexBySlot";
