@@ -223,25 +223,6 @@ CK_RV ReadStored(IMiniToken* token, uint32_t id, Blob& blob)
     return CKR_OK;
 }
 
-// A key half built from its container beside a half with attribute data (a
-// write ended between the two halves' files) carries that half's CKA_ID and
-// label: a key's two halves share both.
-void TakePartnerNames(IMiniToken* token, uint32_t id, uint8_t index, uint32_t spec, uint8_t type, Template& tmpl)
-{
-    const uint8_t other = type == kPublicKey ? kPrivateKey : kPublicKey;
-    bool keyPresent = false, filePresent = false;
-    if (token->Pkcs11CheckCntObject(index, spec, other, &keyPresent, &filePresent) != CKR_OK || !filePresent) return;
-    Blob stored;
-    Template partner;
-    if (ReadStored(token, (id & 0x00FFFFFFu) | uint32_t(other) << 24, stored) != CKR_OK ||
-        objParseBlob(stored.data(), stored.size(), partner) != CKR_OK || !attrTemplateFind(partner, CKA_CLASS))
-        return;
-    for (CK_ATTRIBUTE_TYPE name : {CKA_ID, CKA_LABEL}) {
-        const AttrNode* node = nullptr;
-        if (attrTemplateFind(partner, name, &node)) attrTemplateAdd(tmpl, *node);
-    }
-}
-
 CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_t spec, uint8_t type, Blob& blob)
 {
     bool keyPresent = false, filePresent = false;
@@ -282,7 +263,6 @@ CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_
         if (rv != CKR_OK) return rv;
         if (!filePresent) {
             rv = KeyDefaults(type, usage, key, info.m_szName, tmpl);
-            if (rv == CKR_OK) TakePartnerNames(token, id, index, spec, type, tmpl);
         } else {
             blobFilterAttributes(kPublicKey, tmpl);
             if (key.keyType == KY_KEYTYPE_RSA) pkRsaPublicAttributes(&key, tmpl);
