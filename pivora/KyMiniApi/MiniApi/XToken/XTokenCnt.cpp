@@ -321,7 +321,10 @@ KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
         xcos::DeleteContainer(cos, app, XContainerName(index).c_str());
         CxTokenCnt::DropContainerFiles(*this, app, index);
         r = SetCntRecord_InLock(app, index, XTokenCntRecord{}, true);
-        if (r != KY_OK) return r;
+        if (r != KY_OK) {
+            SetEvent(KY_EVENT_OBJECTS);  // the keys are gone all the same
+            return r;
+        }
         FixDefaultCnt_InLock(app);
         UpdateCardcf_InLock(app, false, true, true);
         SetEvent(KY_EVENT_OBJECTS);
