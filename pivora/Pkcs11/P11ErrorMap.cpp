@@ -26,7 +26,6 @@ struct Translation {
     CK_RV rv;
 };
 const Translation kTranslations[] = {
-    {0x60606001, 0x00080000},  // a value PKCS#11 does not define
     {KY_ERR_NO_MEMORY, CKR_HOST_MEMORY},
     {KY_ERR_DRV_NO_SLOT, CKR_HOST_MEMORY},
     {KY_ERR_CARD_FULL, CKR_HOST_MEMORY},
@@ -92,13 +91,19 @@ CK_RV mapErrorToCkr(uint32_t code)
         if (code >= range.first && code <= range.last) return code;
     for (const Translation& row : kTranslations)
         if (row.code == code) return row.rv;
+    // Every other code leaves as a standard one: a card's refusal that no row
+    // names as a device error (a PIN's retry counter as the PIN's answer), any
+    // other failure as the function's.
     const uint32_t family = code >> 16;
-    if (family == 0xE060 || family == 0xE061 || family == 0x6060) {
+    if (family == 0xE061) {
         LogArg("STD Error", code);
-        return (code & 0x0FFFFFFFu) | 0x80000000u;
+        const uint32_t sw = code & 0xFFFFu;
+        if (sw == 0x63C0) return CKR_PIN_LOCKED;
+        if ((sw & 0xFFF0u) == 0x63C0) return CKR_PIN_INCORRECT;
+        return CKR_DEVICE_ERROR;
     }
-    LogArg("Unknow Error", code);
-    return code;
+    LogArg(family == 0xE060 || family == 0x6060 ? "STD Error" : "Unknow Error", code);
+    return CKR_FUNCTION_FAILED;
 }
 
 }  // namespace p11

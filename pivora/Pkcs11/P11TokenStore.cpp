@@ -263,6 +263,26 @@ CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_
     return objSerializeTemplate(tmpl, blob);
 }
 
+// A private key without attribute data is described from its container's
+// public key: before that key goes, the private key gets its attribute data,
+// so that it stays listed as it was and can be destroyed.
+CK_RV KeepPrivateKeyDescribed(IMiniToken* token, uint8_t index, uint32_t spec)
+{
+    bool keyPresent = false, filePresent = false;
+    CK_RV rv = token->Pkcs11CheckCntObject(index, spec, kPrivateKey, &keyPresent, &filePresent);
+    if (rv != CKR_OK || !keyPresent) return rv;
+    const uint32_t id = uint32_t(kPrivateKey) << 24 | spec << 8 | index;  // the tokens' container object id
+    Blob stored;
+    Template kept;
+    if (filePresent && ReadStored(token, id, stored) == CKR_OK &&
+        objParseBlob(stored.data(), stored.size(), kept) == CKR_OK && attrTemplateFind(kept, CKA_CLASS))
+        return CKR_OK;
+    Blob blob;
+    rv = ReadContainerObject(token, id, index, spec, kPrivateKey, blob);
+    if (rv != CKR_OK) return rv;
+    return PKLib_UpdateObject(id, blob, token);
+}
+
 }  // namespace
 
 CK_RV PKLib_CreateObject(const CreateRequest& request, IMiniToken* token, uint32_t* objectId)
@@ -381,6 +401,10 @@ CK_RV PKLib_DeleteObject(uint32_t objectId, IMiniToken* token)
     else if (type == kPublicKey) flag = spec | 0x1200;
     else if (type == kPrivateKey) flag = spec | 0x2200;
     else return Fail(CKR_ARGUMENTS_BAD);
+    if (type == kPublicKey) {
+        rv = KeepPrivateKeyDescribed(token, index, spec);
+        if (rv != CKR_OK) return Fail(rv);
+    }
     rv = token->CntDelete(index, flag);
     if (rv != CKR_OK) return Fail(rv);
     BlkCntInfoTag info{};

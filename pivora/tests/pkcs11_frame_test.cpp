@@ -154,10 +154,14 @@ TEST(P11ErrorMap, RowsOfTheTable)
         uint32_t code;
         CK_RV rv;
     } rows[] = {
-        {0xE0616A80, 0x80616A80},   // a status word no row translates
-        {0xE0616A82, 0x80616A82},
-        {0x6060ABCD, 0x8060ABCD},
-        {0x60606001, 0x00080000},
+        {0xE0616A80, CKR_DEVICE_ERROR},   // a status word no row translates
+        {0xE0616A82, CKR_DEVICE_ERROR},
+        {0xE0616A88, CKR_DEVICE_ERROR},
+        {0xE06163C0, CKR_PIN_LOCKED},     // a PIN's retry counter
+        {0xE06163C2, CKR_PIN_INCORRECT},
+        {0x6060ABCD, CKR_FUNCTION_FAILED},
+        {0x60606001, CKR_FUNCTION_FAILED},
+        {KY_ERR_NOT_FOUND, CKR_FUNCTION_FAILED},
         {KY_ERR_NO_MEMORY, CKR_HOST_MEMORY},
         {KY_ERR_CARD_FULL, CKR_HOST_MEMORY},
         {KY_ERR_BUFFER_TOO_SMALL, CKR_BUFFER_TOO_SMALL},
@@ -178,9 +182,14 @@ TEST(P11ErrorMap, RowsOfTheTable)
         {CKR_USER_TYPE_INVALID, CKR_USER_TYPE_INVALID},
         {CKR_FUNCTION_REJECTED, CKR_FUNCTION_REJECTED},
         {0x80000000, 0x80000000},
-        {0x12345678, 0x12345678},   // foreign: unchanged
+        {0x12345678, CKR_FUNCTION_FAILED},   // foreign
+        {0xFFFFFFFF, CKR_FUNCTION_FAILED},
     };
     for (const auto& row : rows) EXPECT_EQ(mapErrorToCkr(row.code), row.rv) << std::hex << row.code;
+    // Every answer is one PKCS#11 defines: no vendor value, whatever the token says.
+    for (uint32_t family : {0xE0600000u, 0xE0610000u, 0x60600000u, 0x80610000u})
+        for (uint32_t low : {0x0001u, 0x6A88u, 0x6A93u, 0x9000u, 0xFFFFu})
+            EXPECT_LT(mapErrorToCkr(family | low), 0x80000000u) << std::hex << (family | low);
 }
 
 // ---- Function list ----

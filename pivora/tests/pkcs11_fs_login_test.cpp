@@ -95,7 +95,7 @@ TEST_F(P11FsCard, SoLoginInitPinAndInitToken)
     // A blank card: no SO PIN to log in with, none needed to initialise it,
     // but no session may be open.
     CK_SESSION_HANDLE h = Open();
-    EXPECT_EQ(Login(h, CKU_SO, kSoPin), 0x8060310Au);  // no application: file not found
+    EXPECT_EQ(Login(h, CKU_SO, kSoPin), CKR_FUNCTION_FAILED);  // no application: nothing to log in to
     EXPECT_EQ(InitToken(kSoPin, "Login Test"), CKR_SESSION_EXISTS);
     ASSERT_EQ(C_CloseSession(h), CKR_OK);
     ASSERT_EQ(InitToken(kSoPin, "Login Test"), CKR_OK);

@@ -380,9 +380,9 @@ TEST_F(P11Session, InitTokenNeedsNoSessionAndTrimsTheLabel)
     Script().auth = KY_ERR_FILE_NOT_FOUND;  // a file-system card without its application: fresh too
     ASSERT_EQ(C_InitToken(1, Pin("so-secret"), 9, label), CKR_OK);
     Script().auth = 0xE06163C0;
-    EXPECT_EQ(C_InitToken(1, Pin("so-secret"), 9, label), 0x806163C0u);
+    EXPECT_EQ(C_InitToken(1, Pin("so-secret"), 9, label), CKR_PIN_LOCKED);
     Script().auth = 0xE0616A82;  // any other refusal of the SO PIN stops it
-    EXPECT_EQ(C_InitToken(1, Pin("so-secret"), 9, label), 0x80616A82u);
+    EXPECT_EQ(C_InitToken(1, Pin("so-secret"), 9, label), CKR_DEVICE_ERROR);
     std::vector<TokenCall> formats;
     for (const TokenCall& c : Script().Calls())
         if (c.op == "FormatDev") formats.push_back(c);
@@ -476,7 +476,7 @@ TEST_F(P11Session, TokenInformation)
     }
     Script().devInfo = 0xE0616A80;
     CK_TOKEN_INFO t;
-    EXPECT_EQ(C_GetTokenInfo(1, &t), 0x80616A80u);
+    EXPECT_EQ(C_GetTokenInfo(1, &t), CKR_DEVICE_ERROR);
 }
 
 // Cards of one series share the start of a long serial: the field keeps its end.
@@ -509,7 +509,7 @@ TEST_F(P11Session, TokenInformationOfACardWithoutUserPin)
         CK_RV rv;
     } cases[] = {
         {0, false, CKR_OK},
-        {CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED, true, 0x8060310Au},
+        {CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED, true, CKR_FUNCTION_FAILED},
     };
     for (const auto& c : cases) {
         Script().Reset();
@@ -543,7 +543,7 @@ TEST_F(P11Session, RandomDataComesFromTheToken)
     EXPECT_FALSE(Script().Any("Random"));
     EXPECT_EQ(C_GenerateRandom(h, buf, 0x100000000ull), CKR_ARGUMENTS_BAD);
     Script().random = 0xE0616A81;
-    EXPECT_EQ(C_GenerateRandom(h, buf, 8), 0x80616A81u);
+    EXPECT_EQ(C_GenerateRandom(h, buf, 8), CKR_DEVICE_ERROR);
     EXPECT_EQ(C_SeedRandom(h, buf, 8), CKR_OK);
 }
 

@@ -350,7 +350,8 @@ TEST_F(XTokenCntTest, ObjectFilesNumberingAndIds)
     EXPECT_EQ(token_->Pkcs11CreateObject(XOBJ_CERT, 4, &id), KY_ERR_INVALID_ARG);
 
     const uint8_t blob[4] = {1, 2, 3, 4};
-    ASSERT_EQ(token_->Pkcs11WriteObject(0x01000001, blob, 4), 0u);
+    for (uint32_t made : {0x01000000u, 0x01000001u, 0x02000000u, 0x01000002u})
+        ASSERT_EQ(token_->Pkcs11WriteObject(made, blob, 4), 0u);
     uint32_t len = 0;
     ASSERT_EQ(token_->Pkcs11ReadObject(0x01000001, nullptr, &len), 0u);
     EXPECT_EQ(len, 4u);
@@ -370,6 +371,15 @@ TEST_F(XTokenCntTest, ObjectFilesNumberingAndIds)
     ASSERT_EQ(token_->Pkcs11DeleteObject(0x01000001), 0u);
     ASSERT_EQ(token_->Pkcs11CreateObject(XOBJ_PUBLIC_DATA, 4, &id), 0u);
     EXPECT_EQ(id, 0x01000001u);
+    // An object file whose write never ended holds no object: no read gives
+    // it, no listing shows it, and the listing deletes it.
+    uint8_t none[4] = {};
+    len = sizeof none;
+    EXPECT_EQ(token_->Pkcs11ReadObject(0x01000001, none, &len), KY_ERR_FILE_NOT_FOUND);
+    count = 16;
+    ASSERT_EQ(token_->Pkcs11ListNonCntObject(true, ids, &count), 0u);
+    EXPECT_EQ((std::vector<uint32_t>{0x01000000, 0x01000002, 0x02000000}), std::vector<uint32_t>(ids, ids + count));
+    EXPECT_EQ(token_->Pkcs11ReadObject(0x01000001, nullptr, &len), KY_ERR_FILE_NOT_FOUND);
 
     // Container objects: ids of the keys and certificate the card holds.
     uint8_t index = Create("objects");
@@ -377,9 +387,13 @@ TEST_F(XTokenCntTest, ObjectFilesNumberingAndIds)
     ASSERT_EQ(token_->CntGenKeyPair(index, XKEYSPEC_EXCHANGE, 0x01000103, &pub), 0u);
     ASSERT_EQ(token_->Pkcs11CreateObject(index, XKEYSPEC_EXCHANGE, XOBJ_PRIVATE_KEY, 8, &id), 0u);
     EXPECT_EQ(id, 0x05000100u | index);
-    bool keyPresent = false, objectPresent = false;
+    bool keyPresent = false, objectPresent = true;
     ASSERT_EQ(token_->Pkcs11CheckCntObject(id, &keyPresent, &objectPresent), 0u);
     EXPECT_TRUE(keyPresent);
+    EXPECT_FALSE(objectPresent) << "made, not written yet";
+    const uint8_t attributes[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(token_->Pkcs11WriteObject(id, attributes, sizeof attributes), 0u);
+    ASSERT_EQ(token_->Pkcs11CheckCntObject(id, &keyPresent, &objectPresent), 0u);
     EXPECT_TRUE(objectPresent);
     count = 16;
     ASSERT_EQ(token_->Pkcs11ListCntObject(true, ids, &count), 0u);
@@ -862,8 +876,11 @@ TEST_F(XTokenCntTest, ObjectFilesOfOneTypeUntilTheCardIsFull)
     uint32_t id = 0;
     KyResult r = KY_OK;
     std::vector<uint32_t> made;
-    while (made.size() <= XOBJ_MAX_NUMBER && (r = token_->Pkcs11CreateObject(XOBJ_PUBLIC_DATA, 1, &id)) == KY_OK)
+    const uint8_t one = 1;
+    while (made.size() <= XOBJ_MAX_NUMBER && (r = token_->Pkcs11CreateObject(XOBJ_PUBLIC_DATA, 1, &id)) == KY_OK) {
         made.push_back(id);
+        ASSERT_EQ(token_->Pkcs11WriteObject(id, &one, 1), 0u);
+    }
     ASSERT_EQ(r, KY_ERR_CARD_SW | 0x6A84) << made.size() << " made";
     ASSERT_GT(made.size(), 200u);
     for (uint32_t i = 0; i < made.size(); ++i) ASSERT_EQ(made[i], XObjId(XOBJ_PUBLIC_DATA, 0, i));

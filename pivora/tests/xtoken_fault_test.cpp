@@ -170,7 +170,10 @@ protected:
 int XTokenFaultTest::round_ = 0;
 
 // One refused command part-way through a container change: the card's
-// status comes back and neither this token nor a fresh one sees a change.
+// status comes back and neither this token nor a fresh one sees a change,
+// but for a whole container's deletion, which removes the keys before the
+// map record: refused there, the record stays without keys (nothing lists
+// keys the card no longer holds, and no key stays that no record names).
 TEST_F(XTokenFaultTest, RefusalPartWayLeavesTheContainersAsTheyWere)
 {
     uint8_t kept = 0;
@@ -183,13 +186,14 @@ TEST_F(XTokenFaultTest, RefusalPartWayLeavesTheContainersAsTheyWere)
         uint16_t sw;
         const char* text;  // in the failing command's body
         std::function<KyResult()> op;
+        uint32_t keysLeft;  // the kept container's signature-key flags afterwards
     } cases[] = {
         {"create: the container on the card", 0x40, 0x6A84, "",
-         [&] { uint8_t i = 0; return token_->CntCreate("second", &i, 0); }},
+         [&] { uint8_t i = 0; return token_->CntCreate("second", &i, 0); }, 3},
         {"create: writing the map", 0x3A, 0x6581, "cmapfile",
-         [&] { uint8_t i = 0; return token_->CntCreate("third", &i, 0); }},
+         [&] { uint8_t i = 0; return token_->CntCreate("third", &i, 0); }, 3},
         {"delete: writing the map", 0x3A, 0x6581, "cmapfile",
-         [&] { return token_->CntDelete(kept, XCNT_DEL_ALL); }},
+         [&] { return token_->CntDelete(kept, XCNT_DEL_ALL); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +207,7 @@ TEST_F(XTokenFaultTest, RefusalPartWayLeavesTheContainersAsTheyWere)
         BlkCntInfoTag info{};
         ASSERT_EQ(fresh->CntGetInfo(kept, &info), 0u);
         EXPECT_STREQ(info.m_szName, "kept");
-        EXPECT_EQ(info.m_sigKey.m_u4Flags, 3u);
+        EXPECT_EQ(info.m_sigKey.m_u4Flags, c.keysLeft);
     }
 }
 

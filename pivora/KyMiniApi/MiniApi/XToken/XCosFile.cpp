@@ -174,27 +174,61 @@ KyResult ReadFile(CxTokenCos& cos, uint16_t app, const char* dir, const char* na
     return KY_OK;
 }
 
-KyResult WriteFile(CxTokenCos& cos, uint16_t app, const char* dir, const char* name, const uint8_t* data,
-                   uint32_t len)
+namespace {
+
+// The path of a whole-file write and the largest piece one command carries.
+KyResult WritePlan(CxTokenCos& cos, const char* dir, const char* name, const uint8_t* data, uint32_t len,
+                   std::string* path, uint32_t* piece)
 {
     if (!name || !*name || !data || !len) return KY_ERR_INVALID_ARG;
-    std::string path;
-    KyResult r = XBuildPath(dir, name, &path);
+    KyResult r = XBuildPath(dir, name, path);
     if (r != KY_OK) return r;
     uint32_t maxApdu = 0;
     r = XEnsureMaxApdu(cos, &maxApdu);
     if (r != KY_OK) return r;
-    const uint32_t overhead = uint32_t(path.size()) + 8;
+    const uint32_t overhead = uint32_t(path->size()) + 8;
     if (maxApdu <= overhead) return KY_FAIL(KY_ERR_BAD_DATA);
-    uint32_t piece = maxApdu - overhead;
-    if (piece > 0xFFFF) piece = 0xFFFF;
-    uint32_t offset = 0;
+    *piece = maxApdu - overhead;
+    if (*piece > 0xFFFF) *piece = 0xFFFF;
+    return KY_OK;
+}
+
+// The pieces from offset to the end; the last one ends the file.
+KyResult SendPiecesFrom(CxTokenCos& cos, uint16_t app, const std::string& path, const uint8_t* data, uint32_t len,
+                        uint32_t offset, uint32_t piece)
+{
     while (len - offset > piece) {
-        r = SendUpdateBinary(cos, app, path, offset, data + offset, piece, true);
+        KyResult r = SendUpdateBinary(cos, app, path, offset, data + offset, piece, true);
         if (r != KY_OK) return r;
         offset += piece;
     }
     return SendUpdateBinary(cos, app, path, offset, data + offset, len - offset, false);
+}
+
+}  // namespace
+
+KyResult WriteFile(CxTokenCos& cos, uint16_t app, const char* dir, const char* name, const uint8_t* data,
+                   uint32_t len)
+{
+    std::string path;
+    uint32_t piece = 0;
+    KyResult r = WritePlan(cos, dir, name, data, len, &path, &piece);
+    return r == KY_OK ? SendPiecesFrom(cos, app, path, data, len, 0, piece) : r;
+}
+
+KyResult WriteFileHeadLast(CxTokenCos& cos, uint16_t app, const char* dir, const char* name, const uint8_t* data,
+                           uint32_t len)
+{
+    std::string path;
+    uint32_t piece = 0;
+    KyResult r = WritePlan(cos, dir, name, data, len, &path, &piece);
+    if (r != KY_OK) return r;
+    if (len <= piece) return SendUpdateBinary(cos, app, path, 0, data, len, false);
+    static const uint8_t kZeroHead[kXHeadLen] = {};
+    r = SendUpdateBinary(cos, app, path, 0, kZeroHead, sizeof kZeroHead, true);
+    if (r == KY_OK) r = SendPiecesFrom(cos, app, path, data, len, piece, piece);
+    if (r == KY_OK) r = SendUpdateBinary(cos, app, path, 0, data, piece, true);
+    return r;
 }
 
 KyResult ReadCardApps(CxTokenCos& cos, uint16_t app, uint8_t out[kCardAppsLen])

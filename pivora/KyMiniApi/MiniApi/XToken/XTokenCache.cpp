@@ -176,8 +176,20 @@ KyResult CxTokenCache::ReadFile(uint16_t app, const char* dir, const char* name,
 
 KyResult CxTokenCache::WriteFile(uint16_t app, const char* dir, const char* name, const uint8_t* data, uint32_t len)
 {
+    return Write(xcos::WriteFile, app, dir, name, data, len);
+}
+
+KyResult CxTokenCache::WriteFileHeadLast(uint16_t app, const char* dir, const char* name, const uint8_t* data,
+                                         uint32_t len)
+{
+    return Write(xcos::WriteFileHeadLast, app, dir, name, data, len);
+}
+
+KyResult CxTokenCache::Write(CardWrite write, uint16_t app, const char* dir, const char* name, const uint8_t* data,
+                             uint32_t len)
+{
     if (!IsBound()) return KY_FAIL(KY_ERR_INVALID_ARG);
-    KyResult r = xcos::WriteFile(*m_cos, app, dir, name, data, len);
+    KyResult r = write(*m_cos, app, dir, name, data, len);
     if (r != KY_OK) {
         // The card may hold part of the new content: the cached copy is stale.
         if (IsCacheableFile(dir, name)) m_cache->Remove(dir, name);
@@ -264,6 +276,12 @@ KyResult CxTokenCache::ReadCert(uint16_t app, uint8_t index, uint32_t keySpec, u
     // one asks the card only once. Writing, deleting or creating the file
     // replaces or drops the entry.
     KyResult r = ReadFile(app, "mscp", name, data, len);
+    if (r == KY_OK && data && !xcos::HeadWritten(data, *len)) {
+        // A write that never ended: no certificate, and the file goes.
+        KY_LOG(KY_LOG_TRACE, "mscp/%s was never written whole: deleted", name);
+        xcos::DeleteFile(*m_cos, app, "mscp", name);
+        r = KY_ERR_FILE_NOT_FOUND;
+    }
     if (IsMissing(r)) m_cache->Write("mscp", name, nullptr, 0);
     return r;
 }
@@ -284,7 +302,7 @@ KyResult CxTokenCache::WriteCert(uint16_t app, uint8_t index, uint32_t keySpec, 
         m_cache->Remove("mscp", name);
         return r;
     }
-    r = WriteFile(app, "mscp", name, data, len);
+    r = WriteFileHeadLast(app, "mscp", name, data, len);
     // A file the content never reached would read as a certificate of filler.
     if (r != KY_OK) xcos::DeleteFile(*m_cos, app, "mscp", name);
     return r;

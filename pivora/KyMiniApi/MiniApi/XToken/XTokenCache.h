@@ -31,6 +31,8 @@ public:
     // data null: *len gets the size.
     KyResult ReadFile(uint16_t app, const char* dir, const char* name, uint8_t* data, uint32_t* len);
     KyResult WriteFile(uint16_t app, const char* dir, const char* name, const uint8_t* data, uint32_t len);
+    // The same with xcos::WriteFileHeadLast.
+    KyResult WriteFileHeadLast(uint16_t app, const char* dir, const char* name, const uint8_t* data, uint32_t len);
     KyResult DeleteFile(uint16_t app, const char* dir, const char* name);
     KyResult DeleteDirectory(uint16_t app, const char* dir);
     // Empties the whole cache (the card's files were replaced).
@@ -51,6 +53,10 @@ public:
     KyResult DeleteCert(uint16_t app, uint8_t index, uint32_t keySpec);
 
 private:
+    using CardWrite = KyResult (*)(CxTokenCos&, uint16_t, const char*, const char*, const uint8_t*, uint32_t);
+    KyResult Write(CardWrite write, uint16_t app, const char* dir, const char* name, const uint8_t* data,
+                   uint32_t len);
+
     CMiniFileCache* m_cache = nullptr;
     CxTokenCos* m_cos = nullptr;
 };

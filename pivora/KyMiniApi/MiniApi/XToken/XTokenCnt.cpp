@@ -217,12 +217,13 @@ KyResult CxTokenCnt::GetInfo(CxToken& t, uint16_t app, uint8_t index, BlkCntInfo
     } else if (XStatus(r) != 0x6A91) {
         return r;
     }
+    // The keys are the card's: a generation or import writes the record's
+    // key size after the key, so a write ended between the two leaves a key
+    // the record does not count yet, and it is listed all the same.
     for (uint32_t spec : kSpecs) {
         BlkCntKeyInfoTag& desc = CxTokenCnt::Descriptor(*info, spec);
-        if (CxTokenCnt::KeyBits(record, spec) != 0) {
-            r = FillKeyDescriptor(t.cache, app, cnt, index, spec, CardKeyBits(cardInfo, spec), &desc);
-            if (r != KY_OK) return r;
-        }
+        r = FillKeyDescriptor(t.cache, app, cnt, index, spec, CardKeyBits(cardInfo, spec), &desc);
+        if (r != KY_OK) return r;
         FillCertDescriptor(t.cache, app, index, spec, &desc);
     }
     return KY_OK;
@@ -287,12 +288,14 @@ void CxTokenCnt::DeleteKey(CxToken& t, uint16_t app, uint16_t cnt, uint8_t index
     } else {
         bits = 0;
     }
-    if (!privateOnly) {
-        t.cache.DropPublicKey(index, spec);
-        t.DeleteObjectFile_InLock(app, XOBJ_PUBLIC_KEY, index, spec);
-    }
-    if (!publicOnly) t.DeleteObjectFile_InLock(app, XOBJ_PRIVATE_KEY, index, spec);
+    // The key before its attribute file: a deletion ended between the two
+    // leaves a file that no key lists, never a key listed without its
+    // attributes. (The cached public key goes first: nothing answers from it
+    // once the card's key may be gone.)
+    if (!privateOnly) t.cache.DropPublicKey(index, spec);
     xcos::DeleteKey(t.cos, app, cnt, spec, !privateOnly, !publicOnly);
+    if (!privateOnly) t.DeleteObjectFile_InLock(app, XOBJ_PUBLIC_KEY, index, spec);
+    if (!publicOnly) t.DeleteObjectFile_InLock(app, XOBJ_PRIVATE_KEY, index, spec);
     if ((bits & 3) == 0) KeyBits(*record, spec) = 0;
 }
 
@@ -310,13 +313,18 @@ KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
     const XTokenCntRecord before = record;
     KyResult result = KY_OK;
     if ((flags & XCNT_DEL_ALL) == XCNT_DEL_ALL) {
-        // The map first: when it cannot be written nothing is deleted, rather
-        // than a listed container whose keys are gone. Files left behind by a
-        // later failure are cleaned by the next CntCreate at this index.
-        r = SetCntRecord_InLock(app, index, XTokenCntRecord{}, true);
-        if (r != KY_OK) return r;
-        CxTokenCnt::DropContainerFiles(*this, app, index);
+        // The keys first, then their files, the map record last: a deletion
+        // ended on the way leaves what is left listed (a certificate whose
+        // key is gone) or a record without keys, which nothing lists and the
+        // next generation gives back; never keys that no record names.
+        for (uint32_t spec : kSpecs) cache.DropPublicKey(index, spec);
         xcos::DeleteContainer(cos, app, XContainerName(index).c_str());
+        CxTokenCnt::DropContainerFiles(*this, app, index);
+        r = SetCntRecord_InLock(app, index, XTokenCntRecord{}, true);
+        if (r != KY_OK) {
+            SetEvent(KY_EVENT_OBJECTS);  // the keys are gone all the same
+            return r;
+        }
         FixDefaultCnt_InLock(app);
         UpdateCardcf_InLock(app, false, true, true);
         SetEvent(KY_EVENT_OBJECTS);
@@ -339,7 +347,8 @@ KyResult CxToken::CntDelete_InLock(uint16_t app, uint8_t index, uint32_t flags)
                     CxTokenCnt::DeleteKey(*this, app, cnt, index, spec, flags, &cardInfo, &record);
                     touched = true;
                 }
-                if (touched && record.sigKeyBits == 0 && record.exKeyBits == 0)
+                // The container goes when the card holds no key in it any more.
+                if (touched && !XCntKeyMask(cardInfo))
                     xcos::DeleteContainer(cos, app, XContainerName(index).c_str());
             }
         }

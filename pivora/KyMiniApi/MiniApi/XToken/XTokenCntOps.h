@@ -58,6 +58,9 @@ public:
                            const KyKeyBlob* key, KyKeyBlob* pubKey, bool withRecord);
     // The names of "pkcs11" as EnumFiles gives them (at most 8193 bytes).
     static KyResult EnumObjectFiles(CxToken& t, uint16_t app, std::vector<char>* names);
+    // An object file's content; KY_ERR_FILE_NOT_FOUND when the file is
+    // missing or its write never ended (xcos::HeadWritten).
+    static KyResult ReadObjectFile(CxToken& t, uint16_t app, const char* name, std::vector<uint8_t>* content);
     // Deletes the object file on the card (result ignored) and creates it anew.
     static KyResult CreateObjectFile(CxToken& t, uint16_t app, uint32_t id, uint32_t len);
 

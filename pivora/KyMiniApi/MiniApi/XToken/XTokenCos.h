@@ -174,6 +174,24 @@ KyResult UpdateBinary(CxTokenCos& cos, uint16_t app, const char* path, uint32_t 
 KyResult ReadFile(CxTokenCos& cos, uint16_t app, const char* dir, const char* name, uint8_t* data, uint32_t* len);
 KyResult WriteFile(CxTokenCos& cos, uint16_t app, const char* dir, const char* name, const uint8_t* data,
                    uint32_t len);
+// The first bytes of a file that a head-last write makes whole.
+const uint32_t kXHeadLen = 8;
+// A whole-file write whose first piece is the last command: until then the
+// file's first kXHeadLen bytes are zero (a new file is made zero-filled; a
+// longer write zeroes them first), so a write ended part way is told from a
+// whole one. One command when the data fit into one piece.
+KyResult WriteFileHeadLast(CxTokenCos& cos, uint16_t app, const char* dir, const char* name, const uint8_t* data,
+                           uint32_t len);
+// Whether a file written head last holds its whole content: its first
+// kXHeadLen bytes are not all zero. The files so written never start with
+// eight zero bytes: a certificate starts with its SEQUENCE, the provider's
+// attribute data with a record that is not empty.
+inline bool HeadWritten(const uint8_t* data, uint32_t len)
+{
+    for (uint32_t i = 0; data && i < len && i < kXHeadLen; ++i)
+        if (data[i]) return true;
+    return false;
+}
 KyResult ReadCardApps(CxTokenCos& cos, uint16_t app, uint8_t out[8]);
 
 KyResult CreateContainer(CxTokenCos& cos, uint16_t app, const char* name, uint16_t* cnt);

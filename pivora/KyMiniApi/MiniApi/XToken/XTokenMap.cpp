@@ -98,10 +98,12 @@ KyResult CxToken::SetCntRecord_InLock(uint16_t app, uint8_t index, const XTokenC
         r = FreshenCntMap_InLock(app);
     if (r != KY_OK) return r;
     XTokenShm* shm = XShm();
-    XTokenCntRecord* records = CntRecords();
-    const XTokenCntRecord old = records[index];
-    const uint32_t oldCount = shm->containerCount;
-    uint32_t count = oldCount;
+    // The new map is made aside and the copy takes it only once the card
+    // holds it: a process that ends before the write leaves the copy the
+    // card's, for every other process of the card.
+    XTokenCntRecord records[XTOKEN_CNT_MAX];
+    memcpy(records, CntRecords(), sizeof records);
+    uint32_t count = shm->containerCount;
     if (HasName(record)) {
         records[index] = record;
         if (count < uint32_t(index) + 1) count = uint32_t(index) + 1;
@@ -115,12 +117,9 @@ KyResult CxToken::SetCntRecord_InLock(uint16_t app, uint8_t index, const XTokenC
         while (count > 1 && !HasName(records[count - 1])) --count;
     }
     if (count == 0) count = 1;
-    r = xcos::WriteFile(cos, app, "mscp", "cmapfile", shm->containerMap, count * kRecordLen);
-    if (r != KY_OK) {
-        records[index] = old;
-        shm->containerCount = oldCount;
-        return r;
-    }
+    r = xcos::WriteFile(cos, app, "mscp", "cmapfile", reinterpret_cast<const uint8_t*>(records), count * kRecordLen);
+    if (r != KY_OK) return r;
+    memcpy(CntRecords(), records, sizeof records);
     shm->containerCount = count;
     return KY_OK;
 }

@@ -34,6 +34,20 @@ KyResult CxTokenCnt::EnumObjectFiles(CxToken& t, uint16_t app, std::vector<char>
     return r;
 }
 
+KyResult CxTokenCnt::ReadObjectFile(CxToken& t, uint16_t app, const char* name, std::vector<uint8_t>* content)
+{
+    uint32_t size = 0;
+    KyResult r = t.cache.ReadFile(app, XOBJ_DIR, name, nullptr, &size);
+    if (r == KY_OK) {
+        content->assign(size ? size : 1, 0);
+        r = t.cache.ReadFile(app, XOBJ_DIR, name, content->data(), &size);
+    }
+    if (XStatus(r) == 0x6A93) r = KY_ERR_FILE_NOT_FOUND;
+    if (r != KY_OK) return r;
+    content->resize(size);
+    return xcos::HeadWritten(content->data(), size) ? KY_OK : KY_ERR_FILE_NOT_FOUND;
+}
+
 // A fresh object file: whatever had the name goes first, on the card itself.
 KyResult CxTokenCnt::CreateObjectFile(CxToken& t, uint16_t app, uint32_t id, uint32_t len)
 {
@@ -77,7 +91,21 @@ KyResult CxToken::Pkcs11ListNonCntObject(bool bEnumPrivate, uint32_t* pu4ObjectI
         if (r != KY_OK) return r;
         std::vector<uint32_t> ids(XOBJ_ENUM_MAX_NAMES);
         uint32_t n = XObjListUnbound(names.data(), uint32_t(names.size()), bEnumPrivate, ids.data());
-        return KyCopyArrayOut(ids.data(), n, pu4ObjectIds, pu4Count, 4);
+        // A file whose write never ended holds no object: it goes, and
+        // nothing listed it before.
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            char name[XOBJ_NAME_SIZE];
+            IdFileName(ids[i], name);
+            std::vector<uint8_t> content;
+            if (CxTokenCnt::ReadObjectFile(*this, app, name, &content) == KY_ERR_FILE_NOT_FOUND) {
+                KY_LOG(KY_LOG_TRACE, "object file %s was never written whole: deleted", name);
+                cache.DeleteFile(app, XOBJ_DIR, name);
+                continue;
+            }
+            ids[kept++] = ids[i];
+        }
+        return KyCopyArrayOut(ids.data(), kept, pu4ObjectIds, pu4Count, 4);
     });
 }
 
@@ -103,10 +131,14 @@ KyResult CxToken::Pkcs11CheckCntObject(uint8_t u1CntIndex, uint32_t u4KeySpec, u
         // Each type follows its own bit: a private key without its public key is still a private key.
         const uint32_t bit = u1ObjectType == XOBJ_CERT ? 4 : u1ObjectType == XOBJ_PUBLIC_KEY ? 1 : 2;
         *pbKeyPresent = (flags & bit) != 0;
+        // An attribute file counts once its write has ended; one the PIN
+        // keeps from being read counts by its size.
         char name[XOBJ_NAME_SIZE];
         XObjFileName(u1ObjectType, u1CntIndex, u4KeySpec, name);
-        uint32_t size = 0;
-        r = cache.ReadFile(app, XOBJ_DIR, name, nullptr, &size);
+        std::vector<uint8_t> content;
+        r = CxTokenCnt::ReadObjectFile(*this, app, name, &content);
+        uint32_t size = uint32_t(content.size());
+        if (XStatus(r) == 0x6982) r = cache.ReadFile(app, XOBJ_DIR, name, nullptr, &size);
         if (r == KY_ERR_FILE_NOT_FOUND || XStatus(r) == 0x6A93) {
             *pbObjectPresent = false;
             return KY_OK;
@@ -123,7 +155,11 @@ KyResult CxToken::Pkcs11ReadObject(uint32_t u4ObjectId, uint8_t* pu1ObjectAttr, 
     KyResult refused = IdFileName(u4ObjectId, name) && pu4ObjectAttrLen ? KY_OK : KY_ERR_INVALID_ARG;
     return CxTokenCnt::Op(*this, "ViZevuDorera::CxToken::Pkcs11ReadObject", refused, [&](uint16_t app) -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u4ObjectId: 0x%08X", unsigned(u4ObjectId));
-        return cache.ReadFile(app, XOBJ_DIR, name, pu1ObjectAttr, pu4ObjectAttrLen);
+        KyResult r = cache.ReadFile(app, XOBJ_DIR, name, pu1ObjectAttr, pu4ObjectAttrLen);
+        // A write that never ended left no object.
+        if (r == KY_OK && pu1ObjectAttr && !xcos::HeadWritten(pu1ObjectAttr, *pu4ObjectAttrLen))
+            return KY_ERR_FILE_NOT_FOUND;
+        return r;
     });
 }
 
@@ -134,7 +170,7 @@ KyResult CxToken::Pkcs11WriteObject(uint32_t u4ObjectId, const uint8_t* pu1Objec
     return CxTokenCnt::Op(*this, "ViZevuDorera::CxToken::Pkcs11WriteObject", refused, [&](uint16_t app) -> KyResult {
         KY_LOG(KY_LOG_TRACE, "u4ObjectId: 0x%08X, u4ObjectAttrLen: %u", unsigned(u4ObjectId),
                unsigned(u4ObjectAttrLen));
-        return cache.WriteFile(app, XOBJ_DIR, name, pu1ObjectAttr, u4ObjectAttrLen);
+        return cache.WriteFileHeadLast(app, XOBJ_DIR, name, pu1ObjectAttr, u4ObjectAttrLen);
     });
 }
 
