@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "KyWipedBytes.h"
 #include "XTokenCos.h"
 
 namespace ViZevuDorera {
 
-using XBytes = std::vector<uint8_t>;
+using XBytes = KyWipedBytes;
 
 enum class XForm {
     Extended,  // CLA INS P1 P2 00 LcH LcL body
