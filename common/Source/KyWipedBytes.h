@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,12 @@ public:
     using Base = std::vector<uint8_t, KyWipingAllocator<uint8_t>>;
     using Base::Base;
     using Base::operator=;
+    // Compared with plain bytes.
+    bool operator==(const std::vector<uint8_t>& other) const
+    {
+        return size() == other.size() && std::equal(begin(), end(), other.begin());
+    }
+    bool operator!=(const std::vector<uint8_t>& other) const { return !(*this == other); }
 
     void clear() noexcept
     {
