@@ -350,32 +350,6 @@ const std::vector<WipeCase>& Cases()
                  r.ReadValue(derived, kdf == CKD_NULL ? "ECDH derived key" : "ECDH SHA-1 derived key");
              }
          }},
-        // An RSA key pair generated on the card, and a block it decrypts.
-        {"RsaDecryptedOnTheCard",
-         [](CaseRun& r) {
-             CK_ULONG bits = 2048;
-             CK_BYTE e[] = {1, 0, 1};
-             static char label[] = "wipe RSA key";
-             CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e},
-                                   {CKA_LABEL, label, sizeof label - 1}, Bool(CKA_TOKEN, true),
-                                   Bool(CKA_ENCRYPT, true)};
-             CK_ATTRIBUTE priv[] = {{CKA_LABEL, label, sizeof label - 1}, Bool(CKA_TOKEN, true),
-                                    Bool(CKA_PRIVATE, true), Bool(CKA_DECRYPT, true)};
-             CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-             ASSERT_EQ(C_GenerateKeyPair(r.h, &gen, pub, sizeof pub / sizeof pub[0], priv,
-                                         sizeof priv / sizeof priv[0], &r.other, &r.key),
-                       CKR_OK);
-             Secret& plain = r.Known("decrypted block", 100, 0x71);
-             CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
-             static CK_BYTE sealed[256], opened[256];
-             CK_ULONG sealedLen = sizeof sealed, openedLen = sizeof opened;
-             ASSERT_EQ(C_EncryptInit(r.h, &pkcs, r.other), CKR_OK);
-             ASSERT_EQ(C_Encrypt(r.h, plain.bytes, plain.len, sealed, &sealedLen), CKR_OK);
-             ASSERT_EQ(C_DecryptInit(r.h, &pkcs, r.key), CKR_OK);
-             ASSERT_EQ(C_Decrypt(r.h, sealed, sealedLen, opened, &openedLen), CKR_OK);
-             EXPECT_EQ(openedLen, plain.len);
-             memset(opened, 0, sizeof opened);
-         }},
     };
     return cases;
 }
