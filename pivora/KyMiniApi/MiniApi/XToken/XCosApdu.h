@@ -52,7 +52,6 @@ void PutBe32(XBytes& out, uint32_t v);
 void PutBytes(XBytes& out, const void* data, uint32_t len);
 uint16_t GetBe16(const uint8_t* p);
 uint32_t GetBe32(const uint8_t* p);
-void WipeBytes(XBytes& bytes);
 
 // "name", "dir/name", or "dir/" for the directory itself (name null); more
 // than 255 characters: KY_ERR_MORE_DATA.
