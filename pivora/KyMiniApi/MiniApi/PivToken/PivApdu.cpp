@@ -40,8 +40,7 @@ const SwRule kSwRules[] = {
 KyResult SendOne(CPivCos& cos, IDevice* device, uint8_t cla, const PivCommand& cmd, const uint8_t* data, uint32_t len,
                  bool le, KyWipedBytes* answer)
 {
-    // Header, Lc, data and Le in one buffer: one that grew after the data
-    // went in would free a copy of a secret unwiped.
+    // Header, Lc, data and Le in one buffer, its room taken once.
     KyWipedBytes apdu;
     apdu.reserve(4 + 1 + len + 1);
     apdu.insert(apdu.end(), {cla, cmd.ins, cmd.p1, cmd.p2});
@@ -247,8 +246,7 @@ KyResult PivExchange(CPivCos& cos, const PivCommand& cmd, KyWipedBytes* answer, 
 
 void PivPutPadded(KyWipedBytes& out, const uint8_t* value, uint32_t len, uint32_t width)
 {
-    // The padding must not move the value: the freed first buffer would
-    // keep it unwiped.
+    // Room for the value and its padding at once.
     out.reserve(out.size() + width);
     out.insert(out.end(), value, value + len);
     out.insert(out.end(), width - len, 0xFF);

@@ -60,8 +60,7 @@ KyResult PivSelectUnlessKnown(CPivCos& cos);
 KyResult PivExchange(CPivCos& cos, const PivCommand& cmd, KyWipedBytes* answer,
                      PivSwMode mode = PivSwMode::Normal);
 
-// value padded with FF to width bytes. A caller putting more after it
-// reserves the whole first, so that no copy of the value is freed unwiped.
+// value padded with FF to width bytes.
 void PivPutPadded(KyWipedBytes& out, const uint8_t* value, uint32_t len, uint32_t width);
 // Fills a caller's buffer by the size-query rule.
 KyResult PivCopyOut(const uint8_t* data, uint32_t len, uint8_t* out, uint32_t* outLen);

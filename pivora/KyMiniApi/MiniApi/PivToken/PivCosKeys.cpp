@@ -63,8 +63,7 @@ KyResult PutPrivateKey(KyWipedBytes& out, const PivKeyAlg& a, const KyKeyBlob& k
 {
     if (key.keyType != a.keyType || key.keyLen != a.size) return KY_ERR_PARAM;
     // Room for every TLV (values under 4 * size, six headers of at most four
-    // bytes) and the policies after them, taken before the first private
-    // byte goes in: a buffer that grew would free a copy of the key unwiped.
+    // bytes) and the policies after them, taken once.
     out.reserve(out.size() + 4 * a.size + 32);
     uint32_t half = a.size / 2;
     if (PivIsRsa(&a)) {
