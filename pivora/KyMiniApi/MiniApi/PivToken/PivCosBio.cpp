@@ -78,7 +78,6 @@ KyResult BioVerifySessionData(CPivCos& cos, const uint8_t* data, uint32_t len)
     body.push_back(uint8_t(len));
     body.insert(body.end(), data, data + len);
     KyResult r = PivTransmit(cos, Bio(PivSecret(PivCmd(0x20, 0x00, kBioRef, body))), nullptr);
-    KySecureZero(body.data(), uint32_t(body.size()));
     return r;
 }
 
@@ -92,7 +91,6 @@ KyResult BioSetState(CPivCos& cos, bool on, const uint8_t* pin, uint32_t pinLen)
     body.push_back(on ? 1 : 0);
     PivPutPadded(body, pin, pinLen, kStatePinWidth);
     KyResult r = PivTransmit(cos, Bio(PivSecret(PivCmd(0x20, 0x00, kBioRef, body))), nullptr);
-    KySecureZero(body.data(), uint32_t(body.size()));
     return r;
 }
 

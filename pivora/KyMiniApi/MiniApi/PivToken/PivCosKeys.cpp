@@ -95,7 +95,6 @@ KyResult Import(CPivCos& cos, uint8_t slot, uint8_t alg, const KyKeyBlob* key, u
     cmd.sensitive = true;
     cmd.selectFirst = true;
     r = PivExchange(cos, cmd, nullptr);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 

@@ -92,8 +92,6 @@ KyResult SendResponseIn(CPivCos& cos, uint8_t alg, const uint8_t* response, uint
                              PivSwMode::Auth);
     // Only the PIV applet knows the challenge: it is the selected one.
     if (r == KY_OK) cos.NotePivSelected();
-    KySecureZero(inner.data(), uint32_t(inner.size()));
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
@@ -152,7 +150,6 @@ KyResult VerifyPin(CPivCos& cos, uint8_t ref, const uint8_t* pin, uint32_t pinLe
     KyWipedBytes data;
     PivPutPadded(data, pin, pinLen, kPinWidth);
     KyResult r = PivExchange(cos, PivSecret(PivCmd(0x20, 0x00, ref, data)), nullptr);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
@@ -166,7 +163,6 @@ KyResult ChangeReference(CPivCos& cos, uint8_t ref, const uint8_t* oldValue, uin
     PivPutPadded(data, oldValue, oldLen, kPinWidth);
     PivPutPadded(data, newValue, newLen, kPinWidth);
     KyResult r = PivExchange(cos, PivSecret(PivCmd(0x24, 0x00, ref, data)), nullptr);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
@@ -179,7 +175,6 @@ KyResult ResetRetryCounter(CPivCos& cos, const uint8_t* puk, uint32_t pukLen, co
     PivPutPadded(data, puk, pukLen, kPinWidth);
     PivPutPadded(data, newPin, newPinLen, kPinWidth);
     KyResult r = PivExchange(cos, PivSecret(PivCmd(0x2C, 0x00, PIV_REF_PIN, data)), nullptr);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
@@ -194,8 +189,6 @@ KyResult UnblockByManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* respon
     PivPutPadded(pin, newPin, newPinLen, kPinWidth);
     PivTlvPut(data, 0x8F, pin.data(), uint32_t(pin.size()));
     KyResult r = PivExchange(cos, Response(PivCmd(0xEB, 0x00, 0x00, data)), nullptr, PivSwMode::Auth);
-    KySecureZero(pin.data(), uint32_t(pin.size()));
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
@@ -240,7 +233,6 @@ KyResult AuthManagementKeyOneStep(CPivCos& cos, const uint8_t* key, uint32_t key
     if (r != KY_OK) return KY_FAIL(r);
     PivCommand cmd = PivSecret(PivCmd(0xEF, 0x01, PIV_REF_MANAGEMENT_KEY, response));
     r = PivExchange(cos, cmd, nullptr, PivSwMode::Auth);
-    KySecureZero(response.data(), uint32_t(response.size()));
     return r;
 }
 
@@ -254,7 +246,6 @@ KyResult SetManagementKey(CPivCos& cos, uint8_t currentAlg, const uint8_t* respo
     if (r != KY_OK) return r;
     KyWipedBytes data = NewKeyData(alg, key, keyLen);
     r = PivExchange(cos, PivSecret(PivCmd(0xFF, 0xFF, 0xFF, data)), nullptr, PivSwMode::Auth);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
@@ -263,7 +254,6 @@ KyResult PutManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* key, uint32_
     if (!key || keyLen + 3 > kLcMax) return KY_ERR_PARAM;
     KyWipedBytes data = NewKeyData(alg, key, keyLen);
     KyResult r = PivExchange(cos, OwnShort(PivSecret(PivCmd(0xFF, 0xFF, 0xFF, data))), nullptr);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
