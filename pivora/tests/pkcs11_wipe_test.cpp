@@ -211,8 +211,8 @@ struct CaseRun {
         EXPECT_EQ(openedLen, plain.len);
         memset(opened, 0, sizeof opened);
     }
-    // The objects of the card found by class, each key's value read where
-    // it may be: the object store's reading of every stored object.
+    // The card's secret keys found by class: the object store reads every
+    // stored object.
     void FindAll()
     {
         CK_ATTRIBUTE search = {CKA_CLASS, &kSecretClass, sizeof kSecretClass};
