@@ -51,11 +51,6 @@ AttrNode::AttrNode(CK_ATTRIBUTE_TYPE t, const void* data, size_t len)
 {
 }
 
-AttrNode::~AttrNode()
-{
-    if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
-}
-
 bool attrIsKnownType(CK_ATTRIBUTE_TYPE type)
 {
     for (const TypeRange& range : kKnownTypes)

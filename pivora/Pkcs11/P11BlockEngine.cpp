@@ -12,24 +12,13 @@ namespace p11 {
 
 namespace {
 
-// Bytes wiped when they go.
-struct Secret {
-    std::vector<uint8_t> bytes;
-    Secret() = default;
-    explicit Secret(size_t n) : bytes(n) {}
-    ~Secret()
-    {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-};
-
 // The cipher context of one step, built from the operation context.
 struct Run {
     const CipherFamily* family = nullptr;
     uint32_t mode = kModeEcb;
     bool padded = false;
     uint32_t block = 0;
-    Secret key;
+    KyWipedBytes key;
 };
 
 CK_MECHANISM_TYPE MechanismOf(const MechArgs& a)
@@ -46,7 +35,7 @@ CK_RV Prepare(MechArgs& a, Run& run)
     if (!run.family) return CKR_MECHANISM_INVALID;
     run.mode = run.family->mode(m, &run.padded);
     CK_RV rv = run.family->keyCheck(m, a.key->tmpl, a.ctx->param.size());
-    if (rv == CKR_OK) rv = run.family->keyBytes(a.key->tmpl, run.key.bytes);
+    if (rv == CKR_OK) rv = run.family->keyBytes(a.key->tmpl, run.key);
     if (rv != CKR_OK) return rv;
     run.block = run.family->blockSize();
     if (a.ctx->param.size() > kMaxCipherIv) return CKR_MECHANISM_PARAM_INVALID;
@@ -59,7 +48,7 @@ CK_RV Cipher(const Run& run, bool decrypt, const uint8_t* iv, const uint8_t* in,
     if (len == 0) return CKR_OK;
     if (len > 0xFFFFFFFFu) return CKR_DATA_LEN_RANGE;
     uint32_t outLen = uint32_t(len);
-    return run.family->cipher(decrypt, uint32_t(run.key.bytes.size()), run.mode, run.key.bytes.data(), iv, in,
+    return run.family->cipher(decrypt, uint32_t(run.key.size()), run.mode, run.key.data(), iv, in,
                               uint32_t(len), &outLen, out);
 }
 
@@ -91,14 +80,14 @@ void CarryIv(MechArgs& a, const Run& run, const uint8_t* lastBlock)
 
 void Hold(MechArgs& a, const uint8_t* bytes, size_t n)
 {
-    OPENSSL_cleanse(a.ctx->pending.data(), a.ctx->pending.size());
+    a.ctx->pending.clear();
     a.ctx->pending.assign(bytes, bytes + n);
 }
 
-void AddPadding(Secret& buf, size_t len, uint32_t block)
+void AddPadding(KyWipedBytes& buf, size_t len, uint32_t block)
 {
     const uint8_t n = uint8_t(block - len % block);
-    buf.bytes.resize(len + n, n);
+    buf.resize(len + n, n);
 }
 
 // The length left after PKCS#7 padding, or -1: the last byte must be 1 to the
@@ -127,20 +116,20 @@ CK_RV PaddingRefused()
 // that is the input (or overlaps it) reads nothing already written.
 CK_RV UpdateWholeBlocks(MechArgs& a, const Run& run, bool decrypt)
 {
-    std::vector<uint8_t>& held = a.ctx->pending;
+    KyWipedBytes& held = a.ctx->pending;
     const size_t total = held.size() + a.inLen;
     const size_t full = total - total % run.block;
     CK_RV rv;
     if (SizeAnswered(a, full, &rv)) return rv;
-    Secret joined(total);
-    if (!held.empty()) memcpy(joined.bytes.data(), held.data(), held.size());
-    if (a.inLen) memcpy(joined.bytes.data() + held.size(), a.in, a.inLen);
+    KyWipedBytes joined(total);
+    if (!held.empty()) memcpy(joined.data(), held.data(), held.size());
+    if (a.inLen) memcpy(joined.data() + held.size(), a.in, a.inLen);
     if (full) {
-        rv = Cipher(run, decrypt, Iv(a, run), joined.bytes.data(), full, a.out);
+        rv = Cipher(run, decrypt, Iv(a, run), joined.data(), full, a.out);
         if (rv != CKR_OK) return rv;
-        CarryIv(a, run, (decrypt ? joined.bytes.data() : a.out) + full - run.block);
+        CarryIv(a, run, (decrypt ? joined.data() : a.out) + full - run.block);
     }
-    Hold(a, joined.bytes.data() + full, total - full);
+    Hold(a, joined.data() + full, total - full);
     *a.outLen = full;
     return CKR_OK;
 }
@@ -148,7 +137,7 @@ CK_RV UpdateWholeBlocks(MechArgs& a, const Run& run, bool decrypt)
 // Update of padded decryption: the last block is always held back.
 CK_RV UpdateHoldingLastBlock(MechArgs& a, const Run& run)
 {
-    std::vector<uint8_t>& held = a.ctx->pending;
+    KyWipedBytes& held = a.ctx->pending;
     const size_t total = held.size() + a.inLen;
     if (total <= run.block) {
         if (a.out && a.inLen) held.insert(held.end(), a.in, a.in + a.inLen);  // a size query holds nothing
@@ -159,13 +148,13 @@ CK_RV UpdateHoldingLastBlock(MechArgs& a, const Run& run)
     if (total % run.block == 0) n -= run.block;
     CK_RV rv;
     if (SizeAnswered(a, n, &rv)) return rv;
-    Secret joined(total);
-    if (!held.empty()) memcpy(joined.bytes.data(), held.data(), held.size());
-    if (a.inLen) memcpy(joined.bytes.data() + held.size(), a.in, a.inLen);
-    rv = Cipher(run, true, Iv(a, run), joined.bytes.data(), n, a.out);
+    KyWipedBytes joined(total);
+    if (!held.empty()) memcpy(joined.data(), held.data(), held.size());
+    if (a.inLen) memcpy(joined.data() + held.size(), a.in, a.inLen);
+    rv = Cipher(run, true, Iv(a, run), joined.data(), n, a.out);
     if (rv != CKR_OK) return rv;
-    CarryIv(a, run, joined.bytes.data() + n - run.block);
-    Hold(a, joined.bytes.data() + n, total - n);
+    CarryIv(a, run, joined.data() + n - run.block);
+    Hold(a, joined.data() + n, total - n);
     *a.outLen = n;
     return CKR_OK;
 }
@@ -187,10 +176,10 @@ CK_RV blockEncrypt(MechArgs& a)
     if (run.mode != kModeCbc) return CKR_MECHANISM_INVALID;
     const CK_ULONG need = run.block * (a.inLen / run.block + 1);
     if (SizeAnswered(a, need, &rv)) return rv;
-    Secret buf(a.inLen);
-    if (a.inLen) memcpy(buf.bytes.data(), a.in, a.inLen);
+    KyWipedBytes buf(a.inLen);
+    if (a.inLen) memcpy(buf.data(), a.in, a.inLen);
     AddPadding(buf, a.inLen, run.block);
-    rv = Cipher(run, false, Iv(a, run), buf.bytes.data(), buf.bytes.size(), a.out);
+    rv = Cipher(run, false, Iv(a, run), buf.data(), buf.size(), a.out);
     if (rv == CKR_OK) *a.outLen = need;
     return rv;
 }
@@ -207,17 +196,17 @@ CK_RV blockEncryptFinal(MechArgs& a)
     Run run;
     CK_RV rv = Prepare(a, run);
     if (rv != CKR_OK) return rv;
-    const std::vector<uint8_t>& held = a.ctx->pending;
+    const KyWipedBytes& held = a.ctx->pending;
     if (!run.padded) {
         if (!held.empty()) return CKR_DATA_LEN_RANGE;
         *a.outLen = 0;
         return CKR_OK;
     }
     if (SizeAnswered(a, run.block, &rv)) return rv;
-    Secret buf(held.size());
-    if (!held.empty()) memcpy(buf.bytes.data(), held.data(), held.size());
+    KyWipedBytes buf(held.size());
+    if (!held.empty()) memcpy(buf.data(), held.data(), held.size());
     AddPadding(buf, held.size(), run.block);
-    rv = Cipher(run, false, Iv(a, run), buf.bytes.data(), run.block, a.out);
+    rv = Cipher(run, false, Iv(a, run), buf.data(), run.block, a.out);
     if (rv == CKR_OK) *a.outLen = run.block;
     return rv;
 }
@@ -235,12 +224,12 @@ CK_RV blockDecrypt(MechArgs& a)
         if (rv == CKR_OK) *a.outLen = a.inLen;
         return rv;
     }
-    Secret plain(a.inLen);
-    rv = Cipher(run, true, Iv(a, run), a.in, a.inLen, plain.bytes.data());
+    KyWipedBytes plain(a.inLen);
+    rv = Cipher(run, true, Iv(a, run), a.in, a.inLen, plain.data());
     if (rv != CKR_OK) return rv;
-    const long left = StripPadding(plain.bytes.data(), a.inLen, run.block);
+    const long left = StripPadding(plain.data(), a.inLen, run.block);
     if (left < 0) return PaddingRefused();
-    if (left) memcpy(a.out, plain.bytes.data(), size_t(left));
+    if (left) memcpy(a.out, plain.data(), size_t(left));
     *a.outLen = CK_ULONG(left);
     return CKR_OK;
 }
@@ -258,7 +247,7 @@ CK_RV blockDecryptFinal(MechArgs& a)
     Run run;
     CK_RV rv = Prepare(a, run);
     if (rv != CKR_OK) return rv;
-    const std::vector<uint8_t>& held = a.ctx->pending;
+    const KyWipedBytes& held = a.ctx->pending;
     // Ciphertext that ends inside a block has a wrong length, padded or not.
     if (!run.padded) {
         if (!held.empty()) return CKR_ENCRYPTED_DATA_LEN_RANGE;
@@ -267,12 +256,12 @@ CK_RV blockDecryptFinal(MechArgs& a)
     }
     if (held.size() != run.block) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     if (SizeAnswered(a, run.block, &rv)) return rv;
-    Secret plain(run.block);
-    rv = Cipher(run, true, Iv(a, run), held.data(), run.block, plain.bytes.data());
+    KyWipedBytes plain(run.block);
+    rv = Cipher(run, true, Iv(a, run), held.data(), run.block, plain.data());
     if (rv != CKR_OK) return rv;
-    const long left = StripPadding(plain.bytes.data(), run.block, run.block);
+    const long left = StripPadding(plain.data(), run.block, run.block);
     if (left < 0) return PaddingRefused();
-    if (left) memcpy(a.out, plain.bytes.data(), size_t(left));
+    if (left) memcpy(a.out, plain.data(), size_t(left));
     *a.outLen = CK_ULONG(left);
     return CKR_OK;
 }

@@ -34,7 +34,7 @@ constexpr size_t kMaxCipherIv = 64;
 // One cipher family: five operations, in this order.
 struct CipherFamily {
     uint32_t (*mode)(CK_MECHANISM_TYPE mechanism, bool* padded);  // kModeEcb or kModeCbc
-    CK_RV (*keyBytes)(const Template& key, std::vector<uint8_t>& bytes);
+    CK_RV (*keyBytes)(const Template& key, KyWipedBytes& bytes);
     CK_RV (*keyCheck)(CK_MECHANISM_TYPE mechanism, const Template& key, size_t paramLen);
     uint32_t (*blockSize)();
     CK_RV (*cipher)(bool decrypt, uint32_t keyLen, uint32_t mode, const uint8_t* key, const uint8_t* iv,

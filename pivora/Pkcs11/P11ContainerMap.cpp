@@ -33,14 +33,14 @@ const Curve kCurves[] = {
     {KY_KEYTYPE_SM2, 10, {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D}},
 };
 
-const std::vector<uint8_t>* Value(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
+const KyWipedBytes* Value(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
 {
     const AttrNode* node = nullptr;
     return attrTemplateFind(tmpl, type, &node) ? &node->value : nullptr;
 }
 
 // A number into a field of width bytes, right-aligned; false when it does not fit.
-bool RightAlign(const std::vector<uint8_t>& number, uint8_t* field, size_t width)
+bool RightAlign(const KyWipedBytes& number, uint8_t* field, size_t width)
 {
     size_t skip = 0;
     while (skip < number.size() && number[skip] == 0) ++skip;
@@ -52,7 +52,7 @@ bool RightAlign(const std::vector<uint8_t>& number, uint8_t* field, size_t width
 }
 
 // A big-endian number starting at byte 0 of its field (the key blob's form).
-bool LeftAlign(const std::vector<uint8_t>& number, uint8_t* field, size_t width, uint32_t* len)
+bool LeftAlign(const KyWipedBytes& number, uint8_t* field, size_t width, uint32_t* len)
 {
     size_t skip = 0;
     while (skip < number.size() && number[skip] == 0) ++skip;
@@ -63,7 +63,7 @@ bool LeftAlign(const std::vector<uint8_t>& number, uint8_t* field, size_t width,
 }
 
 // CKA_EC_POINT in either form: BIT STRING 03 len 00 04 X Y, or OCTET STRING 04 len 04 X Y.
-CK_RV PointFromEcPoint(const std::vector<uint8_t>& der, uint32_t coordLen, KyKeyBlob* key)
+CK_RV PointFromEcPoint(const KyWipedBytes& der, uint32_t coordLen, KyKeyBlob* key)
 {
     if (der.size() < 3 || (der[0] != 0x03 && der[0] != 0x04)) return CKR_DATA_INVALID;
     size_t at = 1, len = der[1];
@@ -87,7 +87,7 @@ CK_RV PointFromEcPoint(const std::vector<uint8_t>& der, uint32_t coordLen, KyKey
     return CKR_OK;
 }
 
-CK_RV EcPublicFromPrivate(const std::vector<uint8_t>& value, uint32_t coordLen, KyKeyBlob* key)
+CK_RV EcPublicFromPrivate(const KyWipedBytes& value, uint32_t coordLen, KyKeyBlob* key)
 {
     uint8_t d[KY_ECC_MAX_COORD] = {};
     if (value.empty() || !RightAlign(value, d, coordLen)) return CKR_DATA_INVALID;
@@ -105,23 +105,23 @@ CK_RV EcPublicFromPrivate(const std::vector<uint8_t>& value, uint32_t coordLen, 
 
 CK_RV EcKeyFromObject(const Template& tmpl, KyKeyBlob* key)
 {
-    const std::vector<uint8_t>* params = Value(tmpl, CKA_EC_PARAMS);
+    const KyWipedBytes* params = Value(tmpl, CKA_EC_PARAMS);
     if (!params) return CKR_TEMPLATE_INCOMPLETE;
     uint32_t coordLen = 0;
     CK_RV rv = pkCurveFromEcParams(params->data(), params->size(), &key->keyType, &coordLen);
     if (rv != CKR_OK) return rv;
     key->keyLen = coordLen;
-    const std::vector<uint8_t>* point = Value(tmpl, CKA_EC_POINT);
+    const KyWipedBytes* point = Value(tmpl, CKA_EC_POINT);
     if (point && !point->empty()) return PointFromEcPoint(*point, coordLen, key);
-    const std::vector<uint8_t>* d = Value(tmpl, CKA_VALUE);
+    const KyWipedBytes* d = Value(tmpl, CKA_VALUE);
     if (!d) return CKR_DATA_INVALID;
     return EcPublicFromPrivate(*d, coordLen, key);
 }
 
 CK_RV RsaKeyFromObject(const Template& tmpl, KyKeyBlob* key)
 {
-    const std::vector<uint8_t>* n = Value(tmpl, CKA_MODULUS);
-    const std::vector<uint8_t>* e = Value(tmpl, CKA_PUBLIC_EXPONENT);
+    const KyWipedBytes* n = Value(tmpl, CKA_MODULUS);
+    const KyWipedBytes* e = Value(tmpl, CKA_PUBLIC_EXPONENT);
     if (!n || !e) return CKR_TEMPLATE_INCOMPLETE;
     key->keyType = KY_KEYTYPE_RSA;
     if (!LeftAlign(*n, key->u.rsa.n, 512, &key->keyLen) || key->keyLen == 0) return CKR_DATA_INVALID;
@@ -140,7 +140,7 @@ CK_ULONG KeyTypeOf(const Template& tmpl)
 
 std::string LabelOf(const Template& tmpl)
 {
-    const std::vector<uint8_t>* label = Value(tmpl, CKA_LABEL);
+    const KyWipedBytes* label = Value(tmpl, CKA_LABEL);
     return label ? std::string(label->begin(), label->end()) : std::string();
 }
 
@@ -180,7 +180,7 @@ CK_RV pkPublicKeyFromObject(CK_ULONG cls, const Template& tmpl, KyKeyBlob* key)
 {
     memset(key, 0, sizeof *key);
     if (cls == CKO_CERTIFICATE) {
-        const std::vector<uint8_t>* cert = Value(tmpl, CKA_VALUE);
+        const KyWipedBytes* cert = Value(tmpl, CKA_VALUE);
         if (!cert || cert->empty()) return CKR_DATA_INVALID;
         KyCertInfo info{};
         KyResult rv = KyCertParse(cert->data(), uint32_t(cert->size()), nullptr, 0, &info);
@@ -192,8 +192,8 @@ CK_RV pkPublicKeyFromObject(CK_ULONG cls, const Template& tmpl, KyKeyBlob* key)
     if (type == CKK_RSA) return RsaKeyFromObject(tmpl, key);
     if (type == CKK_EC) return EcKeyFromObject(tmpl, key);
     if (type == kCkkSm2) {
-        const std::vector<uint8_t>* x = Value(tmpl, kCkaSm2X);
-        const std::vector<uint8_t>* y = Value(tmpl, kCkaSm2Y);
+        const KyWipedBytes* x = Value(tmpl, kCkaSm2X);
+        const KyWipedBytes* y = Value(tmpl, kCkaSm2Y);
         key->keyType = KY_KEYTYPE_SM2;
         key->keyLen = 32;
         if (!x || !y || !RightAlign(*x, key->u.sm2.X, 32) || !RightAlign(*y, key->u.sm2.Y, 32))
@@ -212,7 +212,7 @@ CK_RV pkKeySpecForObject(CK_ULONG cls, const Template& tmpl, uint32_t* keySpec)
         *keySpec = exchange ? kAtKeyExchange : kAtSignature;
         return CKR_OK;
     }
-    const std::vector<uint8_t>* cert = Value(tmpl, CKA_VALUE);
+    const KyWipedBytes* cert = Value(tmpl, CKA_VALUE);
     if (!cert || cert->empty()) return CKR_DATA_INVALID;
     KyCertInfo info{};
     info.depth = 1;
@@ -274,7 +274,7 @@ CK_RV pkPrivateKeyBlobFromAttrs(const Template& tmpl, KyKeyBlob* key)
     const CK_ULONG type = KeyTypeOf(tmpl);
     if (type == ~CK_ULONG(0)) return CKR_DATA_INVALID;
     if (type == CKK_RSA) {
-        const std::vector<uint8_t>* n = Value(tmpl, CKA_MODULUS);
+        const KyWipedBytes* n = Value(tmpl, CKA_MODULUS);
         if (!n) return CKR_FUNCTION_FAILED;
         CK_ULONG bits = 0;
         const AttrNode* node = nullptr;
@@ -295,10 +295,10 @@ CK_RV pkPrivateKeyBlobFromAttrs(const Template& tmpl, KyKeyBlob* key)
                      {CKA_PRIME_2, m.q, half},       {CKA_EXPONENT_1, m.dp, half},      {CKA_EXPONENT_2, m.dq, half},
                      {CKA_COEFFICIENT, m.qinv, half}};
         for (const Part& part : parts) {
-            const std::vector<uint8_t>* v = Value(tmpl, part.type);
+            const KyWipedBytes* v = Value(tmpl, part.type);
             if (!v || v->empty() || !RightAlign(*v, part.field, part.width)) return CKR_FUNCTION_FAILED;
         }
-        const std::vector<uint8_t>* e = Value(tmpl, CKA_PUBLIC_EXPONENT);
+        const KyWipedBytes* e = Value(tmpl, CKA_PUBLIC_EXPONENT);
         if (!e || !LeftAlign(*e, m.e, 4, &m.exponentLen) || m.exponentLen == 0) return CKR_FUNCTION_FAILED;
         key->keyType = KY_KEYTYPE_RSA;
         key->keyLen = uint32_t(full);
@@ -307,14 +307,14 @@ CK_RV pkPrivateKeyBlobFromAttrs(const Template& tmpl, KyKeyBlob* key)
     if (type == CKK_EC) {
         CK_RV rv = EcKeyFromObject(tmpl, key);
         if (rv != CKR_OK) return rv;
-        const std::vector<uint8_t>* d = Value(tmpl, CKA_VALUE);
+        const KyWipedBytes* d = Value(tmpl, CKA_VALUE);
         if (!d || !RightAlign(*d, key->u.ecc.d, key->keyLen)) return CKR_FUNCTION_FAILED;
         return CKR_OK;
     }
     if (type == kCkkSm2) {
-        const std::vector<uint8_t>* x = Value(tmpl, kCkaSm2X);
-        const std::vector<uint8_t>* y = Value(tmpl, kCkaSm2Y);
-        const std::vector<uint8_t>* d = Value(tmpl, kCkaSm2D);
+        const KyWipedBytes* x = Value(tmpl, kCkaSm2X);
+        const KyWipedBytes* y = Value(tmpl, kCkaSm2Y);
+        const KyWipedBytes* d = Value(tmpl, kCkaSm2D);
         if (!x || !y || !d || x->size() != 32 || y->size() != 32 || d->size() != 32) return CKR_FUNCTION_FAILED;
         key->keyType = KY_KEYTYPE_SM2;
         key->keyLen = 32;
@@ -347,7 +347,7 @@ void pkRsaModulusBits(Template& tmpl)
 {
     const AttrNode* modulus = nullptr;
     if (!attrTemplateFind(tmpl, CKA_MODULUS, &modulus)) return;
-    const std::vector<uint8_t>& n = modulus->value;
+    const KyWipedBytes& n = modulus->value;
     size_t at = 0;
     while (at < n.size() && n[at] == 0) ++at;
     CK_ULONG bits = CK_ULONG(n.size() - at) * 8;

@@ -57,7 +57,7 @@ CK_RV PKLib_Mgf1(uint32_t outLen, const uint8_t* seed, uint32_t hashId, uint32_t
     if (!out || (!seed && seedLen) || KyHashGetAlgInfo(hashId, nullptr, nullptr, &hLen) != KY_OK || hLen == 0 ||
         hLen > KY_HASH_MAX_DIGEST)
         return CKR_ARGUMENTS_BAD;
-    std::vector<uint8_t> input(size_t(seedLen) + 4);
+    KyWipedBytes input(size_t(seedLen) + 4);
     if (seedLen) memcpy(input.data(), seed, seedLen);
     uint8_t digest[KY_HASH_MAX_DIGEST];
     for (uint32_t done = 0, counter = 0; done < outLen; done += hLen, ++counter) {
@@ -69,7 +69,6 @@ CK_RV PKLib_Mgf1(uint32_t outLen, const uint8_t* seed, uint32_t hashId, uint32_t
         if (KyHash(hashId, input.data(), uint32_t(input.size()), digest) != hLen) return CKR_FUNCTION_FAILED;
         memcpy(out + done, digest, std::min(hLen, outLen - done));
     }
-    OPENSSL_cleanse(input.data(), input.size());
     OPENSSL_cleanse(digest, sizeof digest);
     return CKR_OK;
 }

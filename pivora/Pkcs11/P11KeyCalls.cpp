@@ -18,15 +18,6 @@ constexpr size_t kDeriveMax = 512;
 constexpr uint8_t kRsaAlgorithmOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 constexpr uint8_t kDsaAlgorithmOid[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
 
-struct Wiped {
-    std::vector<uint8_t> bytes;
-    explicit Wiped(size_t n = 0) : bytes(n) {}
-    ~Wiped()
-    {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-};
-
 CK_RV LogText(const char* text, CK_RV rv)
 {
     KyLog(kLogError, __FILE__, __LINE__, "%s", text);
@@ -111,11 +102,10 @@ CK_RV sslPreMasterKeyGen(IMiniToken* token, const CK_MECHANISM& m, Template& tmp
     const AttrNode* value = nullptr;
     if (!attrTemplateFind(tmpl, CKA_VALUE, &value) || value->value.size() < sizeof(CK_VERSION)) return CKR_GENERAL_ERROR;
     const CK_VERSION* version = static_cast<const CK_VERSION*>(m.pParameter);
-    std::vector<uint8_t> bytes = value->value;
+    KyWipedBytes bytes = value->value;
     bytes[0] = version->major;
     bytes[1] = version->minor;
     rv = attrTemplateAdd(tmpl, objNewAttribute(CKA_VALUE, bytes.data(), bytes.size()));
-    OPENSSL_cleanse(bytes.data(), bytes.size());
     return rv;
 }
 
@@ -189,14 +179,14 @@ CK_RV mechWrapKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, CK_
     if (!IsAttributeTrue(wrapping.object->tmpl, CKA_WRAP)) return Refuse("CKA_WRAP", CKR_KEY_FUNCTION_NOT_PERMITTED);
     rv = wrapKeyAllowed(key.object->tmpl, m.mechanism);
     if (rv != CKR_OK) return rv;
-    Wiped bytes;
-    rv = attrGetWrapValue(key.object->tmpl, bytes.bytes);
+    KyWipedBytes bytes;
+    rv = attrGetWrapValue(key.object->tmpl, bytes);
     if (rv != CKR_OK) return LogText(" Can not get Wrap Data \n", rv);
     rv = mechInit_InGlobalLock(slot, session, kOpEncrypt, hWrappingKey, &m, CKA_WRAP);
     if (rv != CKR_OK) return LogText(" encrypt Key error \n", rv);
     StepIo io;
-    io.in = bytes.bytes.data();
-    io.inLen = bytes.bytes.size();
+    io.in = bytes.data();
+    io.inLen = bytes.size();
     io.out = pWrappedKey;
     io.outLen = pulWrappedKeyLen;
     rv = mechStep_InGlobalLock(slot, session, Step::kEncrypt, io);
@@ -289,24 +279,24 @@ CK_RV mechUnwrapKey(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, Sessio
     if (rv != CKR_OK) return rv;
     rv = mechInit_InGlobalLock(slot, session, kOpDecrypt, hUnwrappingKey, &m, CKA_UNWRAP);
     if (rv != CKR_OK) return LogText(" encrypt Key error \n", CKR_WRAPPED_KEY_INVALID);
-    Wiped plain(kUnwrapMax);
-    CK_ULONG plainLen = plain.bytes.size();
+    KyWipedBytes plain(kUnwrapMax);
+    CK_ULONG plainLen = plain.size();
     StepIo io;
     io.in = pWrappedKey;
     io.inLen = ulWrappedKeyLen;
-    io.out = plain.bytes.data();
+    io.out = plain.data();
     io.outLen = &plainLen;
     rv = mechStep_InGlobalLock(slot, session, Step::kDecrypt, io);
     mechResetContext(session, kOpDecrypt);
     if (rv != CKR_OK) return LogText(" decrypt Key error in unwrapkey \n", UnwrapDecryptResult(rv));
     if (cls == CKO_PRIVATE_KEY) {
-        rv = unwrapPrivateKeyType(plain.bytes.data(), plainLen, &keyType);
+        rv = unwrapPrivateKeyType(plain.data(), plainLen, &keyType);
         if (rv != CKR_OK) return rv;
     }
     std::unique_ptr<P11Object> object;
     rv = objBuildTemplate(pTemplate, ulCount, opkind::kUnwrap, cls, keyType, object);
     if (rv != CKR_OK) return LogText(" create unwrap key object error\n", rv);
-    rv = attrKeyFromUnwrap(plain.bytes.data(), plainLen, keyType, object->tmpl, cls, m.mechanism == CKM_RSA_X_509);
+    rv = attrKeyFromUnwrap(plain.data(), plainLen, keyType, object->tmpl, cls, m.mechanism == CKM_RSA_X_509);
     if (rv != CKR_OK) return rv;
     KeepApplicationFlags(pTemplate, ulCount, object->tmpl);
     // The flags as they end up decide whether the key must be private.
@@ -361,17 +351,17 @@ CK_RV mechDeriveKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, C
     rv = CoordLength(key, &coordLen);
     if (rv == CKR_OK) rv = ecdhPeerPoint(params.pPublicData, params.ulPublicDataLen, coordLen, xy);
     if (rv != CKR_OK) return rv;
-    Wiped z(kDeriveMax);
-    uint32_t zLen = uint32_t(z.bytes.size());
-    rv = PKLib_PriKeyEcdhDerive(&zLen, slot.token, base.id, xy.data(), uint32_t(xy.size()), z.bytes.data());
+    KyWipedBytes z(kDeriveMax);
+    uint32_t zLen = uint32_t(z.size());
+    rv = PKLib_PriKeyEcdhDerive(&zLen, slot.token, base.id, xy.data(), uint32_t(xy.size()), z.data());
     if (rv != CKR_OK) return rv;
-    Wiped derived;
+    KyWipedBytes derived;
     if (params.kdf == CKD_NULL) {
-        derived.bytes.assign(z.bytes.begin(), z.bytes.begin() + zLen);
+        derived.assign(z.begin(), z.begin() + zLen);
     } else {
-        derived.bytes.resize(20);
-        rv = ecdhSha1Kdf(params.pSharedData, params.pSharedData ? params.ulSharedDataLen : 0, z.bytes.data(), zLen,
-                         derived.bytes.data());
+        derived.resize(20);
+        rv = ecdhSha1Kdf(params.pSharedData, params.pSharedData ? params.ulSharedDataLen : 0, z.data(), zLen,
+                         derived.data());
         if (rv != CKR_OK) return rv;
     }
     CK_ULONG cls = 0, keyType = 0;
@@ -380,7 +370,7 @@ CK_RV mechDeriveKey(Session& session, SlotRecord& slot, const CK_MECHANISM& m, C
     std::unique_ptr<P11Object> object;
     rv = objBuildTemplate(pTemplate, ulCount, opkind::kUnwrap, cls, keyType, object);
     if (rv != CKR_OK) return LogText(" create unwrap key object error\n", rv);
-    rv = attrKeyFromUnwrap(derived.bytes.data(), derived.bytes.size(), keyType, object->tmpl, cls, true);
+    rv = attrKeyFromUnwrap(derived.data(), derived.size(), keyType, object->tmpl, cls, true);
     if (rv != CKR_OK) return rv;
     KeepApplicationFlags(pTemplate, ulCount, object->tmpl);
     rv = attrCheckPrivacy(object->tmpl);

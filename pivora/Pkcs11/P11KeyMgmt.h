@@ -10,7 +10,7 @@
 namespace ViZevuDorera {
 namespace p11 {
 
-using Der = std::vector<uint8_t>;
+using Der = KyWipedBytes;
 
 // ---- DER elements (lengths in the short form or 0x81 to 0x83) ----
 // Total length of a TLV with this content length; 0 when too long.

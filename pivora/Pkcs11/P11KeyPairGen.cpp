@@ -30,16 +30,16 @@ bool ValueGiven(const CK_ATTRIBUTE* array, CK_ULONG count, CK_ATTRIBUTE_TYPE typ
     return false;
 }
 
-const std::vector<uint8_t>* ValueOf(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
+const KyWipedBytes* ValueOf(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
 {
     const AttrNode* node = nullptr;
     return attrTemplateFind(tmpl, type, &node) ? &node->value : nullptr;
 }
 
-std::vector<uint8_t> ValueOrEmpty(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
+KyWipedBytes ValueOrEmpty(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
 {
-    const std::vector<uint8_t>* value = ValueOf(tmpl, type);
-    return value ? *value : std::vector<uint8_t>();
+    const KyWipedBytes* value = ValueOf(tmpl, type);
+    return value ? *value : KyWipedBytes();
 }
 
 // A CK_ULONG attribute of an application's array; 0 when absent.
@@ -107,22 +107,22 @@ void FollowGivenUsage(const CK_ATTRIBUTE* pubArray, CK_ULONG pubCount, const CK_
 // Present means present with a value.
 bool HasValue(const Template& tmpl, CK_ATTRIBUTE_TYPE type)
 {
-    const std::vector<uint8_t>* value = ValueOf(tmpl, type);
+    const KyWipedBytes* value = ValueOf(tmpl, type);
     return value && !value->empty();
 }
 
-void ShareValue(Template& pub, Template& priv, CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t>& fresh)
+void ShareValue(Template& pub, Template& priv, CK_ATTRIBUTE_TYPE type, const KyWipedBytes& fresh)
 {
     const bool inPub = HasValue(pub, type), inPriv = HasValue(priv, type);
     if (inPub && inPriv) return;
-    const std::vector<uint8_t> value = inPub ? *ValueOf(pub, type) : inPriv ? *ValueOf(priv, type) : fresh;
+    const KyWipedBytes value = inPub ? *ValueOf(pub, type) : inPriv ? *ValueOf(priv, type) : fresh;
     attrTemplateAdd(pub, AttrNode(type, value.data(), value.size()));
     attrTemplateAdd(priv, AttrNode(type, value.data(), value.size()));
 }
 
 std::string LabelText(const Template& tmpl)
 {
-    const std::vector<uint8_t>* label = ValueOf(tmpl, CKA_LABEL);
+    const KyWipedBytes* label = ValueOf(tmpl, CKA_LABEL);
     return label ? std::string(label->begin(), label->end()) : std::string();
 }
 
@@ -132,8 +132,8 @@ void SetLabelAndIdForCsp(Template& pub, Template& priv)
 {
     char guid[37] = {};
     KyCreateGuidString(guid, sizeof guid);
-    ShareValue(pub, priv, CKA_LABEL, std::vector<uint8_t>(guid, guid + 36));
-    ShareValue(pub, priv, CKA_ID, std::vector<uint8_t>{0x01});
+    ShareValue(pub, priv, CKA_LABEL, KyWipedBytes(guid, guid + 36));
+    ShareValue(pub, priv, CKA_ID, KyWipedBytes{0x01});
 }
 
 CK_RV pkGenKeyPairParams(CK_ULONG keyType, const Template& pub, const Template& priv, uint32_t* size,
@@ -150,7 +150,7 @@ CK_RV pkGenKeyPairParams(CK_ULONG keyType, const Template& pub, const Template& 
         *size = uint32_t(value);
         *curve = KY_KEYTYPE_RSA;
     } else if (keyType == CKK_EC) {
-        const std::vector<uint8_t>* params = ValueOf(pub, CKA_EC_PARAMS);
+        const KyWipedBytes* params = ValueOf(pub, CKA_EC_PARAMS);
         if (!params || params->empty()) return CKR_TEMPLATE_INCOMPLETE;
         uint32_t coordLen = 0;
         if (pkCurveFromEcParams(params->data(), params->size(), curve, &coordLen) != CKR_OK) return CKR_ARGUMENTS_BAD;
@@ -158,8 +158,8 @@ CK_RV pkGenKeyPairParams(CK_ULONG keyType, const Template& pub, const Template& 
     } else {
         return CKR_ARGUMENTS_BAD;
     }
-    const std::vector<uint8_t>* encrypt = ValueOf(pub, CKA_ENCRYPT);
-    const std::vector<uint8_t>* decrypt = ValueOf(priv, CKA_DECRYPT);
+    const KyWipedBytes* encrypt = ValueOf(pub, CKA_ENCRYPT);
+    const KyWipedBytes* decrypt = ValueOf(priv, CKA_DECRYPT);
     if (!encrypt || !decrypt || encrypt->empty() || decrypt->empty()) return CKR_TEMPLATE_INCOMPLETE;
     const bool enc = IsAttributeTrue(pub, CKA_ENCRYPT), dec = IsAttributeTrue(priv, CKA_DECRYPT);
     if (enc != dec) return CKR_TEMPLATE_INCONSISTENT;
@@ -254,7 +254,7 @@ CK_RV GenerateKeyPair(const CreateRequest& privReq, uint32_t* pubId, IMiniToken*
     // The private key's record takes the curve of the public template.
     if (keyType == CKK_EC) {
         if (!attrTemplateFind(priv, CKA_EC_PARAMS)) return CKR_DATA_INVALID;
-        const std::vector<uint8_t>& params = *ValueOf(pub, CKA_EC_PARAMS);
+        const KyWipedBytes& params = *ValueOf(pub, CKA_EC_PARAMS);
         attrTemplateAdd(priv, AttrNode(CKA_EC_PARAMS, params.data(), params.size()));
     }
     uint8_t index = 0;

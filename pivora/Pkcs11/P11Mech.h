@@ -25,12 +25,12 @@ struct FamilyState {
 struct OpContext {
     CK_OBJECT_HANDLE key = 0;
     CK_MECHANISM_TYPE mechanism = 0;
-    std::vector<uint8_t> param;      // copy of the mechanism parameter (an IV, PSS or OAEP parameters)
+    KyWipedBytes param;              // copy of the mechanism parameter (an IV, PSS or OAEP parameters)
     bool active = false;
     bool multiPart = false;          // set by the first successful update
     KyHashCtx* hash = nullptr;       // hash state of a digest or hash-then-sign operation
     uint32_t digestLen = 0;
-    std::vector<uint8_t> pending;    // the block engine's partial block, or data held by a family
+    KyWipedBytes pending;            // the block engine's partial block, or data held by a family
     std::unique_ptr<FamilyState> family;
 
     OpContext() = default;

@@ -10,12 +10,6 @@ namespace p11 {
 
 namespace {
 
-void WipeAndClear(std::vector<uint8_t>& bytes)
-{
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
-}
-
 enum class Call { kInit, kSingle, kUpdate, kFinal };
 
 struct StepRow {
@@ -128,7 +122,7 @@ void mechSetupContext(const CK_MECHANISM& mechanism, OpContext& ctx, CK_OBJECT_H
 {
     ctx.key = hKey;
     ctx.mechanism = mechanism.mechanism;
-    WipeAndClear(ctx.param);
+    ctx.param.clear();
     if (mechanism.pParameter && mechanism.ulParameterLen) {
         const uint8_t* p = static_cast<const uint8_t*>(mechanism.pParameter);
         ctx.param.assign(p, p + mechanism.ulParameterLen);
@@ -245,8 +239,8 @@ void OpContext::Reset()
 {
     if (hash) KyHashFree(hash);
     hash = nullptr;
-    WipeAndClear(param);
-    WipeAndClear(pending);
+    param.clear();
+    pending.clear();
     family.reset();
     key = 0;
     mechanism = 0;

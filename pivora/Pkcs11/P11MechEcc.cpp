@@ -142,7 +142,7 @@ CK_RV sm2Decrypt(MechArgs& args)
 // the first update only stores its data.
 CK_RV sm2Update(MechArgs& args, size_t chunk, CK_RV (*step)(MechArgs&), bool dropErrors)
 {
-    std::vector<uint8_t>& held = args.ctx->pending;
+    KyWipedBytes& held = args.ctx->pending;
     const bool first = !args.ctx->multiPart && held.empty();
     held.insert(held.end(), args.in, args.in + args.inLen);
     if (first) {
@@ -151,7 +151,7 @@ CK_RV sm2Update(MechArgs& args, size_t chunk, CK_RV (*step)(MechArgs&), bool dro
     }
     size_t keep = held.size() % chunk;
     if (keep == 0) keep = chunk;
-    std::vector<uint8_t> pass(held.begin(), held.end() - keep);
+    KyWipedBytes pass(held.begin(), held.end() - keep);
     held.erase(held.begin(), held.end() - keep);
     if (pass.empty()) {
         *args.outLen = 0;
@@ -161,9 +161,7 @@ CK_RV sm2Update(MechArgs& args, size_t chunk, CK_RV (*step)(MechArgs&), bool dro
     part.in = pass.data();
     part.inLen = pass.size();
     CK_RV rv = step(part);
-    OPENSSL_cleanse(pass.data(), pass.size());
     if (rv != CKR_OK && dropErrors) {
-        OPENSSL_cleanse(held.data(), held.size());
         held.clear();
         *args.outLen = 0;
         return CKR_OK;
@@ -173,14 +171,13 @@ CK_RV sm2Update(MechArgs& args, size_t chunk, CK_RV (*step)(MechArgs&), bool dro
 
 CK_RV sm2Final(MechArgs& args, CK_RV (*step)(MechArgs&))
 {
-    std::vector<uint8_t> held;
+    KyWipedBytes held;
     held.swap(args.ctx->pending);
     MechArgs part = args;
     part.in = held.data();
     part.inLen = held.size();
     CK_RV rv = step(part);
     if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && !args.out)) held.swap(args.ctx->pending);
-    OPENSSL_cleanse(held.data(), held.size());
     return rv;
 }
 

@@ -26,9 +26,9 @@ bool KeyType(const Template& key, CK_ULONG* type)
 }
 
 // The key's CKA_VALUE; absent reads as empty.
-const std::vector<uint8_t>& KeyValue(const Template& key)
+const KyWipedBytes& KeyValue(const Template& key)
 {
-    static KyLasting<const std::vector<uint8_t>> kEmpty;  // a host may call in from its exit handlers
+    static KyLasting<const KyWipedBytes> kEmpty;  // a host may call in from its exit handlers
     const AttrNode* node = nullptr;
     return attrTemplateFind(key, CKA_VALUE, &node) ? node->value : kEmpty.get();
 }
@@ -51,11 +51,11 @@ uint32_t DesMode(CK_MECHANISM_TYPE m, bool* padded)
     return m == CKM_DES_ECB || m == CKM_DES3_ECB ? kModeEcb : kModeCbc;
 }
 
-CK_RV DesKeyBytes(const Template& key, std::vector<uint8_t>& bytes)
+CK_RV DesKeyBytes(const Template& key, KyWipedBytes& bytes)
 {
     CK_ULONG type = 0;
     KeyType(key, &type);
-    const std::vector<uint8_t>& value = KeyValue(key);
+    const KyWipedBytes& value = KeyValue(key);
     const size_t need = type == CKK_DES2 ? 16 : type == CKK_DES3 ? 24 : 8;
     if (value.size() < need) return LogCode(31, CKR_FUNCTION_FAILED);
     bytes.assign(value.begin(), value.begin() + need);
@@ -94,10 +94,10 @@ uint32_t AesMode(CK_MECHANISM_TYPE m, bool* padded)
 
 bool AesLength(size_t n) { return n == 16 || n == 24 || n == 32; }
 
-CK_RV AesKeyBytes(const Template& key, std::vector<uint8_t>& bytes)
+CK_RV AesKeyBytes(const Template& key, KyWipedBytes& bytes)
 {
     CK_ULONG type = 0;
-    const std::vector<uint8_t>& value = KeyValue(key);
+    const KyWipedBytes& value = KeyValue(key);
     if (!KeyType(key, &type) || type != CKK_AES || !AesLength(value.size())) return LogCode(35, CKR_FUNCTION_FAILED);
     bytes = value;
     return CKR_OK;
@@ -131,11 +131,11 @@ uint32_t VendorMode(CK_MECHANISM_TYPE m, bool* padded)
     return m == kCkmVendor16Ecb || m == kCkmVendor32Ecb ? kModeEcb : kModeCbc;
 }
 
-CK_RV VendorKeyBytes(const Template& key, std::vector<uint8_t>& bytes)
+CK_RV VendorKeyBytes(const Template& key, KyWipedBytes& bytes)
 {
     CK_ULONG type = 0;
     KeyType(key, &type);
-    const std::vector<uint8_t>& value = KeyValue(key);
+    const KyWipedBytes& value = KeyValue(key);
     size_t need = 0;
     if (type == kCkkVendor16) need = 16;
     else if (type == kCkkVendor32) need = 32;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KyKeyBlob.h"
+#include "KyWipedBytes.h"
 #include "P11Frame.h"
 
 namespace ViZevuDorera {
@@ -40,7 +41,7 @@ constexpr CK_ATTRIBUTE_TYPE kCkaQuietAbsent = 0xCE534352;  // absent reads as le
 
 struct AttrNode {
     CK_ATTRIBUTE_TYPE type = 0;
-    std::vector<uint8_t> value;
+    KyWipedBytes value;  // key material passes through here
 
     AttrNode() = default;
     AttrNode(CK_ATTRIBUTE_TYPE t, const void* data, size_t len);
@@ -48,7 +49,6 @@ struct AttrNode {
     AttrNode(AttrNode&&) = default;
     AttrNode& operator=(const AttrNode&) = default;
     AttrNode& operator=(AttrNode&&) = default;
-    ~AttrNode();  // wipes the value: key material passes through here
 };
 
 // At most one node per type; a node of a type already present replaces it.
@@ -96,7 +96,7 @@ bool objIsToken(const P11Object& object);
 bool objIsPrivate(const P11Object& object);
 
 // ---- The stored form (AttributeBlob) ----
-using Blob = std::vector<uint8_t>;
+using Blob = KyWipedBytes;
 CK_RV objSerializeTemplate(const Template& tmpl, Blob& blob);
 CK_RV objParseBlob(const uint8_t* blob, size_t len, Template& tmpl);
 // CKA_EC_POINT of an elliptic-curve key: DER OCTET STRING of 04 || X || Y.

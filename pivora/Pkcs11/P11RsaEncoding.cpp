@@ -75,7 +75,7 @@ CK_RV OaepDecode(uint32_t k, const uint8_t* em, const uint8_t* label, uint32_t l
     if (hLen == 0) return CKR_MECHANISM_PARAM_INVALID;
     if (k < 2 * hLen + 2) return CKR_ENCRYPTED_DATA_INVALID;
     const uint32_t dbLen = k - hLen - 1;
-    std::vector<uint8_t> seed(em + 1, em + 1 + hLen), db(em + 1 + hLen, em + k), mask(dbLen);
+    KyWipedBytes seed(em + 1, em + 1 + hLen), db(em + 1 + hLen, em + k), mask(dbLen);
     CK_RV rv = PKLib_Mgf1(hLen, db.data(), hashId, dbLen, mask.data());
     if (rv != CKR_OK) return rv;
     XorMask(seed.data(), mask.data(), hLen);
@@ -99,7 +99,6 @@ CK_RV OaepDecode(uint32_t k, const uint8_t* em, const uint8_t* label, uint32_t l
         *msgLen = dbLen - at - 1;  // may be 0: an empty message decodes as it encodes
         if (*msgLen) memcpy(msg, db.data() + at + 1, *msgLen);
     }
-    OPENSSL_cleanse(db.data(), db.size());
     return bad ? CKR_ENCRYPTED_DATA_INVALID : CKR_OK;
 }
 

@@ -13,10 +13,9 @@ constexpr CK_ULONG kMaxGenericSecret = 256;
 
 CK_RV RandomValue(IMiniToken* token, size_t len, Template& tmpl)
 {
-    std::vector<uint8_t> value(len);
+    KyWipedBytes value(len);
     CK_RV rv = PKLib_GetRandom(uint32_t(len), token, value.data());
     if (rv == CKR_OK) rv = attrTemplateAdd(tmpl, objNewAttribute(CKA_VALUE, value.data(), len));
-    OPENSSL_cleanse(value.data(), value.size());
     return rv;
 }
 

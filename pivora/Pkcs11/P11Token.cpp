@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "MiniResult.h"
+#include "KyWipedBytes.h"
 #include "P11Frame.h"
 
 using namespace ViZevuDorera;
@@ -41,11 +42,6 @@ void TakeLabel(const CK_UTF8CHAR* pLabel, InitTokenRequest& request)
     request.label[end] = '\0';
     request.hasLabel = end > 0;
 }
-
-struct WipedKey {
-    uint8_t bytes[kMaxPinLen];
-    ~WipedKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
 
 // The PIV token's SO PIN is its management key, which PKCS#11 tools pass as
 // text: hexadecimal text of twice a key length the token takes is decoded.
@@ -157,8 +153,8 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
         uint32_t rw = 0, total = 0;
         sessCountSessions_InGlobalLock(*slot, &rw, &total);
         if (total > 0) return Refuse("Session exists", CKR_SESSION_EXISTS);
-        WipedKey pivKey;
-        if (PivKeyFromHex(slot->token, pPin, ulPinLen, pivKey.bytes, &ulPinLen)) pPin = pivKey.bytes;
+        KyWipedBytes pivKey(kMaxPinLen);
+        if (PivKeyFromHex(slot->token, pPin, ulPinLen, pivKey.data(), &ulPinLen)) pPin = pivKey.data();
 
         InitTokenRequest request;
         rv = request.SetSoPin(pPin, ulPinLen);

@@ -64,12 +64,6 @@ void Append(Der& to, const Der& part)
     to.insert(to.end(), part.begin(), part.end());
 }
 
-void Wipe(Der& bytes)
-{
-    if (!bytes.empty()) memset(bytes.data(), 0, bytes.size());
-    bytes.clear();
-}
-
 }  // namespace
 
 const CK_ATTRIBUTE_TYPE kRsaComponents[8] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
@@ -99,8 +93,8 @@ CK_RV asn1EncodePrivateKeyInfo(const uint8_t* rsaKey, size_t len, Der& out)
     body.push_back(0x05);  // the trailing NULL, inside the outer SEQUENCE
     body.push_back(0x00);
     rv = asn1EncodeSequence(body.data(), body.size(), out);
-    Wipe(octets);
-    Wipe(body);
+    octets.clear();
+    body.clear();
     return rv;
 }
 
@@ -127,17 +121,17 @@ CK_RV asn1EncodeKey(const AttrNode* const components[8], Der& out)
         if (!components[i]) return LogCode(76, CKR_FUNCTION_FAILED);
         rv = asn1EncodeInteger(components[i]->value.data(), components[i]->value.size(), integer);
         Append(body, integer);
-        Wipe(integer);
+        integer.clear();
     }
     if (rv != CKR_OK) {
-        Wipe(body);
+        body.clear();
         return LogCode(76, rv);
     }
     rv = asn1EncodeSequence(body.data(), body.size(), rsaKey);
-    Wipe(body);
+    body.clear();
     if (rv != CKR_OK) return LogCode(78, rv);
     rv = asn1EncodePrivateKeyInfo(rsaKey.data(), rsaKey.size(), out);
-    Wipe(rsaKey);
+    rsaKey.clear();
     return rv == CKR_OK ? rv : LogCode(82, rv);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KyCommon.h"
+#include "KyWipedBytes.h"
 #include "MiniResult.h"
 
 namespace ViZevuDorera {
@@ -45,14 +46,6 @@ LONG ActiveProtocol(IPcsc* pcsc, SCARDHANDLE card, DWORD* protocol, bool* reconn
     if (rc != SCARD_S_SUCCESS) KY_LOG(KY_LOG_REFUSAL, "Failed to call SCardStatus: 0x%08x", unsigned(rc));
     return rc;
 }
-
-// A receive buffer wiped when it goes: answers carry PINs, keys and private
-// data, and the device cannot tell which do.
-struct WipedBuffer {
-    explicit WipedBuffer(size_t len) : bytes(len) {}
-    ~WipedBuffer() { KySecureZero(bytes.data(), uint32_t(bytes.size())); }
-    std::vector<uint8_t> bytes;
-};
 
 // One exchange, one record: the command's header with its outcome (a
 // record costs fresh ring pages in a short-lived process).
@@ -118,8 +111,8 @@ KyResult CDevice::Transmit(const uint8_t* apdu, uint32_t apduLen, uint8_t* out, 
     uint32_t limitMs = KY_BUSY_POLL_LIMIT_MS;
     if (polling) memcpy(&limitMs, apdu + 4, sizeof limitMs);  // little-endian host
 
-    WipedBuffer received(KY_DEVICE_RECV_LEN);
-    std::vector<uint8_t>& recv = received.bytes;
+    // Answers carry PINs, keys and private data, and the device cannot tell which do.
+    KyWipedBytes recv(KY_DEVICE_RECV_LEN);
     const uint8_t* send = polling ? kGetResponse : apdu;
     uint32_t sendLen = polling ? sizeof kGetResponse : apduLen;
     DWORD recvLen = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KyCommon.h"
+#include "KyWipedBytes.h"
 #include "KyHash.h"
 #include "KySymm.h"
 #include "MiniResult.h"
@@ -22,14 +23,6 @@ const uint32_t kWrapHeader = 11;  // 80 31 01 00 00 LL LL 00 00 index pad
 const uint8_t kExchangeHead[] = {0x80, 0x31, 0x00, 0x00, 0x00, 0x00, 0x47};
 const uint8_t kCurveP256[] = {0x01, 0x11};
 const uint8_t kZero[kBlock] = {};
-
-// A wiped scratch buffer.
-struct Secret {
-    explicit Secret(size_t n) : bytes(n) {}
-    ~Secret() { KySecureZero(bytes.data(), uint32_t(bytes.size())); }
-    uint8_t* data() { return bytes.data(); }
-    std::vector<uint8_t> bytes;
-};
 
 bool SameInConstantTime(const uint8_t* a, const uint8_t* b, uint32_t n)
 {
@@ -90,7 +83,7 @@ KyResult SmDeriveKeys(const uint8_t z[32], const uint8_t derivField[KY_SM_FIELD_
 {
     if (cardDataLen > KY_SM_CARD_DATA_MAX) return KY_ERR_BAD_DATA;
     const uint32_t len = 4 + 32 + KY_SM_FIELD_LEN + KY_SM_POINT_LEN + cardDataLen + KY_SM_POINT_LEN;
-    Secret input(len);
+    KyWipedBytes input(len);
     uint8_t* p = input.data() + 4;
     memcpy(p, z, 32);
     p += 32;
@@ -120,7 +113,7 @@ KyResult SmWrap(const SmContext& ctx, const uint8_t* apdu, uint32_t apduLen, uin
     }
     // 80 and zeros; a whole block when the APDU fills its last one (the
     // common padding helper adds nothing then, which the card would misread).
-    Secret plain(padded);
+    KyWipedBytes plain(padded);
     memcpy(plain.data(), apdu, apduLen);
     plain.data()[apduLen] = 0x80;
     const uint32_t dataLen = padded + 8;
@@ -152,7 +145,7 @@ KyResult SmUnwrap(const SmContext& ctx, const uint8_t* answer, uint32_t len, uin
         KY_LOG(KY_LOG_REFUSAL, "wrapped answer: MAC mismatch");
         return KY_ERR_BAD_DATA;
     }
-    Secret plain(cipherLen);
+    KyWipedBytes plain(cipherLen);
     uint32_t plainLen = cipherLen;
     r = KySymmDecrypt(KY_SYMM_AES256, ctx.encKey, answer, cipherLen, plain.data(), &plainLen);
     if (r != KY_OK) return KY_FAIL(r);

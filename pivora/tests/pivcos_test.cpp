@@ -475,21 +475,21 @@ std::vector<OpCase> OperationCases()
          }},
         {"GetVendorInfo", {{Seq(0xA0, 25), 0x9000}}, {"80330000 02 BB00"}, KY_OK,
          [](CPivCos& c) {
-             std::vector<uint8_t> answer;
+             KyWipedBytes answer;
              KyResult r = piv::GetVendorInfo(c, &answer);
              EXPECT_EQ(answer, Bytes(Seq(0xA0, 25)));
              return r;
          }},
         {"GetDefaultCredentials", {{"00 0102 0203 0304", 0x9000}}, {"00CBA6D3 01 00"}, KY_OK,
          [](CPivCos& c) {
-             std::vector<uint8_t> answer;
+             KyWipedBytes answer;
              KyResult r = piv::GetDefaultCredentials(c, &answer);
              EXPECT_EQ(answer, Bytes("00 0102 0203 0304"));
              return r;
          }},
         {"GetDeviceInfoRecord", {{"504956020120250904", 0x9000}}, {"005C0000 00"}, KY_OK,
          [](CPivCos& c) {
-             std::vector<uint8_t> record;
+             KyWipedBytes record;
              KyResult r = piv::GetDeviceInfoRecord(c, &record);
              EXPECT_EQ(record, Bytes("504956020120250904"));
              return r;
@@ -497,12 +497,12 @@ std::vector<OpCase> OperationCases()
         // The fingerprint reference 96; status words come back as they are.
         {"BioStartVerify", {{"", 0x9100}}, {"00200096 02 0100"}, KY_ERR_CARD_SW | 0x9100,
          [](CPivCos& c) {
-             std::vector<uint8_t> answer;
+             KyWipedBytes answer;
              return piv::BioStartVerify(c, &answer);
          }},
         {"BioPoll", {{Seq(0x10, 16), 0x9000}}, {"80110000 00"}, KY_OK,
          [](CPivCos& c) {
-             std::vector<uint8_t> answer;
+             KyWipedBytes answer;
              KyResult r = piv::BioPoll(c, &answer);
              EXPECT_EQ(answer, Bytes(Seq(0x10, 16))) << "the session data";
              return r;
@@ -515,14 +515,14 @@ std::vector<OpCase> OperationCases()
          }},
         {"BioReferenceStatus", {{"01", 0x9000}}, {"00200096 00"}, KY_OK,
          [](CPivCos& c) {
-             std::vector<uint8_t> answer;
+             KyWipedBytes answer;
              KyResult r = piv::BioReferenceStatus(c, &answer);
              EXPECT_EQ(answer, Bytes("01"));
              return r;
          }},
         {"BioGetState", {{"070801", 0x9000}}, {"80F70096 00"}, KY_OK,
          [](CPivCos& c) {
-             std::vector<uint8_t> answer;
+             KyWipedBytes answer;
              KyResult r = piv::BioGetState(c, &answer);
              EXPECT_EQ(answer, Bytes("070801"));
              return r;
@@ -680,7 +680,7 @@ TEST_F(PivCosTest, AChainedPieceThatFailsEndsTheCommand)
 // that another applet seems to have refused goes once more after a SELECT.
 TEST_F(PivCosTest, ACommandTakingItsOwnAnswerGoesOnce)
 {
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     const struct {
         const char* name;
         uint16_t sw;
@@ -731,7 +731,7 @@ TEST_F(PivCosTest, ACommandTakingItsOwnAnswerGoesOnce)
 // default credentials or device record, 16 of a logout or key change.
 TEST_F(PivCosTest, EachCommandTakesAnAnswerUpToItsRoom)
 {
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     const std::vector<uint8_t> key(24, 0x11);
     const struct {
         const char* name;

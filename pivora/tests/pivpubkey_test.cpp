@@ -53,12 +53,12 @@ std::vector<uint8_t> BnParam(const EVP_PKEY* key, const char* name)
 
 std::vector<uint8_t> RsaAnswer(const EVP_PKEY* key)
 {
-    std::vector<uint8_t> inner, answer;
+    KyWipedBytes inner, answer;
     auto n = BnParam(key, OSSL_PKEY_PARAM_RSA_N), e = BnParam(key, OSSL_PKEY_PARAM_RSA_E);
     PivTlvPut(inner, 0x81, n.data(), uint32_t(n.size()));
     PivTlvPut(inner, 0x82, e.data(), uint32_t(e.size()));
     PivTlvPut(answer, 0x7F49, inner.data(), uint32_t(inner.size()));
-    return answer;
+    return std::vector<uint8_t>(answer.begin(), answer.end());
 }
 
 std::vector<uint8_t> EcPoint(const EVP_PKEY* key)
@@ -72,11 +72,11 @@ std::vector<uint8_t> EcPoint(const EVP_PKEY* key)
 
 std::vector<uint8_t> EcAnswer(const EVP_PKEY* key)
 {
-    std::vector<uint8_t> inner, answer;
+    KyWipedBytes inner, answer;
     auto point = EcPoint(key);
     PivTlvPut(inner, 0x86, point.data(), uint32_t(point.size()));
     PivTlvPut(answer, 0x7F49, inner.data(), uint32_t(inner.size()));
-    return answer;
+    return std::vector<uint8_t>(answer.begin(), answer.end());
 }
 
 // The blob as OpenSSL reads it: RSAPublicKey DER, or the curve's point.
@@ -168,10 +168,10 @@ TEST_F(PivPublicKeys, MetadataKeysReadAsTheKeyOpenSslMade)
     Pkey made(EVP_EC_gen("P-256"), EVP_PKEY_free);
     ASSERT_TRUE(made);
     auto point = EcPoint(made.get());
-    std::vector<uint8_t> key, answer{0x01, 0x01, 0x11, 0x02, 0x02, 0x00, 0x01, 0x03, 0x01, 0x01};
+    KyWipedBytes key, answer{0x01, 0x01, 0x11, 0x02, 0x02, 0x00, 0x01, 0x03, 0x01, 0x01};
     PivTlvPut(key, 0x86, point.data(), uint32_t(point.size()));
     PivTlvPut(answer, 0x04, key.data(), uint32_t(key.size()));
-    dev->Script(answer);
+    dev->Script(std::vector<uint8_t>(answer.begin(), answer.end()));
     PivKeyMetadata meta;
     ASSERT_EQ(piv::GetKeyMetadata(cos, 0x9C, &meta), KY_OK);
     EXPECT_EQ(PinPolicyFromMetadata(meta.pinPolicy, 0x9C), 3);

@@ -103,13 +103,13 @@ TEST(PivTlvReader, FindWalksSiblingsAndStopsAtDamage)
 // A constructed value nested n deep: 7C { 7C { ... 7C 00 } }.
 std::vector<uint8_t> Nested(unsigned n)
 {
-    std::vector<uint8_t> inner;
+    KyWipedBytes inner;
     for (unsigned i = 0; i < n; ++i) {
-        std::vector<uint8_t> outer;
+        KyWipedBytes outer;
         PivTlvPut(outer, 0x7C, inner.data(), uint32_t(inner.size()));
         inner.swap(outer);
     }
-    return inner;
+    return std::vector<uint8_t>(inner.begin(), inner.end());
 }
 
 TEST(PivTlvReader, NestingIsBoundedByTheDepthLimit)
@@ -134,7 +134,7 @@ TEST(PivTlvBuilder, MinimalLengthsAndObjectTags)
         {0x5FC105, 0x10000, "5FC10583010000"},
     };
     for (const Case& c : cases) {
-        std::vector<uint8_t> value(c.length, 0xEE), out;
+        KyWipedBytes value(c.length, 0xEE), out;
         PivTlvPut(out, c.tag, value.data(), c.length);
         auto header = Hex(c.header);
         ASSERT_EQ(out.size(), header.size() + c.length) << c.header;
@@ -147,7 +147,7 @@ TEST(PivTlvBuilder, MinimalLengthsAndObjectTags)
     const ObjectCase objects[] = {
         {0x7E, "5C017E"}, {0x7F61, "5C027F61"}, {0x5FC102, "5C035FC102"}, {0x5FFF0001, "5C045FFF0001"}};
     for (const ObjectCase& o : objects) {
-        std::vector<uint8_t> out;
+        KyWipedBytes out;
         PivTlvPutObjectTag(out, o.tag);
         EXPECT_EQ(out, Hex(o.hex));
     }

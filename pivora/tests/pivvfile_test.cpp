@@ -73,9 +73,9 @@ protected:
     }
     static std::vector<uint8_t> Answer53(const std::vector<uint8_t>& value)
     {
-        std::vector<uint8_t> out;
+        KyWipedBytes out;
         PivTlvPut(out, 0x53, value.data(), uint32_t(value.size()));
-        return out;
+        return std::vector<uint8_t>(out.begin(), out.end());
     }
 
     ScriptedDevice* dev = nullptr;
@@ -696,11 +696,11 @@ const std::string kP384Meta = "010114 02020101 030102 0463 8661 04" + std::strin
 
 std::vector<uint8_t> StoredMap(const std::vector<ContainerRecord>& records)
 {
-    std::vector<uint8_t> inner, value, answer;
+    KyWipedBytes inner, value, answer;
     PivTlvPut(inner, 0x81, reinterpret_cast<const uint8_t*>(records.data()),
               uint32_t(records.size() * sizeof(ContainerRecord)));
     PivTlvPut(answer, 0x53, inner.data(), uint32_t(inner.size()));
-    return answer;
+    return std::vector<uint8_t>(answer.begin(), answer.end());
 }
 
 TEST_F(PivVFileListTest, KeysIn9AAnd9CWithoutAStoredMapGiveTwoRecords9CFirst)

@@ -300,7 +300,8 @@ TEST(StoredForm, BrokenDataIsRefusedAsAWhole)
 
 TEST(StoredForm, EcParamsAreReplacedInPlace)
 {
-    Blob blob = Cat({Record(CKA_LABEL, {'a'}), Record(CKA_EC_PARAMS, {6, 1, 0}), Record(CKA_ID, {9})});
+    const Bytes cat = Cat({Record(CKA_LABEL, {'a'}), Record(CKA_EC_PARAMS, {6, 1, 0}), Record(CKA_ID, {9})});
+    Blob blob(cat.begin(), cat.end());
     const uint8_t p384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
     EXPECT_EQ(blobSetEcParams(blob, blob.size() + 3, p384, sizeof p384), CKR_BUFFER_TOO_SMALL);
     ASSERT_EQ(blobSetEcParams(blob, blob.size() + 4, p384, sizeof p384), CKR_OK);

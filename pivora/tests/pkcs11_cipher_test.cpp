@@ -52,7 +52,7 @@ public:
         CK_RV rv = table_.m_pfnMechInit(a);
         if (rv != CKR_OK) return rv;
         ctx_.mechanism = mech_.mechanism;
-        ctx_.param = param_;
+        ctx_.param.assign(param_.begin(), param_.end());
         ctx_.active = true;
         return CKR_OK;
     }

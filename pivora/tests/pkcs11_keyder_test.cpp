@@ -31,7 +31,7 @@ Bytes Hex(const std::string& hex)
 Bytes Value(const Template& t, CK_ATTRIBUTE_TYPE type)
 {
     const AttrNode* node = nullptr;
-    return attrTemplateFind(t, type, &node) ? node->value : Bytes{0xEE, 0xEE};
+    return attrTemplateFind(t, type, &node) ? Bytes(node->value.begin(), node->value.end()) : Bytes{0xEE, 0xEE};
 }
 
 CK_ULONG Ulong(const Template& t, CK_ATTRIBUTE_TYPE type)

@@ -111,7 +111,7 @@ protected:
         s->key.tmpl = std::move(key);
         if (param) s->param.assign(static_cast<const uint8_t*>(param), static_cast<const uint8_t*>(param) + paramLen);
         s->ctx.mechanism = mech;
-        s->ctx.param = s->param;
+        s->ctx.param.assign(s->param.begin(), s->param.end());
         s->ctx.key = keyId;
         s->ctx.active = true;
         s->mech.mechanism = mech;
@@ -755,7 +755,7 @@ protected:
     static Bytes Value(const Template& t, CK_ATTRIBUTE_TYPE type)
     {
         const AttrNode* node = nullptr;
-        return attrTemplateFind(t, type, &node) ? node->value : Bytes{0xEE, 0xEE};
+        return attrTemplateFind(t, type, &node) ? Bytes(node->value.begin(), node->value.end()) : Bytes{0xEE, 0xEE};
     }
     void SetUp() override
     {

@@ -39,11 +39,10 @@ const SwRule kSwRules[] = {
 // One APDU: header, then Lc and data, or a single 00 when there is none
 // (nothing after a header-only command).
 KyResult SendOne(CPivCos& cos, IDevice* device, uint8_t cla, const PivCommand& cmd, const uint8_t* data, uint32_t len,
-                 bool le, std::vector<uint8_t>* answer)
+                 bool le, KyWipedBytes* answer)
 {
-    // Header, Lc, data and Le in one buffer: one that grew after the data
-    // went in would free a copy of a secret unwiped.
-    std::vector<uint8_t> apdu;
+    // Header, Lc, data and Le in one buffer, its room taken once.
+    KyWipedBytes apdu;
     apdu.reserve(4 + 1 + len + 1);
     apdu.insert(apdu.end(), {cla, cmd.ins, cmd.p1, cmd.p2});
     if (len) {
@@ -53,7 +52,7 @@ KyResult SendOne(CPivCos& cos, IDevice* device, uint8_t cla, const PivCommand& c
     } else if (!cmd.headerOnly) {
         apdu.push_back(0x00);
     }
-    std::vector<uint8_t> reply(cmd.answerRoom ? cmd.answerRoom : kAnswerRoom);
+    KyWipedBytes reply(cmd.answerRoom ? cmd.answerRoom : kAnswerRoom);
     uint32_t got = uint32_t(reply.size());
     KyResult r = device->SendApdu(nullptr, apdu.data(), uint32_t(apdu.size()), reply.data(), &got);
     cos.NoteCommand(apdu.data(), uint32_t(apdu.size()), r);
@@ -160,7 +159,7 @@ bool CPivCos::PivKnownSelected() const
 
 namespace {
 
-KyResult TransmitOnce(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer)
+KyResult TransmitOnce(CPivCos& cos, const PivCommand& cmd, KyWipedBytes* answer)
 {
     IDevice* device = cos.GetDevice();
     if (!device) return KY_FAIL(KY_ERR_NO_DEVICE);
@@ -205,7 +204,7 @@ bool AnotherAppletAnswered(const PivCommand& cmd, KyResult r)
 // in this transaction: between two transactions another program may have
 // selected another applet, which would receive the secret. Any command that
 // another applet answered is sent once more after a SELECT.
-KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer)
+KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, KyWipedBytes* answer)
 {
     if (cmd.ins == 0xA4) {
         KyResult r = TransmitOnce(cos, cmd, answer);
@@ -259,15 +258,14 @@ KyResult PivMapStatus(KyResult result, PivSwMode mode)
     return result;
 }
 
-KyResult PivExchange(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer, PivSwMode mode)
+KyResult PivExchange(CPivCos& cos, const PivCommand& cmd, KyWipedBytes* answer, PivSwMode mode)
 {
     return PivMapStatus(PivTransmit(cos, cmd, answer), mode);
 }
 
-void PivPutPadded(std::vector<uint8_t>& out, const uint8_t* value, uint32_t len, uint32_t width)
+void PivPutPadded(KyWipedBytes& out, const uint8_t* value, uint32_t len, uint32_t width)
 {
-    // The padding must not move the value: the freed first buffer would
-    // keep it unwiped.
+    // Room for the value and its padding at once.
     out.reserve(out.size() + width);
     out.insert(out.end(), value, value + len);
     out.insert(out.end(), width - len, 0xFF);

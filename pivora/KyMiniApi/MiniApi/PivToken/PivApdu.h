@@ -30,7 +30,7 @@ struct PivCommand {
     uint32_t answerRoom = 0;  // bytes of answer taken (0: 16384); a longer one fails
 };
 
-inline PivCommand PivCmd(uint8_t ins, uint8_t p1, uint8_t p2, const std::vector<uint8_t>& data = {})
+inline PivCommand PivCmd(uint8_t ins, uint8_t p1, uint8_t p2, const KyWipedBytes& data = {})
 {
     PivCommand c{0x00, ins, p1, p2};
     c.data = data.empty() ? nullptr : data.data();
@@ -52,17 +52,16 @@ inline PivCommand PivSecret(PivCommand c)
 // answer that shows another applet answered sends the command once more
 // after a SELECT of the PIV applet (unless the command takes its answer as
 // the applet's own).
-KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer);
+KyResult PivTransmit(CPivCos& cos, const PivCommand& cmd, KyWipedBytes* answer);
 // Selects the PIV applet unless it is known selected in the device's
 // current transaction; before a secret sent by other means.
 KyResult PivSelectUnlessKnown(CPivCos& cos);
 // The same with the status word mapped.
-KyResult PivExchange(CPivCos& cos, const PivCommand& cmd, std::vector<uint8_t>* answer,
+KyResult PivExchange(CPivCos& cos, const PivCommand& cmd, KyWipedBytes* answer,
                      PivSwMode mode = PivSwMode::Normal);
 
-// value padded with FF to width bytes. A caller putting more after it
-// reserves the whole first, so that no copy of the value is freed unwiped.
-void PivPutPadded(std::vector<uint8_t>& out, const uint8_t* value, uint32_t len, uint32_t width);
+// value padded with FF to width bytes.
+void PivPutPadded(KyWipedBytes& out, const uint8_t* value, uint32_t len, uint32_t width);
 // Fills a caller's buffer by the size-query rule.
 KyResult PivCopyOut(const uint8_t* data, uint32_t len, uint8_t* out, uint32_t* outLen);
 

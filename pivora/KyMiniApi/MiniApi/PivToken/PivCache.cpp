@@ -65,7 +65,6 @@ bool CPivCache::Attach(uint8_t* region, CPivVFile* vfile, bool keep)
 
 void CPivCache::DropPrivate()
 {
-    for (auto& kept : m_privateData) KySecureZero(kept.second.data(), uint32_t(kept.second.size()));
     m_privateData.clear();
 }
 
@@ -377,7 +376,7 @@ KyResult CPivCache::ReadP11Object(uint8_t* out, uint32_t objectId, uint32_t* len
         return KyCopyBytesOut(kept->second.data(), uint32_t(kept->second.size()), out, length);
     // The whole object, whatever the caller asked, so a size query and the
     // read after it cost one read.
-    std::vector<uint8_t> data(PIV_OBJECT_MAX_LEN);
+    KyWipedBytes data(PIV_OBJECT_MAX_LEN);
     uint32_t len = uint32_t(data.size());
     r = piv::GetWrappedObject(*m_vfile, objectId, data.data(), &len);
     bool keep = CheckStamp();
@@ -392,7 +391,6 @@ KyResult CPivCache::ReadP11Object(uint8_t* out, uint32_t objectId, uint32_t* len
             m_cache.Write(kPkcs11, name, data.data(), uint32_t(data.size()));
         }
     }
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "KyWipedBytes.h"
 #include "MiniFileCache.h"
 #include "MiniUtil.h"
 #include "PivVFile.h"
@@ -84,7 +85,7 @@ private:
     std::map<uint32_t, bool> m_present;                      // IsObjectPresent
     std::map<uint64_t, std::vector<uint8_t>> m_offsets;      // ObjectOffsets by first and count
     std::map<uint32_t, KyResult> m_failed;                   // reads that found no object
-    std::map<uint32_t, std::vector<uint8_t>> m_privateData;  // wiped when dropped
+    std::map<uint32_t, KyWipedBytes> m_privateData;
     bool m_defaultsCurrent = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include "Device.h"
 #include "KyKeyBlob.h"
+#include "KyWipedBytes.h"
 
 namespace ViZevuDorera {
 
@@ -169,22 +170,22 @@ KyResult ReadCardGuid(CPivCos& cos, uint8_t* out, uint32_t* outLen);
 KyResult WriteCardGuid(CPivCos& cos, const uint8_t* guid, uint32_t len);
 // The vendor information record (80 33 00 00 with BB 00), up to 4096 bytes;
 // the status word comes back as it is.
-KyResult GetVendorInfo(CPivCos& cos, std::vector<uint8_t>* answer);
+KyResult GetVendorInfo(CPivCos& cos, KyWipedBytes* answer);
 // The card's own default credentials (vendor 00 CB A6 D3), up to 6144 bytes,
 // the status word as it is: the answer holds the user PIN, PUK and
 // management key, and is the caller's to wipe.
-KyResult GetDefaultCredentials(CPivCos& cos, std::vector<uint8_t>* answer);
+KyResult GetDefaultCredentials(CPivCos& cos, KyWipedBytes* answer);
 // The device information record unparsed, up to 6144 bytes.
-KyResult GetDeviceInfoRecord(CPivCos& cos, std::vector<uint8_t>* record);
+KyResult GetDeviceInfoRecord(CPivCos& cos, KyWipedBytes* record);
 
 // The fingerprint reference (96), vendor commands. Each answers with the
 // card's status word as it is (9100: the verification still runs). The
 // answers of the verification are session data, the caller's to wipe.
-KyResult BioStartVerify(CPivCos& cos, std::vector<uint8_t>* answer);
-KyResult BioPoll(CPivCos& cos, std::vector<uint8_t>* answer);
+KyResult BioStartVerify(CPivCos& cos, KyWipedBytes* answer);
+KyResult BioPoll(CPivCos& cos, KyWipedBytes* answer);
 KyResult BioCancel(CPivCos& cos);
-KyResult BioReferenceStatus(CPivCos& cos, std::vector<uint8_t>* answer);
-KyResult BioGetState(CPivCos& cos, std::vector<uint8_t>* answer);
+KyResult BioReferenceStatus(CPivCos& cos, KyWipedBytes* answer);
+KyResult BioGetState(CPivCos& cos, KyWipedBytes* answer);
 // Session data of a finger's match (at most 253 bytes) in place of the PIN.
 KyResult BioVerifySessionData(CPivCos& cos, const uint8_t* data, uint32_t len);
 // The biometric state on or off, with the user PIN (at most 8 bytes).

@@ -43,13 +43,13 @@ PivCommand Session(PivCommand c)
 
 }  // namespace
 
-KyResult BioStartVerify(CPivCos& cos, std::vector<uint8_t>* answer)
+KyResult BioStartVerify(CPivCos& cos, KyWipedBytes* answer)
 {
-    const std::vector<uint8_t> start = {0x01, 0x00};
+    const KyWipedBytes start = {0x01, 0x00};
     return PivTransmit(cos, Session(Bio(PivCmd(0x20, 0x00, kBioRef, start))), answer);
 }
 
-KyResult BioPoll(CPivCos& cos, std::vector<uint8_t>* answer)
+KyResult BioPoll(CPivCos& cos, KyWipedBytes* answer)
 {
     return PivTransmit(cos, Session(Vendor(0x11, 0x00, 0x00)), answer);
 }
@@ -59,12 +59,12 @@ KyResult BioCancel(CPivCos& cos)
     return PivTransmit(cos, Vendor(0x57, 0x05, 0x00), nullptr);
 }
 
-KyResult BioReferenceStatus(CPivCos& cos, std::vector<uint8_t>* answer)
+KyResult BioReferenceStatus(CPivCos& cos, KyWipedBytes* answer)
 {
     return PivTransmit(cos, Bio(PivCmd(0x20, 0x00, kBioRef)), answer);
 }
 
-KyResult BioGetState(CPivCos& cos, std::vector<uint8_t>* answer)
+KyResult BioGetState(CPivCos& cos, KyWipedBytes* answer)
 {
     return PivTransmit(cos, Vendor(0xF7, 0x00, kBioRef), answer);
 }
@@ -72,27 +72,25 @@ KyResult BioGetState(CPivCos& cos, std::vector<uint8_t>* answer)
 KyResult BioVerifySessionData(CPivCos& cos, const uint8_t* data, uint32_t len)
 {
     if (!data || len > kSessionDataMax) return KY_ERR_PARAM;
-    std::vector<uint8_t> body;
+    KyWipedBytes body;
     body.reserve(2 + len);  // one buffer: no copy of the data left behind
     body.push_back(kSessionTag);
     body.push_back(uint8_t(len));
     body.insert(body.end(), data, data + len);
     KyResult r = PivTransmit(cos, Bio(PivSecret(PivCmd(0x20, 0x00, kBioRef, body))), nullptr);
-    KySecureZero(body.data(), uint32_t(body.size()));
     return r;
 }
 
 KyResult BioSetState(CPivCos& cos, bool on, const uint8_t* pin, uint32_t pinLen)
 {
     if (!pin || pinLen > kStatePinWidth) return KY_ERR_PARAM;
-    std::vector<uint8_t> body;
+    KyWipedBytes body;
     body.reserve(3 + kStatePinWidth);  // one buffer: no copy of the PIN left behind
     body.push_back(kSetStateTag);
     body.push_back(uint8_t(1 + kStatePinWidth));
     body.push_back(on ? 1 : 0);
     PivPutPadded(body, pin, pinLen, kStatePinWidth);
     KyResult r = PivTransmit(cos, Bio(PivSecret(PivCmd(0x20, 0x00, kBioRef, body))), nullptr);
-    KySecureZero(body.data(), uint32_t(body.size()));
     return r;
 }
 

@@ -19,10 +19,10 @@ namespace piv {
 namespace {
 
 // Lasts until the library's unload: a host may still log in from its exit handlers.
-const std::vector<uint8_t>& PivAid()
+const KyWipedBytes& PivAid()
 {
-    static KyLasting<const std::vector<uint8_t>> aid(
-        std::vector<uint8_t>{0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00});
+    static KyLasting<const KyWipedBytes> aid(
+        KyWipedBytes{0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00});
     return aid.get();
 }
 const uint32_t kRandomPiece = 128;
@@ -59,10 +59,10 @@ const uint32_t kVendorInfoRoom = 4096;
 const uint32_t kDefaultsRoom = 6144;  // both replies the default credentials are read from
 
 // The object's single TLV, as the card answers GET DATA.
-KyResult ReadObject(CPivCos& cos, uint32_t tag, std::vector<uint8_t>* answer, PivTlv* object)
+KyResult ReadObject(CPivCos& cos, uint32_t tag, KyWipedBytes* answer, PivTlv* object)
 {
     if (tag == 0) return KY_ERR_PARAM;
-    std::vector<uint8_t> data;
+    KyWipedBytes data;
     PivTlvPutObjectTag(data, tag);
     KyResult r = PivExchange(cos, WithLe(PivCmd(0xCB, 0x3F, 0xFF, data)), answer);
     if (r != KY_OK) return r;
@@ -91,7 +91,7 @@ KyResult Select(CPivCos& cos)
 KyResult GetDeviceInfo(CPivCos& cos, PivDeviceInfo* info)
 {
     if (!info) return KY_ERR_PARAM;
-    std::vector<uint8_t> a;
+    KyWipedBytes a;
     KyResult r = PivExchange(cos, PivCmd(0x5C, 0x00, 0x00), &a);
     if (r != KY_OK) return r;
     if (a.size() < kInfoMinLen || a[kInfoSerialLen] > kInfoSerialMax) return KY_FAIL(KY_ERR_BAD_DATA);
@@ -115,7 +115,7 @@ KyResult GetRandom(CPivCos& cos, uint8_t* out, uint32_t n)
     if (!out || n == 0) return KY_ERR_PARAM;
     for (uint32_t done = 0; done < n;) {
         uint32_t count = n - done < kRandomPiece ? n - done : kRandomPiece;
-        std::vector<uint8_t> data{uint8_t(count >> 8), uint8_t(count)}, answer;
+        KyWipedBytes data{uint8_t(count >> 8), uint8_t(count)}, answer;
         KyResult r = PivExchange(cos, PivCmd(0xE8, 0x00, 0x00, data), &answer);
         if (r != KY_OK) return r;
         if (answer.size() < count) return KY_FAIL(KY_ERR_BAD_DATA);
@@ -128,7 +128,7 @@ KyResult GetRandom(CPivCos& cos, uint8_t* out, uint32_t n)
 KyResult GetVendorFlag(CPivCos& cos, bool* flag)
 {
     if (!flag) return KY_ERR_PARAM;
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     KyResult r = PivExchange(cos, PivCmd(0xEE, 0x02, 0x00), &answer);
     if (r != KY_OK) return r;
     if (answer.size() != 1) return KY_FAIL(KY_ERR_BAD_DATA);
@@ -139,7 +139,7 @@ KyResult GetVendorFlag(CPivCos& cos, bool* flag)
 KyResult GetData(CPivCos& cos, uint32_t tag, uint8_t* out, uint32_t* outLen)
 {
     if (!outLen) return KY_ERR_PARAM;
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     PivTlv object;
     KyResult r = ReadObject(cos, tag, &answer, &object);
     if (r != KY_OK) return r;
@@ -149,7 +149,7 @@ KyResult GetData(CPivCos& cos, uint32_t tag, uint8_t* out, uint32_t* outLen)
 KyResult PutData(CPivCos& cos, uint32_t tag, const uint8_t* value, uint32_t len)
 {
     if (tag == 0 || (!value && len) || len > PIV_OBJECT_MAX_LEN) return KY_ERR_PARAM;
-    std::vector<uint8_t> data;
+    KyWipedBytes data;
     if (tag == 0x7E || tag == 0x7F61) {
         PivTlvPut(data, tag, value, len);
     } else {
@@ -163,7 +163,7 @@ KyResult PutData(CPivCos& cos, uint32_t tag, const uint8_t* value, uint32_t len)
 KyResult GetWrappedObject(CPivCos& cos, uint32_t tag, uint8_t* out, uint32_t* outLen)
 {
     if (!outLen) return KY_ERR_PARAM;
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     PivTlv object, inner;
     KyResult r = ReadObject(cos, tag, &answer, &object);
     if (r != KY_OK) return r;
@@ -176,7 +176,7 @@ KyResult GetWrappedObject(CPivCos& cos, uint32_t tag, uint8_t* out, uint32_t* ou
 KyResult PutWrappedObject(CPivCos& cos, uint32_t tag, const uint8_t* value, uint32_t len)
 {
     if (!value && len) return KY_ERR_PARAM;
-    std::vector<uint8_t> wrapped;
+    KyWipedBytes wrapped;
     PivTlvPut(wrapped, 0x81, value, len);
     return PutData(cos, tag, wrapped.data(), uint32_t(wrapped.size()));
 }
@@ -185,7 +185,7 @@ KyResult GetObjectInfo(CPivCos& cos, uint32_t tag, uint8_t n, uint8_t* out, uint
 {
     if (!outLen) return KY_ERR_PARAM;
     if (tag == 0 || tag > 0xFFFFFF) return KY_ERR_INVALID_ARG;
-    std::vector<uint8_t> data, answer;
+    KyWipedBytes data, answer;
     PivTlvPutObjectTag(data, tag);
     PivTlvPut(data, 0x1D, &n, 1);
     KyResult r = PivExchange(cos, PivCmd(0xE9, 0x00, 0x00, data), &answer);
@@ -212,7 +212,7 @@ KyResult ReadCardGuid(CPivCos& cos, uint8_t* out, uint32_t* outLen)
         *outLen = kGuidLen;
         return KY_OK;
     }
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     PivTlv object, guid;
     KyResult r = ReadObject(cos, kCardGuidObject, &answer, &object);
     if (r == KY_OK) r = FindGuid(object, &guid);
@@ -223,35 +223,35 @@ KyResult ReadCardGuid(CPivCos& cos, uint8_t* out, uint32_t* outLen)
 KyResult WriteCardGuid(CPivCos& cos, const uint8_t* guid, uint32_t len)
 {
     if (!guid || len != kGuidLen) return KY_ERR_PARAM;
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     PivTlv object, old;
     KyResult r = ReadObject(cos, kCardGuidObject, &answer, &object);
     if (r == KY_OK) r = FindGuid(object, &old);
     if (r != KY_OK) return r;
-    std::vector<uint8_t> value(object.value, object.value + object.length);
+    KyWipedBytes value(object.value, object.value + object.length);
     memcpy(value.data() + (old.value - object.value), guid, kGuidLen);
     return PutData(cos, kCardGuidObject, value.data(), uint32_t(value.size()));
 }
 
-KyResult GetVendorInfo(CPivCos& cos, std::vector<uint8_t>* answer)
+KyResult GetVendorInfo(CPivCos& cos, KyWipedBytes* answer)
 {
     if (!answer) return KY_ERR_PARAM;
-    const std::vector<uint8_t> ask = {0xBB, 0x00};
+    const KyWipedBytes ask = {0xBB, 0x00};
     PivCommand cmd = PivCmd(0x33, 0x00, 0x00, ask);
     cmd.cla = 0x80;
     return PivTransmit(cos, Vendor(cmd, kVendorInfoRoom), answer);
 }
 
-KyResult GetDefaultCredentials(CPivCos& cos, std::vector<uint8_t>* answer)
+KyResult GetDefaultCredentials(CPivCos& cos, KyWipedBytes* answer)
 {
     if (!answer) return KY_ERR_PARAM;
-    const std::vector<uint8_t> ask = {0x00};
+    const KyWipedBytes ask = {0x00};
     PivCommand cmd = Vendor(PivCmd(0xCB, 0xA6, 0xD3, ask), kDefaultsRoom);
     cmd.sensitive = true;
     return PivTransmit(cos, cmd, answer);
 }
 
-KyResult GetDeviceInfoRecord(CPivCos& cos, std::vector<uint8_t>* record)
+KyResult GetDeviceInfoRecord(CPivCos& cos, KyWipedBytes* record)
 {
     if (!record) return KY_ERR_PARAM;
     return PivExchange(cos, Vendor(PivCmd(0x5C, 0x00, 0x00), kDefaultsRoom), record);

@@ -30,7 +30,7 @@ bool CheckKeyArgs(uint8_t slot, uint8_t alg, KeyArgs* args)
 }
 
 // AA 01 pinPolicy, and B0 01 bioPolicy when one is given.
-void PutPolicy(std::vector<uint8_t>& out, uint8_t pinPolicy, const uint8_t* bioPolicy)
+void PutPolicy(KyWipedBytes& out, uint8_t pinPolicy, const uint8_t* bioPolicy)
 {
     PivTlvPut(out, 0xAA, &pinPolicy, 1);
     if (bioPolicy) PivTlvPut(out, 0xB0, bioPolicy, 1);
@@ -42,7 +42,7 @@ KyResult Generate(CPivCos& cos, uint8_t slot, uint8_t alg, uint8_t pinPolicy, co
     KeyArgs a;
     if (!record || !CheckKeyArgs(slot, alg, &a)) return KY_ERR_PARAM;
     static const uint8_t kExponent[] = {0x01, 0x00, 0x01};
-    std::vector<uint8_t> inner, data;
+    KyWipedBytes inner, data;
     PivTlvPut(inner, 0x80, &alg, 1);
     if (PivIsRsa(a.alg))
         PivTlvPut(inner, 0x81, kExponent, sizeof kExponent);
@@ -50,7 +50,7 @@ KyResult Generate(CPivCos& cos, uint8_t slot, uint8_t alg, uint8_t pinPolicy, co
         PivTlvPut(inner, 0x81, nullptr, 0);
     PutPolicy(inner, pinPolicy, bioPolicy);
     PivTlvPut(data, 0xAC, inner.data(), uint32_t(inner.size()));
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     KyResult r = PivExchange(cos, PivCmd(0x47, 0x00, slot, data), &answer);
     if (r != KY_OK) return r;
     PivTlv key;
@@ -59,12 +59,11 @@ KyResult Generate(CPivCos& cos, uint8_t slot, uint8_t alg, uint8_t pinPolicy, co
 }
 
 // The private key's TLVs: RSA 01-05 and 07 n, curve 06 d and 07 04 X Y.
-KyResult PutPrivateKey(std::vector<uint8_t>& out, const PivKeyAlg& a, const KyKeyBlob& key)
+KyResult PutPrivateKey(KyWipedBytes& out, const PivKeyAlg& a, const KyKeyBlob& key)
 {
     if (key.keyType != a.keyType || key.keyLen != a.size) return KY_ERR_PARAM;
     // Room for every TLV (values under 4 * size, six headers of at most four
-    // bytes) and the policies after them, taken before the first private
-    // byte goes in: a buffer that grew would free a copy of the key unwiped.
+    // bytes) and the policies after them, taken once.
     out.reserve(out.size() + 4 * a.size + 32);
     uint32_t half = a.size / 2;
     if (PivIsRsa(&a)) {
@@ -76,7 +75,7 @@ KyResult PutPrivateKey(std::vector<uint8_t>& out, const PivKeyAlg& a, const KyKe
     }
     const KyEccKeyMaterial& k = key.u.ecc;
     PivTlvPut(out, 0x06, k.d, a.size);
-    std::vector<uint8_t> point{0x04};
+    KyWipedBytes point{0x04};
     point.insert(point.end(), k.X, k.X + a.size);
     point.insert(point.end(), k.Y, k.Y + a.size);
     PivTlvPut(out, 0x07, point.data(), uint32_t(point.size()));
@@ -88,7 +87,7 @@ KyResult Import(CPivCos& cos, uint8_t slot, uint8_t alg, const KyKeyBlob* key, u
 {
     KeyArgs a;
     if (!key || !CheckKeyArgs(slot, alg, &a)) return KY_ERR_PARAM;
-    std::vector<uint8_t> data;
+    KyWipedBytes data;
     KyResult r = PutPrivateKey(data, *a.alg, *key);
     if (r != KY_OK) return r;
     PutPolicy(data, pinPolicy, bioPolicy);
@@ -96,28 +95,16 @@ KyResult Import(CPivCos& cos, uint8_t slot, uint8_t alg, const KyKeyBlob* key, u
     cmd.sensitive = true;
     cmd.selectFirst = true;
     r = PivExchange(cos, cmd, nullptr);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
-
-// A card answer that holds a decrypted block or a shared secret: wiped, to
-// its whole room, when it goes.
-struct WipedAnswer {
-    std::vector<uint8_t> bytes;
-    ~WipedAnswer()
-    {
-        bytes.resize(bytes.capacity());
-        KySecureZero(bytes.data(), uint32_t(bytes.size()));
-    }
-};
 
 // 7C { 82 00, tag value }: asks the card for its answer in 82. A secret
 // answer (a decryption, a key agreement) is wiped in the exchange as well;
 // the command itself carries no secret, so it goes out as any other.
 KyResult Authenticate(CPivCos& cos, uint8_t slot, uint8_t alg, uint8_t tag, const uint8_t* value, uint32_t len,
-                      bool secretAnswer, PivTlv* result, std::vector<uint8_t>* answer)
+                      bool secretAnswer, PivTlv* result, KyWipedBytes* answer)
 {
-    std::vector<uint8_t> inner, data;
+    KyWipedBytes inner, data;
     PivTlvPut(inner, 0x82, nullptr, 0);
     PivTlvPut(inner, tag, value, len);
     PivTlvPut(data, 0x7C, inner.data(), uint32_t(inner.size()));
@@ -165,7 +152,7 @@ KyResult ImportKeyWithPolicy(CPivCos& cos, uint8_t slot, uint8_t alg, const KyKe
 KyResult GetKeyMetadata(CPivCos& cos, uint8_t slot, PivKeyMetadata* meta)
 {
     if (!meta || !PivFindKeySlot(slot)) return KY_ERR_PARAM;
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     KyResult r = PivExchange(cos, PivCmd(0xF7, 0x00, slot), &answer);
     if (r != KY_OK) return r;
     const uint8_t* data = answer.data();
@@ -197,9 +184,9 @@ KyResult PrivateKeyOperation(CPivCos& cos, uint8_t slot, uint8_t alg, const uint
     if (!in || !outLen || !CheckKeyArgs(slot, alg, &a) || inLen != a.alg->size) return KY_ERR_PARAM;
     // A raw RSA answer may be a decrypted block: kept secret (a signature
     // with it, which this layer cannot tell apart).
-    WipedAnswer answer;
+    KyWipedBytes answer;  // a decrypted block or a shared secret
     PivTlv result;
-    KyResult r = Authenticate(cos, slot, alg, 0x81, in, inLen, PivIsRsa(a.alg), &result, &answer.bytes);
+    KyResult r = Authenticate(cos, slot, alg, 0x81, in, inLen, PivIsRsa(a.alg), &result, &answer);
     if (r != KY_OK) return r;
     if (PivIsRsa(a.alg)) {
         if (result.length != a.alg->size) return KY_FAIL(KY_ERR_BAD_DATA);
@@ -218,11 +205,11 @@ KyResult Ecdh(CPivCos& cos, uint8_t slot, uint8_t alg, const uint8_t* point, uin
     KeyArgs a;
     if (!point || !outLen || !CheckKeyArgs(slot, alg, &a) || PivIsRsa(a.alg) || pointLen != 2 * a.alg->size)
         return KY_ERR_PARAM;
-    std::vector<uint8_t> full{0x04};
+    KyWipedBytes full{0x04};
     full.insert(full.end(), point, point + pointLen);
-    WipedAnswer answer;
+    KyWipedBytes answer;  // a decrypted block or a shared secret
     PivTlv secret;
-    KyResult r = Authenticate(cos, slot, alg, 0x85, full.data(), uint32_t(full.size()), true, &secret, &answer.bytes);
+    KyResult r = Authenticate(cos, slot, alg, 0x85, full.data(), uint32_t(full.size()), true, &secret, &answer);
     if (r != KY_OK) return r;
     return PivCopyOut(secret.value, secret.length, out, outLen);
 }

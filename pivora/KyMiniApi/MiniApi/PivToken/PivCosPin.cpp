@@ -69,9 +69,9 @@ PivCommand OwnShort(PivCommand c)
 }
 
 // alg, 9B, the key's length and the key: the data of 00 FF FF FF.
-std::vector<uint8_t> NewKeyData(uint8_t alg, const uint8_t* key, uint32_t keyLen)
+KyWipedBytes NewKeyData(uint8_t alg, const uint8_t* key, uint32_t keyLen)
 {
-    std::vector<uint8_t> data;
+    KyWipedBytes data;
     data.reserve(3 + keyLen);  // one buffer: no copy of the key left behind
     data.push_back(alg);
     data.push_back(PIV_REF_MANAGEMENT_KEY);
@@ -83,7 +83,7 @@ std::vector<uint8_t> NewKeyData(uint8_t alg, const uint8_t* key, uint32_t keyLen
 // 82 L response inside 7C: the answer to the card's challenge.
 KyResult SendResponseIn(CPivCos& cos, uint8_t alg, const uint8_t* response, uint32_t len)
 {
-    std::vector<uint8_t> inner, data;
+    KyWipedBytes inner, data;
     inner.reserve(2 + len);  // one buffer each: no copy of the response left behind
     data.reserve(4 + len);
     PivTlvPut(inner, 0x82, response, len);
@@ -92,8 +92,6 @@ KyResult SendResponseIn(CPivCos& cos, uint8_t alg, const uint8_t* response, uint
                              PivSwMode::Auth);
     // Only the PIV applet knows the challenge: it is the selected one.
     if (r == KY_OK) cos.NotePivSelected();
-    KySecureZero(inner.data(), uint32_t(inner.size()));
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
@@ -102,7 +100,7 @@ KyResult SendResponseIn(CPivCos& cos, uint8_t alg, const uint8_t* response, uint
 KyResult GetPinMetadata(CPivCos& cos, uint8_t ref, PivPinMetadata* meta)
 {
     if (!meta || (ref != PIV_REF_PIN && ref != PIV_REF_PUK && ref != PIV_REF_MANAGEMENT_KEY)) return KY_ERR_PARAM;
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     KyResult r = PivExchange(cos, PivCmd(0xF7, 0x00, ref), &answer);
     if (r != KY_OK) return r;
     PivTlv isDefault, tries;
@@ -122,7 +120,7 @@ KyResult GetPinMetadata(CPivCos& cos, uint8_t ref, PivPinMetadata* meta)
 KyResult GetMetadataRaw(CPivCos& cos, uint8_t ref, uint8_t* out, uint32_t* outLen)
 {
     if (!outLen) return KY_ERR_PARAM;
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     KyResult r = PivExchange(cos, PivCmd(0xF7, 0x00, ref), &answer);
     if (r != KY_OK) return r;
     return PivCopyOut(answer.data(), uint32_t(answer.size()), out, outLen);
@@ -132,7 +130,7 @@ KyResult GetPinStatus(CPivCos& cos, uint8_t ref, bool* verified)
 {
     if (!verified) return KY_ERR_PARAM;
     if (ref == PIV_REF_MANAGEMENT_KEY) {
-        std::vector<uint8_t> answer;
+        KyWipedBytes answer;
         KyResult r = PivExchange(cos, PivCmd(0xEE, 0x01, 0x00), &answer);
         if (r != KY_OK) return r;
         if (answer.size() != 1) return KY_FAIL(KY_ERR_BAD_DATA);
@@ -149,10 +147,9 @@ KyResult GetPinStatus(CPivCos& cos, uint8_t ref, bool* verified)
 KyResult VerifyPin(CPivCos& cos, uint8_t ref, const uint8_t* pin, uint32_t pinLen)
 {
     if (!PinFits(ref, pin, pinLen)) return KY_ERR_PARAM;
-    std::vector<uint8_t> data;
+    KyWipedBytes data;
     PivPutPadded(data, pin, pinLen, kPinWidth);
     KyResult r = PivExchange(cos, PivSecret(PivCmd(0x20, 0x00, ref, data)), nullptr);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
@@ -161,12 +158,11 @@ KyResult ChangeReference(CPivCos& cos, uint8_t ref, const uint8_t* oldValue, uin
 {
     if (!PinFits(ref, oldValue, oldLen) || !PinFits(ref, newValue, newLen)) return KY_ERR_PARAM;
     if (oldLen == newLen && memcmp(oldValue, newValue, oldLen) == 0) return VerifyPin(cos, ref, oldValue, oldLen);
-    std::vector<uint8_t> data;
+    KyWipedBytes data;
     data.reserve(2 * kPinWidth);  // one buffer: the second value moves no copy of the first
     PivPutPadded(data, oldValue, oldLen, kPinWidth);
     PivPutPadded(data, newValue, newLen, kPinWidth);
     KyResult r = PivExchange(cos, PivSecret(PivCmd(0x24, 0x00, ref, data)), nullptr);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
@@ -174,12 +170,11 @@ KyResult ResetRetryCounter(CPivCos& cos, const uint8_t* puk, uint32_t pukLen, co
                            uint32_t newPinLen)
 {
     if (!PinFits(PIV_REF_PUK, puk, pukLen) || !PinFits(PIV_REF_PIN, newPin, newPinLen)) return KY_ERR_PARAM;
-    std::vector<uint8_t> data;
+    KyWipedBytes data;
     data.reserve(2 * kPinWidth);  // one buffer: the second value moves no copy of the first
     PivPutPadded(data, puk, pukLen, kPinWidth);
     PivPutPadded(data, newPin, newPinLen, kPinWidth);
     KyResult r = PivExchange(cos, PivSecret(PivCmd(0x2C, 0x00, PIV_REF_PIN, data)), nullptr);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
@@ -188,22 +183,20 @@ KyResult UnblockByManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* respon
 {
     if (!PivFindMgmtAlg(alg) || !response || responseLen != ResponseLen(alg)) return KY_ERR_PARAM;
     if (!PinFits(PIV_REF_PIN, newPin, newPinLen)) return KY_ERR_PARAM;
-    std::vector<uint8_t> data, pin;
+    KyWipedBytes data, pin;
     data.reserve(2 + responseLen + 2 + kPinWidth);  // both TLVs in one buffer: no copy left behind
     PivTlvPut(data, 0x80, response, responseLen);
     PivPutPadded(pin, newPin, newPinLen, kPinWidth);
     PivTlvPut(data, 0x8F, pin.data(), uint32_t(pin.size()));
     KyResult r = PivExchange(cos, Response(PivCmd(0xEB, 0x00, 0x00, data)), nullptr, PivSwMode::Auth);
-    KySecureZero(pin.data(), uint32_t(pin.size()));
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
 KyResult GetWitness(CPivCos& cos, uint8_t alg, uint8_t* out, uint32_t* outLen, PivSwMode mode)
 {
     if (!outLen) return KY_ERR_PARAM;
-    const std::vector<uint8_t> ask = {0x7C, 0x02, 0x81, 0x00};
-    std::vector<uint8_t> answer;
+    const KyWipedBytes ask = {0x7C, 0x02, 0x81, 0x00};
+    KyWipedBytes answer;
     // The answer to this challenge authenticates the management key: the
     // challenge comes from the PIV applet, selected before it.
     PivCommand cmd = PivCmd(0x87, alg, PIV_REF_MANAGEMENT_KEY, ask);
@@ -234,13 +227,12 @@ KyResult AuthManagementKeyOneStep(CPivCos& cos, const uint8_t* key, uint32_t key
     if (r == KY_ERR_BUFFER_TOO_SMALL) return KY_FAIL(KY_ERR_BAD_DATA);
     if (r != KY_OK) return r;
     if (challengeLen % a->responseLen) return KY_FAIL(KY_ERR_BAD_DATA);
-    std::vector<uint8_t> response(challengeLen);
+    KyWipedBytes response(challengeLen);
     uint32_t responseLen = challengeLen;
     r = KySymmEncrypt(a->symmAlgId, key, challenge, challengeLen, response.data(), &responseLen);
     if (r != KY_OK) return KY_FAIL(r);
     PivCommand cmd = PivSecret(PivCmd(0xEF, 0x01, PIV_REF_MANAGEMENT_KEY, response));
     r = PivExchange(cos, cmd, nullptr, PivSwMode::Auth);
-    KySecureZero(response.data(), uint32_t(response.size()));
     return r;
 }
 
@@ -252,18 +244,16 @@ KyResult SetManagementKey(CPivCos& cos, uint8_t currentAlg, const uint8_t* respo
     if (responseLen != ResponseLen(currentAlg)) return KY_ERR_PARAM;
     KyResult r = SendResponseIn(cos, currentAlg, response, responseLen);
     if (r != KY_OK) return r;
-    std::vector<uint8_t> data = NewKeyData(alg, key, keyLen);
+    KyWipedBytes data = NewKeyData(alg, key, keyLen);
     r = PivExchange(cos, PivSecret(PivCmd(0xFF, 0xFF, 0xFF, data)), nullptr, PivSwMode::Auth);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 
 KyResult PutManagementKey(CPivCos& cos, uint8_t alg, const uint8_t* key, uint32_t keyLen)
 {
     if (!key || keyLen + 3 > kLcMax) return KY_ERR_PARAM;
-    std::vector<uint8_t> data = NewKeyData(alg, key, keyLen);
+    KyWipedBytes data = NewKeyData(alg, key, keyLen);
     KyResult r = PivExchange(cos, OwnShort(PivSecret(PivCmd(0xFF, 0xFF, 0xFF, data))), nullptr);
-    KySecureZero(data.data(), uint32_t(data.size()));
     return r;
 }
 

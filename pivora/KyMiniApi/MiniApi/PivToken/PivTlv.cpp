@@ -134,12 +134,12 @@ uint32_t PivTagBytes(uint32_t tag)
     return n;
 }
 
-void PivTlvPutTag(std::vector<uint8_t>& out, uint32_t tag)
+void PivTlvPutTag(KyWipedBytes& out, uint32_t tag)
 {
     for (uint32_t i = PivTagBytes(tag); i-- > 0;) out.push_back(uint8_t(tag >> (8 * i)));
 }
 
-void PivTlvPutLength(std::vector<uint8_t>& out, uint32_t length)
+void PivTlvPutLength(KyWipedBytes& out, uint32_t length)
 {
     if (length < 0x80) {
         out.push_back(uint8_t(length));
@@ -150,14 +150,14 @@ void PivTlvPutLength(std::vector<uint8_t>& out, uint32_t length)
     for (uint32_t i = n; i-- > 0;) out.push_back(uint8_t(length >> (8 * i)));
 }
 
-void PivTlvPut(std::vector<uint8_t>& out, uint32_t tag, const uint8_t* value, uint32_t length)
+void PivTlvPut(KyWipedBytes& out, uint32_t tag, const uint8_t* value, uint32_t length)
 {
     PivTlvPutTag(out, tag);
     PivTlvPutLength(out, length);
     if (length) out.insert(out.end(), value, value + length);
 }
 
-void PivTlvPutObjectTag(std::vector<uint8_t>& out, uint32_t objectTag)
+void PivTlvPutObjectTag(KyWipedBytes& out, uint32_t objectTag)
 {
     uint32_t n = PivTagBytes(objectTag);
     out.push_back(0x5C);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KyResult.h"
+#include "KyWipedBytes.h"
 
 namespace ViZevuDorera {
 
@@ -36,12 +37,12 @@ KyResult PivTlvFind(const uint8_t* data, uint32_t len, uint32_t tag, PivTlv* fou
 KyResult PivTlvSingle(const uint8_t* data, uint32_t len, uint32_t tag, PivTlv* found);
 
 // Appends the tag (one to three bytes, as written: 0x7F49, 0x5FC105).
-void PivTlvPutTag(std::vector<uint8_t>& out, uint32_t tag);
+void PivTlvPutTag(KyWipedBytes& out, uint32_t tag);
 // Appends a minimal definite length.
-void PivTlvPutLength(std::vector<uint8_t>& out, uint32_t length);
-void PivTlvPut(std::vector<uint8_t>& out, uint32_t tag, const uint8_t* value, uint32_t length);
+void PivTlvPutLength(KyWipedBytes& out, uint32_t length);
+void PivTlvPut(KyWipedBytes& out, uint32_t tag, const uint8_t* value, uint32_t length);
 // 5C, the byte count (1 to 4, the fewest that hold the number) and the number.
-void PivTlvPutObjectTag(std::vector<uint8_t>& out, uint32_t objectTag);
+void PivTlvPutObjectTag(KyWipedBytes& out, uint32_t objectTag);
 // Bytes the number needs (1 to 4).
 uint32_t PivTagBytes(uint32_t tag);
 

@@ -420,7 +420,7 @@ KyResult CPivToken::DevInfoFlags_InLock(BlkPivDevInfoTag* info)
 // reply leaves them zero.
 void CPivToken::VendorInfo_InLock(uint8_t out[16])
 {
-    std::vector<uint8_t> answer;
+    KyWipedBytes answer;
     KyResult r = piv::GetVendorInfo(m_cos, &answer);
     if (r != KY_OK) {
         KY_LOG_RESULT(r);

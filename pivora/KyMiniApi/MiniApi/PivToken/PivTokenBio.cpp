@@ -39,20 +39,13 @@ typedef KyResult (*PFN_LOGIN_UI_CONFIRM_SHOW)(void* parent, PFN_CONFIRM_AUTH_PIN
 
 std::atomic<void*> g_parentWindow{nullptr};
 
-// A reply wiped when it goes and before each use: it may hold session data.
-// Its room is reserved once, so no answer leaves an unwiped copy behind.
+// A reply wiped before each use: it may hold session data.
 struct Reply {
-    std::vector<uint8_t> data;
+    KyWipedBytes data;
     Reply() { data.reserve(kReplyRoom); }
-    ~Reply() { Wipe(); }
-    void Wipe()
+    KyWipedBytes* Fresh()
     {
-        KySecureZero(data.data(), uint32_t(data.size()));
         data.clear();
-    }
-    std::vector<uint8_t>* Fresh()
-    {
-        Wipe();
         return &data;
     }
 };

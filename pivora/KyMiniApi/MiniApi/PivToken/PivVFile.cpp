@@ -151,7 +151,7 @@ KyResult CPivVFile::WriteCertObject(const uint8_t* cert, uint32_t length, uint32
         KY_LOG(KY_LOG_REFUSAL, "invalid certid: %08X", objectId);
         return KY_ERR_INVALID_ARG;
     }
-    std::vector<uint8_t> content;
+    KyWipedBytes content;
     PivTlvPutTag(content, 0x70);
     PivTlvPutLength(content, length);
     if (!cert || content.size() + length + 5 > PIV_CERT_OBJECT_MAX) {
@@ -210,7 +210,7 @@ KyResult CPivVFile::ReadRoots(uint8_t* out, uint32_t* length)
 KyResult CPivVFile::WriteRoots(uint32_t objectId, uint32_t maxObjects, const uint8_t* data, uint32_t length)
 {
     if (!data || length == 0) return piv::PutData(*this, objectId, kEmptyRoots, sizeof kEmptyRoots);
-    std::vector<uint8_t> first;
+    KyWipedBytes first;
     PivTlvPutTag(first, kRootsTag);
     PivTlvPutLength(first, length);
     if (first.size() + length > PIV_ROOTS_MAX_TOTAL) return KY_FAIL(KY_ERR_NO_KEY_SLOT);

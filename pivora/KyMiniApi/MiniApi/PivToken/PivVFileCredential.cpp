@@ -29,24 +29,18 @@ Credential CredentialOf(uint8_t pinId)
     return pinId == 2 ? kUserPin : pinId == 8 ? kPuk : kManagementKey;
 }
 
-// A card answer that carries credentials; wiped when it goes.
-struct SecretReply {
-    std::vector<uint8_t> bytes;
-    ~SecretReply() { KySecureZero(bytes.data(), uint32_t(bytes.size())); }
-};
-
 // The three tag-length-value elements after the header, each inside the reply.
-KyResult FindElement(const SecretReply& reply, Credential which, const uint8_t** value, uint32_t* valueLen)
+KyResult FindElement(const KyWipedBytes& reply, Credential which, const uint8_t** value, uint32_t* valueLen)
 {
-    const uint32_t len = uint32_t(reply.bytes.size());
+    const uint32_t len = uint32_t(reply.size());
     uint32_t at = kDefaultsOffset;
     for (uint32_t i = 0; i < kElementCount; ++i) {
-        if (len < at + 2 || len - at - 2 < reply.bytes[at + 1]) return KY_FAIL(KY_ERR_BAD_DATA);
+        if (len < at + 2 || len - at - 2 < reply[at + 1]) return KY_FAIL(KY_ERR_BAD_DATA);
         if (i == which) {
-            *value = &reply.bytes[at + 2];
-            *valueLen = reply.bytes[at + 1];
+            *value = &reply[at + 2];
+            *valueLen = reply[at + 1];
         }
-        at += 2 + reply.bytes[at + 1];
+        at += 2 + reply[at + 1];
     }
     return KY_OK;
 }
@@ -78,8 +72,8 @@ KyResult CPivVFile::GetDefaultCredential(uint8_t pinId, uint8_t* out, uint32_t* 
     if (!GetDevice()) return KY_FAIL(KY_ERR_NO_DEVICE);
     Credential which = CredentialOf(pinId);
     {
-        SecretReply reply;
-        if (piv::GetDefaultCredentials(*this, &reply.bytes) == KY_OK) {
+        KyWipedBytes reply;
+        if (piv::GetDefaultCredentials(*this, &reply) == KY_OK) {
             const uint8_t* value = nullptr;
             uint32_t valueLen = 0;
             KyResult r = FindElement(reply, which, &value, &valueLen);
@@ -87,7 +81,7 @@ KyResult CPivVFile::GetDefaultCredential(uint8_t pinId, uint8_t* out, uint32_t* 
             return KyCopyBytesOut(value, valueLen, out, length);
         }
     }
-    std::vector<uint8_t> info;
+    KyWipedBytes info;
     KyResult r = piv::GetDeviceInfoRecord(*this, &info);
     if (r != KY_OK) return KY_FAIL(r);
     if (info.size() >= sizeof kConfiguredDevice && memcmp(info.data(), kConfiguredDevice, sizeof kConfiguredDevice) == 0)

@@ -143,10 +143,9 @@ KyResult XTransmit(CxTokenCos& cos, const XCommand& cmd, XBytes* reply)
     uint32_t len = uint32_t(answer.size());
     r = device->SendApdu(sm, apdu.data(), uint32_t(apdu.size()), answer.data(), &len);
     cos.NoteCommand(cmd.cla, cmd.ins, cmd.p1, !cmd.body.empty(), r);
-    if (cmd.sensitive) WipeBytes(apdu);
+    if (cmd.sensitive) apdu.clear();
     if (r != KY_OK && !XStatus(r)) len = 0;
     if (reply) reply->assign(answer.begin(), answer.begin() + (len <= answer.size() ? len : 0));
-    WipeBytes(answer);
     return r;
 }
 
@@ -176,11 +175,6 @@ uint16_t GetBe16(const uint8_t* p)
 uint32_t GetBe32(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void WipeBytes(XBytes& bytes)
-{
-    if (!bytes.empty()) KySecureZero(bytes.data(), uint32_t(bytes.size()));
 }
 
 KyResult XBuildPath(const char* dir, const char* name, std::string* path)

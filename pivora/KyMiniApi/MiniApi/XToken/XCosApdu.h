@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "KyWipedBytes.h"
 #include "XTokenCos.h"
 
 namespace ViZevuDorera {
 
-using XBytes = std::vector<uint8_t>;
+using XBytes = KyWipedBytes;
 
 enum class XForm {
     Extended,  // CLA INS P1 P2 00 LcH LcL body
@@ -51,7 +52,6 @@ void PutBe32(XBytes& out, uint32_t v);
 void PutBytes(XBytes& out, const void* data, uint32_t len);
 uint16_t GetBe16(const uint8_t* p);
 uint32_t GetBe32(const uint8_t* p);
-void WipeBytes(XBytes& bytes);
 
 // "name", "dir/name", or "dir/" for the directory itself (name null); more
 // than 255 characters: KY_ERR_MORE_DATA.

@@ -154,7 +154,7 @@ KyResult CreateApplication(CxTokenCos& cos, const uint8_t* soPin, uint32_t soLen
     cmd.sensitive = true;
     BuildApplicationRecord(ActiveXTokenConfig().appRecordHead, soPin, soLen, userPin, userLen, cmd.body.data());
     KyResult r = XTransmit(cos, cmd, nullptr);
-    WipeBytes(cmd.body);
+    cmd.body.clear();
     return r == KY_OK ? r : KY_FAIL(r);
 }
 

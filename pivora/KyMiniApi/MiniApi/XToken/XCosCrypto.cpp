@@ -36,7 +36,7 @@ XCommand KeyCmd(uint8_t ins, uint8_t p1, uint16_t app, uint16_t cnt, const uint8
 KyResult Send(CxTokenCos& cos, XCommand& cmd, XBytes* reply)
 {
     KyResult r = XTransmit(cos, cmd, reply);
-    WipeBytes(cmd.body);
+    cmd.body.clear();
     return r == KY_OK ? r : KY_FAIL(r);
 }
 
@@ -70,7 +70,7 @@ KyResult RsaDecrypt(CxTokenCos& cos, uint16_t app, uint16_t cnt, const uint8_t* 
     XBytes reply;
     KyResult r = Send(cos, cmd, &reply);
     if (r == KY_OK) r = KyCopyBytesOut(reply.data(), uint32_t(reply.size()), out, outLen);
-    WipeBytes(reply);
+    reply.clear();
     return r;
 }
 
@@ -122,12 +122,12 @@ KyResult Ecdh(CxTokenCos& cos, uint16_t app, uint16_t cnt, const uint8_t* point,
     KyResult r = Send(cos, cmd, &reply);
     if (r != KY_OK) return r;
     if (reply.size() != sent.size()) {
-        WipeBytes(reply);
+        reply.clear();
         return BadLength("Ecdh", reply.size());
     }
     r = p521 ? KyCopyBytesOut(reply.data() + 2, kP521, secret, secretLen)
              : KyCopyBytesOut(reply.data(), pointLen / 2, secret, secretLen);
-    WipeBytes(reply);
+    reply.clear();
     return r;
 }
 

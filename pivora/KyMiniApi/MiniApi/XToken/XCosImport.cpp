@@ -80,7 +80,7 @@ KyResult WrapSessionKey(const KyKeyBlob& transport, const uint8_t* k, XBytes* wr
         r = KyRsaPubKeyEncrypt(n, transport.u.rsa.n, transport.u.rsa.e, transport.u.rsa.exponentLen, block.data(),
                                wrapped->data());
     }
-    WipeBytes(block);
+    block.clear();
     return r;
 }
 
@@ -99,8 +99,8 @@ KyResult EncryptPrivateKey(const KyKeyBlob& key, const uint8_t* k, XBytes* encry
         uint32_t len = uint32_t(encrypted->size());
         r = KySymmEncrypt(KY_SYMM_AES128, k, padded.data(), uint32_t(padded.size()), encrypted->data(), &len);
     }
-    WipeBytes(plain);
-    WipeBytes(padded);
+    plain.clear();
+    padded.clear();
     return r;
 }
 
@@ -110,8 +110,7 @@ KyResult SendImport(CxTokenCos& cos, uint8_t p1, uint8_t p2, XBytes& body)
     cmd.sensitive = true;
     XBytes reply;
     KyResult r = XTransmit(cos, cmd, &reply);
-    WipeBytes(cmd.body);
-    WipeBytes(body);
+    cmd.body.clear();
     body.clear();
     return r == KY_OK ? r : KY_FAIL(r);
 }
@@ -168,7 +167,7 @@ KyResult ImportKeyPair(CxTokenCos& cos, const KyKeyBlob* key, uint16_t app, uint
         PutEncrypted(body, (n + 3) / 4 * 32, encrypted);
         r = SendImport(cos, p1, p2, body);
     }
-    WipeBytes(encrypted);
+    encrypted.clear();
     return r;
 }
 

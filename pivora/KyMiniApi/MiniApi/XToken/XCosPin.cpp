@@ -46,7 +46,7 @@ KyResult SendSecret(CxTokenCos& cos, XCommand& cmd)
     cmd.sm = true;
     cmd.sensitive = true;
     KyResult r = XTransmit(cos, cmd, nullptr);
-    WipeBytes(cmd.body);
+    cmd.body.clear();
     return r == KY_OK ? r : KY_FAIL(r);
 }
 

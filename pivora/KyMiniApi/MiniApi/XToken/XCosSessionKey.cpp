@@ -41,7 +41,7 @@ KyResult ImportInto(CxTokenCos& cos, XCommand& cmd, uint32_t high, const char* w
     cmd.sensitive = true;
     XBytes reply;
     KyResult r = XTransmit(cos, cmd, &reply);
-    WipeBytes(cmd.body);
+    cmd.body.clear();
     if (r != KY_OK) return KY_FAIL(r);
     if (reply.size() != 2) {
         KY_LOG(KY_LOG_REFUSAL, "%s: key id of %u bytes", what, unsigned(reply.size()));
@@ -70,12 +70,11 @@ KyResult Decrypt(CxTokenCos& cos, uint8_t ins, uint64_t handle, const uint8_t* i
     KyResult r = XTransmit(cos, cmd, &reply);
     if (r != KY_OK) return KY_FAIL(r);
     if (reply.size() != len) {
-        WipeBytes(reply);
         KY_LOG(KY_LOG_REFUSAL, "session decryption: %u bytes for %u", unsigned(reply.size()), len);
         return KY_ERR_BAD_DATA;
     }
     memcpy(out, reply.data(), len);
-    WipeBytes(reply);
+    reply.clear();
     return KY_OK;
 }
 
