@@ -1,5 +1,7 @@
 #include "Faults.h"
 
+#include <chrono>
+
 namespace simkey {
 
 std::optional<TransportFault> transportFaultByName(const std::string& name) {
@@ -34,6 +36,42 @@ void FaultInjector::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     swCount_ = ctapCount_ = 0;
     transport_.clear();
+    holdArmed_ = holding_ = false;
+    holdChanged_.notify_all();
+}
+
+void FaultInjector::holdAfter(const std::string& channel, uint32_t pass) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdChannel_ = channel;
+    holdPass_ = pass;
+    holdArmed_ = true;
+    holding_ = false;
+}
+
+bool FaultInjector::waitHeld(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return holdChanged_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return holding_; });
+}
+
+void FaultInjector::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdArmed_ = holding_ = false;
+    holdChanged_.notify_all();
+}
+
+bool FaultInjector::holdHere(const std::string& channel, const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!holdArmed_ || holding_ || channel != holdChannel_) return false;
+    if (holdPass_ > 0) {
+        --holdPass_;
+        return false;
+    }
+    holding_ = true;
+    holdChanged_.notify_all();
+    // Woken by release or clear; the stop flag is looked at now and then.
+    while (holding_ && !stop) holdChanged_.wait_for(lock, std::chrono::milliseconds(100));
+    holdArmed_ = holding_ = false;
+    return true;
 }
 
 std::optional<uint16_t> FaultInjector::takeStatusWord() {

@@ -1,6 +1,8 @@
 // Faults that tests ask the key to show: forced answers and transport trouble.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +29,18 @@ public:
     void inject(TransportFault fault, uint32_t count);
     void clear();
 
+    // A card command held where it arrives: on the channel named (as the wire
+    // log names it), `pass` more commands are answered, then the next one is
+    // neither run nor answered until released. A host stopped there can be
+    // killed between two commands of a write, without timing.
+    void holdAfter(const std::string& channel, uint32_t pass);
+    // Waits up to ms for a command to be held.
+    bool waitHeld(int ms);
+    void release();
+    // Per card command, before it runs: true when it was held (and has been
+    // released since, or the card is stopping): it is answered without running.
+    bool holdHere(const std::string& channel, const std::atomic<bool>& stop);
+
     // Each take consumes one occurrence.
     std::optional<uint16_t> takeStatusWord();
     std::optional<uint8_t> takeCtapStatus();
@@ -39,6 +53,10 @@ private:
     uint8_t ctap_ = 0;
     uint32_t ctapCount_ = 0;
     std::map<TransportFault, uint32_t> transport_;
+    std::condition_variable holdChanged_;
+    std::string holdChannel_;
+    uint32_t holdPass_ = 0;
+    bool holdArmed_ = false, holding_ = false;
 };
 
 }  // namespace simkey

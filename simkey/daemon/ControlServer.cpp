@@ -201,6 +201,13 @@ std::string ControlServer::execute(const std::string& line) {
         key.faults().inject(*f, count);
         return "OK";
     }
+    if (c == "hold" && w.size() == 3 && parseCount(w, 2, count)) {
+        key.faults().holdAfter(w[1], count);
+        return "OK";
+    }
+    if (c == "held" && w.size() == 2 && parseCount(w, 1, count))
+        return key.faults().waitHeld(int(count)) ? "OK" : "ERR nothing held";
+    if (c == "release") return key.faults().release(), "OK";
     if (c == "busy" && w.size() == 2 && parseCount(w, 1, count)) return key.setBusy(count), "OK";
     if (c == "piv-defaults" && w.size() == 2 && (w[1] == "on" || w[1] == "off"))
         return key.setPivDefaultCredentials(w[1] == "on"), "OK";

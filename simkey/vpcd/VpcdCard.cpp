@@ -1,5 +1,7 @@
 #include "VpcdCard.h"
 
+#include "../apdu/Apdu.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -147,6 +149,10 @@ void VpcdCard::serve(int fd) {
             continue;
         }
         if (key_.faults().take(TransportFault::CardMute)) return;  // the card drops off
+        if (key_.faults().holdHere(interfaceName(persona_), stop_)) {
+            if (!writeFrame(fd, swOnly(0x6F00))) return;
+            continue;
+        }
         // A frame of 0 or 2..4 bytes is a malformed command; the router answers 6700.
         Bytes reply = key_.transmitApdu(persona_, frame, &stop_);
         if (!writeFrame(fd, reply)) return;
