@@ -36,8 +36,41 @@ CK_RV WriteNewObject(IMiniToken* token, uint32_t id, const Blob& blob)
     return rv;
 }
 
+CK_RV ReadStored(IMiniToken* token, uint32_t id, Blob& blob);
+
+// Stored attribute data that describes an object: it has a class. A create
+// cut between making an object and filling it leaves one without.
+bool DescribesObject(const Blob& stored)
+{
+    Template tmpl;
+    return objParseBlob(stored.data(), stored.size(), tmpl) == CKR_OK && attrTemplateFind(tmpl, CKA_CLASS);
+}
+
+// A free object of this type left by such a create (none: 0). Every create
+// holds the token for its whole write, so one found is never in the making.
+uint32_t CutFreeObject(IMiniToken* token, uint8_t type)
+{
+    uint32_t ids[256];
+    uint32_t n = 256;
+    if (token->Pkcs11ListNonCntObject(true, ids, &n) != CKR_OK) return 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t index = 0, idType = 0;
+        uint32_t spec = 0;
+        bool container = false;
+        if (token->Pkcs11ParseObjectId(ids[i], &index, &spec, &idType, &container) != KY_OK || container ||
+            idType != type)
+            continue;
+        Blob stored;
+        if (ReadStored(token, ids[i], stored) == CKR_OK && !DescribesObject(stored)) return ids[i];
+    }
+    return 0;
+}
+
+// The place of a cut create of the same type is taken before a new one.
 CK_RV CreateFreeObject(IMiniToken* token, uint8_t type, const Blob& blob, uint32_t* id)
 {
+    *id = CutFreeObject(token, type);
+    if (*id) return token->Pkcs11WriteObject(*id, blob.data(), uint32_t(blob.size()));
     CK_RV rv = token->Pkcs11CreateObject(type, uint32_t(blob.size()), id);
     if (rv != CKR_OK) return rv;
     return WriteNewObject(token, *id, blob);
@@ -223,6 +256,40 @@ CK_RV ReadStored(IMiniToken* token, uint32_t id, Blob& blob)
     return CKR_OK;
 }
 
+// A container object without attribute data answers with the CKA_ID and
+// CKA_LABEL its key was made with when another object of the same key has
+// them stored (a write cut between the objects): a key's halves and its
+// certificate carry one CKA_ID and one label.
+void TakeStoredIdentity(IMiniToken* token, uint8_t index, uint32_t spec, uint8_t type, Template& tmpl)
+{
+    uint32_t ids[256];
+    uint32_t n = 256;
+    if (token->Pkcs11ListCntObject(true, ids, &n) != CKR_OK) return;
+    for (uint8_t other : {kPublicKey, kPrivateKey, kCertificate}) {
+        for (uint32_t i = 0; i < n && other != type; ++i) {
+            uint8_t otherIndex = 0, otherType = 0;
+            uint32_t otherSpec = 0;
+            bool container = false;
+            if (token->Pkcs11ParseObjectId(ids[i], &otherIndex, &otherSpec, &otherType, &container) != KY_OK ||
+                !container || otherIndex != index || otherSpec != spec || otherType != other)
+                continue;
+            bool keyPresent = false, filePresent = false;
+            Blob stored;
+            Template found;
+            if (token->Pkcs11CheckCntObject(index, spec, other, &keyPresent, &filePresent) != CKR_OK || !filePresent ||
+                ReadStored(token, ids[i], stored) != CKR_OK ||
+                objParseBlob(stored.data(), stored.size(), found) != CKR_OK)
+                continue;
+            const AttrNode* idNode = nullptr;
+            const AttrNode* labelNode = nullptr;
+            if (!attrTemplateFind(found, CKA_ID, &idNode) || !attrTemplateFind(found, CKA_LABEL, &labelNode)) continue;
+            attrTemplateAdd(tmpl, *idNode);
+            attrTemplateAdd(tmpl, *labelNode);
+            return;
+        }
+    }
+}
+
 CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_t spec, uint8_t type, Blob& blob)
 {
     bool keyPresent = false, filePresent = false;
@@ -271,6 +338,7 @@ CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_
         if (type == kPublicKey && key.keyType == KY_KEYTYPE_RSA) pkRsaModulusBits(tmpl);
     }
     if (rv != CKR_OK) return rv;
+    if (!filePresent) TakeStoredIdentity(token, index, spec, type, tmpl);
     return objSerializeTemplate(tmpl, blob);
 }
 
@@ -345,8 +413,10 @@ CK_RV PKLib_ReadObject(Blob& blob, IMiniToken* token, uint32_t objectId)
     bool container = false;
     CK_RV rv = ParseId(token, objectId, &index, &spec, &type, &container);
     if (rv != CKR_OK) return Fail(rv);
-    if (!container) return Fail(ReadStored(token, objectId, blob));
-    return Fail(ReadContainerObject(token, objectId, index, spec, type, blob));
+    if (container) return Fail(ReadContainerObject(token, objectId, index, spec, type, blob));
+    rv = ReadStored(token, objectId, blob);
+    if (rv == CKR_OK && !DescribesObject(blob)) return Refuse("a create cut short: no object yet", KY_ERR_NOT_FOUND);
+    return Fail(rv);
 }
 
 CK_RV PKLib_UpdateObject(uint32_t objectId, const Blob& blob, IMiniToken* token)

@@ -24,11 +24,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -287,7 +289,14 @@ inline bool KillAtCommand(const KillTarget& card, size_t n, const Write& write)
     EXPECT_EQ(card.key->control("hold " + card.channel + " " + std::to_string(n)), "OK");
     char c = 'g';
     EXPECT_EQ(::write(to, &c, 1), 1);
-    const bool held = card.key->control("held 60000") == "OK";
+    // Until the card holds the command, or the child says the write ended.
+    bool held = false, ended = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!held && !ended && std::chrono::steady_clock::now() < until) {
+        held = card.key->control("held 250") == "OK";
+        pollfd p{from, POLLIN, 0};
+        ended = !held && poll(&p, 1, 0) > 0;
+    }
     killed::EndWriter(child, to, from, true);
     EXPECT_EQ(card.key->control("release"), "OK");
     return held;

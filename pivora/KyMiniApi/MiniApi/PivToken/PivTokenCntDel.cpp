@@ -36,17 +36,26 @@ KyResult CPivToken::CheckCntAuth_InLock()
     return KY_OK;
 }
 
-KyResult CPivToken::DeleteCardKey_InLock(const KeyInfo& key)
+// The map marks the key going before the card deletes it: a delete cut in
+// between is settled by the slot (PivTokenSettle.cpp). A refused delete
+// settles at once.
+KyResult CPivToken::DeleteCardKey_InLock(uint8_t index, ContainerRecord& record, uint32_t keySpec)
 {
-    if (!key.keyRef) return KY_OK;
-    KyResult r = piv::DeleteKey(m_cos, key.keyRef);
-    return r == KY_OK ? KY_OK : KY_FAIL(r);
+    const KeyInfo& key = PivCntKey(record, keySpec);
+    if (!key.keyRef || !PivKeyPresent(key)) return KY_OK;
+    KyResult r = OpenCardWrite_InLock(index, record, keySpec, KEYINFO_WRITING_DROP_KEY, false);
+    if (r != KY_OK) return KY_FAIL(r);
+    r = piv::DeleteKey(m_cos, key.keyRef);
+    CloseCardWrite(record, keySpec);
+    if (r == KY_OK) return KY_OK;
+    AbandonCardWrite_InLock();
+    return KY_FAIL(r);
 }
 
 KyResult CPivToken::DeleteWholeCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t* change)
 {
     for (uint32_t spec : kSpecs) {
-        KyResult r = DeleteCardKey_InLock(PivCntKey(record, spec));
+        KyResult r = DeleteCardKey_InLock(index, record, spec);
         if (r != KY_OK) return r;
     }
     for (uint32_t spec : kSpecs) {
@@ -70,7 +79,7 @@ KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_
     bool publicOnly = (flags & CNT_DEL_PUBLIC_ONLY) != 0;
     bool privateOnly = (flags & CNT_DEL_PRIVATE_ONLY) != 0;
     if (!publicOnly && !privateOnly) {
-        KyResult r = DeleteCardKey_InLock(key);
+        KyResult r = DeleteCardKey_InLock(index, record, keySpec);
         if (r != KY_OK) return r;
         m_cache.RemovePubKey(index, keySpec);
         DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
@@ -82,7 +91,7 @@ KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_
     // One half goes; the card's key goes with the last half.
     if (publicOnly) {
         if (!(key.flags & KEYINFO_PRIVATE_KEY)) {
-            KyResult r = DeleteCardKey_InLock(key);
+            KyResult r = DeleteCardKey_InLock(index, record, keySpec);
             if (r != KY_OK) return r;
         }
         key.flags &= uint8_t(~KEYINFO_PUBLIC_KEY);
@@ -92,7 +101,7 @@ KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_
     }
     if (privateOnly) {
         if (!(key.flags & KEYINFO_PUBLIC_KEY)) {
-            KyResult r = DeleteCardKey_InLock(key);
+            KyResult r = DeleteCardKey_InLock(index, record, keySpec);
             if (r != KY_OK) return r;
         }
         key.flags &= uint8_t(~KEYINFO_PRIVATE_KEY);
@@ -113,8 +122,14 @@ KyResult CPivToken::DeleteCntCert_InLock(uint8_t index, uint32_t keySpec, Contai
     KeyInfo& key = PivCntKey(record, keySpec);
     DeleteListFile(m_cos, index, keySpec);
     if (!(key.flags & KEYINFO_CERT_OBJECT)) return KY_OK;
-    KyResult r = m_cache.DeleteCntCert(key.certObject, index, keySpec);
-    if (r != KY_OK && r != KY_ERR_FILE_NOT_FOUND) return KY_FAIL(r);
+    KyResult r = OpenCardWrite_InLock(index, record, keySpec, KEYINFO_WRITING_CERT, false);
+    if (r != KY_OK) return KY_FAIL(r);
+    r = m_cache.DeleteCntCert(key.certObject, index, keySpec);
+    CloseCardWrite(record, keySpec);
+    if (r != KY_OK && r != KY_ERR_FILE_NOT_FOUND) {
+        AbandonCardWrite_InLock();
+        return KY_FAIL(r);
+    }
     DeleteKeyObject(PIV_OBJECT_KIND_CERT, &key);
     key.flags &= uint8_t(~KEYINFO_CERT_OBJECT);
     key.certObject = 0;
@@ -158,6 +173,7 @@ KyResult CPivToken::DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record,
     }
     // What went before a refusal is stored, so the map keeps matching the card.
     KyResult stored = StoreCntChange_InLock(index, record, change, raiseEvent);
+    if (stored != KY_OK && m_cardWriteOpen) AbandonCardWrite_InLock();
     return r != KY_OK ? r : stored;
 }
 
@@ -229,7 +245,7 @@ KyResult CPivToken::MDCntDeleteKeyPair(uint8_t u1CntIndex)
         for (uint32_t spec : kSpecs) {
             KeyInfo& key = PivCntKey(record, spec);
             if (!PivKeyPresent(key)) continue;
-            r = DeleteCardKey_InLock(key);
+            r = DeleteCardKey_InLock(u1CntIndex, record, spec);
             if (r != KY_OK) break;
             m_cache.RemovePubKey(u1CntIndex, spec);
             DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
@@ -241,6 +257,7 @@ KyResult CPivToken::MDCntDeleteKeyPair(uint8_t u1CntIndex)
         }
         KyResult stored = changed ? SetCntKeyInfo_InLock(u1CntIndex, &record.sigKey, &record.exKey) : KY_OK;
         if (stored != KY_OK) KY_LOG_RESULT(stored);
+        if (m_cardWriteOpen) AbandonCardWrite_InLock();
         SetEvent(KY_EVENT_OBJECTS);
         return r != KY_OK ? r : stored;
     });
