@@ -109,7 +109,8 @@ KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_
         *change |= PIV_CNT_KEYINFO_CHANGED;
     }
     if (!PivKeyPresent(key)) {
-        key.keyRef = 0;
+        // A certificate still beside the key is found through the key's slot.
+        if (!(key.flags & KEYINFO_CERT_OBJECT)) key.keyRef = 0;
         key.alg = 0;
         PivSetCntKeySize(record, keySpec, 0);
         *change |= PIV_CNT_RECORD_CHANGED;
