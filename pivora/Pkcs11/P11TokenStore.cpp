@@ -38,12 +38,13 @@ CK_RV WriteNewObject(IMiniToken* token, uint32_t id, const Blob& blob)
 
 CK_RV ReadStored(IMiniToken* token, uint32_t id, Blob& blob);
 
-// Stored attribute data that describes an object: it has a class. A create
-// cut between making an object and filling it leaves one without.
-bool DescribesObject(const Blob& stored)
+// Stored attribute data without a class (a create cut between making the
+// object and filling it leaves it empty). Data that does not parse is
+// reported by its reader.
+bool LacksClass(const Blob& stored)
 {
     Template tmpl;
-    return objParseBlob(stored.data(), stored.size(), tmpl) == CKR_OK && attrTemplateFind(tmpl, CKA_CLASS);
+    return objParseBlob(stored.data(), stored.size(), tmpl) == CKR_OK && !attrTemplateFind(tmpl, CKA_CLASS);
 }
 
 // A free object of this type left by such a create (none: 0). Every create
@@ -61,7 +62,7 @@ uint32_t CutFreeObject(IMiniToken* token, uint8_t type)
             idType != type)
             continue;
         Blob stored;
-        if (ReadStored(token, ids[i], stored) == CKR_OK && !DescribesObject(stored)) return ids[i];
+        if (ReadStored(token, ids[i], stored) == CKR_OK && LacksClass(stored)) return ids[i];
     }
     return 0;
 }
@@ -256,37 +257,34 @@ CK_RV ReadStored(IMiniToken* token, uint32_t id, Blob& blob)
     return CKR_OK;
 }
 
-// A container object without attribute data answers with the CKA_ID and
-// CKA_LABEL its key was made with when another object of the same key has
-// them stored (a write cut between the objects): a key's halves and its
-// certificate carry one CKA_ID and one label.
-void TakeStoredIdentity(IMiniToken* token, uint8_t index, uint32_t spec, uint8_t type, Template& tmpl)
+// A private key without attribute data answers with the CKA_ID and
+// CKA_LABEL of its public key's stored attributes (a generation cut between
+// writing the two): a key's halves carry one CKA_ID and one label.
+void TakePublicIdentity(IMiniToken* token, uint8_t index, uint32_t spec, Template& tmpl)
 {
+    bool keyPresent = false, filePresent = false;
+    if (token->Pkcs11CheckCntObject(index, spec, kPublicKey, &keyPresent, &filePresent) != CKR_OK || !filePresent)
+        return;
     uint32_t ids[256];
     uint32_t n = 256;
-    if (token->Pkcs11ListCntObject(true, ids, &n) != CKR_OK) return;
-    for (uint8_t other : {kPublicKey, kPrivateKey, kCertificate}) {
-        for (uint32_t i = 0; i < n && other != type; ++i) {
-            uint8_t otherIndex = 0, otherType = 0;
-            uint32_t otherSpec = 0;
-            bool container = false;
-            if (token->Pkcs11ParseObjectId(ids[i], &otherIndex, &otherSpec, &otherType, &container) != KY_OK ||
-                !container || otherIndex != index || otherSpec != spec || otherType != other)
-                continue;
-            bool keyPresent = false, filePresent = false;
-            Blob stored;
-            Template found;
-            if (token->Pkcs11CheckCntObject(index, spec, other, &keyPresent, &filePresent) != CKR_OK || !filePresent ||
-                ReadStored(token, ids[i], stored) != CKR_OK ||
-                objParseBlob(stored.data(), stored.size(), found) != CKR_OK)
-                continue;
-            const AttrNode* idNode = nullptr;
-            const AttrNode* labelNode = nullptr;
-            if (!attrTemplateFind(found, CKA_ID, &idNode) || !attrTemplateFind(found, CKA_LABEL, &labelNode)) continue;
-            attrTemplateAdd(tmpl, *idNode);
-            attrTemplateAdd(tmpl, *labelNode);
+    if (token->Pkcs11ListCntObject(false, ids, &n) != CKR_OK) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t idIndex = 0, idType = 0;
+        uint32_t idSpec = 0;
+        bool container = false;
+        if (token->Pkcs11ParseObjectId(ids[i], &idIndex, &idSpec, &idType, &container) != KY_OK || !container ||
+            idIndex != index || idSpec != spec || idType != kPublicKey)
+            continue;
+        Blob stored;
+        Template pub;
+        const AttrNode* id = nullptr;
+        const AttrNode* label = nullptr;
+        if (ReadStored(token, ids[i], stored) != CKR_OK || objParseBlob(stored.data(), stored.size(), pub) != CKR_OK ||
+            !attrTemplateFind(pub, CKA_ID, &id) || !attrTemplateFind(pub, CKA_LABEL, &label))
             return;
-        }
+        attrTemplateAdd(tmpl, *id);
+        attrTemplateAdd(tmpl, *label);
+        return;
     }
 }
 
@@ -338,7 +336,7 @@ CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_
         if (type == kPublicKey && key.keyType == KY_KEYTYPE_RSA) pkRsaModulusBits(tmpl);
     }
     if (rv != CKR_OK) return rv;
-    if (!filePresent) TakeStoredIdentity(token, index, spec, type, tmpl);
+    if (!filePresent && type == kPrivateKey) TakePublicIdentity(token, index, spec, tmpl);
     return objSerializeTemplate(tmpl, blob);
 }
 
@@ -415,7 +413,7 @@ CK_RV PKLib_ReadObject(Blob& blob, IMiniToken* token, uint32_t objectId)
     if (rv != CKR_OK) return Fail(rv);
     if (container) return Fail(ReadContainerObject(token, objectId, index, spec, type, blob));
     rv = ReadStored(token, objectId, blob);
-    if (rv == CKR_OK && !DescribesObject(blob)) return Refuse("a create cut short: no object yet", KY_ERR_NOT_FOUND);
+    if (rv == CKR_OK && LacksClass(blob)) return Refuse("a create cut short: no object yet", KY_ERR_NOT_FOUND);
     return Fail(rv);
 }
 

@@ -91,6 +91,12 @@ const KilledWriteCase kCases[] = {
          if (!key) return std::function<CK_RV()>();
          return std::function<CK_RV()>([&m, key] { return m->C_DestroyObject(m.Session(), key); });
      }},
+    {"PublicKeyDestroy", KeptAndNamedKeys,
+     [](ModuleSession& m) {
+         const CK_OBJECT_HANDLE key = m.ByLabel(CKO_PUBLIC_KEY, "named");
+         if (!key) return std::function<CK_RV()>();
+         return std::function<CK_RV()>([&m, key] { return m->C_DestroyObject(m.Session(), key); });
+     }},
     {"DataCreate", KeptKey,
      [](ModuleSession& m) {
          return std::function<CK_RV()>([&m] { return CreateData(m, "notes", std::string(600, 'n')); });

@@ -274,7 +274,7 @@ private:
     KyResult DeleteCardKey_InLock(uint8_t index, ContainerRecord& record, uint32_t keySpec);
     KyResult DeleteWholeCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t* change);
     KyResult DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_t flags, ContainerRecord& record,
-                                 uint32_t* change);
+                                 uint32_t* change, std::vector<uint32_t>* dropLater);
     KyResult DeleteCntCert_InLock(uint8_t index, uint32_t keySpec, ContainerRecord& record, uint32_t* change);
     KyResult StoreCntChange_InLock(uint8_t index, const ContainerRecord& record, uint32_t change, bool raiseEvent);
     KyResult DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t flags, bool raiseEvent);

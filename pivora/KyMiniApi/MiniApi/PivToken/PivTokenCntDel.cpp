@@ -4,6 +4,8 @@
 // follow on a best-effort basis. Each operation holds the token lock.
 #include <string.h>
 
+#include <vector>
+
 #include "KyLog.h"
 #include "MiniResult.h"
 #include "MiniUtil.h"
@@ -71,8 +73,11 @@ KyResult CPivToken::DeleteWholeCnt_InLock(uint8_t index, ContainerRecord& record
     return KY_OK;
 }
 
+// A half that goes alone leaves the map first; its attribute object goes
+// after the map is stored (dropLater), so a delete cut in between never
+// lists a half without its attributes.
 KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_t flags, ContainerRecord& record,
-                                        uint32_t* change)
+                                        uint32_t* change, std::vector<uint32_t>* dropLater)
 {
     KeyInfo& key = PivCntKey(record, keySpec);
     if (!PivKeyPresent(key)) return KY_OK;
@@ -94,9 +99,9 @@ KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_
             KyResult r = DeleteCardKey_InLock(index, record, keySpec);
             if (r != KY_OK) return r;
         }
+        dropLater->push_back(CPivVFile::VendorObjectOfKey(key.keyRef, PIV_OBJECT_KIND_PUBKEY, &key));
         key.flags &= uint8_t(~KEYINFO_PUBLIC_KEY);
         m_cache.RemovePubKey(index, keySpec);
-        DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
         *change |= PIV_CNT_KEYINFO_CHANGED;
     }
     if (privateOnly) {
@@ -104,8 +109,8 @@ KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_
             KyResult r = DeleteCardKey_InLock(index, record, keySpec);
             if (r != KY_OK) return r;
         }
+        dropLater->push_back(CPivVFile::VendorObjectOfKey(key.keyRef, PIV_OBJECT_KIND_PRIVKEY, &key));
         key.flags &= uint8_t(~KEYINFO_PRIVATE_KEY);
-        DeleteKeyObject(PIV_OBJECT_KIND_PRIVKEY, &key);
         *change |= PIV_CNT_KEYINFO_CHANGED;
     }
     if (!PivKeyPresent(key)) {
@@ -161,13 +166,14 @@ KyResult CPivToken::StoreCntChange_InLock(uint8_t index, const ContainerRecord& 
 KyResult CPivToken::DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t flags, bool raiseEvent)
 {
     uint32_t change = 0;
+    std::vector<uint32_t> dropLater;
     KyResult r = KY_OK;
     if (flags == CNT_DEL_ALL) {
         r = DeleteWholeCnt_InLock(index, record, &change);
     } else {
         for (uint32_t spec : kSpecs)
             if (r == KY_OK && (flags & CNT_DEL_KEY) && (flags & spec))
-                r = DeleteCntKey_InLock(index, spec, flags, record, &change);
+                r = DeleteCntKey_InLock(index, spec, flags, record, &change, &dropLater);
         for (uint32_t spec : kSpecs)
             if (r == KY_OK && (flags & CNT_DEL_CERT) && (flags & spec))
                 r = DeleteCntCert_InLock(index, spec, record, &change);
@@ -175,6 +181,11 @@ KyResult CPivToken::DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record,
     // What went before a refusal is stored, so the map keeps matching the card.
     KyResult stored = StoreCntChange_InLock(index, record, change, raiseEvent);
     if (stored != KY_OK && m_cardWriteOpen) AbandonCardWrite_InLock();
+    for (uint32_t object : dropLater) {
+        if (stored != KY_OK || object == 0) continue;
+        const KyResult dropped = m_cache.DeleteP11Object(object);
+        if (dropped != KY_OK && dropped != KY_ERR_FILE_NOT_FOUND) KY_LOG_RESULT(dropped);
+    }
     return r != KY_OK ? r : stored;
 }
 
@@ -222,10 +233,13 @@ KyResult CPivToken::CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag)
                      (u4DeleteFlag == CNT_DEL_KEY && !(key.flags & KEYINFO_CERT_OBJECT));
         if (whole) return DeleteFromCnt_InLock(index, record, CNT_DEL_ALL, false);
         uint32_t change = 0;
-        if (u4DeleteFlag & CNT_DEL_KEY) r = DeleteCntKey_InLock(index, KY_KEYSPEC_EXCHANGE, 0, record, &change);
+        std::vector<uint32_t> halves;  // a whole key leaves no half behind
+        if (u4DeleteFlag & CNT_DEL_KEY)
+            r = DeleteCntKey_InLock(index, KY_KEYSPEC_EXCHANGE, 0, record, &change, &halves);
         if (r == KY_OK && (u4DeleteFlag & CNT_DEL_CERT))
             r = DeleteCntCert_InLock(index, KY_KEYSPEC_EXCHANGE, record, &change);
         KyResult stored = StoreCntChange_InLock(index, record, change, false);
+        if (stored != KY_OK && m_cardWriteOpen) AbandonCardWrite_InLock();
         return r != KY_OK ? r : stored;
     });
 }
