@@ -76,6 +76,9 @@ void KeptAndNamedKeys(ModuleSession& m)
     ASSERT_EQ(GenerateEcPair(m, "named", "\x02"), CKR_OK);
 }
 
+// The row of the table being cut.
+size_t gRow = 0;
+
 struct KilledWriteCase {
     const char* name;
     Steps setUp;
@@ -83,8 +86,12 @@ struct KilledWriteCase {
 };
 
 const KilledWriteCase kCases[] = {
+    // Each cut generation under a label of its own: whatever one leaves stays
+    // through the later rows, and the fill at the end counts it.
     {"Generation", KeptKey,
-     [](ModuleSession& m) { return std::function<CK_RV()>([&m] { return GenerateEcPair(m, "named", "\x02"); }); }},
+     [](ModuleSession& m) {
+         return std::function<CK_RV()>([&m] { return GenerateEcPair(m, "cut " + std::to_string(gRow), "\x02"); });
+     }},
     {"KeyDestroy", KeptAndNamedKeys,
      [](ModuleSession& m) {
          const CK_OBJECT_HANDLE key = m.ByLabel(CKO_PRIVATE_KEY, "named");
@@ -179,6 +186,7 @@ TEST_P(KilledWritePiv, EveryCutLeavesWhatTheListingShows)
     InProcess(Card(), ExpectDestroyEverything);
     ASSERT_EQ(SlotsWithKeys(), std::vector<int>());
     for (size_t n = 0; n < steps; ++n) {
+        gRow = n;
         SCOPED_TRACE(std::string(c.name) + " killed before its command " + std::to_string(n) + " of " +
                      std::to_string(steps));
         InProcess(Card(), c.setUp);
