@@ -36,8 +36,42 @@ CK_RV WriteNewObject(IMiniToken* token, uint32_t id, const Blob& blob)
     return rv;
 }
 
+CK_RV ReadStored(IMiniToken* token, uint32_t id, Blob& blob);
+
+// Stored attribute data without a class (a create cut between making the
+// object and filling it leaves it empty). Data that does not parse is
+// reported by its reader.
+bool LacksClass(const Blob& stored)
+{
+    Template tmpl;
+    return objParseBlob(stored.data(), stored.size(), tmpl) == CKR_OK && !attrTemplateFind(tmpl, CKA_CLASS);
+}
+
+// A free object of this type left by such a create (none: 0). Every create
+// holds the token for its whole write, so one found is never in the making.
+uint32_t CutFreeObject(IMiniToken* token, uint8_t type)
+{
+    uint32_t ids[256];
+    uint32_t n = 256;
+    if (token->Pkcs11ListNonCntObject(true, ids, &n) != CKR_OK) return 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t index = 0, idType = 0;
+        uint32_t spec = 0;
+        bool container = false;
+        if (token->Pkcs11ParseObjectId(ids[i], &index, &spec, &idType, &container) != KY_OK || container ||
+            idType != type)
+            continue;
+        Blob stored;
+        if (ReadStored(token, ids[i], stored) == CKR_OK && LacksClass(stored)) return ids[i];
+    }
+    return 0;
+}
+
+// The place of a cut create of the same type is taken before a new one.
 CK_RV CreateFreeObject(IMiniToken* token, uint8_t type, const Blob& blob, uint32_t* id)
 {
+    *id = CutFreeObject(token, type);
+    if (*id) return token->Pkcs11WriteObject(*id, blob.data(), uint32_t(blob.size()));
     CK_RV rv = token->Pkcs11CreateObject(type, uint32_t(blob.size()), id);
     if (rv != CKR_OK) return rv;
     return WriteNewObject(token, *id, blob);
@@ -212,6 +246,37 @@ CK_RV ReadStored(IMiniToken* token, uint32_t id, Blob& blob)
     return CKR_OK;
 }
 
+// A private key without attribute data answers with the CKA_ID and
+// CKA_LABEL of its public key's stored attributes (a generation cut between
+// writing the two): a key's halves carry one CKA_ID and one label.
+void TakePublicIdentity(IMiniToken* token, uint8_t index, uint32_t spec, Template& tmpl)
+{
+    bool keyPresent = false, filePresent = false;
+    if (token->Pkcs11CheckCntObject(index, spec, kPublicKey, &keyPresent, &filePresent) != CKR_OK || !filePresent)
+        return;
+    uint32_t ids[256];
+    uint32_t n = 256;
+    if (token->Pkcs11ListCntObject(false, ids, &n) != CKR_OK) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t idIndex = 0, idType = 0;
+        uint32_t idSpec = 0;
+        bool container = false;
+        if (token->Pkcs11ParseObjectId(ids[i], &idIndex, &idSpec, &idType, &container) != KY_OK || !container ||
+            idIndex != index || idSpec != spec || idType != kPublicKey)
+            continue;
+        Blob stored;
+        Template pub;
+        const AttrNode* id = nullptr;
+        const AttrNode* label = nullptr;
+        if (ReadStored(token, ids[i], stored) != CKR_OK || objParseBlob(stored.data(), stored.size(), pub) != CKR_OK ||
+            !attrTemplateFind(pub, CKA_ID, &id) || !attrTemplateFind(pub, CKA_LABEL, &label))
+            return;
+        attrTemplateAdd(tmpl, *id);
+        attrTemplateAdd(tmpl, *label);
+        return;
+    }
+}
+
 CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_t spec, uint8_t type, Blob& blob)
 {
     bool keyPresent = false, filePresent = false;
@@ -260,6 +325,7 @@ CK_RV ReadContainerObject(IMiniToken* token, uint32_t id, uint8_t index, uint32_
         if (type == kPublicKey && key.keyType == KY_KEYTYPE_RSA) pkRsaModulusBits(tmpl);
     }
     if (rv != CKR_OK) return rv;
+    if (!filePresent && type == kPrivateKey) TakePublicIdentity(token, index, spec, tmpl);
     return objSerializeTemplate(tmpl, blob);
 }
 
@@ -354,8 +420,10 @@ CK_RV PKLib_ReadObject(Blob& blob, IMiniToken* token, uint32_t objectId)
     bool container = false;
     CK_RV rv = ParseId(token, objectId, &index, &spec, &type, &container);
     if (rv != CKR_OK) return Fail(rv);
-    if (!container) return Fail(ReadStored(token, objectId, blob));
-    return Fail(ReadContainerObject(token, objectId, index, spec, type, blob));
+    if (container) return Fail(ReadContainerObject(token, objectId, index, spec, type, blob));
+    rv = ReadStored(token, objectId, blob);
+    if (rv == CKR_OK && LacksClass(blob)) return Refuse("a create cut short: no object yet", KY_ERR_NOT_FOUND);
+    return Fail(rv);
 }
 
 CK_RV PKLib_UpdateObject(uint32_t objectId, const Blob& blob, IMiniToken* token)

@@ -171,10 +171,11 @@ TEST_F(P11Objects, FindsPageAndMatch)
 TEST_F(P11Objects, SizeIsTwelvePerAttributePlusItsValue)
 {
     const CK_SESSION_HANDLE h = Open(1, kRW);
-    Plant(0x015FFF40, Cat({Record(CKA_LABEL, {1, 2, 3, 4}), Record(CKA_TOKEN, {1}), Record(CKA_APPLICATION, Bytes(10, 7))}));
+    Plant(0x015FFF40, Cat({Record(CKA_CLASS, {0, 0, 0, 0}), Record(CKA_LABEL, {1, 2, 3, 4}), Record(CKA_TOKEN, {1}),
+                           Record(CKA_APPLICATION, Bytes(10, 7))}));
     CK_ULONG size = 0;
     ASSERT_EQ(C_GetObjectSize(h, 0x015FFF40, &size), CKR_OK);
-    EXPECT_EQ(size, 51u);
+    EXPECT_EQ(size, 4 * 12u + sizeof(CK_ULONG) + 4 + 1 + 10);  // the class as the caller holds it
     EXPECT_EQ(C_GetObjectSize(h, 0x80000009, &size), CKR_OBJECT_HANDLE_INVALID);
 }
 
@@ -310,7 +311,7 @@ TEST_F(P11Objects, BrokenStoredDataIsSkippedByFindsAndRefusedByName)
     Bytes broken = Record(CKA_LABEL, {'a', 'b', 'c'});
     broken[4] = 9;  // claims more than remains
     Plant(0x015FFF40, broken);
-    Plant(0x015FFF41, Record(CKA_LABEL, {'o', 'k'}));
+    Plant(0x015FFF41, Cat({Record(CKA_CLASS, {0, 0, 0, 0}), Record(CKA_LABEL, {'o', 'k'})}));
     EXPECT_EQ(FindAll(h), (std::vector<CK_OBJECT_HANDLE>{0x015FFF41}));
     CK_ULONG size = 0;
     EXPECT_EQ(C_GetObjectSize(h, 0x015FFF40, &size), CKR_ATTRIBUTE_VALUE_INVALID);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimkeyFixture.h"
@@ -188,6 +189,26 @@ TEST_F(PcscTest, ForcedStatusWordAndRemoval) {
     ASSERT_EQ(env_->control("insert"), "OK");
     EXPECT_TRUE(env_->waitForCard(env_->keyReader(), true));
     EXPECT_TRUE(env_->waitForCard(env_->nfcReader(), true));
+}
+
+// A held command is not answered until released and never runs (the wire
+// log shows the commands the card ran); the held one gets 6F00.
+TEST_F(PcscTest, HeldCommandRunsNeverAndAnswersOnRelease) {
+    Card card(env_->keyReader());
+    ASSERT_EQ(card.connected(), SCARD_S_SUCCESS);
+    ASSERT_EQ(env_->control("log-clear"), "OK");
+    ASSERT_EQ(env_->control("hold key-ccid 1"), "OK");
+    EXPECT_EQ(env_->control("held 0"), "ERR nothing held");
+    EXPECT_EQ(sw(card.transmit(hex("00A4040008A0000006472F0001"))), "9000");
+    std::string heldAnswer;
+    std::thread sender([&] { heldAnswer = toHex(card.transmit(hex("00A4040008F00000014F747001"))); });
+    EXPECT_EQ(env_->control("held 20000"), "OK");
+    EXPECT_EQ(env_->control("release"), "OK");
+    sender.join();
+    EXPECT_EQ(heldAnswer, "6F00");
+    const std::string log = env_->control("log");
+    EXPECT_NE(log.find("key-ccid > 00A4040008A0000006472F0001"), std::string::npos) << log;
+    EXPECT_EQ(log.find("00A4040008F00000014F747001"), std::string::npos) << log;
 }
 
 TEST_F(PcscTest, ResetDropsTheSelection) {

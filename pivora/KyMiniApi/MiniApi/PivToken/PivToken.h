@@ -271,10 +271,10 @@ private:
     KyResult FillCertInfo_InLock(const ContainerRecord& record, const char* certFile, BlkCntCertInfoTag* info);
     KyResult CntFileNames_InLock(std::string* names);
     KyResult CheckCntAuth_InLock();
-    KyResult DeleteCardKey_InLock(const KeyInfo& key);
+    KyResult DeleteCardKey_InLock(uint8_t index, ContainerRecord& record, uint32_t keySpec);
     KyResult DeleteWholeCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t* change);
     KyResult DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_t flags, ContainerRecord& record,
-                                 uint32_t* change);
+                                 uint32_t* change, std::vector<uint32_t>* dropLater);
     KyResult DeleteCntCert_InLock(uint8_t index, uint32_t keySpec, ContainerRecord& record, uint32_t* change);
     KyResult StoreCntChange_InLock(uint8_t index, const ContainerRecord& record, uint32_t change, bool raiseEvent);
     KyResult DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t flags, bool raiseEvent);
@@ -313,6 +313,16 @@ private:
     KyResult ChooseKeyRef_InLock(const NewKeyPlan& plan, ContainerRecord* records, uint32_t* count, uint8_t* keyRef);
     KyResult SlotHoldsCertificate_InLock(uint8_t keyRef, bool* holds);
     void AdoptSlotKey_InLock(uint8_t keyRef, uint8_t planIndex, const ContainerRecord* records, uint32_t count);
+    // Card writes of container keys and certificates, marked in the map
+    // first and settled by the card when cut short (PivTokenSettle.cpp).
+    KyResult OpenCardWrite_InLock(uint8_t index, ContainerRecord& record, uint32_t keySpec, uint8_t what,
+                                  bool wholeRecord);
+    void CloseCardWrite(ContainerRecord& record, uint32_t keySpec);
+    KyResult AbandonCardWrite_InLock();
+    bool CntMapMarked_InLock();
+    KyResult SettleCardWrites_InLock();
+    KyResult SettleKey_InLock(uint8_t index, uint32_t keySpec, ContainerRecord& record);
+    KyResult SettleCert_InLock(uint8_t index, uint32_t keySpec, ContainerRecord& record);
     // The key of a container key spec and its public-key record; token lock held.
     KyResult CntKeyWithRecord_InLock(uint8_t cntIndex, uint32_t keySpec, KeyInfo* key, PivPubKeyRecord* record);
 
@@ -327,6 +337,7 @@ private:
     uint8_t m_AuthAlg = 0x0A;
     uint32_t m_defaultPinLen = 0;
     bool m_hasGuid = false;  // the shared block is named by the card's GUID too
+    bool m_cardWriteOpen = false;  // this process's marked card write is under way
     uint8_t m_defaultPin[PIV_DEFAULT_PIN_MAX] = {};
     bool m_confirmLoaded = false;  // this object holds a load of the confirmation library
 };

@@ -4,6 +4,8 @@
 // follow on a best-effort basis. Each operation holds the token lock.
 #include <string.h>
 
+#include <vector>
+
 #include "KyLog.h"
 #include "MiniResult.h"
 #include "MiniUtil.h"
@@ -36,17 +38,26 @@ KyResult CPivToken::CheckCntAuth_InLock()
     return KY_OK;
 }
 
-KyResult CPivToken::DeleteCardKey_InLock(const KeyInfo& key)
+// The map marks the key going before the card deletes it: a delete cut in
+// between is settled by the slot (PivTokenSettle.cpp). A refused delete
+// settles at once.
+KyResult CPivToken::DeleteCardKey_InLock(uint8_t index, ContainerRecord& record, uint32_t keySpec)
 {
-    if (!key.keyRef) return KY_OK;
-    KyResult r = piv::DeleteKey(m_cos, key.keyRef);
-    return r == KY_OK ? KY_OK : KY_FAIL(r);
+    const KeyInfo& key = PivCntKey(record, keySpec);
+    if (!key.keyRef || !PivKeyPresent(key)) return KY_OK;
+    KyResult r = OpenCardWrite_InLock(index, record, keySpec, KEYINFO_WRITING_DROP_KEY, false);
+    if (r != KY_OK) return KY_FAIL(r);
+    r = piv::DeleteKey(m_cos, key.keyRef);
+    CloseCardWrite(record, keySpec);
+    if (r == KY_OK) return KY_OK;
+    AbandonCardWrite_InLock();
+    return KY_FAIL(r);
 }
 
 KyResult CPivToken::DeleteWholeCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t* change)
 {
     for (uint32_t spec : kSpecs) {
-        KyResult r = DeleteCardKey_InLock(PivCntKey(record, spec));
+        KyResult r = DeleteCardKey_InLock(index, record, spec);
         if (r != KY_OK) return r;
     }
     for (uint32_t spec : kSpecs) {
@@ -62,15 +73,18 @@ KyResult CPivToken::DeleteWholeCnt_InLock(uint8_t index, ContainerRecord& record
     return KY_OK;
 }
 
+// A half that goes alone leaves the map first; its attribute object goes
+// after the map is stored (dropLater), so a delete cut in between never
+// lists a half without its attributes.
 KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_t flags, ContainerRecord& record,
-                                        uint32_t* change)
+                                        uint32_t* change, std::vector<uint32_t>* dropLater)
 {
     KeyInfo& key = PivCntKey(record, keySpec);
     if (!PivKeyPresent(key)) return KY_OK;
     bool publicOnly = (flags & CNT_DEL_PUBLIC_ONLY) != 0;
     bool privateOnly = (flags & CNT_DEL_PRIVATE_ONLY) != 0;
     if (!publicOnly && !privateOnly) {
-        KyResult r = DeleteCardKey_InLock(key);
+        KyResult r = DeleteCardKey_InLock(index, record, keySpec);
         if (r != KY_OK) return r;
         m_cache.RemovePubKey(index, keySpec);
         DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
@@ -82,25 +96,26 @@ KyResult CPivToken::DeleteCntKey_InLock(uint8_t index, uint32_t keySpec, uint32_
     // One half goes; the card's key goes with the last half.
     if (publicOnly) {
         if (!(key.flags & KEYINFO_PRIVATE_KEY)) {
-            KyResult r = DeleteCardKey_InLock(key);
+            KyResult r = DeleteCardKey_InLock(index, record, keySpec);
             if (r != KY_OK) return r;
         }
+        dropLater->push_back(CPivVFile::VendorObjectOfKey(key.keyRef, PIV_OBJECT_KIND_PUBKEY, &key));
         key.flags &= uint8_t(~KEYINFO_PUBLIC_KEY);
         m_cache.RemovePubKey(index, keySpec);
-        DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
         *change |= PIV_CNT_KEYINFO_CHANGED;
     }
     if (privateOnly) {
         if (!(key.flags & KEYINFO_PUBLIC_KEY)) {
-            KyResult r = DeleteCardKey_InLock(key);
+            KyResult r = DeleteCardKey_InLock(index, record, keySpec);
             if (r != KY_OK) return r;
         }
+        dropLater->push_back(CPivVFile::VendorObjectOfKey(key.keyRef, PIV_OBJECT_KIND_PRIVKEY, &key));
         key.flags &= uint8_t(~KEYINFO_PRIVATE_KEY);
-        DeleteKeyObject(PIV_OBJECT_KIND_PRIVKEY, &key);
         *change |= PIV_CNT_KEYINFO_CHANGED;
     }
     if (!PivKeyPresent(key)) {
-        key.keyRef = 0;
+        // A certificate still beside the key is found through the key's slot.
+        if (!(key.flags & KEYINFO_CERT_OBJECT)) key.keyRef = 0;
         key.alg = 0;
         PivSetCntKeySize(record, keySpec, 0);
         *change |= PIV_CNT_RECORD_CHANGED;
@@ -113,8 +128,14 @@ KyResult CPivToken::DeleteCntCert_InLock(uint8_t index, uint32_t keySpec, Contai
     KeyInfo& key = PivCntKey(record, keySpec);
     DeleteListFile(m_cos, index, keySpec);
     if (!(key.flags & KEYINFO_CERT_OBJECT)) return KY_OK;
-    KyResult r = m_cache.DeleteCntCert(key.certObject, index, keySpec);
-    if (r != KY_OK && r != KY_ERR_FILE_NOT_FOUND) return KY_FAIL(r);
+    KyResult r = OpenCardWrite_InLock(index, record, keySpec, KEYINFO_WRITING_CERT, false);
+    if (r != KY_OK) return KY_FAIL(r);
+    r = m_cache.DeleteCntCert(key.certObject, index, keySpec);
+    CloseCardWrite(record, keySpec);
+    if (r != KY_OK && r != KY_ERR_FILE_NOT_FOUND) {
+        AbandonCardWrite_InLock();
+        return KY_FAIL(r);
+    }
     DeleteKeyObject(PIV_OBJECT_KIND_CERT, &key);
     key.flags &= uint8_t(~KEYINFO_CERT_OBJECT);
     key.certObject = 0;
@@ -145,19 +166,26 @@ KyResult CPivToken::StoreCntChange_InLock(uint8_t index, const ContainerRecord& 
 KyResult CPivToken::DeleteFromCnt_InLock(uint8_t index, ContainerRecord& record, uint32_t flags, bool raiseEvent)
 {
     uint32_t change = 0;
+    std::vector<uint32_t> dropLater;
     KyResult r = KY_OK;
     if (flags == CNT_DEL_ALL) {
         r = DeleteWholeCnt_InLock(index, record, &change);
     } else {
         for (uint32_t spec : kSpecs)
             if (r == KY_OK && (flags & CNT_DEL_KEY) && (flags & spec))
-                r = DeleteCntKey_InLock(index, spec, flags, record, &change);
+                r = DeleteCntKey_InLock(index, spec, flags, record, &change, &dropLater);
         for (uint32_t spec : kSpecs)
             if (r == KY_OK && (flags & CNT_DEL_CERT) && (flags & spec))
                 r = DeleteCntCert_InLock(index, spec, record, &change);
     }
     // What went before a refusal is stored, so the map keeps matching the card.
     KyResult stored = StoreCntChange_InLock(index, record, change, raiseEvent);
+    if (stored != KY_OK && m_cardWriteOpen) AbandonCardWrite_InLock();
+    for (uint32_t object : dropLater) {
+        if (stored != KY_OK || object == 0) continue;
+        const KyResult dropped = m_cache.DeleteP11Object(object);
+        if (dropped != KY_OK && dropped != KY_ERR_FILE_NOT_FOUND) KY_LOG_RESULT(dropped);
+    }
     return r != KY_OK ? r : stored;
 }
 
@@ -205,10 +233,13 @@ KyResult CPivToken::CntDeleteExt(uint8_t u1Slot, uint32_t u4DeleteFlag)
                      (u4DeleteFlag == CNT_DEL_KEY && !(key.flags & KEYINFO_CERT_OBJECT));
         if (whole) return DeleteFromCnt_InLock(index, record, CNT_DEL_ALL, false);
         uint32_t change = 0;
-        if (u4DeleteFlag & CNT_DEL_KEY) r = DeleteCntKey_InLock(index, KY_KEYSPEC_EXCHANGE, 0, record, &change);
+        std::vector<uint32_t> halves;  // a whole key leaves no half behind
+        if (u4DeleteFlag & CNT_DEL_KEY)
+            r = DeleteCntKey_InLock(index, KY_KEYSPEC_EXCHANGE, 0, record, &change, &halves);
         if (r == KY_OK && (u4DeleteFlag & CNT_DEL_CERT))
             r = DeleteCntCert_InLock(index, KY_KEYSPEC_EXCHANGE, record, &change);
         KyResult stored = StoreCntChange_InLock(index, record, change, false);
+        if (stored != KY_OK && m_cardWriteOpen) AbandonCardWrite_InLock();
         return r != KY_OK ? r : stored;
     });
 }
@@ -229,7 +260,7 @@ KyResult CPivToken::MDCntDeleteKeyPair(uint8_t u1CntIndex)
         for (uint32_t spec : kSpecs) {
             KeyInfo& key = PivCntKey(record, spec);
             if (!PivKeyPresent(key)) continue;
-            r = DeleteCardKey_InLock(key);
+            r = DeleteCardKey_InLock(u1CntIndex, record, spec);
             if (r != KY_OK) break;
             m_cache.RemovePubKey(u1CntIndex, spec);
             DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
@@ -241,6 +272,7 @@ KyResult CPivToken::MDCntDeleteKeyPair(uint8_t u1CntIndex)
         }
         KyResult stored = changed ? SetCntKeyInfo_InLock(u1CntIndex, &record.sigKey, &record.exKey) : KY_OK;
         if (stored != KY_OK) KY_LOG_RESULT(stored);
+        if (m_cardWriteOpen) AbandonCardWrite_InLock();
         SetEvent(KY_EVENT_OBJECTS);
         return r != KY_OK ? r : stored;
     });

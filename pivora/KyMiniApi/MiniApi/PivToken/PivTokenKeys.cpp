@@ -95,8 +95,16 @@ KyResult CPivToken::StoreNewKey_InLock(const NewKeyPlan& plan)
     // binds it: the copy in the shared block reads as the card would.
     record.keyRef = keyRef;
     m_cache.RemovePubKey(plan.cntIndex, plan.keySpec);
-    r = plan.cardStep(keyRef);
+    // The map names the slot before the card puts the key there: a write cut
+    // in between is settled by the slot (PivTokenSettle.cpp).
+    r = OpenCardWrite_InLock(plan.cntIndex, record, plan.keySpec, KEYINFO_WRITING_NEW_KEY, !plan.minidriver);
     if (r != KY_OK) return KY_FAIL(r);
+    r = plan.cardStep(keyRef);
+    if (r != KY_OK) {
+        // What the slot holds now goes back into the map.
+        AbandonCardWrite_InLock();
+        return KY_FAIL(r);
+    }
     DeleteKeyObject(PIV_OBJECT_KIND_PUBKEY, &key);
     DeleteKeyObject(PIV_OBJECT_KIND_PRIVKEY, &key);
     if (plan.generation) {
@@ -104,9 +112,13 @@ KyResult CPivToken::StoreNewKey_InLock(const NewKeyPlan& plan)
         CMiniUtil::CertFileName(plan.cntIndex, plan.keySpec, name, sizeof name);
         m_cos.VFDeleteFile(kMscp, name);  // often absent
     }
+    CloseCardWrite(record, plan.keySpec);
     r = plan.minidriver ? SetCntKeyInfo_InLock(plan.cntIndex, &record.sigKey, &record.exKey)
                         : SetCntRecord_InLock(plan.cntIndex, &record);
-    if (r != KY_OK) return KY_FAIL(r);
+    if (r != KY_OK) {
+        AbandonCardWrite_InLock();
+        return KY_FAIL(r);
+    }
     if (plan.updateCardcf) UpdateCardcf_InLock(false, true, true);
     SetEvent(KY_EVENT_OBJECTS);
     return KY_OK;
@@ -370,7 +382,9 @@ KyResult CPivToken::CntReadPubKey(uint8_t u1CntIndex, uint32_t u4KeySpec, KyKeyB
         KyResult r = GetCntRecord_InLock(u1CntIndex, &record);
         if (r != KY_OK) return KY_FAIL(r);
         const KeyInfo key = PivCntKey(record, u4KeySpec);
-        if (!(key.flags & KEYINFO_PUBLIC_KEY)) return KY_FAIL(KY_ERR_FILE_NOT_FOUND);
+        // A private key whose public-key object was destroyed is still the
+        // card's key: its public key is what describes it.
+        if (!PivKeyPresent(key)) return KY_FAIL(KY_ERR_FILE_NOT_FOUND);
         uint8_t raw[sizeof(PivPubKeyRecord)];
         r = m_cache.ReadPubKey(key.keyRef, u1CntIndex, u4KeySpec, raw);
         if (r != KY_OK) return KY_FAIL(r);

@@ -77,10 +77,14 @@ bool CPivToken::CntMapUnchanged_InLock()
     return CPivVFile::MapDigest(content.data(), len) == shm->mapDigest;
 }
 
+// A block whose map store did not finish (its digest unset) reads the map
+// again: the card holds the old map or the new one. A card write cut short
+// is settled before the map is answered from.
 KyResult CPivToken::LoadCntMap_InLock()
 {
     if (!SharedBlock()) return KY_FAIL(KY_ERR_NO_DEVICE);
-    if (PivShm()->containerCount != 0 || PivShm()->mapLoaded) return KY_OK;
+    if ((PivShm()->containerCount != 0 || PivShm()->mapLoaded) && PivShm()->mapDigestSet)
+        return SettleCardWrites_InLock();
     ClearCntMap();
     uint32_t n = PIV_CNT_MAX;
     uint64_t digest = 0;
@@ -95,7 +99,7 @@ KyResult CPivToken::LoadCntMap_InLock()
     PivShm()->mapDigestSet = 1;
     PivShm()->mapLoaded = 1;
     KeepSlotReads_InLock(slots);
-    return KY_OK;
+    return SettleCardWrites_InLock();
 }
 
 // The load read every key slot's public key and certificate in this
@@ -135,6 +139,7 @@ KyResult CPivToken::StoreCntMap_InLock()
         shm->mapDigest = CPivVFile::MapDigest(bytes, len);
         shm->mapDigestSet = 1;
         shm->mapLoaded = 1;
+        if (!CntMapMarked_InLock()) m_cardWriteOpen = false;
     }
     return r;
 }
@@ -437,16 +442,23 @@ KyResult CPivToken::WriteContainerCert_InLock(uint8_t cntIndex, uint32_t keySpec
     }
     if (!Valid(record) || !Named(record)) return KY_FAIL(KY_ERR_NO_CONTAINER);
     key.p11Object = 0;
-    r = SetCntRecord_InLock(cntIndex, &record);
+    r = OpenCardWrite_InLock(cntIndex, record, keySpec, KEYINFO_WRITING_CERT, true);
     if (r != KY_OK) return KY_FAIL(r);
     KY_LOG(KY_LOG_FAILED, "+++blkKey.u4CertId:%08X", key.certObject);
     r = m_cache.WriteCntCert(key.certObject, name, cert, certLen);
+    CloseCardWrite(record, keySpec);
     if (r != KY_OK) {
         // The map must not name a certificate object that was not written.
         SetCntRecord_InLock(cntIndex, &old);
+        AbandonCardWrite_InLock();
         return KY_FAIL(r);
     }
     DeleteKeyObject(PIV_OBJECT_KIND_CERT, &key);
+    r = SetCntRecord_InLock(cntIndex, &record);
+    if (r != KY_OK) {
+        AbandonCardWrite_InLock();
+        return KY_FAIL(r);
+    }
     UpdateCardcf_InLock(false, false, true);
     SetEvent(KY_EVENT_OBJECTS);
     return KY_OK;

@@ -21,7 +21,7 @@ struct KeyInfo {
     uint8_t keyRef;
     uint8_t alg;            // PIV algorithm identifier
     uint8_t flags;          // KEYINFO_*
-    uint8_t reserved;
+    uint8_t writing;        // KEYINFO_WRITING_*: a card write of this key or certificate not yet finished
     uint32_t certObject;    // certificate data-object id
     uint32_t p11Object;     // the container-bound PKCS#11 object created last, or 0
 };
@@ -43,6 +43,11 @@ struct ContainerRecord {
 #define KEYINFO_PRIVATE_KEY 0x01u
 #define KEYINFO_PUBLIC_KEY  0x02u
 #define KEYINFO_CERT_OBJECT 0x04u
+
+// What a key descriptor's card write puts or takes away (PivTokenSettle.cpp).
+#define KEYINFO_WRITING_NEW_KEY  0x01u
+#define KEYINFO_WRITING_DROP_KEY 0x02u
+#define KEYINFO_WRITING_CERT     0x04u
 
 #define CONTAINER_VALID   0x01u
 #define CONTAINER_DEFAULT 0x02u

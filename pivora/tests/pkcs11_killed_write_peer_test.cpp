@@ -1,0 +1,206 @@
+// Writes through libpivora.so killed between any two of their card commands
+// on the simulated key's PIV card: a key generation, a key destroy, a data
+// object create and a certificate write, each cut at every one of its
+// commands. A fresh process then lists every key the card holds (its halves
+// under one CKA_ID and label, every object with its class), keeps each
+// listed object through its own write, and destroying everything it lists
+// leaves no key on the card (GET METADATA of every key slot, sent by
+// opensc-tool); the card then takes as many keys as it has slots.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "KilledWrite.h"
+#include "OtherProgram.h"
+
+namespace {
+
+using namespace pivtest;
+
+// The PIV card's 24 key references: authentication, signature, key
+// management, card authentication and the 20 retired key slots.
+std::vector<int> KeySlots()
+{
+    std::vector<int> slots = {0x9A, 0x9C, 0x9D, 0x9E};
+    for (int ref = 0x82; ref <= 0x95; ++ref) slots.push_back(ref);
+    return slots;
+}
+
+// A certificate for the P-256 public key of an EC_POINT (DER OCTET STRING),
+// issued by a throwaway key; its subject (DER) in *subject.
+std::string CertificateFor(const std::string& ecPoint, const std::string& name, std::string* subject)
+{
+    static const unsigned char kSpkiHead[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
+                                              0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01,
+                                              0x07, 0x03, 0x42, 0x00};
+    if (ecPoint.size() != 67) return "";
+    const std::string spki = std::string(reinterpret_cast<const char*>(kSpkiHead), sizeof kSpkiHead) + ecPoint.substr(2);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
+    EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, long(spki.size()));
+    EVP_PKEY* issuer = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    std::string der;
+    if (pub && issuer && cert) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+        X509_NAME* n = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+        X509_set_issuer_name(cert, n);
+        X509_set_pubkey(cert, pub);
+        unsigned char* out = nullptr;
+        int len = 0;
+        if (X509_sign(cert, issuer, EVP_sha256()) > 0 && (len = i2d_X509(cert, &out)) > 0)
+            der.assign(reinterpret_cast<char*>(out), size_t(len));
+        OPENSSL_free(out);
+        out = nullptr;
+        if ((len = i2d_X509_NAME(n, &out)) > 0) subject->assign(reinterpret_cast<char*>(out), size_t(len));
+        OPENSSL_free(out);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(issuer);
+    EVP_PKEY_free(pub);
+    return der;
+}
+
+// One key on the card before each write, kept through it.
+void KeptKey(ModuleSession& m)
+{
+    ASSERT_EQ(GenerateEcPair(m, "kept", "\x01"), CKR_OK);
+}
+
+// The key a destroy or a certificate write names, beside the kept one.
+void KeptAndNamedKeys(ModuleSession& m)
+{
+    KeptKey(m);
+    ASSERT_EQ(GenerateEcPair(m, "named", "\x02"), CKR_OK);
+}
+
+// The row of the table being cut.
+size_t gRow = 0;
+
+struct KilledWriteCase {
+    const char* name;
+    Steps setUp;
+    Write write;
+};
+
+const KilledWriteCase kCases[] = {
+    // Each cut generation under a label of its own: whatever one leaves stays
+    // through the later rows, and the fill at the end counts it.
+    {"Generation", KeptKey,
+     [](ModuleSession& m) {
+         return std::function<CK_RV()>([&m] { return GenerateEcPair(m, "cut " + std::to_string(gRow), "\x02"); });
+     }},
+    {"KeyDestroy", KeptAndNamedKeys,
+     [](ModuleSession& m) {
+         const CK_OBJECT_HANDLE key = m.ByLabel(CKO_PRIVATE_KEY, "named");
+         if (!key) return std::function<CK_RV()>();
+         return std::function<CK_RV()>([&m, key] { return m->C_DestroyObject(m.Session(), key); });
+     }},
+    {"PublicKeyDestroy", KeptAndNamedKeys,
+     [](ModuleSession& m) {
+         const CK_OBJECT_HANDLE key = m.ByLabel(CKO_PUBLIC_KEY, "named");
+         if (!key) return std::function<CK_RV()>();
+         return std::function<CK_RV()>([&m, key] { return m->C_DestroyObject(m.Session(), key); });
+     }},
+    {"DataCreate", KeptKey,
+     [](ModuleSession& m) {
+         return std::function<CK_RV()>([&m] { return CreateData(m, "notes", std::string(600, 'n')); });
+     }},
+    {"CertificateWrite", KeptAndNamedKeys,
+     [](ModuleSession& m) {
+         const CK_OBJECT_HANDLE pub = m.ByLabel(CKO_PUBLIC_KEY, "named");
+         auto subject = std::make_shared<std::string>();
+         const std::string cert = pub ? CertificateFor(m.Attr(pub, CKA_EC_POINT), "named", subject.get()) : "";
+         if (cert.empty()) return std::function<CK_RV()>();
+         return std::function<CK_RV()>(
+             [&m, cert, subject] { return CreateCertificate(m, "named", "\x02", cert, *subject); });
+     }},
+};
+
+void PrintTo(const KilledWriteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KilledWritePiv : public ::testing::TestWithParam<KilledWriteCase>, protected PeerKey {
+protected:
+    static void SetUpTestSuite() { Start(false); }
+    static void TearDownTestSuite() { Stop(); }
+    void SetUp() override { ASSERT_NE(key_, nullptr); }
+
+    static KillTarget Card() { return KillTarget{key_, "key-ccid", serial_, pin_}; }
+
+    // The key slots that hold a key, by GET METADATA from another program.
+    static std::vector<int> SlotsWithKeys()
+    {
+        std::string apdus = " -s 00:A4:04:00:09:A0:00:00:03:08:00:00:10:00";
+        for (int ref : KeySlots()) {
+            char apdu[32];
+            snprintf(apdu, sizeof apdu, " -s 00:F7:00:%02X:00", ref);
+            apdus += apdu;
+        }
+        const std::string number = OpenscReaderNumber(key_->keyReader());
+        const ToolRun run = RunTool("opensc-tool -r " + number + apdus);
+        std::vector<int> held;
+        size_t at = run.out.find("Received (SW1=0x");  // the SELECT's answer
+        EXPECT_NE(at, std::string::npos) << run.out;
+        for (int ref : KeySlots()) {
+            at = run.out.find("Received (SW1=0x", at + 1);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "no answer to GET METADATA of " << std::hex << ref << ":\n" << run.out;
+                break;
+            }
+            const std::string ok = "Received (SW1=0x90, SW2=0x00)";
+            if (run.out.compare(at, ok.size(), ok) == 0) held.push_back(ref);
+        }
+        return held;
+    }
+
+    // What a fresh process finds after the cut: its listing holds, a write of
+    // its own keeps everything listed as it was, and destroying everything
+    // listed leaves no key on the card.
+    static void CheckAfterKill()
+    {
+        InProcess(Card(), [](ModuleSession& m) {
+            ExpectListingHolds(m);
+            const std::multiset<std::string> before = Listing(m);
+            ASSERT_EQ(GenerateEcPair(m, "later", "\x03"), CKR_OK);
+            ExpectListingHolds(m);
+            const std::multiset<std::string> after = Listing(m);
+            for (const std::string& listed : before)
+                EXPECT_EQ(after.count(listed), before.count(listed)) << "a later write changed or dropped " << listed;
+            ExpectDestroyEverything(m);
+        });
+        EXPECT_EQ(SlotsWithKeys(), std::vector<int>()) << "keys stay on the card after destroying everything listed";
+    }
+};
+
+TEST_P(KilledWritePiv, EveryCutLeavesWhatTheListingShows)
+{
+    const KilledWriteCase& c = GetParam();
+    const size_t steps = CommandsOf(Card(), c.setUp, c.write);
+    ASSERT_GT(steps, 0u) << "the write failed on its own";
+    ASSERT_FALSE(SlotsWithKeys().empty()) << "GET METADATA finds no key of the whole write";
+    InProcess(Card(), ExpectDestroyEverything);
+    ASSERT_EQ(SlotsWithKeys(), std::vector<int>());
+    for (size_t n = 0; n < steps; ++n) {
+        gRow = n;
+        SCOPED_TRACE(std::string(c.name) + " killed before its command " + std::to_string(n) + " of " +
+                     std::to_string(steps));
+        InProcess(Card(), c.setUp);
+        EXPECT_TRUE(KillAtCommand(Card(), n, c.write));
+        CheckAfterKill();
+    }
+    InProcess(Card(), [](ModuleSession& m) {
+        EXPECT_EQ(FillWithKeys(m, KeySlots().size()), KeySlots().size()) << "the card takes fewer keys than it has slots";
+        ExpectDestroyEverything(m);
+    });
+    EXPECT_EQ(SlotsWithKeys(), std::vector<int>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, KilledWritePiv, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<KilledWriteCase>& info) { return info.param.name; });
+
+}  // namespace
