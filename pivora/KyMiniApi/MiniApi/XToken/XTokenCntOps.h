@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KyLog.h"
+#include "KyWipedBytes.h"
 #include "MiniResult.h"
 #include "XToken.h"
 #include "XTokenObj.h"
@@ -60,7 +61,7 @@ public:
     static KyResult EnumObjectFiles(CxToken& t, uint16_t app, std::vector<char>* names);
     // An object file's content; KY_ERR_FILE_NOT_FOUND when the file is
     // missing or its write never ended (xcos::HeadWritten).
-    static KyResult ReadObjectFile(CxToken& t, uint16_t app, const char* name, std::vector<uint8_t>* content);
+    static KyResult ReadObjectFile(CxToken& t, uint16_t app, const char* name, KyWipedBytes* content);
     // Deletes the object file on the card (result ignored) and creates it anew.
     static KyResult CreateObjectFile(CxToken& t, uint16_t app, uint32_t id, uint32_t len);
 

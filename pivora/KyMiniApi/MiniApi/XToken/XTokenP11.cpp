@@ -34,7 +34,7 @@ KyResult CxTokenCnt::EnumObjectFiles(CxToken& t, uint16_t app, std::vector<char>
     return r;
 }
 
-KyResult CxTokenCnt::ReadObjectFile(CxToken& t, uint16_t app, const char* name, std::vector<uint8_t>* content)
+KyResult CxTokenCnt::ReadObjectFile(CxToken& t, uint16_t app, const char* name, KyWipedBytes* content)
 {
     uint32_t size = 0;
     KyResult r = t.cache.ReadFile(app, XOBJ_DIR, name, nullptr, &size);
@@ -97,7 +97,7 @@ KyResult CxToken::Pkcs11ListNonCntObject(bool bEnumPrivate, uint32_t* pu4ObjectI
         for (uint32_t i = 0; i < n; ++i) {
             char name[XOBJ_NAME_SIZE];
             IdFileName(ids[i], name);
-            std::vector<uint8_t> content;
+            KyWipedBytes content;  // an object file may hold a secret key
             if (CxTokenCnt::ReadObjectFile(*this, app, name, &content) == KY_ERR_FILE_NOT_FOUND) {
                 KY_LOG(KY_LOG_TRACE, "object file %s was never written whole: deleted", name);
                 cache.DeleteFile(app, XOBJ_DIR, name);
@@ -135,7 +135,7 @@ KyResult CxToken::Pkcs11CheckCntObject(uint8_t u1CntIndex, uint32_t u4KeySpec, u
         // keeps from being read counts by its size.
         char name[XOBJ_NAME_SIZE];
         XObjFileName(u1ObjectType, u1CntIndex, u4KeySpec, name);
-        std::vector<uint8_t> content;
+        KyWipedBytes content;
         r = CxTokenCnt::ReadObjectFile(*this, app, name, &content);
         uint32_t size = uint32_t(content.size());
         if (XStatus(r) == 0x6982) r = cache.ReadFile(app, XOBJ_DIR, name, nullptr, &size);
