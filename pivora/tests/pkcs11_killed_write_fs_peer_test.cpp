@@ -7,9 +7,6 @@
 // its own write, and destroying everything it lists leaves no key and no
 // object file on the card (the applet's own account of its containers and
 // files); the card then takes as many keys as it did fresh.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <sstream>
 
 #include "KilledWrite.h"
@@ -18,63 +15,6 @@
 namespace {
 
 using namespace pivtest;
-
-// A certificate for the P-256 public key of an EC_POINT (DER OCTET STRING),
-// issued by a throwaway key; its subject (DER) in *subject.
-std::string CertificateFor(const std::string& ecPoint, const std::string& name, std::string* subject)
-{
-    static const unsigned char kSpkiHead[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
-                                              0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01,
-                                              0x07, 0x03, 0x42, 0x00};
-    if (ecPoint.size() != 67) return "";
-    const std::string spki = std::string(reinterpret_cast<const char*>(kSpkiHead), sizeof kSpkiHead) + ecPoint.substr(2);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
-    EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, long(spki.size()));
-    EVP_PKEY* issuer = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    std::string der;
-    if (pub && issuer && cert) {
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-        X509_NAME* n = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-        X509_set_issuer_name(cert, n);
-        X509_set_pubkey(cert, pub);
-        unsigned char* out = nullptr;
-        int len = 0;
-        if (X509_sign(cert, issuer, EVP_sha256()) > 0 && (len = i2d_X509(cert, &out)) > 0)
-            der.assign(reinterpret_cast<char*>(out), size_t(len));
-        OPENSSL_free(out);
-        out = nullptr;
-        if ((len = i2d_X509_NAME(n, &out)) > 0) subject->assign(reinterpret_cast<char*>(out), size_t(len));
-        OPENSSL_free(out);
-    }
-    X509_free(cert);
-    EVP_PKEY_free(issuer);
-    EVP_PKEY_free(pub);
-    return der;
-}
-
-// One key on the card before each write, kept through it.
-void KeptKey(ModuleSession& m)
-{
-    ASSERT_EQ(GenerateEcPair(m, "kept", "\x01"), CKR_OK);
-}
-
-// The key a destroy or a certificate write names, beside the kept one.
-void KeptAndNamedKeys(ModuleSession& m)
-{
-    KeptKey(m);
-    ASSERT_EQ(GenerateEcPair(m, "named", "\x02"), CKR_OK);
-}
-
-struct KilledWriteCase {
-    const char* name;
-    Steps setUp;
-    Write write;
-};
 
 const KilledWriteCase kCases[] = {
     {"Generation", KeptKey,
@@ -104,11 +44,6 @@ const KilledWriteCase kCases[] = {
              [&m, cert, subject] { return CreateCertificate(m, "named", "\x02", cert, *subject); });
      }},
 };
-
-void PrintTo(const KilledWriteCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 // Every listed object carries a label one of the writes gave it.
 void ExpectOnlyGivenLabels(const ModuleSession& m)
