@@ -28,20 +28,9 @@ namespace {
 using namespace pivtest;
 using Bytes = std::vector<uint8_t>;
 
-CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
 CK_OBJECT_CLASS kPublicClass = CKO_PUBLIC_KEY, kPrivateClass = CKO_PRIVATE_KEY, kSecretClass = CKO_SECRET_KEY;
 CK_KEY_TYPE kRsa = CKK_RSA, kEc = CKK_EC, kAes = CKK_AES;
 CK_BYTE kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-
-CK_ATTRIBUTE Bool(CK_ATTRIBUTE_TYPE type, bool value)
-{
-    return {type, value ? &kTrue : &kFalse, 1};
-}
-
-CK_ATTRIBUTE Text(CK_ATTRIBUTE_TYPE type, const std::string& text)
-{
-    return {type, const_cast<char*>(text.data()), text.size()};
-}
 
 CK_ATTRIBUTE Data(CK_ATTRIBUTE_TYPE type, const Bytes& value)
 {

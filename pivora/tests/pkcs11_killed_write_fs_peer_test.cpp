@@ -35,14 +35,7 @@ const KilledWriteCase kCases[] = {
          return std::function<CK_RV()>([&m] { return CreateData(m, "notes", std::string(3000, 'n')); });
      }},
     {"CertificateWrite", KeptAndNamedKeys,
-     [](ModuleSession& m) {
-         const CK_OBJECT_HANDLE pub = m.ByLabel(CKO_PUBLIC_KEY, "named");
-         auto subject = std::make_shared<std::string>();
-         const std::string cert = pub ? CertificateFor(m.Attr(pub, CKA_EC_POINT), "named", subject.get()) : "";
-         if (cert.empty()) return std::function<CK_RV()>();
-         return std::function<CK_RV()>(
-             [&m, cert, subject] { return CreateCertificate(m, "named", "\x02", cert, *subject); });
-     }},
+     CertificateOfNamedKey},
 };
 
 // Every listed object carries a label one of the writes gave it.

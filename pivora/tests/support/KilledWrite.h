@@ -35,6 +35,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -417,6 +418,16 @@ inline void KeptAndNamedKeys(ModuleSession& m)
 {
     KeptKey(m);
     ASSERT_EQ(GenerateEcPair(m, "named", "\x02"), CKR_OK);
+}
+
+// The write of a certificate for the key labelled "named", beside it.
+inline std::function<CK_RV()> CertificateOfNamedKey(ModuleSession& m)
+{
+    const CK_OBJECT_HANDLE pub = m.ByLabel(CKO_PUBLIC_KEY, "named");
+    auto subject = std::make_shared<std::string>();
+    const std::string cert = pub ? CertificateFor(m.Attr(pub, CKA_EC_POINT), "named", subject.get()) : "";
+    if (cert.empty()) return std::function<CK_RV()>();
+    return std::function<CK_RV()>([&m, cert, subject] { return CreateCertificate(m, "named", "\x02", cert, *subject); });
 }
 
 // A row of a killed-write table: what the card holds first, and the write.

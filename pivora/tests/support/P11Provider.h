@@ -13,6 +13,18 @@
 
 namespace pivtest {
 
+// Template entries: a CK_BBOOL, and a text the caller keeps alive.
+inline CK_ATTRIBUTE Bool(CK_ATTRIBUTE_TYPE type, bool value)
+{
+    static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    return {type, value ? &yes : &no, 1};
+}
+
+inline CK_ATTRIBUTE Text(CK_ATTRIBUTE_TYPE type, const std::string& text)
+{
+    return {type, const_cast<char*>(text.data()), text.size()};
+}
+
 // The module loaded and initialised here, on the slot of one token.
 class Provider {
 public:
