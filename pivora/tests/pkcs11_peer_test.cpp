@@ -18,29 +18,6 @@ namespace {
 
 using namespace pivtest;
 
-// Runs a test's own calls into the module in a child of the test process,
-// which ends with _exit: the leak check of a sanitizer build, run when a
-// process that loaded the module ends, crashes on thread-local storage of a
-// library the module brought in, whatever the test found. The child's
-// failures are printed as they happen and fail the test here.
-template <typename Body>
-void InChild(Body body)
-{
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        body();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the calls in the child failed (above)";
-}
-
 // The module loaded into this process, initialised, for calls a tool does
 // not make in the order a test needs.
 class LoadedModule {
@@ -276,7 +253,7 @@ TEST_F(Pkcs11CardPeers, ASessionEndsWithItsCardAndTheReturnedCardServesANewOne)
     const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
                                                           " --keypairgen --key-type EC:prime256v1 --label removal-key"));
     ASSERT_EQ(made.status, 0) << made.out;
-    InChild([&] {
+    CallsInChild([&] {
         LoadedModule m;
         ASSERT_TRUE(m);
         const CK_SLOT_ID slot = m.SlotOf(serial_);
@@ -392,7 +369,7 @@ TEST_F(Pkcs11CardPeers, ASessionSurvivesAnotherAppletAndAResetByAnotherProgram)
     const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
                                                           " --keypairgen --key-type EC:prime256v1 --label reset-key"));
     ASSERT_EQ(made.status, 0) << made.out;
-    InChild([&] {
+    CallsInChild([&] {
         LoadedModule m;
         ASSERT_TRUE(m);
         const CK_SLOT_ID slot = m.SlotOf(serial_);
@@ -462,7 +439,7 @@ TEST_F(Pkcs11CardPeers, TheContextPinGoesToThePivAppletAfterAnotherProgramSelect
         snprintf(b, sizeof b, "%02X", c);
         pinHex += b;
     }
-    InChild([&] {
+    CallsInChild([&] {
         LoadedModule m;
         ASSERT_TRUE(m);
         const CK_SLOT_ID slot = m.SlotOf(serial_);
@@ -517,7 +494,7 @@ TEST_F(Pkcs11CardPeers, TheContextPinGoesToThePivAppletAfterAnotherProgramSelect
 // tries whatever the answer.
 TEST_F(Pkcs11CardPeers, AnotherAppletsAnswersAreNeverAWrongPin)
 {
-    InChild([&] {
+    CallsInChild([&] {
         LoadedModule m;
         ASSERT_TRUE(m);
         const CK_SLOT_ID slot = m.SlotOf(serial_);
@@ -553,7 +530,7 @@ TEST_F(Pkcs11CardPeers, EveryRefusalIsAStandardCode)
     const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
                                                           " --keypairgen --key-type rsa:2048 --label codes-rsa"));
     ASSERT_EQ(made.status, 0) << made.out;
-    InChild([&] {
+    CallsInChild([&] {
         LoadedModule m;
         ASSERT_TRUE(m);
         const CK_SLOT_ID slot = m.SlotOf(serial_);
@@ -672,7 +649,7 @@ TEST_F(Pkcs11CardPeers, AnAppInterfaceEcKeyAnswersEveryPrivateKeyAttributeTruthf
         m->C_FindObjectsFinal(h);
         return out;
     };
-    InChild([&] {
+    CallsInChild([&] {
         std::set<CK_OBJECT_HANDLE> before;
         {
             LoadedModule m;
@@ -755,7 +732,7 @@ TEST_F(Pkcs11CardPeers, AForkedChildWorksAloneAndLeavesTheParentAsItWas)
     const ToolRun made = RunTool(Pkcs11Tool(pivSlot_, "--login --pin " + pin_ +
                                                           " --keypairgen --key-type EC:prime256v1 --label fork-key"));
     ASSERT_EQ(made.status, 0) << made.out;
-    InChild([&] {
+    CallsInChild([&] {
         LoadedModule m;
         ASSERT_TRUE(m);
         const CK_SLOT_ID slot = m.SlotOf(serial_);

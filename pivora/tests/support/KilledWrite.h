@@ -183,21 +183,11 @@ inline CK_RV CreateCertificate(const ModuleSession& m, const std::string& label,
 // Runs steps in a fresh process with the module; their failures fail the test here.
 inline void InProcess(const KillTarget& card, const Steps& steps)
 {
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    CallsInChild([&] {
         ModuleSession m(card);
         if (!m.Ready()) ADD_FAILURE() << "the module did not open a logged-in session on " << card.serial;
         else steps(m);
-        fflush(stdout);
-        fflush(stderr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the calls in the child failed (above)";
+    });
 }
 
 namespace killed {

@@ -278,4 +278,27 @@ protected:
     }
 };
 
+// Runs a test's own calls into the module in a child of the test process,
+// which ends with _exit: the leak check of a sanitizer build, run when a
+// process that loaded the module ends, crashes on thread-local storage of a
+// library the module brought in, whatever the test found. The child's
+// failures are printed as they happen and fail the test here.
+template <typename Body>
+inline void CallsInChild(Body body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the calls in the child failed (above)";
+}
+
 }  // namespace pivtest
