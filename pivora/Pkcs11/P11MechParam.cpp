@@ -1,10 +1,11 @@
 // The lengths a caller states in a mechanism, checked against what the
 // mechanism takes before anything reads the bytes they cover, the log
-// included: the parameter's length, and of the ECDH parameter the public
-// data's.
+// included: the parameter's length, of the ECDH parameter the public
+// data's, and of the OAEP parameter the label's.
 #include <string.h>
 
 #include "KyEcc.h"
+#include "P11Cipher.h"
 #include "P11KeyMgmt.h"
 #include "P11Mech.h"
 
@@ -33,6 +34,11 @@ const ParamRoom kParamRooms[] = {
     {CKM_DES3_CBC_PAD, 8},
     {CKM_AES_CBC, 16},
     {CKM_AES_CBC_PAD, 16},
+    {kCkmVendor16Cbc, 16},
+    {kCkmVendor16CbcPad, 16},
+    {kCkmVendor16CbcAlt, 16},
+    {kCkmVendor32Cbc, 16},
+    {kCkmVendor32CbcPad, 16},
     {CKM_SHA_1_HMAC_GENERAL, sizeof(CK_ULONG)},
     {CKM_SHA256_HMAC_GENERAL, sizeof(CK_ULONG)},
     {CKM_SHA384_HMAC_GENERAL, sizeof(CK_ULONG)},
@@ -61,6 +67,9 @@ size_t PeerPointMax()
     return point + asn1HeaderLength(point);
 }
 
+// The largest RSA modulus the provider handles, in bytes.
+constexpr CK_ULONG kOaepLabelMax = 512;
+
 bool IsEcdh(CK_MECHANISM_TYPE type)
 {
     return type == CKM_ECDH1_DERIVE || type == CKM_ECDH1_COFACTOR_DERIVE;
@@ -72,10 +81,18 @@ bool mechParamFits(const CK_MECHANISM& m)
 {
     if (!m.pParameter) return true;  // nothing to read
     if (m.ulParameterLen > ParamMax(m.mechanism)) return false;
-    if (!IsEcdh(m.mechanism) || m.ulParameterLen != sizeof(CK_ECDH1_DERIVE_PARAMS)) return true;
-    CK_ECDH1_DERIVE_PARAMS p;
-    memcpy(&p, m.pParameter, sizeof p);
-    return !p.pPublicData || p.ulPublicDataLen <= PeerPointMax();
+    if (IsEcdh(m.mechanism) && m.ulParameterLen == sizeof(CK_ECDH1_DERIVE_PARAMS)) {
+        CK_ECDH1_DERIVE_PARAMS p;
+        memcpy(&p, m.pParameter, sizeof p);
+        return !p.pPublicData || p.ulPublicDataLen <= PeerPointMax();
+    }
+    if (m.mechanism == CKM_RSA_PKCS_OAEP && m.ulParameterLen == sizeof(CK_RSA_PKCS_OAEP_PARAMS)) {
+        // A label can never be longer than the largest modulus it is padded into.
+        CK_RSA_PKCS_OAEP_PARAMS p;
+        memcpy(&p, m.pParameter, sizeof p);
+        return !p.pSourceData || p.ulSourceDataLen <= kOaepLabelMax;
+    }
+    return true;
 }
 
 }  // namespace p11

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -62,6 +63,11 @@ const std::map<std::pair<CK_OBJECT_CLASS, CK_KEY_TYPE>, std::vector<CK_ATTRIBUTE
     {{CKO_PRIVATE_KEY, CKK_EC}, {CKA_EC_PARAMS, CKA_VALUE}},
     {{CKO_SECRET_KEY, CKK_AES}, {CKA_VALUE_LEN}},
 };
+
+// The values a private or secret key may keep to itself.
+const std::set<CK_ATTRIBUTE_TYPE> kPrivateValues = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                                    CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT,
+                                                    CKA_VALUE};
 
 Bytes BigNumber(const EVP_PKEY* key, const char* name)
 {
@@ -218,6 +224,9 @@ TEST_P(AnswersPeers, EveryKeyAnswersEveryAttributeOfItsClass)
     for (CK_OBJECT_HANDLE o : m_->Find(h_, {})) {
         const CK_OBJECT_CLASS cls = m_->Ulong(h_, o, CKA_CLASS);
         if (!kOfClass.count(cls)) continue;
+        const Bytes made = m_->Attr(h_, o, CKA_LABEL);
+        if (std::find(labels_.begin(), labels_.end(), std::string(made.begin(), made.end())) == labels_.end())
+            continue;  // a key the card held before
         ++keys;
         const CK_KEY_TYPE type = m_->Ulong(h_, o, CKA_KEY_TYPE);
         std::vector<CK_ATTRIBUTE_TYPE> all(std::begin(kEveryKey), std::end(kEveryKey));
@@ -228,12 +237,14 @@ TEST_P(AnswersPeers, EveryKeyAnswersEveryAttributeOfItsClass)
         for (CK_ATTRIBUTE_TYPE a : all) {
             CK_ATTRIBUTE q = {a, nullptr, 0};
             const CK_RV rv = m_->f->C_GetAttributeValue(h_, o, &q, 1);
-            EXPECT_TRUE(rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE)
+            // Only a private value may be withheld as sensitive.
+            const bool privateValue = cls != CKO_PUBLIC_KEY && kPrivateValues.count(a);
+            EXPECT_TRUE(rv == CKR_OK || (privateValue && rv == CKR_ATTRIBUTE_SENSITIVE))
                 << std::string(label.begin(), label.end()) << " class " << cls << std::hex << ": attribute 0x" << a
                 << " answers 0x" << rv;
         }
     }
-    EXPECT_GE(keys, Piv() ? 11u : 9u) << "every key made is listed";
+    EXPECT_EQ(keys, Piv() ? 11u : 9u) << "every key made is listed, once";
 
     const ToolRun listed = RunTool(Tool("--login --pin " + Pin() + " -O"));
     ASSERT_EQ(listed.status, 0) << listed.out;

@@ -575,6 +575,13 @@ TEST_F(P11KeyMgmt, LyingLengthsAreRefusedBeforeAnythingReadsThem)
     const CK_ULONG kLie = 0xFFFFFFFF;
     CK_ECDH1_DERIVE_PARAMS ecdh = {CKD_NULL, 0, nullptr, kLie, const_cast<uint8_t*>(point.data())};
     Attrs secret = SecretTemplate(CKK_GENERIC_SECRET);
+    const Bytes label = Hex("E1E2E3E4E5E6E7E8");
+    CK_RSA_PKCS_OAEP_PARAMS oaep = {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, const_cast<uint8_t*>(label.data()),
+                                    kLie};
+    Attrs rsaPublic;
+    rsaPublic.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, false)
+        .Bool(CKA_ENCRYPT, true).Add(CKA_MODULUS, Bytes(128, 0xC5)).Add(CKA_PUBLIC_EXPONENT, Hex("010001"));
+    const CK_OBJECT_HANDLE rsa = Create(rsaPublic);
     const struct {
         const char* name;
         const Bytes& claimed;
@@ -596,6 +603,11 @@ TEST_F(P11KeyMgmt, LyingLengthsAreRefusedBeforeAnythingReadsThem)
              CK_MECHANISM m = {CKM_SHA256, const_cast<uint8_t*>(digestParam.data()), kLie};
              return C_DigestInit(h_, &m);
          }},
+        {"OAEP label", label,
+         [&] {
+             CK_MECHANISM m = {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
+             return C_EncryptInit(h_, &m, rsa);
+         }},
     };
     ringHex();
     for (const auto& c : cases) {
@@ -608,6 +620,31 @@ TEST_F(P11KeyMgmt, LyingLengthsAreRefusedBeforeAnythingReadsThem)
         EXPECT_EQ(text.find(claimed), std::string::npos) << "the claimed bytes were read into the log";
     }
     reader.Close();
+}
+
+// Every CBC mechanism takes the IV of its block, and only that.
+TEST_F(P11KeyMgmt, EachCbcMechanismTakesItsIv)
+{
+    const struct {
+        CK_MECHANISM_TYPE mechanism;
+        CK_ULONG keyType;
+        size_t keyLen, ivLen;
+    } rows[] = {
+        {CKM_DES3_CBC, CKK_DES3, 24, 8},          {CKM_DES3_CBC_PAD, CKK_DES3, 24, 8},
+        {CKM_AES_CBC, CKK_AES, 16, 16},           {CKM_AES_CBC_PAD, CKK_AES, 16, 16},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.mechanism);
+        const CK_OBJECT_HANDLE key = SecretKey(r.keyType, Bytes(r.keyLen, 0x3C));
+        Bytes iv(r.ivLen + 1, 0x5A);
+        CK_MECHANISM longer = {r.mechanism, iv.data(), iv.size()};
+        EXPECT_EQ(C_EncryptInit(h_, &longer, key), CKR_MECHANISM_PARAM_INVALID);
+        CK_MECHANISM m = {r.mechanism, iv.data(), r.ivLen};
+        ASSERT_EQ(C_EncryptInit(h_, &m, key), CKR_OK);
+        Bytes out(64);
+        CK_ULONG outLen = out.size();
+        EXPECT_EQ(C_Encrypt(h_, iv.data(), 16, out.data(), &outLen), CKR_OK);
+    }
 }
 
 // The ECDH parameter is a structure of pointers: the log ring shows the

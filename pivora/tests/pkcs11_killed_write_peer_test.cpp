@@ -13,9 +13,6 @@ namespace {
 
 using namespace pivtest;
 
-// The row of the table being cut.
-size_t gRow = 0;
-
 // The PIV card's 24 key references: authentication, signature, key
 // management, card authentication and the 20 retired key slots.
 std::vector<int> KeySlots()
@@ -26,12 +23,8 @@ std::vector<int> KeySlots()
 }
 
 const KilledWriteCase kCases[] = {
-    // Each cut generation under a label of its own: whatever one leaves stays
-    // through the later rows, and the fill at the end counts it.
     {"Generation", KeptKey,
-     [](ModuleSession& m) {
-         return std::function<CK_RV()>([&m] { return GenerateEcPair(m, "cut " + std::to_string(gRow), "\x02"); });
-     }},
+     [](ModuleSession& m) { return std::function<CK_RV()>([&m] { return GenerateEcPair(m, "named", "\x02"); }); }},
     {"KeyDestroy", KeptAndNamedKeys,
      [](ModuleSession& m) {
          const CK_OBJECT_HANDLE key = m.ByLabel(CKO_PRIVATE_KEY, "named");
@@ -114,7 +107,6 @@ TEST_P(KilledWritePiv, EveryCutLeavesWhatTheListingShows)
     InProcess(Card(), ExpectDestroyEverything);
     ASSERT_EQ(SlotsWithKeys(), std::vector<int>());
     for (size_t n = 0; n < steps; ++n) {
-        gRow = n;
         SCOPED_TRACE(std::string(c.name) + " killed before its command " + std::to_string(n) + " of " +
                      std::to_string(steps));
         InProcess(Card(), c.setUp);
