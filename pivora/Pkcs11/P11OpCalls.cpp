@@ -3,8 +3,6 @@
 // arguments, takes the session lock and runs one initialisation or step of
 // the operation frame. Data, ciphertexts and plaintexts are logged as lengths.
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "P11Mech.h"
 
@@ -14,7 +12,7 @@ using namespace ViZevuDorera::p11;
 namespace {
 
 constexpr int kSignInitRetries = 20;
-constexpr auto kSignInitPause = std::chrono::milliseconds(50);
+constexpr uint32_t kSignInitPauseMs = 50;
 
 CK_RV ArgumentsBad()
 {
@@ -256,7 +254,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
         for (int attempt = 0;; ++attempt) {
             CK_RV rv = RunInit(hSession, kOpSign, pMechanism, hKey);
             if (rv != CKR_OPERATION_ACTIVE || attempt == kSignInitRetries) return rv;
-            std::this_thread::sleep_for(kSignInitPause);
+            KyOsSleep(kSignInitPauseMs);  // puts the call's held records into the ring first
         }
     });
 }

@@ -12,6 +12,7 @@
 #include "KyCommon.h"
 #include "KyDerKey.h"
 #include "KyDerTlv.h"
+#include "KyWipedBytes.h"
 #include "MiniResult.h"
 
 namespace ViZevuDorera {
@@ -40,7 +41,7 @@ bool ReadTlv(const uint8_t* p, uint32_t n, Tlv* out)
     return true;
 }
 
-void PutHeader(std::vector<uint8_t>& out, uint8_t tag, uint32_t len)
+void PutHeader(KyWipedBytes& out, uint8_t tag, uint32_t len)
 {
     out.push_back(tag);
     if (len < 0x80) {
@@ -66,18 +67,15 @@ KyResult DecodeEcWithCurve(const Tlv& seq, const Tlv& curveOid, KyKeyBlob* key)
     if (!ReadTlv(p + version.size, n - version.size, &priv) || priv.tag != kTagOctetString)
         return KY_FAIL(KY_ERR_BAD_DATA);
     const uint32_t head = version.size + priv.size;
-    std::vector<uint8_t> content(p, p + head);
+    KyWipedBytes content(p, p + head);  // private key bytes
     PutHeader(content, kTagCurve, curveOid.size);
     content.insert(content.end(), curveOid.value - (curveOid.size - curveOid.valueLen),
                    curveOid.value + curveOid.valueLen);
     content.insert(content.end(), p + head, p + n);
-    std::vector<uint8_t> der;
+    KyWipedBytes der;
     PutHeader(der, kTagSequence, uint32_t(content.size()));
     der.insert(der.end(), content.begin(), content.end());
-    KyResult r = KyDerDecodePrivateKey(der.data(), uint32_t(der.size()), key);
-    KySecureZero(content.data(), uint32_t(content.size()));
-    KySecureZero(der.data(), uint32_t(der.size()));
-    return r;
+    return KyDerDecodePrivateKey(der.data(), uint32_t(der.size()), key);
 }
 
 // The key inside a PKCS#8 PrivateKeyInfo, p at its AlgorithmIdentifier.

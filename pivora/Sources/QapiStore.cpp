@@ -127,7 +127,7 @@ KyResult RegisterCert(const BlkCntCertInfoTag& info)
     r = KyCertParse(info.m_u1Cert, info.m_u4CertLen, nullptr, 0, &parsed);
     if (r != KY_OK) {
         KY_LOG(KY_LOG_FAILED, "Invalid Cert u4Result = %08x", unsigned(r));
-        KyLogHex(KY_LOG_FAILED, __FILE__, __LINE__, info.m_u1Cert, info.m_u4CertLen);
+        KyLogHexValue(KY_LOG_FAILED, __FILE__, __LINE__, info.m_u1Cert, info.m_u4CertLen);
         return KY_FAIL(KY_ERR_BAD_DATA);
     }
     r = store.Add(info.m_u1Cert, info.m_u4CertLen, prov);

@@ -22,7 +22,6 @@ namespace ViZevuDorera {
 namespace {
 
 const uint32_t kSpecs[] = {KY_KEYSPEC_SIGNATURE, KY_KEYSPEC_EXCHANGE};
-const uint32_t kCertRoom = 8192;
 
 }  // namespace
 
@@ -94,14 +93,17 @@ KyResult CPivToken::SettleKey_InLock(uint8_t index, uint32_t keySpec, ContainerR
     return KY_OK;
 }
 
-// A certificate object that holds one stays named; an empty one does not.
+// A certificate object that holds anything stays named; an empty one does not.
 KyResult CPivToken::SettleCert_InLock(uint8_t index, uint32_t keySpec, ContainerRecord& record)
 {
     KeyInfo& key = PivCntKey(record, keySpec);
     const uint32_t object = key.certObject ? key.certObject : CPivVFile::CertObjectOfKey(key.keyRef);
-    std::vector<uint8_t> cert(kCertRoom);
+    std::vector<uint8_t> cert(PIV_CERT_OBJECT_MAX);
     uint32_t len = uint32_t(cert.size());
     KyResult r = object ? m_cos.ReadCertObject(object, cert.data(), &len) : KY_OK;
+    // Bytes that do not read as a certificate still take the object: it stays
+    // named, so it is listed and can be destroyed.
+    if (r == KY_ERR_BAD_DATA) r = KY_OK, len = 1;
     if (r != KY_OK && r != KY_ERR_FILE_NOT_FOUND) return KY_FAIL(r);
     if (r != KY_OK || !object) len = 0;
     DeleteKeyObject(PIV_OBJECT_KIND_CERT, &key);
