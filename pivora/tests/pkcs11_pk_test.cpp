@@ -819,8 +819,8 @@ TEST_F(KeyPairs, TheEncryptBitsChooseTheKeySpecAndALeftOutOneFollowsTheOther)
 // Container keys without attribute files (made by another front end, or
 // left so by a write that ended early), read through the store: an RSA
 // public key wraps whatever its half, a private key unwraps as it decrypts
-// (the exchange half's), an EC key does neither; and each answers every
-// attribute of its class.
+// (the exchange half's), an EC key does neither; and each answers the
+// common key attributes it has no stored value for.
 TEST_F(KeyPairs, ContainerKeysWithoutAttributeFilesWrapAsTheirHalfAllows)
 {
     Attrs pub, priv;
