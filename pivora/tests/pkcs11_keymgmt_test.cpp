@@ -641,9 +641,9 @@ TEST_F(P11KeyMgmt, EachCbcMechanismTakesItsIv)
         EXPECT_EQ(C_EncryptInit(h_, &longer, key), CKR_MECHANISM_PARAM_INVALID);
         CK_MECHANISM m = {r.mechanism, iv.data(), r.ivLen};
         ASSERT_EQ(C_EncryptInit(h_, &m, key), CKR_OK);
-        Bytes out(64);
+        Bytes data(16, 0x77), out(64);
         CK_ULONG outLen = out.size();
-        EXPECT_EQ(C_Encrypt(h_, iv.data(), 16, out.data(), &outLen), CKR_OK);
+        EXPECT_EQ(C_Encrypt(h_, data.data(), data.size(), out.data(), &outLen), CKR_OK);
     }
 }
 
